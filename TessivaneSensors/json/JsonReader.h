@@ -1,0 +1,111 @@
+#pragma once
+
+// Strict typed reading of JSON messages. Every decoder of the program goes through these
+// helpers so that all messages follow one set of rules:
+//  - unknown keys are ignored;
+//  - a missing required key, null for a required key, a value of the wrong JSON type, a number
+//    that is not integral or does not fit an integer field, or an enumeration text outside its
+//    raw values fails the whole message with `JsonDecodeError`;
+//  - optional fields read a missing key and null alike as absent;
+//  - 64-bit integers are read exactly, never through a double;
+//  - the byte limit is checked before any parsing.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace TessivaneSensors {
+
+/// The one failure of strict decoding. Decoders that answer "absent" catch it at their edge.
+class JsonDecodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace Json {
+
+/// Parses `bytes` as one JSON document. Empty input, input longer than `maximumBytes`
+/// (tested before parsing), invalid UTF-8 and malformed JSON give absent.
+std::optional<nlohmann::json> parse(std::string_view bytes, std::size_t maximumBytes);
+
+/// The same, throwing `JsonDecodeError` instead of answering absent.
+nlohmann::json parseOrThrow(std::string_view bytes, std::size_t maximumBytes);
+
+/// Exact integer conversion of a JSON number: integer tokens are taken as they are, a number
+/// written with a fraction or exponent only when its value is integral and representable.
+/// Throws `JsonDecodeError` for any other value or when the value does not fit `T`.
+template <class T>
+T integer(const nlohmann::json& value, std::string_view what = "value");
+
+/// A finite JSON number as a double (integer tokens included).
+double number(const nlohmann::json& value, std::string_view what = "value");
+bool boolean(const nlohmann::json& value, std::string_view what = "value");
+std::string string(const nlohmann::json& value, std::string_view what = "value");
+
+/// Reads the fields of one JSON object strictly. Holds a reference: the document must outlive it.
+class ObjectReader {
+public:
+    /// Throws `JsonDecodeError` unless `value` is an object.
+    explicit ObjectReader(const nlohmann::json& value, std::string_view what = "object");
+
+    bool has(std::string_view key) const;  ///< present and not null
+
+    /// The raw value of a required key (present and not null).
+    const nlohmann::json& required(std::string_view key) const;
+    /// The raw value of an optional key; nullptr for missing or null.
+    const nlohmann::json* optional(std::string_view key) const;
+
+    std::string string(std::string_view key) const;
+    std::optional<std::string> optionalString(std::string_view key) const;
+    double number(std::string_view key) const;
+    std::optional<double> optionalNumber(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::optional<bool> optionalBoolean(std::string_view key) const;
+
+    template <class T>
+    T integer(std::string_view key) const {
+        return Json::integer<T>(required(key), key);
+    }
+    template <class T>
+    std::optional<T> optionalInteger(std::string_view key) const {
+        const nlohmann::json* v = optional(key);
+        if (!v) return std::nullopt;
+        return Json::integer<T>(*v, key);
+    }
+
+    ObjectReader object(std::string_view key) const;
+    const nlohmann::json& array(std::string_view key) const;  ///< required, must be an array
+
+    /// An enumeration read from its text raw value; `fromRaw` answers absent for unknown texts.
+    template <class E, class F>
+    E enumeration(std::string_view key, F&& fromRaw) const {
+        std::optional<E> e = fromRaw(string(key));
+        if (!e) throw JsonDecodeError("unknown value for " + std::string(key));
+        return *e;
+    }
+
+    const nlohmann::json& json() const { return value_; }
+
+private:
+    const nlohmann::json& value_;
+};
+
+/// Decodes every element of a JSON array with `element`, failing on the first bad one.
+/// `maximumCount` is checked before any element is decoded.
+template <class T>
+std::vector<T> array(const nlohmann::json& value, std::size_t maximumCount,
+                     const std::function<T(const nlohmann::json&)>& element,
+                     std::string_view what = "array");
+
+}  // namespace Json
+}  // namespace TessivaneSensors
+
+#include "TessivaneSensors/json/JsonReaderImpl.h"

@@ -1,0 +1,116 @@
+#include "TessivaneSensors/json/JsonWriter.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "TessivaneSensors/json/Unicode.h"
+
+namespace TessivaneSensors::Json {
+namespace {
+
+void appendInteger(std::string& out, auto value) {
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    (void)ec;
+    out.append(buffer, end);
+}
+
+// Iterative walk, so deeply nested documents cannot exhaust the stack.
+void encodeInto(std::string& out, const nlohmann::json& root) {
+    struct Frame {
+        const nlohmann::json* value;
+        nlohmann::json::const_iterator next;
+        bool first = true;
+    };
+    std::vector<Frame> stack;
+    auto emitScalar = [&out](const nlohmann::json& v) {
+        switch (v.type()) {
+            case nlohmann::json::value_t::null: out += "null"; break;
+            case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+            case nlohmann::json::value_t::number_integer: appendInteger(out, v.get<std::int64_t>()); break;
+            case nlohmann::json::value_t::number_unsigned: appendInteger(out, v.get<std::uint64_t>()); break;
+            case nlohmann::json::value_t::number_float: appendNumber(out, v.get<double>()); break;
+            case nlohmann::json::value_t::string: appendString(out, v.get_ref<const std::string&>()); break;
+            case nlohmann::json::value_t::binary: throw JsonEncodeError("binary values have no JSON form");
+            case nlohmann::json::value_t::discarded: throw JsonEncodeError("discarded value");
+            default: break;
+        }
+    };
+    auto open = [&](const nlohmann::json& v) {
+        if (v.is_object() || v.is_array()) {
+            out += v.is_object() ? '{' : '[';
+            stack.push_back(Frame{&v, v.cbegin()});
+        } else {
+            emitScalar(v);
+        }
+    };
+    open(root);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.value->cend()) {
+            out += top.value->is_object() ? '}' : ']';
+            stack.pop_back();
+            continue;
+        }
+        if (!top.first) out += ',';
+        top.first = false;
+        auto it = top.next++;
+        if (top.value->is_object()) {
+            appendString(out, it.key());
+            out += ':';
+        }
+        open(*it);  // may invalidate `top`
+    }
+}
+
+}  // namespace
+
+void appendNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) throw JsonEncodeError("non-finite number cannot be encoded");
+    if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0) {
+        appendInteger(out, static_cast<std::int64_t>(value));
+        return;
+    }
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    (void)ec;
+    out.append(buffer, end);
+}
+
+void appendString(std::string& out, std::string_view utf8) {
+    if (!Unicode::isValidUtf8(utf8)) throw JsonEncodeError("text is not valid UTF-8");
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    for (unsigned char c : utf8) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '/': out += "\\/"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xf];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+std::string encode(const nlohmann::json& value) {
+    std::string out;
+    encodeInto(out, value);
+    return out;
+}
+
+}  // namespace TessivaneSensors::Json

@@ -1,0 +1,113 @@
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "TessivaneSensors/json/JsonReader.h"
+#include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/json/Unicode.h"
+
+using namespace TessivaneSensors;
+using nlohmann::json;
+
+TEST(JsonParse, ChecksByteLimitBeforeParsing) {
+    EXPECT_FALSE(Json::parse("", 10));
+    EXPECT_TRUE(Json::parse("[1,2]", 5));
+    EXPECT_FALSE(Json::parse("[1,2]", 4));
+    EXPECT_FALSE(Json::parse("{\"a\":", 100));
+    EXPECT_FALSE(Json::parse("\"\xff\"", 100));  // invalid UTF-8
+}
+
+TEST(JsonInteger, ReadsExactlyAndChecksRange) {
+    struct Case { const char* text; bool okU64; bool okI64; bool okI32; };
+    const Case cases[] = {
+        {"18446744073709551615", true, false, false},
+        {"18446744073709551616", false, false, false},  // parses as a float 2^64
+        {"9223372036854775807", true, true, false},
+        {"-9223372036854775808", false, true, false},
+        {"-1", false, true, true},
+        {"2147483648", true, true, false},
+        {"3.0", true, true, true},
+        {"1e2", true, true, true},
+        {"1.5", false, false, false},
+        {"true", false, false, false},
+        {"\"1\"", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const json v = json::parse(c.text);
+        EXPECT_EQ(c.okU64, [&] { try { Json::integer<uint64_t>(v); return true; } catch (const JsonDecodeError&) { return false; } }());
+        EXPECT_EQ(c.okI64, [&] { try { Json::integer<int64_t>(v); return true; } catch (const JsonDecodeError&) { return false; } }());
+        EXPECT_EQ(c.okI32, [&] { try { Json::integer<int32_t>(v); return true; } catch (const JsonDecodeError&) { return false; } }());
+    }
+    EXPECT_EQ(Json::integer<uint64_t>(json::parse("18446744073709551615")), std::numeric_limits<uint64_t>::max());
+}
+
+TEST(JsonObjectReader, RequiredOptionalAndTypes) {
+    const json doc = json::parse(R"({"s":"x","n":null,"d":2.5,"b":true,"o":{"k":1},"a":[1],"extra":7})");
+    Json::ObjectReader r(doc);
+    EXPECT_EQ(r.string("s"), "x");
+    EXPECT_THROW(r.string("n"), JsonDecodeError);     // null for a required key
+    EXPECT_THROW(r.string("missing"), JsonDecodeError);
+    EXPECT_EQ(r.optionalString("n"), std::nullopt);     // null reads as absent
+    EXPECT_EQ(r.optionalString("missing"), std::nullopt);
+    EXPECT_THROW(r.optionalString("d"), JsonDecodeError);  // wrong type is not absent
+    EXPECT_DOUBLE_EQ(r.number("d"), 2.5);
+    EXPECT_TRUE(r.boolean("b"));
+    EXPECT_THROW(r.boolean("s"), JsonDecodeError);
+    EXPECT_EQ(r.object("o").integer<int>("k"), 1);
+    EXPECT_EQ(r.array("a").size(), 1u);
+    EXPECT_THROW(r.array("o"), JsonDecodeError);
+    EXPECT_THROW(Json::ObjectReader(json::parse("[]")), JsonDecodeError);
+    auto unit = [](const std::string& s) -> std::optional<int> { if (s == "rpm") return 1; return std::nullopt; };
+    const json e = json::parse(R"({"u":"rpm","v":"RPM"})");
+    Json::ObjectReader er(e);
+    EXPECT_EQ(er.enumeration<int>("u", unit), 1);
+    EXPECT_THROW(er.enumeration<int>("v", unit), JsonDecodeError);
+}
+
+TEST(JsonArray, ChecksCountBeforeElements) {
+    const json doc = json::parse("[1,2,3]");
+    std::function<int(const json&)> element = [](const json& v) { return Json::integer<int>(v); };
+    EXPECT_EQ(Json::array<int>(doc, 3, element).size(), 3u);
+    EXPECT_THROW(Json::array<int>(doc, 2, element), JsonDecodeError);
+    EXPECT_THROW(Json::array<int>(json::parse("[1,\"x\"]"), 5, element), JsonDecodeError);
+}
+
+TEST(JsonEncode, CompactSortedEscaped) {
+    const json doc = json::parse(R"({"b":[1,-2,18446744073709551615],"a":"x/y\"\\\n\u0001é","c":null,"d":true})");
+    EXPECT_EQ(Json::encode(doc),
+              "{\"a\":\"x\\/y\\\"\\\\\\n\\u0001é\",\"b\":[1,-2,18446744073709551615],\"c\":null,\"d\":true}");
+}
+
+TEST(JsonEncode, Numbers) {
+    struct Case { double value; const char* text; };
+    const Case cases[] = {{1.0, "1"}, {-0.5, "-0.5"}, {0.1, "0.1"}, {1e300, "1e+300"}, {123456.789, "123456.789"}};
+    for (const Case& c : cases) EXPECT_EQ(Json::encode(json(c.value)), c.text);
+    EXPECT_THROW(Json::encode(json(std::nan(""))), JsonEncodeError);
+    EXPECT_THROW(Json::encode(json::array({1, std::numeric_limits<double>::infinity()})), JsonEncodeError);
+    EXPECT_THROW(Json::encode(json(std::string("\xc3"))), JsonEncodeError);
+}
+
+TEST(JsonEncode, DeepNestingDoesNotOverflowTheStack) {
+    std::string text(100000, '[');
+    text += std::string(100000, ']');
+    const auto doc = Json::parse(text, text.size());
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Json::encode(*doc), text);
+}
+
+TEST(Unicode, ControlCharactersAndTrimming) {
+    EXPECT_TRUE(Unicode::containsControlCharacters("a\tb"));
+    EXPECT_TRUE(Unicode::containsControlCharacters("a\u200Bb"));  // zero-width space, Cf
+    EXPECT_TRUE(Unicode::containsControlCharacters("\xff"));
+    EXPECT_FALSE(Unicode::containsControlCharacters("Apple M2 Pro é"));
+    EXPECT_EQ(Unicode::trimmingWhitespaceAndNewlines("\u00A0 \n x y \u2028"), "x y");
+    EXPECT_EQ(Unicode::trimmingWhitespaceAndNewlines(" \t "), "");
+    EXPECT_EQ(Unicode::sanitizeUtf8("a\xffz"), "a\uFFFDz");
+    EXPECT_TRUE(Unicode::canonicallyEqual("e\u0301", "\u00e9"));
+    EXPECT_FALSE(Unicode::canonicallyEqual("e", "\u00e9"));
+    EXPECT_EQ(Unicode::scalarCount("aé€"), 3u);
+}

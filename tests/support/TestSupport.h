@@ -1,0 +1,33 @@
+#pragma once
+
+// Helpers shared by the test programs: short-lived temp folders and small file utilities.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace TessivaneSensors::Testing {
+
+/// A fresh private folder under /tmp (short, so socket paths inside it stay under 104 bytes),
+/// removed with everything in it when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Writes `contents` to `path`, creating parent folders.
+void writeFile(const std::filesystem::path& path, std::string_view contents);
+
+/// The whole contents of `path`; throws when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace TessivaneSensors::Testing
