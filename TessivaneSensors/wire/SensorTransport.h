@@ -1,0 +1,64 @@
+#pragma once
+
+// What both ends of the sensor socket share: the app group and the names in its container, the
+// request words, every byte limit, the bundle and team identifiers, the application bundle names
+// and the release addresses. The socket operations of the same namespace are declared in
+// SensorTransportSocket.h.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace TessivaneSensors::SensorTransport {
+
+/// App-group identifier shared with the main application: the team, a dot, the application id.
+inline constexpr std::string_view group = "Q7M2VX9KLT.com.zarvik.orvanta";
+/// Name of the Unix-domain socket in the group container.
+inline constexpr std::string_view endpoint = "sensors-v1.sock";
+/// Name of the on-demand launch request file in the group container.
+inline constexpr std::string_view onDemandRequest = "sensors-on-demand-request";
+
+// Request words: 9 bytes each, the last a line feed, compared byte for byte, no NUL.
+inline constexpr std::string_view request = "snapshot\n";                  ///< sensor snapshot, version 1
+inline constexpr std::string_view extendedRequest = "sensors2\n";          ///< sensor snapshot, version 2
+inline constexpr std::string_view accessoryBatteryRequest = "battery1\n";  ///< accessory batteries
+inline constexpr std::string_view processRequest = "process1\n";          ///< process details; a body follows
+inline constexpr std::string_view quitRequest = "quitapp1\n";             ///< ask an application to quit; a body follows
+inline constexpr std::string_view inventoryRequest = "appview1\n";        ///< process inventory of the caller's user
+inline constexpr std::string_view storageRequest = "diskview\n";          ///< directory-size job; a body follows
+inline constexpr std::size_t requestWordLength = 9;
+
+// Byte limits (and one entry limit), as signed 64-bit counts.
+/// Default limit of send and receive; reply limit of "process1\n", "battery1\n" and "quitapp1\n".
+inline constexpr std::int64_t maximumPacket = 16384;
+/// Largest body of "process1\n" and "quitapp1\n".
+inline constexpr std::int64_t maximumProcessRequest = 2048;
+/// Reply limit of "snapshot\n", "sensors2\n" and "appview1\n".
+inline constexpr std::int64_t maximumInventoryPacket = 262144;
+/// Largest body of "diskview\n".
+inline constexpr std::int64_t maximumStorageRequest = 8192;
+/// Reply limit of "diskview\n".
+inline constexpr std::int64_t maximumStoragePacket = 1048576;
+/// Most entries in one directory snapshot.
+inline constexpr std::int64_t maximumStorageEntries = 4096;
+
+// Values shared with the main application's collector and account code; the companion reads none.
+inline constexpr std::int64_t maximumCollectorBytes = 8388608;
+inline constexpr std::string_view collectorVersion = "1.3.0";
+inline constexpr std::array<std::int64_t, 5> collectorIntervalMinutes{5, 10, 15, 30, 60};
+inline constexpr std::int64_t collectorDefaultIntervalMinutes = 15;
+inline constexpr std::string_view accountConfigurationFilename = "tessivane.conf";
+inline constexpr std::int64_t maximumAccountSessionBytes = 4000;
+
+/// Bundle identifier of the main application: the only client the server accepts.
+inline constexpr std::string_view applicationID = "com.zarvik.orvanta";
+/// Bundle identifier of the companion itself: the only server the client accepts.
+inline constexpr std::string_view companionID = "com.zarvik.orvanta.sensors";
+/// The maker's code-signing team identifier.
+inline constexpr std::string_view teamIdentifier = "Q7M2VX9KLT";
+/// The companion's bundle name in the Applications folder, and its former name.
+inline constexpr std::string_view sensorsApplicationName = "Tessivane Sensors.app";
+inline constexpr std::string_view sensorsHistoricalApplicationName = "Orvanta Sensors.app";
+
+}  // namespace TessivaneSensors::SensorTransport
