@@ -14,8 +14,6 @@ namespace TessivaneSensors::SensorTransport {
 
 namespace {
 
-constexpr std::int64_t defaultMaximum = 16384;
-
 bool isRetryable(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
@@ -70,7 +68,8 @@ bool wait(int descriptor, short events, double deadline) {
 }
 
 bool isPermittedMaximum(std::int64_t maximum) {
-    return maximum == 16384 || maximum == 262144 || maximum == 1048576;
+    return maximum == maximumPacket || maximum == maximumInventoryPacket ||
+           maximum == maximumStoragePacket;
 }
 
 bool send(int descriptor, std::string_view data, double deadline, std::int64_t maximum) {
@@ -124,7 +123,7 @@ std::optional<std::uint32_t> headerLength(std::string_view header) {
 
 std::optional<std::string> receiveLengthPrefixed(int descriptor, std::int64_t limit,
                                                  double deadline, std::int64_t maximum) {
-    const std::optional<std::string> header = receive(descriptor, 4, deadline, defaultMaximum);
+    const std::optional<std::string> header = receive(descriptor, 4, deadline, maximumPacket);
     if (!header) return std::nullopt;
     const std::optional<std::uint32_t> length = headerLength(*header);
     if (!length || *length == 0 || static_cast<std::int64_t>(*length) > limit) return std::nullopt;
@@ -137,13 +136,13 @@ bool sendLengthPrefixed(int descriptor, std::string_view payload, double deadlin
     if (payload.empty() || static_cast<std::int64_t>(payload.size()) > maximum) return false;
     const std::array<char, 4> header = lengthHeader(static_cast<std::uint32_t>(payload.size()));
     if (!send(descriptor, std::string_view(header.data(), header.size()), deadline,
-              defaultMaximum))
+              maximumPacket))
         return false;
     return send(descriptor, payload, deadline, maximum);
 }
 
 bool trustedPeer(int descriptor, std::string_view identifier) {
-    if (identifier != "com.zarvik.orvanta" && identifier != "com.zarvik.orvanta.sensors")
+    if (identifier != applicationID && identifier != companionID)
         return false;
     ucred credentials{};
     socklen_t length = sizeof credentials;

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "TessivaneSensors/wire/SensorTransport.h"
+
 namespace TessivaneSensors::SensorTransport {
 
 /// Seconds of system uptime: the monotonic clock that socket deadlines and snapshot uptimes
@@ -65,13 +67,13 @@ bool isPermittedMaximum(std::int64_t maximum);
 /// that is not permitted, empty data or data longer than `maximum`; false when the deadline
 /// passes, the peer is gone or the socket fails. Every pass waits for writability first.
 bool send(int descriptor, std::string_view data, double deadline,
-          std::int64_t maximum = 16384);
+          std::int64_t maximum = maximumPacket);
 
 /// Reads exactly `count` bytes before the deadline; bytes beyond `count` stay in the socket.
 /// Absent, with nothing read, for a maximum that is not permitted or a count below 1 or above
 /// `maximum`; absent when the peer closes early, the deadline passes or the socket fails.
 std::optional<std::string> receive(int descriptor, std::int64_t count, double deadline,
-                                   std::int64_t maximum = 16384);
+                                   std::int64_t maximum = maximumPacket);
 
 /// The 4-byte big-endian length header of a part of `length` bytes.
 std::array<char, 4> lengthHeader(std::uint32_t length);
@@ -84,13 +86,13 @@ std::optional<std::uint32_t> headerLength(std::string_view header);
 /// `maximum`. Absent on any failure; the caller cannot tell a bad header from a broken socket
 /// (the client, which must, runs the steps itself).
 std::optional<std::string> receiveLengthPrefixed(int descriptor, std::int64_t limit,
-                                                 double deadline, std::int64_t maximum = 16384);
+                                                 double deadline, std::int64_t maximum = maximumPacket);
 
 /// Writes one length-prefixed part: `payload` must be non-empty and at most `maximum` bytes
 /// (else nothing is sent); the 4-byte header goes by itself with the default maximum, then the
 /// payload with `maximum`.
 bool sendLengthPrefixed(int descriptor, std::string_view payload, double deadline,
-                        std::int64_t maximum = 16384);
+                        std::int64_t maximum = maximumPacket);
 
 /// Whether the process at the other end of the connected socket `descriptor` may be trusted as
 /// `identifier`: the identifier must be the main application's or the companion's bundle
