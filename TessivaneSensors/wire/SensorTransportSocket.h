@@ -86,7 +86,8 @@ std::optional<std::uint32_t> headerLength(std::string_view header);
 /// `maximum`. Absent on any failure; the caller cannot tell a bad header from a broken socket
 /// (the client, which must, runs the steps itself).
 std::optional<std::string> receiveLengthPrefixed(int descriptor, std::int64_t limit,
-                                                 double deadline, std::int64_t maximum = maximumPacket);
+                                                 double deadline,
+                                                 std::int64_t maximum = maximumPacket);
 
 /// Writes one length-prefixed part: `payload` must be non-empty and at most `maximum` bytes
 /// (else nothing is sent); the 4-byte header goes by itself with the default maximum, then the
