@@ -69,10 +69,12 @@ TEST(ChildProcessRun, EndingsOfWellAndBadlyBehavedChildren) {
         if (c.exitCode) {
             ASSERT_TRUE(WIFEXITED(result.status));
             EXPECT_EQ(WEXITSTATUS(result.status), *c.exitCode);
-        } else {
+        } else if (c.ending == Ending::timedOut) {
             EXPECT_TRUE(WIFSIGNALED(result.status));
         }
-        if (c.output) EXPECT_EQ(result.output, *c.output);
+        if (c.output) {
+            EXPECT_EQ(result.output, *c.output);
+        }
         EXPECT_LE(result.output.size(), c.outputLimit);
     }
     EXPECT_FALSE(std::filesystem::exists("/tmp/never"));

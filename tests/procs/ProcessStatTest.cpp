@@ -118,7 +118,9 @@ TEST(ProcessStatStartTime, ConvertsTicksAfterBootToUnixTime) {
     for (const auto& c : cases) {
         auto got = ProcessStat::startTime(c.ticks, c.boot, c.hz);
         EXPECT_EQ(got, c.expected) << c.ticks << " " << c.boot << " " << c.hz;
-        if (got) EXPECT_LT(got->microseconds, 1000000u);
+        if (got) {
+            EXPECT_LT(got->microseconds, 1000000u);
+        }
     }
 }
 
