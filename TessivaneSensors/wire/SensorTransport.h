@@ -8,7 +8,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <string_view>
+
+/// The maker's web host: a setting of the build, the same host as the client configuration's
+/// service address.
+#ifndef TESSIVANE_MAKER_WEB_HOST
+#define TESSIVANE_MAKER_WEB_HOST "zarvik.com"
+#endif
 
 namespace TessivaneSensors::SensorTransport {
 
@@ -60,5 +70,51 @@ inline constexpr std::string_view teamIdentifier = "Q7M2VX9KLT";
 /// The companion's bundle name in the Applications folder, and its former name.
 inline constexpr std::string_view sensorsApplicationName = "Tessivane Sensors.app";
 inline constexpr std::string_view sensorsHistoricalApplicationName = "Orvanta Sensors.app";
+
+
+/// Base of update downloads (trailing slash included).
+inline constexpr std::string_view sensorsDownloadsURL = "https://" TESSIVANE_MAKER_WEB_HOST "/assets/downloads/";
+/// The release manifest the update check fetches.
+inline constexpr std::string_view sensorsReleaseURL =
+    "https://" TESSIVANE_MAKER_WEB_HOST "/assets/downloads/tessivane-sensors.json";
+
+/// The code-signing requirement text a peer with `identifier` must satisfy: for the main
+/// application an Apple-anchored signature with its identifier and the App Store marker, the
+/// TestFlight marker or the maker's team; for the companion the maker's team and its identifier.
+/// Absent for every other identifier (compared exactly, letter case included).
+std::optional<std::string> signingRequirementText(std::string_view identifier);
+
+/// The folder applications are installed in: `$TESSIVANE_APPLICATIONS_DIR` when set to an
+/// absolute path, else `~/Applications`.
+std::filesystem::path applicationsDirectory();
+
+/// Where the companion is, or would be, installed, evaluated afresh on every call: the current
+/// bundle name when something exists there, else the former name when something exists there,
+/// else the current name. Existence follows symbolic links.
+std::filesystem::path sensorsInstalledApplicationURL();
+
+/// The app-group container of `group`; absent when the platform has none for this user.
+std::optional<std::filesystem::path> groupContainer();
+
+/// Asks for the next plain start of the companion to count as on demand: atomically replaces
+/// the request file in the group container with the current Unix time (shortest exact decimal,
+/// always with a fraction). Throws `std::system_error`: `no_such_file_or_directory` without a
+/// group container, `operation_canceled` when `cancellation` was requested (nothing is written),
+/// or the file system's error. Never leaves a partly written file.
+void requestOnDemandLaunch(std::stop_token cancellation = {});
+
+/// The request file's text for Unix time `seconds`: shortest decimal that reads back exactly,
+/// never in exponent form, an integral time ending in ".0".
+std::string onDemandRequestText(double seconds);
+
+/// Whether request file content `text` asks for an on-demand launch at Unix time `now`: the whole
+/// text (at most 32 bytes, untrimmed) is a number no more than 30 s before `now` and not after it.
+bool isOnDemandRequest(std::string_view text, double now);
+
+/// The companion's side: reads the request file (at most 33 bytes; a longer file, a symbolic
+/// link or a file not owned by the effective user is ignored) and, when it holds a current
+/// request, atomically resets it to "0" so that one request serves one launch. `now` is the
+/// Unix time; false whenever anything is missing or unreadable.
+bool consumeOnDemandRequest(double now);
 
 }  // namespace TessivaneSensors::SensorTransport
