@@ -1,0 +1,56 @@
+#pragma once
+
+// Signing fixtures for tests: a development identity made at run time (no private key is ever
+// stored in the tree) and minimal application bundles to seal with it.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "TessivaneSensors/platform/CodeSigningCertificate.h"
+#include "TessivaneSensors/platform/CodeSigningKey.h"
+#include "TessivaneSensors/platform/TrustStore.h"
+
+namespace TessivaneSensors::Testing {
+
+/// Marker OIDs that requirement texts test.
+inline constexpr const char* developerIdAuthorityMarker = "1.2.840.113635.100.6.2.6";
+inline constexpr const char* developerIdApplicationMarker = "1.2.840.113635.100.6.1.13";
+inline constexpr const char* appStoreMarker = "1.2.840.113635.100.6.1.9";
+inline constexpr const char* testFlightMarker = "1.2.840.113635.100.6.1.25.1";
+
+/// An anchor, a Developer ID intermediate, a leaf for `team` and a notary, with a trust store
+/// that trusts the anchor and the notary.
+struct SigningIdentity {
+    explicit SigningIdentity(const std::string& team = "Q7M2VX9KLT",
+                             std::vector<std::string> leafMarkers = {developerIdApplicationMarker},
+                             std::vector<std::string> intermediateMarkers = {developerIdAuthorityMarker});
+
+    CodeSigningKey anchor, intermediate, leaf, notary;
+    CodeSigningCertificate intermediateCertificate, leafCertificate;
+    TrustStore trust;
+
+    /// Leaf first, then the intermediate.
+    std::vector<CodeSigningCertificate> chain() const { return {leafCertificate, intermediateCertificate}; }
+
+    /// Seals `bundle` as `identifier` (and staples a ticket when `notarize`); throws on failure.
+    void seal(const std::filesystem::path& bundle, const std::string& identifier, bool notarize = true) const;
+};
+
+using PlistValue = std::variant<std::string, bool>;
+
+/// An XML property list of one dictionary holding `entries` in order.
+std::string infoPlist(const std::vector<std::pair<std::string, PlistValue>>& entries);
+
+/// Creates `bundle` with Contents/Info.plist (`plist`) and Contents/MacOS/`executable` holding a
+/// copy of `executableSource` (mode 0755), or a small shell script when it is empty.
+void makeBundle(const std::filesystem::path& bundle, const std::string& plist,
+                const std::string& executable, const std::filesystem::path& executableSource = {});
+
+/// Returns once the kernel's coarse clock has passed every status-change time in `tree`, so that
+/// a verification starting now may be cached.
+void waitUntilChangesSettle(const std::filesystem::path& tree);
+
+}  // namespace TessivaneSensors::Testing
