@@ -31,12 +31,11 @@
 
 #include "TessivaneSensors/platform/PowerSupply.h"
 #include "TessivaneSensors/platform/SmcDevice.h"
+#include "TessivaneSensors/readers/SensorPerformanceHardware.h"
 #include "TessivaneSensors/wire/BatteryCapacity.h"
 #include "TessivaneSensors/wire/SensorSnapshot.h"
 
 namespace TessivaneSensors {
-
-class SensorPerformanceHardware;
 
 class SensorHardware {
 public:
