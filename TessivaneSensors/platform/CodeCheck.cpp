@@ -17,6 +17,7 @@
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/BundleSeal.h"
 #include "TessivaneSensors/platform/CodeSigningSupport.h"
+#include "TessivaneSensors/platform/ProcessStat.h"
 #include "TessivaneSensors/platform/VerifiedBundleCache.h"
 
 #ifndef SO_PEERPIDFD
@@ -273,25 +274,34 @@ CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& req
         return fail(CodeSigningError::peerUserMismatch, "the peer runs as another user");
     const pid_t pid = credentials.pid;
 
-    // A descriptor for the peer process itself (from the socket when the kernel offers it, so
-    // it names the very process that connected); while it reports the process alive, its
-    // process id cannot have been given to another process.
+    // A descriptor for the peer process itself, from the socket when the kernel offers it, so
+    // that it names the very process that connected. While it reports that process alive, its
+    // process id cannot belong to another process, so /proc/<pid> is the peer's own folder.
     int rawPidfd = -1;
     length = sizeof rawPidfd;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &rawPidfd, &length) != 0 || length != sizeof rawPidfd)
-        rawPidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &rawPidfd, &length) != 0) {
+        if (errno != ENOPROTOOPT && errno != EINVAL)
+            return fail(CodeSigningError::peerChanged, "the peer process is gone");
+        rawPidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // older kernels
+    }
     UniqueFd pidfd(rawPidfd);
-    if (!pidfd) return fail(CodeSigningError::peerChanged, "the peer process is gone");
-    const auto started = readProcessStartTime(pid);
-    if (!started) return fail(CodeSigningError::peerChanged, "the peer process is gone");
+    const UniqueFd proc(::open(("/proc/" + std::to_string(pid)).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto first = proc ? ProcessStat::readAt(proc.get()) : std::nullopt;
+    if (!pidfd || !first || first->exited())
+        return fail(CodeSigningError::peerChanged, "the peer process is gone");
+    auto sameProcess = [&] {
+        const auto now = ProcessStat::readAt(proc.get());
+        return now && now->startTicks == first->startTicks &&
+               ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0;
+    };
 
-    const std::string procExe = "/proc/" + std::to_string(pid) + "/exe";
-    UniqueFd running(::open(procExe.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd running(::openat(proc.get(), "exe", O_RDONLY | O_CLOEXEC));
     struct stat runningStat {};
     if (!running || ::fstat(running.get(), &runningStat) != 0)
         return fail(CodeSigningError::peerUnavailable, "the peer's executable cannot be examined");
     std::string target(4096, '\0');
-    const ssize_t n = ::readlink(procExe.c_str(), target.data(), target.size());
+    const ssize_t n = ::readlinkat(proc.get(), "exe", target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
         return fail(CodeSigningError::peerUnavailable, "the peer's executable cannot be examined");
     target.resize(static_cast<std::size_t>(n));
@@ -312,7 +322,7 @@ CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& req
     if (!requirement.isSatisfiedBy(*signature))
         return fail(CodeSigningError::requirementUnsatisfied, "the peer does not satisfy its requirement");
 
-    if (readProcessStartTime(pid) != started || ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0)
+    if (!sameProcess())
         return fail(CodeSigningError::peerChanged, "the peer process changed during the check");
     return {};
 }

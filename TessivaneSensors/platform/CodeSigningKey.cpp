@@ -12,10 +12,9 @@
 #include <openssl/pem.h>
 
 #include "TessivaneSensors/platform/CodeSigningSupport.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
 
 namespace TessivaneSensors {
-
-using CodeSigningSupport::UniqueFd;
 
 struct CodeSigningKey::Handle {
     EVP_PKEY* key = nullptr;

@@ -55,18 +55,6 @@ std::string sha256(std::string_view bytes) {
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
 std::string_view memberTypeName(SealedMember::Type type) {
     switch (type) {
         case SealedMember::Type::file: return "file";
@@ -326,55 +314,6 @@ std::string architectureOf(std::string_view head) {
         case 258: return "loongarch64";
         default: return "elf-" + std::to_string(machine);
     }
-}
-
-std::optional<std::uint64_t> processStartTime(std::string_view text) {
-    // "pid (comm) state ppid ...": the command name may hold ") " itself, so the fields start
-    // after the last ")".
-    const std::size_t close = text.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = text.substr(close + 1);
-    // Field 3 (state) is the first after the name; the start time is field 22.
-    for (int field = 3; field <= 22; ++field) {
-        const std::size_t begin = rest.find_first_not_of(' ');
-        if (begin == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(begin);
-        const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
-        const std::string_view token = rest.substr(0, end);
-        if (field == 22) {
-            if (token.empty() || token.size() > 20) return std::nullopt;
-            std::uint64_t value = 0;
-            for (char c : token) {
-                if (c < '0' || c > '9') return std::nullopt;
-                const std::uint64_t next = value * 10 + static_cast<std::uint64_t>(c - '0');
-                if (next / 10 != value) return std::nullopt;
-                value = next;
-            }
-            return value;
-        }
-        rest.remove_prefix(end);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint64_t> readProcessStartTime(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text(4096, '\0');
-    std::size_t used = 0;
-    for (;;) {
-        if (used == text.size()) return std::nullopt;
-        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    text.resize(used);
-    return processStartTime(text);
 }
 
 }  // namespace TessivaneSensors::CodeSigningSupport

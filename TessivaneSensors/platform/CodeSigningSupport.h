@@ -1,10 +1,8 @@
 #pragma once
 
 // Internals shared by the code-signing files: hex and SHA-256 helpers, an owned descriptor, the
-// walk of a bundle tree and the reading of a process start time. Not for use outside platform/
+// walk of a bundle tree and the code directory. Not for use outside platform/
 // and its tests.
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "TessivaneSensors/platform/CodeSignature.h"
 #include "TessivaneSensors/platform/CodeSigningResult.h"
 #include "TessivaneSensors/platform/TrustStore.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
 
 namespace TessivaneSensors::CodeSigningSupport {
 
@@ -25,24 +24,6 @@ std::string hex(std::string_view bytes);
 std::optional<std::string> unhex(std::string_view text);
 /// The raw 32-byte SHA-256 of `bytes`.
 std::string sha256(std::string_view bytes);
-
-/// An owned file descriptor, closed when it goes away.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 /// The file-system identity of one entry of a bundle, as the cache compares it.
 struct MemberIdentity {
@@ -124,12 +105,5 @@ Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t fla
 
 /// "x86_64", "arm64", ... from the first bytes of an ELF file; "none" when not ELF.
 std::string architectureOf(std::string_view head);
-
-/// Field 22 (start time in clock ticks since boot) of a /proc/<pid>/stat text; absent when
-/// the text is not of that form. The command name may hold spaces and parentheses.
-std::optional<std::uint64_t> processStartTime(std::string_view statText);
-
-/// Reads /proc/<pid>/stat and returns its start time.
-std::optional<std::uint64_t> readProcessStartTime(pid_t pid);
 
 }  // namespace TessivaneSensors::CodeSigningSupport

@@ -16,10 +16,9 @@
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/CodeSigningKey.h"
 #include "TessivaneSensors/platform/CodeSigningSupport.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
 
 namespace TessivaneSensors {
-
-using CodeSigningSupport::UniqueFd;
 
 namespace {
 

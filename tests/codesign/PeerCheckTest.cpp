@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/platform/CodeCheck.h"
-#include "TessivaneSensors/platform/CodeSigningSupport.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/VerifiedBundleCache.h"
 #include "support/CodeSigningFixture.h"
 #include "support/TestSupport.h"
@@ -35,7 +35,7 @@ const std::string companionRequirement =
 class PeerProcess {
 public:
     PeerProcess(const fs::path& socketPath, const fs::path& executable, uid_t user = ::geteuid()) {
-        listener_ = CodeSigningSupport::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
@@ -64,7 +64,7 @@ public:
         while (::read(execPipe[0], &byte, 1) < 0 && errno == EINTR) {}
         ::close(execPipe[0]);
         pollfd p {listener_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 10000) == 1) connection_ = CodeSigningSupport::UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (::poll(&p, 1, 10000) == 1) connection_ = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
     ~PeerProcess() { stop(); }
     void stop() {
@@ -77,7 +77,7 @@ public:
     int connection() const { return connection_.get(); }
 
 private:
-    CodeSigningSupport::UniqueFd listener_, connection_;
+    UniqueFd listener_, connection_;
     pid_t pid_ = -1;
 };
 
@@ -150,7 +150,7 @@ TEST(PeerCheck, RefusesAPeerThatIsGoneOrNoSocketAtAll) {
     EXPECT_TRUE(result.error == CodeSigningError::peerChanged || result.error == CodeSigningError::peerUnavailable)
         << codeSigningErrorName(result.error);
 
-    CodeSigningSupport::UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM, 0));
+    UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM, 0));
     EXPECT_EQ(CodeCheck::checkPeer(unconnected.get(), *SigningRequirement::compile(companionRequirement),
                                    identity.trust, cache).error,
               CodeSigningError::peerUnavailable);
@@ -200,20 +200,4 @@ TEST(PeerCheck, CacheRefusesAnAddedMember) {
     EXPECT_FALSE(cache.verify(sealed, CodeCheckFlags::noNetworkAccess, identity.trust, &result));
     EXPECT_EQ(result.error, CodeSigningError::sealBroken);
     EXPECT_EQ(cache.hits(), 0u);
-}
-
-TEST(ProcessStartTime, ReadsFieldTwentyTwoPastAnyCommandName) {
-    const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 19 20";
-    struct Case { std::string text; std::optional<std::uint64_t> expected; };
-    const Case cases[] = {
-        {"42 (sleep)" + tail, 987654},
-        {"42 (a) b (c) d)" + tail, 987654},
-        {"42 (x)" + tail + "\n", 987654},
-        {"42 (x) S 1 2", std::nullopt},
-        {"42 sleep S", std::nullopt},
-        {"42 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 -5 19", std::nullopt},
-        {"42 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 99999999999999999999999 19", std::nullopt},
-    };
-    for (const Case& c : cases) EXPECT_EQ(CodeSigningSupport::processStartTime(c.text), c.expected) << c.text;
-    EXPECT_TRUE(CodeSigningSupport::readProcessStartTime(::getpid()));
 }

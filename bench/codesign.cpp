@@ -1,0 +1,170 @@
+// Cost of the code-signing checks on a bundle of about 20 MB:
+//  - Sha256Floor: reading and hashing the same files, the least any cold check must pay;
+//  - ColdVerify: a full static verification (walk, hash every member, signatures, chain);
+//  - WarmPeerCheck: a peer check of a sealed child process answered from the cache (a walk
+//    of status records only).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include "TessivaneSensors/platform/BundleSeal.h"
+#include "TessivaneSensors/platform/CodeCheck.h"
+#include "TessivaneSensors/platform/VerifiedBundleCache.h"
+
+using namespace TessivaneSensors;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int fileCount = 40;
+constexpr std::size_t fileBytes = 512 * 1024;
+
+struct Fixture {
+    fs::path root;
+    fs::path bundle;
+    TrustStore trust;
+    std::vector<fs::path> files;
+
+    Fixture() {
+        char pattern[] = "/tmp/tsv-bench-XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+        root = pattern;
+        bundle = root / "Tessivane Sensors.app";
+        fs::create_directories(bundle / "Contents/MacOS");
+        fs::create_directories(bundle / "Contents/Resources");
+        std::ofstream(bundle / "Contents/Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+               "<key>CFBundleExecutable</key><string>Tessivane Sensors</string></dict></plist>";
+        fs::copy_file("/bin/sleep", bundle / "Contents/MacOS/Tessivane Sensors");
+        std::mt19937_64 random(42);
+        std::string data(fileBytes, '\0');
+        for (int i = 0; i < fileCount; ++i) {
+            for (auto& c : data) c = static_cast<char>(random());
+            const fs::path file = bundle / "Contents/Resources" / ("blob" + std::to_string(i));
+            std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+            files.push_back(file);
+        }
+        files.push_back(bundle / "Contents/MacOS/Tessivane Sensors");
+        files.push_back(bundle / "Contents/Info.plist");
+
+        const auto anchor = CodeSigningKey::generate(), intermediate = CodeSigningKey::generate(),
+                   leaf = CodeSigningKey::generate();
+        const auto middle = *CodeSigningCertificate::issue({{{"CN", "CA"}}, {"1.2.840.113635.100.6.2.6"}, true},
+                                                           intermediate.publicKey(), anchor);
+        const auto leafCert = *CodeSigningCertificate::issue(
+            {{{"OU", "Q7M2VX9KLT"}}, {"1.2.840.113635.100.6.1.13"}, false}, leaf.publicKey(), intermediate);
+        if (!BundleSeal::seal(bundle, "com.zarvik.orvanta.sensors", leaf, {leafCert, middle}))
+            throw std::runtime_error("seal");
+        trust = *TrustStore::fromKeys({anchor.publicKey()}, {});
+        // Let the coarse clock pass the bundle's change times so the cache may keep the result.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~Fixture() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void Sha256Floor(benchmark::State& state) {
+    Fixture& f = fixture();
+    std::vector<char> buffer(1 << 16);
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        for (const fs::path& file : f.files) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            EVP_MD_CTX* md = EVP_MD_CTX_new();
+            EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+            ssize_t n;
+            while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
+                EVP_DigestUpdate(md, buffer.data(), static_cast<std::size_t>(n));
+                bytes += n;
+            }
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            EVP_DigestFinal_ex(md, digest, &length);
+            EVP_MD_CTX_free(md);
+            ::close(fd);
+            benchmark::DoNotOptimize(digest);
+        }
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(Sha256Floor)->Unit(benchmark::kMillisecond);
+
+void ColdVerify(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        CodeSigningResult result;
+        auto signature = CodeCheck::verify(f.bundle, CodeCheckFlags::installation, f.trust, &result);
+        if (!signature) state.SkipWithError(result.message.c_str());
+        benchmark::DoNotOptimize(signature);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * fileCount * static_cast<std::int64_t>(fileBytes));
+}
+BENCHMARK(ColdVerify)->Unit(benchmark::kMillisecond);
+
+void WarmPeerCheck(benchmark::State& state) {
+    Fixture& f = fixture();
+    const fs::path socketPath = f.root / "s";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    int execPipe[2];
+    if (::pipe2(execPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const fs::path program = f.bundle / "Contents/MacOS/Tessivane Sensors";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(125);
+        ::execl(program.c_str(), "peer", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(execPipe[1]);
+    char byte;
+    while (::read(execPipe[0], &byte, 1) < 0 && errno == EINTR) {}
+    ::close(execPipe[0]);
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const auto requirement = *SigningRequirement::compile(
+        "anchor apple generic and certificate leaf[subject.OU] = \"Q7M2VX9KLT\" and identifier "
+        "\"com.zarvik.orvanta.sensors\"");
+    VerifiedBundleCache cache;
+    if (!CodeCheck::checkPeer(connection, requirement, f.trust, cache)) state.SkipWithError("first check failed");
+    for (auto _ : state) {
+        const CodeSigningResult result = CodeCheck::checkPeer(connection, requirement, f.trust, cache);
+        if (!result) state.SkipWithError(result.message.c_str());
+    }
+    state.counters["cacheHits"] = static_cast<double>(cache.hits());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(connection);
+    ::close(listener);
+    ::unlink(socketPath.c_str());
+}
+BENCHMARK(WarmPeerCheck)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
