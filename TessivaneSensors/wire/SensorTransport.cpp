@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "TessivaneSensors/platform/GroupContainer.h"
+#include "TessivaneSensors/platform/SigningRequirement.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/wire/UUID.h"
 
@@ -70,6 +71,16 @@ std::optional<std::string> signingRequirementText(std::string_view identifier) {
     if (identifier == companionID)
         return "anchor apple generic and " + signer + " and identifier \"" + std::string(identifier) + "\"";
     return std::nullopt;
+}
+
+std::optional<SigningRequirement> createSigningRequirement(std::string_view identifier) {
+    const std::optional<std::string> text = signingRequirementText(identifier);
+    if (!text) return std::nullopt;
+    try {
+        return SigningRequirement::compile(*text);
+    } catch (const std::exception&) {
+        return std::nullopt;  // e.g. out of memory: the contract is absent, never a throw
+    }
 }
 
 std::filesystem::path applicationsDirectory() {

@@ -20,6 +20,10 @@
 #define TESSIVANE_MAKER_WEB_HOST "zarvik.com"
 #endif
 
+namespace TessivaneSensors {
+class SigningRequirement;  // TessivaneSensors/platform/SigningRequirement.h
+}
+
 namespace TessivaneSensors::SensorTransport {
 
 /// App-group identifier shared with the main application: the team, a dot, the application id.
@@ -83,6 +87,10 @@ inline constexpr std::string_view sensorsReleaseURL =
 /// TestFlight marker or the maker's team; for the companion the maker's team and its identifier.
 /// Absent for every other identifier (compared exactly, letter case included).
 std::optional<std::string> signingRequirementText(std::string_view identifier);
+
+/// `signingRequirementText(identifier)` compiled by the code-signing layer; absent for every
+/// other identifier and whenever the text does not compile. Never throws.
+std::optional<SigningRequirement> createSigningRequirement(std::string_view identifier);
 
 /// The folder applications are installed in: `$TESSIVANE_APPLICATIONS_DIR` when set to an
 /// absolute path, else `~/Applications`.

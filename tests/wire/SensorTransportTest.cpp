@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/platform/GroupContainer.h"
+#include "TessivaneSensors/platform/SigningRequirement.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "support/TestSupport.h"
 
@@ -86,6 +87,17 @@ TEST(SensorTransportSigning, RequirementTextsOnlyForTheTwoPeers) {
               "\"com.zarvik.orvanta.sensors\"");
     for (const char* foreign : {"com.apple.finder", "", "com.zarvik.Orvanta", "COM.ZARVIK.ORVANTA", "com.zarvik.orvanta "})
         EXPECT_EQ(SensorTransport::signingRequirementText(foreign), std::nullopt) << foreign;
+}
+
+TEST(SensorTransportSigning, RequirementsCompileThroughTheSigningLayer) {
+    for (std::string_view id : {SensorTransport::applicationID, SensorTransport::companionID}) {
+        const auto requirement = SensorTransport::createSigningRequirement(id);
+        ASSERT_TRUE(requirement) << id;
+        EXPECT_EQ(requirement->text(), SensorTransport::signingRequirementText(id));
+    }
+    EXPECT_FALSE(SensorTransport::createSigningRequirement("com.apple.finder"));
+    EXPECT_FALSE(SensorTransport::createSigningRequirement(""));
+    EXPECT_FALSE(SensorTransport::createSigningRequirement("com.zarvik.Orvanta"));
 }
 
 TEST(SensorTransportInstall, InstalledApplicationPrefersTheCurrentName) {
