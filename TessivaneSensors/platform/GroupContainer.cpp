@@ -27,12 +27,14 @@ std::optional<std::filesystem::path> homeFolder() {
     return std::nullopt;
 }
 
-/// Opens (creating with 0700 when missing) the folder `name` inside `parent`, refusing a
-/// symbolic link or anything but a folder; with `private_` it must belong to the effective user
-/// and loses any group or other access.
+/// Opens (creating with 0700 when missing) the folder `name` inside `parent`. A private folder
+/// must be a real folder (a symbolic link is refused), belong to the effective user, and loses
+/// any group or other access; the user's own layout above it (~/.local, ~/.local/state) may
+/// be linked elsewhere.
 UniqueFd openFolder(int parent, const std::string& name, bool private_) {
     if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
-    UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (private_ ? O_NOFOLLOW : 0);
+    UniqueFd fd(::openat(parent, name.c_str(), flags));
     if (fd.get() < 0) return UniqueFd();
     if (private_) {
         struct stat info {};

@@ -17,7 +17,7 @@
 /// The maker's web host: a setting of the build, the same host as the client configuration's
 /// service address.
 #ifndef TESSIVANE_MAKER_WEB_HOST
-#define TESSIVANE_MAKER_WEB_HOST "zarvik.com"
+#define TESSIVANE_MAKER_WEB_HOST "tessivane.com"
 #endif
 
 namespace TessivaneSensors {

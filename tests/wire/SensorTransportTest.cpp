@@ -168,6 +168,14 @@ TEST(GroupContainer, FallsBackToTheStateFolderOfHome) {
     EXPECT_EQ(GroupContainer::url("G"), home / ".local" / "state" / "group-containers" / "G");
     ScopedEnvironment relative("XDG_RUNTIME_DIR", "relative/run");  // not absolute: ignored
     EXPECT_EQ(GroupContainer::url("G"), home / ".local" / "state" / "group-containers" / "G");
+
+    // The user's own ~/.local may live elsewhere; only the container folders must be real.
+    Testing::TempDir linkedHome;
+    Testing::TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), linkedHome / ".local");
+    ScopedEnvironment linked("HOME", linkedHome.path().string());
+    EXPECT_EQ(GroupContainer::url("G"), linkedHome / ".local" / "state" / "group-containers" / "G");
+    EXPECT_TRUE(fs::is_directory(elsewhere / "state" / "group-containers" / "G"));
 }
 
 TEST(SensorTransportOnDemand, RequestTextIsShortestExactDecimal) {
