@@ -1,0 +1,125 @@
+#pragma once
+
+// A property-list value: the dynamically typed value that settings hold. It can be a Boolean,
+// a signed 64-bit integer, a real, UTF-8 text, data (bytes), a date, an array or a dictionary
+// with text keys, nested to any depth. Absent is not a value of its own: callers use
+// std::optional<PropertyList>.
+//
+// Equality is the deep property-list equality of the platform: numbers (Booleans, integers and
+// reals alike) compare by numeric value, text by content, data by bytes, dates by instant and
+// containers element by element.
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace TessivaneSensors {
+
+class PropertyList {
+public:
+    using Data = std::vector<std::uint8_t>;
+    /// An instant, as seconds since 1970-01-01 00:00:00 UTC.
+    struct Date {
+        double secondsSince1970 = 0;
+        bool operator==(const Date&) const = default;
+    };
+    using Array = std::vector<PropertyList>;
+    using Dictionary = std::map<std::string, PropertyList>;
+
+    PropertyList() : value_(false) {}
+    PropertyList(bool value) : value_(value) {}
+    template <class Integer,
+              std::enable_if_t<std::is_integral_v<Integer> && !std::is_same_v<Integer, bool> &&
+                                   !std::is_same_v<Integer, char> &&
+                                   (sizeof(Integer) < 8 || std::is_signed_v<Integer>),
+                               int> = 0>
+    PropertyList(Integer value) : value_(static_cast<std::int64_t>(value)) {}
+    PropertyList(double value) : value_(value) {}
+    PropertyList(float value) : value_(static_cast<double>(value)) {}
+    PropertyList(const char* text) : value_(std::string(text)) {}
+    PropertyList(std::string_view text) : value_(std::string(text)) {}
+    PropertyList(std::string text) : value_(std::move(text)) {}
+    PropertyList(Data bytes) : value_(std::move(bytes)) {}
+    PropertyList(Date date) : value_(date) {}
+    PropertyList(Array array) : value_(std::move(array)) {}
+    PropertyList(Dictionary dictionary) : value_(std::move(dictionary)) {}
+
+    enum class Kind { boolean, integer, real, string, data, date, array, dictionary };
+    Kind kind() const { return static_cast<Kind>(value_.index()); }
+
+    /// The held value when it is of exactly that kind, else null. No conversion takes place.
+    const bool* boolean() const { return std::get_if<bool>(&value_); }
+    const std::int64_t* integer() const { return std::get_if<std::int64_t>(&value_); }
+    const double* real() const { return std::get_if<double>(&value_); }
+    const std::string* string() const { return std::get_if<std::string>(&value_); }
+    const Data* data() const { return std::get_if<Data>(&value_); }
+    const Date* date() const { return std::get_if<Date>(&value_); }
+    const Array* array() const { return std::get_if<Array>(&value_); }
+    const Dictionary* dictionary() const { return std::get_if<Dictionary>(&value_); }
+    Array* array() { return std::get_if<Array>(&value_); }
+    Dictionary* dictionary() { return std::get_if<Dictionary>(&value_); }
+
+    /// True for Booleans, integers and reals: the values the platform holds as numbers.
+    bool isNumber() const {
+        return kind() == Kind::boolean || kind() == Kind::integer || kind() == Kind::real;
+    }
+
+    /// Deep property-list equality (see above).
+    bool operator==(const PropertyList& other) const;
+
+    /// A readable one-line description of the value, for diagnostics; never throws.
+    std::string description() const;
+
+    /// Whether every text in the value (keys included) is valid UTF-8, as the platform's text
+    /// type requires, and the nesting stays within `maximumDepth`. Only such values can be
+    /// written to a property-list file.
+    bool isValid(std::size_t maximumDepth = 512) const;
+
+private:
+    std::variant<bool, std::int64_t, double, std::string, Data, Date, Array, Dictionary> value_;
+};
+
+/// The conversions of the platform's number and text classes that typed reads rely on.
+namespace PropertyListConversion {
+
+/// A number's text (`stringValue`): "1"/"0" for Booleans, decimal integers, and reals in their
+/// shortest round-trip form ("3.7", "42", "1e+20", "nan", "inf"). Absent for other kinds.
+std::optional<std::string> numberText(const PropertyList& value);
+
+/// Text conversions with leading-number parsing: surrounding white space is skipped, then an
+/// optional sign and as many digits as follow; text without a leading number gives 0 / false.
+/// `textBool` is true for text that begins with Y, y, T or t or a non-zero digit (after white
+/// space, an optional sign and leading zeros).
+bool textBool(std::string_view text);
+std::int64_t textInteger(std::string_view text);
+double textDouble(std::string_view text);
+
+/// A number's conversions (`boolValue`, `integerValue`, `doubleValue`); absent for non-numbers.
+/// Reals out of the integer range clamp to the nearest end, not-a-number gives 0.
+std::optional<bool> numberBool(const PropertyList& value);
+std::optional<std::int64_t> numberInteger(const PropertyList& value);
+std::optional<double> numberDouble(const PropertyList& value);
+
+}  // namespace PropertyListConversion
+
+/// The XML property-list file format.
+namespace PropertyListXml {
+
+/// Encodes `value` as an XML property-list document. Control characters in text are written as
+/// character references so that they read back unchanged. Returns absent when the value cannot
+/// be written (invalid UTF-8, a NUL character, nesting too deep).
+std::optional<std::string> encode(const PropertyList& value);
+std::optional<std::string> encode(const PropertyList::Dictionary& dictionary);
+
+/// Decodes an XML (or binary) property-list document; absent when it is not one.
+std::optional<PropertyList> decode(std::string_view document);
+
+}  // namespace PropertyListXml
+
+}  // namespace TessivaneSensors
