@@ -526,8 +526,284 @@ std::optional<std::string> encode(const PropertyList::Dictionary& dictionary) {
     return out;
 }
 
+namespace {
+
+// A direct reader of the XML documents this program writes (and the platform's own, which have
+// the same shape). It is many times faster than the general reader, which matters because a
+// shared domain is read again under the lock before every write. Anything it does not know
+// (comments aside) makes it give up, and the general reader takes over.
+class FastReader {
+public:
+    explicit FastReader(std::string_view text) : text_(text) {}
+
+    std::optional<PropertyList> document() {
+        skipMisc();
+        if (!consume("<plist")) return std::nullopt;
+        if (!skipPast('>')) return std::nullopt;
+        skipMisc();
+        auto value = parseValue(0);
+        if (!value) return std::nullopt;
+        skipMisc();
+        if (!consume("</plist>")) return std::nullopt;
+        skipMisc();
+        if (pos_ != text_.size()) return std::nullopt;
+        return value;
+    }
+
+private:
+    bool consume(std::string_view token) {
+        if (text_.substr(pos_, token.size()) != token) return false;
+        pos_ += token.size();
+        return true;
+    }
+    bool skipPast(char c) {
+        const auto found = text_.find(c, pos_);
+        if (found == std::string_view::npos) return false;
+        pos_ = found + 1;
+        return true;
+    }
+    bool skipPast(std::string_view token) {
+        const auto found = text_.find(token, pos_);
+        if (found == std::string_view::npos) return false;
+        pos_ = found + token.size();
+        return true;
+    }
+    void skipWhite() {
+        while (pos_ < text_.size() && isWhite(text_[pos_])) ++pos_;
+    }
+    // White space, the XML declaration, the document type and comments.
+    void skipMisc() {
+        for (;;) {
+            skipWhite();
+            if (text_.substr(pos_, 4) == "<!--") {
+                if (!skipPast("-->")) return;
+            } else if (text_.substr(pos_, 2) == "<?") {
+                if (!skipPast("?>")) return;
+            } else if (text_.substr(pos_, 9) == "<!DOCTYPE") {
+                if (!skipPast('>')) return;
+            } else {
+                return;
+            }
+        }
+    }
+
+    // Reads "<name>" or "<name/>"; gives the name and whether the element is empty.
+    std::optional<std::pair<std::string_view, bool>> openTag() {
+        if (pos_ >= text_.size() || text_[pos_] != '<') return std::nullopt;
+        const auto end = text_.find('>', pos_);
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view inside = text_.substr(pos_ + 1, end - pos_ - 1);
+        pos_ = end + 1;
+        const bool empty = !inside.empty() && inside.back() == '/';
+        if (empty) inside.remove_suffix(1);
+        if (inside.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;  // attributes
+        return std::make_pair(inside, empty);
+    }
+
+    // The character data up to the closing tag of `name`, entities resolved.
+    std::optional<std::string> textUntilClose(std::string_view name) {
+        const auto end = text_.find('<', pos_);
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view raw = text_.substr(pos_, end - pos_);
+        pos_ = end;
+        if (!consume("</") || !consume(name) || !consume(">")) return std::nullopt;
+        std::string out;
+        out.reserve(raw.size());
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] != '&') {
+                out += raw[i];
+                continue;
+            }
+            const auto semicolon = raw.find(';', i);
+            if (semicolon == std::string_view::npos) return std::nullopt;
+            const std::string_view entity = raw.substr(i + 1, semicolon - i - 1);
+            i = semicolon;
+            if (entity == "lt") out += '<';
+            else if (entity == "gt") out += '>';
+            else if (entity == "amp") out += '&';
+            else if (entity == "quot") out += '"';
+            else if (entity == "apos") out += '\'';
+            else if (entity.size() > 1 && entity[0] == '#') {
+                std::uint32_t scalar = 0;
+                const bool hex = entity[1] == 'x' || entity[1] == 'X';
+                const std::string_view digits = entity.substr(hex ? 2 : 1);
+                const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), scalar, hex ? 16 : 10);
+                if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return std::nullopt;
+                if (scalar == 0 || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return std::nullopt;
+                appendUtf8(out, scalar);
+            } else {
+                return std::nullopt;
+            }
+        }
+        return out;
+    }
+
+    static void appendUtf8(std::string& out, std::uint32_t scalar) {
+        if (scalar < 0x80) {
+            out += static_cast<char>(scalar);
+        } else if (scalar < 0x800) {
+            out += static_cast<char>(0xC0 | (scalar >> 6));
+            out += static_cast<char>(0x80 | (scalar & 0x3F));
+        } else if (scalar < 0x10000) {
+            out += static_cast<char>(0xE0 | (scalar >> 12));
+            out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (scalar & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (scalar >> 18));
+            out += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (scalar & 0x3F));
+        }
+    }
+
+    static std::optional<PropertyList::Data> base64(std::string_view text) {
+        PropertyList::Data out;
+        std::uint32_t buffer = 0;
+        int bits = 0;
+        bool padding = false;
+        for (char c : text) {
+            int value;
+            if (c >= 'A' && c <= 'Z') value = c - 'A';
+            else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+            else if (c >= '0' && c <= '9') value = c - '0' + 52;
+            else if (c == '+') value = 62;
+            else if (c == '/') value = 63;
+            else if (c == '=') { padding = true; continue; }
+            else if (isWhite(c)) continue;
+            else return std::nullopt;
+            if (padding) return std::nullopt;
+            buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xFF));
+            }
+        }
+        return out;
+    }
+
+    static std::optional<double> date(std::string_view text) {
+        // YYYY-MM-DDTHH:MM:SSZ
+        if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+            text[16] != ':' || text[19] != 'Z') {
+            return std::nullopt;
+        }
+        const auto number = [&](std::size_t at, std::size_t length) -> std::optional<int> {
+            int value = 0;
+            const auto result = std::from_chars(text.data() + at, text.data() + at + length, value);
+            if (result.ec != std::errc() || result.ptr != text.data() + at + length) return std::nullopt;
+            return value;
+        };
+        const auto year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2),
+                   minute = number(14, 2), second = number(17, 2);
+        if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 || *day < 1 ||
+            *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+            return std::nullopt;
+        }
+        std::tm parts{};
+        parts.tm_year = *year - 1900;
+        parts.tm_mon = *month - 1;
+        parts.tm_mday = *day;
+        parts.tm_hour = *hour;
+        parts.tm_min = *minute;
+        parts.tm_sec = *second;
+        return static_cast<double>(::timegm(&parts));
+    }
+
+    std::optional<PropertyList> parseValue(std::size_t depth) {
+        if (depth > maximumDepth) return std::nullopt;
+        const auto tag = openTag();
+        if (!tag) return std::nullopt;
+        const auto [name, empty] = *tag;
+        if (name == "true" || name == "false") {
+            if (!empty && !consume("</") ) return std::nullopt;
+            if (!empty && (!consume(name) || !consume(">"))) return std::nullopt;
+            return PropertyList(name == "true");
+        }
+        if (name == "dict") {
+            PropertyList::Dictionary dictionary;
+            if (empty) return PropertyList(std::move(dictionary));
+            for (;;) {
+                skipMisc();
+                if (consume("</dict>")) return PropertyList(std::move(dictionary));
+                const auto keyTag = openTag();
+                if (!keyTag || keyTag->first != "key") return std::nullopt;
+                std::string key;
+                if (!keyTag->second) {
+                    auto text = textUntilClose("key");
+                    if (!text) return std::nullopt;
+                    key = std::move(*text);
+                }
+                skipMisc();
+                auto value = parseValue(depth + 1);
+                if (!value) return std::nullopt;
+                dictionary.insert_or_assign(Unicode::sanitizeUtf8(key), std::move(*value));
+            }
+        }
+        if (name == "array") {
+            PropertyList::Array array;
+            if (empty) return PropertyList(std::move(array));
+            for (;;) {
+                skipMisc();
+                if (consume("</array>")) return PropertyList(std::move(array));
+                auto value = parseValue(depth + 1);
+                if (!value) return std::nullopt;
+                array.push_back(std::move(*value));
+            }
+        }
+        std::string text;
+        if (!empty) {
+            auto content = textUntilClose(name);
+            if (!content) return std::nullopt;
+            text = std::move(*content);
+        }
+        if (name == "string") return PropertyList(Unicode::sanitizeUtf8(text));
+        if (name == "data") {
+            auto bytes = base64(text);
+            if (!bytes) return std::nullopt;
+            return PropertyList(std::move(*bytes));
+        }
+        if (name == "date") {
+            const auto seconds = date(text);
+            if (!seconds) return std::nullopt;
+            return PropertyList(PropertyList::Date{*seconds});
+        }
+        std::string_view trimmed = text;
+        while (!trimmed.empty() && isWhite(trimmed.front())) trimmed.remove_prefix(1);
+        while (!trimmed.empty() && isWhite(trimmed.back())) trimmed.remove_suffix(1);
+        if (name == "integer") {
+            std::string_view digits = trimmed;
+            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+            std::int64_t value = 0;
+            const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return std::nullopt;
+            return PropertyList(value);
+        }
+        if (name == "real") {
+            if (trimmed == "nan") return PropertyList(std::numeric_limits<double>::quiet_NaN());
+            if (trimmed == "+infinity" || trimmed == "inf" || trimmed == "+inf") return PropertyList(std::numeric_limits<double>::infinity());
+            if (trimmed == "-infinity" || trimmed == "-inf") return PropertyList(-std::numeric_limits<double>::infinity());
+            std::string_view digits = trimmed;
+            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+            double value = 0;
+            const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return std::nullopt;
+            return PropertyList(value);
+        }
+        return std::nullopt;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
 std::optional<PropertyList> decode(std::string_view document) {
     if (document.empty() || document.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    if (!document.starts_with("bplist")) {
+        if (auto value = FastReader(document).document()) return value;
+    }
     plist_t raw = nullptr;
     plist_from_memory(document.data(), static_cast<std::uint32_t>(document.size()), &raw);
     PlistHandle root(raw);

@@ -142,3 +142,31 @@ TEST(PropertyListConversion, FollowsThePlatformTextAndNumberRules) {
     EXPECT_EQ(numberBool(0.25), true);
     EXPECT_EQ(numberDouble(Array{}), std::nullopt);
 }
+
+TEST(PropertyListXml, ReadsDocumentsOfOtherWriters) {
+    // The platform's own layout: comments, indentation by spaces, entities, empty elements.
+    const char* apple =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<!-- written elsewhere -->\n"
+        "<plist version=\"1.0\">\n<dict>\n  <key>a&amp;b</key>\n  <string>&lt;&#65;&#x42;&quot;&apos;&gt;</string>\n"
+        "  <key>n</key> <integer> -12 </integer>\n  <key>t</key><true></true>\n  <key>e</key><string/>\n"
+        "  <key>d</key><data>\n  AAEC\n  </data>\n  <key>when</key><date>2001-01-01T00:00:00Z</date>\n"
+        "  <key>r</key><real>+infinity</real>\n</dict>\n</plist>\n";
+    const auto value = PropertyListXml::decode(apple);
+    ASSERT_TRUE(value);
+    const Dictionary expected{{"a&b", "<AB\"'>"},
+                              {"n", -12},
+                              {"t", true},
+                              {"e", ""},
+                              {"d", PropertyList::Data{0, 1, 2}},
+                              {"when", PropertyList::Date{978307200}},
+                              {"r", std::numeric_limits<double>::infinity()}};
+    EXPECT_EQ(*value, PropertyList(expected)) << value->description();
+
+    // Attributes on inner elements are beyond the quick reader; the general reader takes them.
+    const auto general = PropertyListXml::decode(
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string xml:space=\"preserve\">v</string></dict></plist>");
+    ASSERT_TRUE(general);
+    EXPECT_EQ(*general, PropertyList(Dictionary{{"k", "v"}}));
+}
