@@ -1,5 +1,6 @@
 #include "TessivaneSensors/platform/CpuBrand.h"
 
+#include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/platform/SysfsText.h"
 
 namespace TessivaneSensors::CpuBrand {
@@ -15,7 +16,8 @@ std::optional<std::string> parse(std::string_view cpuinfo) {
             std::size_t colon = line.find(':');
             if (colon == std::string_view::npos || SysfsText::trim(line.substr(0, colon)) != field) continue;
             std::string_view value = SysfsText::trim(line.substr(colon + 1));
-            if (!value.empty()) return std::string(value);
+            // The kernel passes firmware text on as it is: make it well-formed before anyone encodes it.
+            if (!value.empty()) return Unicode::sanitizeUtf8(value);
         }
     }
     return std::nullopt;

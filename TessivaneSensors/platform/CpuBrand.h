@@ -10,7 +10,8 @@
 
 namespace TessivaneSensors::CpuBrand {
 
-/// The brand text of a cpuinfo listing, trimmed; absent when no line names one.
+/// The brand text of a cpuinfo listing, trimmed, ill-formed UTF-8 replaced; absent when no line
+/// names one.
 std::optional<std::string> parse(std::string_view cpuinfo);
 
 /// `parse` of `procRoot`/cpuinfo; absent when the file cannot be read.

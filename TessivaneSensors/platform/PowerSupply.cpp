@@ -5,6 +5,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/platform/SysfsText.h"
 
 namespace TessivaneSensors {
@@ -112,7 +113,8 @@ std::optional<std::vector<PowerSupply::Supply>> PowerSupply::supplies() const {
 std::optional<std::string> PowerSupply::attribute(const Supply& supply, std::string_view name) const {
     std::optional<std::string> text = SysfsText::read(supply.folder / name);
     if (!text) return std::nullopt;
-    return std::string(SysfsText::trim(*text));
+    // Device names come from the devices themselves: make them well-formed UTF-8 here.
+    return Unicode::sanitizeUtf8(SysfsText::trim(*text));
 }
 
 std::optional<std::string> PowerSupply::transport(const Supply& supply) const {

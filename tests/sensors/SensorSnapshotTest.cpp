@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "TessivaneSensors/platform/CpuBrand.h"
 #include "TessivaneSensors/platform/PerformanceStates.h"
 #include "TessivaneSensors/readers/SensorHardware.h"
 #include "TessivaneSensors/readers/SensorPerformanceHardware.h"
@@ -233,6 +234,18 @@ TEST_F(SensorSnapshotTest, MissingDeviceOrModelGivesNoSnapshot) {
     EXPECT_FALSE(sensors.snapshot());
     Testing::writeFile(proc.path() / "cpuinfo", "model name\t: " + std::string(128, 'x') + "\n");
     EXPECT_TRUE(sensors.snapshot());
+}
+
+TEST_F(SensorSnapshotTest, ModelComesFromTheFirstNamingLineAndIllFormedTextIsRepaired) {
+    EXPECT_EQ(CpuBrand::parse("processor : 0\nModel : Board 4\nmodel name : ARMv8 Processor\n"), "ARMv8 Processor");
+    EXPECT_EQ(CpuBrand::parse("processor : 0\nHardware : SoC\nModel : Board 4\n"), "Board 4");
+    EXPECT_FALSE(CpuBrand::parse("processor : 0\nmodel name :   \n"));
+
+    Testing::writeFile(proc.path() / "cpuinfo", "model name\t: Chip \xff\xfe 9\n");
+    SensorHardware sensors = hardware(false);
+    std::optional<SensorSnapshot> first = sensors.snapshot();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->model, "Chip \xEF\xBF\xBD\xEF\xBF\xBD 9");
 }
 
 TEST_F(SensorSnapshotTest, MachineWithoutHardwareMonitorsStillServesCpuReadings) {
