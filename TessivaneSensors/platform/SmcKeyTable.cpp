@@ -36,19 +36,25 @@ std::vector<NumberedEntry> numberedEntries(const std::filesystem::path& folder, 
     return entries;
 }
 
-/// Whether a thermal zone is already served by a hwmon chip of its own (the kernel registers
-/// one below most zones); such zones are listed once, through the chip.
-bool hasHwmonChip(const std::filesystem::path& zone) {
+/// Whether a thermal zone is already served by a hwmon chip: the kernel registers one chip per
+/// zone type (named after the type, "-" written as "_"), below the first zone of that type. Such
+/// zones are listed once, through the chip.
+bool servedByHwmonChip(const std::filesystem::path& zone, const std::vector<std::string>& chipNames) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(zone, error), end; !error && it != end; it.increment(error)) {
         if (it->path().filename().string().rfind("hwmon", 0) == 0) return true;
     }
-    return false;
+    std::string type(SysfsText::trim(SysfsText::read(zone / "type", 256).value_or("")));
+    std::replace(type.begin(), type.end(), '-', '_');
+    return !type.empty() && std::find(chipNames.begin(), chipNames.end(), type) != chipNames.end();
 }
 
 std::vector<NumberedEntry> thermalZones(const std::filesystem::path& sysRoot) {
+    std::vector<std::string> chipNames;
+    for (const NumberedEntry& chip : numberedEntries(sysRoot / "class/hwmon", "hwmon"))
+        chipNames.emplace_back(SysfsText::trim(SysfsText::read(chip.path / "name", 256).value_or("")));
     std::vector<NumberedEntry> zones = numberedEntries(sysRoot / "class/thermal", "thermal_zone");
-    std::erase_if(zones, [](const NumberedEntry& zone) { return hasHwmonChip(zone.path); });
+    std::erase_if(zones, [&](const NumberedEntry& zone) { return servedByHwmonChip(zone.path, chipNames); });
     return zones;
 }
 

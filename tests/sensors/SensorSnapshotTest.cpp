@@ -262,12 +262,16 @@ TEST_F(SensorSnapshotTest, ThermalZonesWithoutTheirOwnChipAreListed) {
     Testing::writeFile(sys.root() / "class/thermal/thermal_zone0/type", "acpitz\n");
     Testing::writeFile(sys.root() / "class/thermal/thermal_zone1/temp", "47000\n");
     Testing::writeFile(sys.root() / "class/thermal/thermal_zone1/hwmon3/name", "served-by-a-chip\n");
+    Testing::writeFile(sys.root() / "class/thermal/thermal_zone2/temp", "44000\n");  // its type's chip serves it
+    Testing::writeFile(sys.root() / "class/thermal/thermal_zone2/type", "nct-6775\n");
+    sys.chip(1, "nct_6775");
     SensorHardware sensors = hardware(false);
     ASSERT_TRUE(sensors.snapshot());
     std::optional<SensorSnapshot> second = sensors.snapshot();
     ASSERT_TRUE(second);
-    EXPECT_EQ(find(*second, "T100")->value, 51.0);  // chip character 1: after the one hwmon chip
-    EXPECT_FALSE(find(*second, "T101"));
+    EXPECT_EQ(find(*second, "T200")->value, 51.0);  // chip character 2: after the two hwmon chips
+    EXPECT_FALSE(find(*second, "T201"));
+    EXPECT_FALSE(find(*second, "T202"));
 }
 
 TEST(SensorSnapshotMachine, RealSnapshotDecodesAndCarriesCpuPerformance) {
