@@ -1,0 +1,134 @@
+#include "TessivaneSensors/wire/SensorClient.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "TessivaneSensors/wire/SensorTransport.h"
+#include "TessivaneSensors/wire/SensorTransportSocket.h"
+
+namespace TessivaneSensors::SensorClient {
+
+namespace {
+
+using Status = SensorClientResult::Status;
+
+struct Reply {
+    Status status;
+    std::optional<std::string> payload;
+};
+
+Reply failed(Status status) { return {status, std::nullopt}; }
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::optional<std::filesystem::path> groupContainer();
+
+/// One exchange over a fresh connection: `request` out, one length-prefixed reply of at most
+/// `maximum` bytes back. The payload is present only with `connected`.
+Reply exchange(std::string_view request, std::int64_t maximum) {
+    const std::optional<std::filesystem::path> container = groupContainer();
+    if (!container) return failed(Status::unavailable);
+    const std::optional<sockaddr_un> address =
+        SensorTransport::address((*container / SensorTransport::endpoint).string());
+    if (!address) return failed(Status::unavailable);
+
+    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) return failed(Status::unavailable);
+    if (!SensorTransport::configure(socket.get())) return failed(Status::unavailable);
+
+    const double deadline = SensorTransport::systemUptime() + exchangeSeconds;
+
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
+        0) {
+        const int error = errno;
+        if (error == ENOENT || error == ECONNREFUSED) return failed(Status::missing);
+        if (error != EINPROGRESS) return failed(Status::timeout);
+        if (!SensorTransport::wait(socket.get(), POLLOUT, deadline))
+            return failed(Status::timeout);
+        int pending = 0;
+        socklen_t length = sizeof pending;
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0 ||
+            pending != 0)
+            return failed(Status::unavailable);
+    }
+
+    // The companion must prove who it is before it sees a single byte of the request.
+    if (!SensorTransport::trustedPeer(socket.get(), SensorTransport::companionID))
+        return failed(Status::untrusted);
+
+    if (!SensorTransport::send(socket.get(), request, deadline, maximum))
+        return failed(Status::timeout);
+    const std::optional<std::string> header =
+        SensorTransport::receive(socket.get(), 4, deadline, SensorTransport::maximumPacket);
+    if (!header) return failed(Status::timeout);
+    const std::optional<std::uint32_t> length = SensorTransport::headerLength(*header);
+    if (!length || *length == 0 || static_cast<std::int64_t>(*length) > maximum)
+        return failed(Status::invalid);
+    std::optional<std::string> payload =
+        SensorTransport::receive(socket.get(), *length, deadline, maximum);
+    if (!payload) return failed(Status::timeout);
+    return {Status::connected, std::move(payload)};
+}
+
+/// Turns a reply into a typed result: `decode` gets the payload and the uptime after the
+/// exchange; a payload it refuses makes the result `invalid`.
+template <class Result, class Decode>
+Result typedResult(Reply reply, Decode&& decode) {
+    if (reply.status != Status::connected) return Result{reply.status, std::nullopt};
+    auto value = decode(*reply.payload, SensorTransport::systemUptime());
+    if (!value) return Result{Status::invalid, std::nullopt};
+    return Result{Status::connected, std::move(value)};
+}
+
+}  // namespace
+
+SensorClientResult read() {
+    Reply reply =
+        exchange(SensorTransport::extendedRequest, SensorTransport::maximumInventoryPacket);
+    if (reply.status == Status::unavailable || reply.status == Status::timeout)
+        reply = exchange(SensorTransport::request, SensorTransport::maximumInventoryPacket);
+    return typedResult<SensorClientResult>(std::move(reply), [](std::string_view bytes, double now) {
+        return SensorSnapshot::decode(bytes, now);
+    });
+}
+
+namespace {
+
+// Where the group container lies until the shared lookup is available: the same placement the
+// server uses. Only an existing directory owned by this user counts.
+std::optional<std::filesystem::path> groupContainer() {
+    std::filesystem::path base;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        base = std::filesystem::path(runtime) / "group-containers";
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = std::filesystem::path(home) / ".local/state/group-containers";
+    else
+        return std::nullopt;
+    return base / SensorTransport::group;
+}
+
+}  // namespace
+
+}  // namespace TessivaneSensors::SensorClient

@@ -1,0 +1,29 @@
+#pragma once
+
+// The client half of the sensor socket: the calls with which the main application queries the
+// companion over the socket in the shared group container. Each call performs one exchange over
+// a fresh connection (`read()` at most two), blocks the calling thread for at most about
+// `exchangeSeconds` of socket waiting per exchange plus the peer check, and never throws: every
+// failure, from a missing container to a reply that does not validate, becomes one
+// `SensorClientResult::Status`. The payload of a result is present exactly when its status is
+// `connected`. Calls share no state and may run on several threads at once.
+
+#include <optional>
+
+#include "TessivaneSensors/wire/SensorClientResult.h"
+
+namespace TessivaneSensors {
+
+namespace SensorClient {
+
+/// Every socket wait of one exchange ends this many seconds after the socket was prepared.
+inline constexpr double exchangeSeconds = 0.75;
+
+/// Asks for a version-2 sensor snapshot ("sensors2\n"); when that ends `unavailable` or
+/// `timeout`, asks once more for a version-1 snapshot ("snapshot\n"), whose outcome then
+/// stands. `missing`, `untrusted` and `invalid` end the call at once.
+SensorClientResult read();
+
+}  // namespace SensorClient
+
+}  // namespace TessivaneSensors
