@@ -102,6 +102,15 @@ Result typedResult(Reply reply, Decode&& decode) {
     return Result{Status::connected, std::move(value)};
 }
 
+/// The request word, the body's length as a 4-byte big-endian number, and the body.
+std::string requestWithBody(std::string_view word, std::string_view body) {
+    const auto header = SensorTransport::lengthHeader(static_cast<std::uint32_t>(body.size()));
+    std::string request(word);
+    request.append(header.data(), header.size());
+    request.append(body);
+    return request;
+}
+
 }  // namespace
 
 SensorClientResult read() {
@@ -112,6 +121,23 @@ SensorClientResult read() {
     return typedResult<SensorClientResult>(std::move(reply), [](std::string_view bytes, double now) {
         return SensorSnapshot::decode(bytes, now);
     });
+}
+
+AccessoryBatteryClientResult readAccessoryBatteries() {
+    return typedResult<AccessoryBatteryClientResult>(
+        exchange(SensorTransport::accessoryBatteryRequest, SensorTransport::maximumPacket),
+        [](std::string_view bytes, double now) { return AccessoryBatterySnapshot::decode(bytes, now); });
+}
+
+ProcessDetailClientResult readProcesses(const std::vector<ProcessDetailRequest>& requests) {
+    const std::optional<std::string> body = ProcessDetailRequest::encode(requests);
+    if (!body) return {Status::invalid, std::nullopt};
+    return typedResult<ProcessDetailClientResult>(
+        exchange(requestWithBody(SensorTransport::processRequest, *body),
+                 SensorTransport::maximumPacket),
+        [&requests](std::string_view bytes, double now) {
+            return ProcessDetailSnapshot::decode(bytes, now, requests);
+        });
 }
 
 namespace {

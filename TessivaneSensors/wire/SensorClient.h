@@ -9,10 +9,26 @@
 // `connected`. Calls share no state and may run on several threads at once.
 
 #include <optional>
+#include <vector>
 
+#include "TessivaneSensors/wire/AccessoryBatterySnapshot.h"
+#include "TessivaneSensors/wire/ProcessDetailRequest.h"
+#include "TessivaneSensors/wire/ProcessDetailSnapshot.h"
 #include "TessivaneSensors/wire/SensorClientResult.h"
 
 namespace TessivaneSensors {
+
+/// The outcome of `SensorClient::readAccessoryBatteries()`.
+struct AccessoryBatteryClientResult {
+    SensorClientResult::Status status = SensorClientResult::Status::unavailable;
+    std::optional<AccessoryBatterySnapshot> snapshot;
+};
+
+/// The outcome of `SensorClient::readProcesses`.
+struct ProcessDetailClientResult {
+    SensorClientResult::Status status = SensorClientResult::Status::unavailable;
+    std::optional<ProcessDetailSnapshot> snapshot;
+};
 
 namespace SensorClient {
 
@@ -23,6 +39,14 @@ inline constexpr double exchangeSeconds = 0.75;
 /// `timeout`, asks once more for a version-1 snapshot ("snapshot\n"), whose outcome then
 /// stands. `missing`, `untrusted` and `invalid` end the call at once.
 SensorClientResult read();
+
+/// Asks for the accessory batteries ("battery1\n"); replies of at most 16384 bytes.
+AccessoryBatteryClientResult readAccessoryBatteries();
+
+/// Asks for the details of `requests` ("process1\n" with the encoded list as its body); the
+/// reply must answer exactly these requests. A list the encoder refuses (empty, more than 8,
+/// duplicates, an invalid request) gives `invalid` without connecting.
+ProcessDetailClientResult readProcesses(const std::vector<ProcessDetailRequest>& requests);
 
 }  // namespace SensorClient
 
