@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"
 
@@ -29,32 +29,16 @@ struct Reply {
 
 Reply failed(Status status) { return {status, std::nullopt}; }
 
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-std::optional<std::filesystem::path> groupContainer();
-
 /// One exchange over a fresh connection: `request` out, one length-prefixed reply of at most
 /// `maximum` bytes back. The payload is present only with `connected`.
 Reply exchange(std::string_view request, std::int64_t maximum) {
-    const std::optional<std::filesystem::path> container = groupContainer();
+    const std::optional<std::filesystem::path> container = SensorTransport::groupContainer();
     if (!container) return failed(Status::unavailable);
     const std::optional<sockaddr_un> address =
         SensorTransport::address((*container / SensorTransport::endpoint).string());
     if (!address) return failed(Status::unavailable);
 
-    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) return failed(Status::unavailable);
     if (!SensorTransport::configure(socket.get())) return failed(Status::unavailable);
 
@@ -140,21 +124,31 @@ ProcessDetailClientResult readProcesses(const std::vector<ProcessDetailRequest>&
         });
 }
 
-namespace {
-
-// Where the group container lies until the shared lookup is available: the same placement the
-// server uses. Only an existing directory owned by this user counts.
-std::optional<std::filesystem::path> groupContainer() {
-    std::filesystem::path base;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
-        base = std::filesystem::path(runtime) / "group-containers";
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::filesystem::path(home) / ".local/state/group-containers";
-    else
-        return std::nullopt;
-    return base / SensorTransport::group;
+ProcessInventoryClientResult readInventory() {
+    return typedResult<ProcessInventoryClientResult>(
+        exchange(SensorTransport::inventoryRequest, SensorTransport::maximumInventoryPacket),
+        [](std::string_view bytes, double now) { return ProcessInventorySnapshot::decode(bytes, now); });
 }
 
-}  // namespace
+AppQuitClientResult requestQuit(const AppQuitRequest& request) {
+    const std::optional<std::string> body = AppQuitRequest::encode(request);
+    if (!body) return {Status::invalid, std::nullopt};
+    return typedResult<AppQuitClientResult>(
+        exchange(requestWithBody(SensorTransport::quitRequest, *body), SensorTransport::maximumPacket),
+        [&request](std::string_view bytes, double now) {
+            return AppQuitResponse::decode(bytes, request, now);
+        });
+}
+
+StorageDirectoryClientResult readStorage(const StorageDirectoryRequest& request) {
+    const std::optional<std::string> body = StorageDirectoryRequest::encode(request);
+    if (!body) return {Status::invalid, std::nullopt};
+    return typedResult<StorageDirectoryClientResult>(
+        exchange(requestWithBody(SensorTransport::storageRequest, *body),
+                 SensorTransport::maximumStoragePacket),
+        [&request](std::string_view bytes, double) {
+            return StorageDirectorySnapshot::decode(bytes, request);
+        });
+}
 
 }  // namespace TessivaneSensors::SensorClient

@@ -12,9 +12,14 @@
 #include <vector>
 
 #include "TessivaneSensors/wire/AccessoryBatterySnapshot.h"
+#include "TessivaneSensors/wire/AppQuitRequest.h"
+#include "TessivaneSensors/wire/AppQuitResponse.h"
 #include "TessivaneSensors/wire/ProcessDetailRequest.h"
 #include "TessivaneSensors/wire/ProcessDetailSnapshot.h"
+#include "TessivaneSensors/wire/ProcessInventorySnapshot.h"
 #include "TessivaneSensors/wire/SensorClientResult.h"
+#include "TessivaneSensors/wire/StorageDirectoryRequest.h"
+#include "TessivaneSensors/wire/StorageDirectorySnapshot.h"
 
 namespace TessivaneSensors {
 
@@ -28,6 +33,24 @@ struct AccessoryBatteryClientResult {
 struct ProcessDetailClientResult {
     SensorClientResult::Status status = SensorClientResult::Status::unavailable;
     std::optional<ProcessDetailSnapshot> snapshot;
+};
+
+/// The outcome of `SensorClient::readInventory()`.
+struct ProcessInventoryClientResult {
+    SensorClientResult::Status status = SensorClientResult::Status::unavailable;
+    std::optional<ProcessInventorySnapshot> snapshot;
+};
+
+/// The outcome of `SensorClient::requestQuit`.
+struct AppQuitClientResult {
+    SensorClientResult::Status status = SensorClientResult::Status::unavailable;
+    std::optional<AppQuitResponse> response;
+};
+
+/// The outcome of `SensorClient::readStorage`.
+struct StorageDirectoryClientResult {
+    SensorClientResult::Status status = SensorClientResult::Status::unavailable;
+    std::optional<StorageDirectorySnapshot> snapshot;
 };
 
 namespace SensorClient {
@@ -47,6 +70,19 @@ AccessoryBatteryClientResult readAccessoryBatteries();
 /// reply must answer exactly these requests. A list the encoder refuses (empty, more than 8,
 /// duplicates, an invalid request) gives `invalid` without connecting.
 ProcessDetailClientResult readProcesses(const std::vector<ProcessDetailRequest>& requests);
+
+/// Asks for the process inventory of this user ("appview1\n"); replies of at most 262144 bytes.
+ProcessInventoryClientResult readInventory();
+
+/// Asks the companion to have another application quit ("quitapp1\n" with the encoded request
+/// as its body); the reply must echo exactly this request. A request the encoder refuses (for
+/// example a protected bundle identifier) gives `invalid` without connecting.
+AppQuitClientResult requestQuit(const AppQuitRequest& request);
+
+/// Asks for a directory-size job ("diskview\n" with the encoded request as its body); replies
+/// of at most 1048576 bytes, checked against this request. A request the encoder refuses gives
+/// `invalid` without connecting.
+StorageDirectoryClientResult readStorage(const StorageDirectoryRequest& request);
 
 }  // namespace SensorClient
 

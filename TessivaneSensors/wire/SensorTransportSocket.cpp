@@ -10,6 +10,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "TessivaneSensors/platform/CodeCheck.h"
+#include "TessivaneSensors/platform/SigningRequirement.h"
+
 namespace TessivaneSensors::SensorTransport {
 
 namespace {
@@ -141,17 +144,37 @@ bool sendLengthPrefixed(int descriptor, std::string_view payload, double deadlin
     return send(descriptor, payload, deadline, maximum);
 }
 
+namespace {
+
+/// The compiled requirement for one of the two trusted identifiers, compiled once; absent when
+/// the text does not compile (then no peer is ever trusted as that identifier).
+const std::optional<SigningRequirement>& requirementFor(std::string_view identifier) {
+    static const std::optional<SigningRequirement> application = [] {
+        const std::optional<std::string> text = signingRequirementText(applicationID);
+        return text ? SigningRequirement::compile(*text) : std::nullopt;
+    }();
+    static const std::optional<SigningRequirement> companion = [] {
+        const std::optional<std::string> text = signingRequirementText(companionID);
+        return text ? SigningRequirement::compile(*text) : std::nullopt;
+    }();
+    return identifier == applicationID ? application : companion;
+}
+
+}  // namespace
+
 bool trustedPeer(int descriptor, std::string_view identifier) {
-    if (identifier != applicationID && identifier != companionID)
-        return false;
+    if (identifier != applicationID && identifier != companionID) return false;
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
         length != sizeof credentials)
         return false;
     if (credentials.uid != ::geteuid()) return false;
-    // The signature of the peer's running code cannot be verified yet: refuse.
-    return false;
+    // The running code of the peer process (not merely a file on disk) must carry a valid seal
+    // that meets the identifier's requirement; the check refuses whatever it cannot verify.
+    const std::optional<SigningRequirement>& requirement = requirementFor(identifier);
+    if (!requirement) return false;
+    return CodeCheck::checkPeer(descriptor, *requirement).ok();
 }
 
 }  // namespace TessivaneSensors::SensorTransport

@@ -63,7 +63,7 @@ TEST_F(SensorClientReachability, NoSocketFileIsMissing) {
 
 TEST_F(SensorClientReachability, SocketFileWithoutListenerIsMissing) {
     // A socket that was bound and closed leaves its file behind with nobody accepting.
-    { Testing::UniqueFd stale = Testing::listenAt(socketPath()); }
+    { UniqueFd stale = Testing::listenAt(socketPath()); }
     ASSERT_TRUE(std::filesystem::exists(socketPath()));
     EXPECT_EQ(SensorClient::read().status, Status::missing);
     EXPECT_EQ(SensorClient::readAccessoryBatteries().status, Status::missing);
@@ -81,11 +81,11 @@ TEST_F(SensorClientReachability, UnusableSocketAddressIsUnavailable) {
 
 TEST_F(SensorClientReachability, UnsealedServerIsUntrustedAndHearsNothing) {
     // The test program itself is not a sealed companion.
-    Testing::UniqueFd listener = Testing::listenAt(socketPath());
+    UniqueFd listener = Testing::listenAt(socketPath());
     const SensorClientResult result = SensorClient::read();
     EXPECT_EQ(result.status, Status::untrusted);
     // untrusted ends read() at once: one connection, and not a byte of the request on it.
-    Testing::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK));
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK));
     ASSERT_TRUE(accepted);
     EXPECT_EQ(Testing::readToEnd(accepted.get()), "");
     pollfd another{listener.get(), POLLIN, 0};

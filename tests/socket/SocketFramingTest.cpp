@@ -23,7 +23,6 @@
 namespace TessivaneSensors {
 namespace {
 
-using Testing::UniqueFd;
 namespace ST = SensorTransport;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();

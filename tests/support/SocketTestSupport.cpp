@@ -11,11 +11,6 @@
 
 namespace TessivaneSensors::Testing {
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 std::pair<UniqueFd, UniqueFd> socketPair() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
@@ -33,7 +28,7 @@ UniqueFd listenAt(const std::filesystem::path& path, int backlog) {
     std::memcpy(address.sun_path, text.data(), text.size());
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         throw std::system_error(errno, std::generic_category(), "bind " + text);
-    if (::listen(fd.get(), backlog) != 0)
+    if (backlog >= 0 && ::listen(fd.get(), backlog) != 0)
         throw std::system_error(errno, std::generic_category(), "listen");
     return fd;
 }
