@@ -13,7 +13,9 @@
 #include "TessivaneSensors/wire/SensorClient.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"
+#include "SealedPrograms.h"
 #include "support/LentSocket.h"
+#include "support/ScriptedServer.h"
 #include "support/SocketTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -27,6 +29,7 @@ using Status = SensorClientResult::Status;
 class ClientEnvironment : public ::testing::Test {
 protected:
     void SetUp() override {
+        Testing::sealedPrograms();  // before the first peer check of this process
         runtime_ = dir_ / "run";
         container_ = runtime_ / "group-containers" / std::string(SensorTransport::group);
         std::filesystem::create_directories(container_);
@@ -104,6 +107,332 @@ TEST(SensorClientStatus, RawValues) {
     }
     EXPECT_FALSE(fromRaw<Status>("Connected"));
     EXPECT_FALSE(fromRaw<Status>(""));
+}
+
+}  // namespace
+}  // namespace TessivaneSensors
+
+namespace TessivaneSensors {
+namespace {
+
+using Status = SensorClientResult::Status;
+using Testing::ScriptedServer;
+namespace Scripts = Testing::Scripts;
+
+std::string header(std::uint32_t length) {
+    const auto bytes = SensorTransport::lengthHeader(length);
+    return std::string(bytes.data(), bytes.size());
+}
+
+SensorSnapshot snapshot(std::int64_t version, double age = 0) {
+    SensorSnapshot s;
+    s.version = version;
+    s.uptime = SensorTransport::systemUptime() - age;
+    s.registryID = 0xFEDCBA9876543210ull;
+    s.model = "Test CPU";
+    s.readings = {SensorReading("TC0P", SensorReading::Unit::celsius, 51.5)};
+    if (version == 2) s.readings.emplace_back("VD0R", SensorReading::Unit::volts, 12.1);
+    return s;
+}
+
+/// A payload of a fresh snapshot, encoded at the moment the server sends it.
+std::function<std::string()> freshSnapshot(std::int64_t version) {
+    return [version] { return snapshot(version).encode(); };
+}
+
+/// The sealed companion's identity behind a socket in the container, served by a script.
+class SensorClientExchange : public ClientEnvironment {
+protected:
+    void serve(std::vector<ScriptedServer::Handler> script) {
+        companion_.emplace(Testing::lend(Testing::sealedPrograms().companion, socketPath()));
+        server_.emplace(companion_->fd(), std::move(script));
+    }
+    /// What each connection sent, once the script has run.
+    std::vector<std::string> requests() { return server_->finish(); }
+
+    void TearDown() override {
+        server_.reset();
+        companion_.reset();
+        ClientEnvironment::TearDown();
+    }
+
+    std::optional<Testing::LentSocket> companion_;
+    std::optional<ScriptedServer> server_;
+};
+
+TEST_F(SensorClientExchange, ReadsAVersionTwoSnapshot) {
+    serve({Scripts::replyWith(freshSnapshot(2))});
+    const SensorClientResult result = SensorClient::read();
+    ASSERT_EQ(result.status, Status::connected);
+    ASSERT_TRUE(result.snapshot);
+    EXPECT_EQ(result.snapshot->version, 2);
+    EXPECT_EQ(result.snapshot->registryID, 0xFEDCBA9876543210ull);
+    EXPECT_EQ(result.snapshot->readings.size(), 2u);
+    EXPECT_EQ(requests(), std::vector<std::string>{"sensors2\n"});
+}
+
+TEST_F(SensorClientExchange, FallsBackToVersionOneOnlyAfterTimeoutOrUnavailable) {
+    struct Case {
+        const char* name;
+        ScriptedServer::Handler first;
+        Status status;
+        std::vector<std::string> requests;
+    } cases[] = {
+        {"closed without reply", Scripts::closeAfterRequest(), Status::connected,
+         {"sensors2\n", "snapshot\n"}},
+        {"never answered", Scripts::neverAnswer(), Status::connected, {"sensors2\n", "snapshot\n"}},
+        {"header of zero", Scripts::reply(""), Status::invalid, {"sensors2\n"}},
+        {"reply that does not decode", Scripts::reply("{\"version\":2}"), Status::invalid,
+         {"sensors2\n"}},
+        {"stale snapshot", Scripts::replyWith([] { return snapshot(2, 3.0).encode(); }),
+         Status::invalid, {"sensors2\n"}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(socketPath());
+        serve({std::move(c.first), Scripts::replyWith(freshSnapshot(1))});
+        const SensorClientResult result = SensorClient::read();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.snapshot.has_value(), c.status == Status::connected);
+        if (result.snapshot) EXPECT_EQ(result.snapshot->version, 1);
+        EXPECT_EQ(requests(), c.requests);
+        server_.reset();
+        companion_.reset();
+    }
+}
+
+TEST_F(SensorClientExchange, FallbackThatFindsNoSocketIsMissing) {
+    serve({[this](ScriptedServer::Connection& c) {
+        c.readRequest();
+        std::filesystem::remove(socketPath());
+        c.waitForClose();
+    }});
+    EXPECT_EQ(SensorClient::read().status, Status::missing);
+    EXPECT_EQ(requests(), std::vector<std::string>{"sensors2\n"});
+}
+
+TEST_F(SensorClientExchange, ReplyLengthIsCheckedAgainstTheLimit) {
+    const std::string tail = std::string(SensorTransport::maximumInventoryPacket, ' ');
+    struct Case {
+        const char* name;
+        ScriptedServer::Handler reply;
+        Status status;
+    } cases[] = {
+        {"zero", Scripts::reply(""), Status::invalid},
+        {"one over the limit",
+         [](ScriptedServer::Connection& c) {
+             c.readRequest();
+             c.send(header(SensorTransport::maximumInventoryPacket + 1));
+             c.waitForClose();
+         },
+         Status::invalid},
+        {"exactly the limit",
+         Scripts::replyWith([] {
+             std::string payload = snapshot(2).encode();
+             payload.resize(SensorTransport::maximumInventoryPacket, ' ');
+             return payload;
+         }),
+         Status::connected},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(socketPath());
+        serve({std::move(c.reply)});
+        EXPECT_EQ(SensorClient::read().status, c.status);
+        EXPECT_EQ(requests().size(), 1u);
+        server_.reset();
+        companion_.reset();
+    }
+}
+
+TEST_F(SensorClientExchange, PartialReplyTimesOutAtTheDeadline) {
+    serve({[](ScriptedServer::Connection& c) {
+        c.readRequest();
+        c.send(header(100) + std::string(50, '{'));
+        c.waitForClose();
+    }});
+    const double started = SensorTransport::systemUptime();
+    const AccessoryBatteryClientResult result = SensorClient::readAccessoryBatteries();
+    EXPECT_EQ(result.status, Status::timeout);
+    EXPECT_FALSE(result.snapshot);
+    EXPECT_GE(SensorTransport::systemUptime() - started, SensorClient::exchangeSeconds);
+}
+
+TEST_F(SensorClientExchange, SilentServerTimesOutAndClosedOneAtOnce) {
+    serve({Scripts::neverAnswer(), Scripts::closeAfterRequest()});
+    double started = SensorTransport::systemUptime();
+    EXPECT_EQ(SensorClient::readInventory().status, Status::timeout);
+    EXPECT_GE(SensorTransport::systemUptime() - started, SensorClient::exchangeSeconds);
+    EXPECT_EQ(SensorClient::readInventory().status, Status::timeout);
+    EXPECT_EQ(requests(), (std::vector<std::string>{"appview1\n", "appview1\n"}));
+}
+
+TEST_F(SensorClientExchange, ServerOfAnotherUserIsUntrustedAndHearsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    ::chmod(dir_.path().c_str(), 0755);
+    companion_.emplace(Testing::lend(Testing::sealedPrograms().companion, socketPath(),
+                                     Testing::LentSocket::Mode::listen, 65534));
+    server_.emplace(companion_->fd(), std::vector<ScriptedServer::Handler>{Scripts::neverAnswer()});
+    EXPECT_EQ(SensorClient::read().status, Status::untrusted);
+    EXPECT_EQ(requests(), std::vector<std::string>{""});
+}
+
+TEST_F(SensorClientExchange, ServerSealedByAStrangerIsUntrusted) {
+    companion_.emplace(Testing::lend(Testing::sealedPrograms().strangerCompanion, socketPath()));
+    server_.emplace(companion_->fd(), std::vector<ScriptedServer::Handler>{Scripts::neverAnswer()});
+    EXPECT_EQ(SensorClient::readAccessoryBatteries().status, Status::untrusted);
+    EXPECT_EQ(requests(), std::vector<std::string>{""});
+}
+
+const ProcessDetailRequest processA{42, 1700000000, 5};
+const ProcessDetailRequest processB{43, 1700000001, 999999};
+const AppQuitRequest quitEditor{processA, "com.example.editor"};
+
+StorageDirectoryRequest storageRequest() {
+    StorageDirectoryRequest request;
+    request.action = StorageDirectoryRequest::Action::start;
+    request.jobID = *UUID::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8");
+    request.relativePath = "Documents/Projects";
+    request.recursive = true;
+    return request;
+}
+
+std::string withBody(std::string_view word, const std::optional<std::string>& body) {
+    EXPECT_TRUE(body);
+    return std::string(word) + header(static_cast<std::uint32_t>(body->size())) + *body;
+}
+
+/// Replies with a payload made by `build` from the request body the server received.
+ScriptedServer::Handler answer(std::function<std::string()> build) {
+    return [build = std::move(build)](ScriptedServer::Connection& c) {
+        c.readRequest();
+        c.sendPayload(build());
+    };
+}
+
+TEST_F(SensorClientExchange, EveryQuerySendsItsExactRequestAndDecodesItsReply) {
+    struct Case {
+        const char* name;
+        std::function<std::pair<Status, bool>()> call;  // status, payload present
+        ScriptedServer::Handler reply;
+        std::string request;
+    } cases[] = {
+        {"accessory batteries",
+         [] {
+             auto r = SensorClient::readAccessoryBatteries();
+             return std::pair{r.status, r.snapshot.has_value()};
+         },
+         answer([] {
+             AccessoryBatterySnapshot s;
+             s.uptime = SensorTransport::systemUptime();
+             s.readings = {{7, "Keyboard", AccessoryBatteryReading::Transport::bluetooth, 80, {}}};
+             return s.encode();
+         }),
+         "battery1\n"},
+        {"process details",
+         [] {
+             auto r = SensorClient::readProcesses({processA, processB});
+             return std::pair{r.status, r.snapshot.has_value()};
+         },
+         answer([] {
+             ProcessDetailSnapshot s;
+             s.uptime = SensorTransport::systemUptime();
+             for (const ProcessDetailRequest& request : {processA, processB}) {
+                 ProcessDetailReading reading;
+                 reading.request = request;
+                 reading.startAbsolute = 1234;
+                 reading.executableUUID = "0123456789abcdef0123456789abcdef";
+                 reading.threads = 3;
+                 s.readings.push_back(reading);
+             }
+             return s.encode();
+         }),
+         withBody("process1\n", ProcessDetailRequest::encode({processA, processB}))},
+        {"process inventory",
+         [] {
+             auto r = SensorClient::readInventory();
+             return std::pair{r.status, r.snapshot.has_value()};
+         },
+         answer([] {
+             ProcessInventorySnapshot s;
+             s.uptime = SensorTransport::systemUptime();
+             s.uid = ::geteuid();
+             return s.encode();
+         }),
+         "appview1\n"},
+        {"quit an application",
+         [] {
+             auto r = SensorClient::requestQuit(quitEditor);
+             return std::pair{r.status, r.response.has_value()};
+         },
+         answer([] {
+             AppQuitResponse s;
+             s.request = quitEditor;
+             s.uptime = SensorTransport::systemUptime();
+             s.outcome = AppQuitResponse::Outcome::requested;
+             return s.encode();
+         }),
+         withBody("quitapp1\n", AppQuitRequest::encode(quitEditor))},
+        {"directory sizes",
+         [] {
+             auto r = SensorClient::readStorage(storageRequest());
+             return std::pair{r.status, r.snapshot.has_value()};
+         },
+         answer([] {
+             StorageDirectorySnapshot s;
+             s.jobID = storageRequest().jobID;
+             s.homePath = "/home/tester";
+             s.relativePath = storageRequest().relativePath;
+             s.phase = StorageDirectorySnapshot::Phase::complete;
+             s.totalBytes = 4096;
+             return s.encode();
+         }),
+         withBody("diskview\n", StorageDirectoryRequest::encode(storageRequest()))},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(socketPath());
+        serve({std::move(c.reply)});
+        EXPECT_EQ(c.call(), std::pair(Status::connected, true));
+        EXPECT_EQ(requests(), std::vector<std::string>{c.request});
+        server_.reset();
+        companion_.reset();
+    }
+}
+
+TEST_F(SensorClientExchange, QuitReplyForAnotherRequestIsInvalid) {
+    AppQuitRequest other = quitEditor;
+    other.process.pid = 99;
+    serve({answer([other] {
+        AppQuitResponse s;
+        s.request = other;
+        s.uptime = SensorTransport::systemUptime();
+        return s.encode();
+    })});
+    const AppQuitClientResult result = SensorClient::requestQuit(quitEditor);
+    EXPECT_EQ(result.status, Status::invalid);
+    EXPECT_FALSE(result.response);
+}
+
+TEST_F(SensorClientExchange, RequestsTheEncoderRefusesNeverConnect) {
+    serve({});
+    const ProcessDetailRequest unstarted{42, 0, 0};
+    std::vector<ProcessDetailRequest> nine;
+    for (int pid = 1; pid <= 9; ++pid) nine.push_back({pid, 1700000000, 0});
+    const std::vector<ProcessDetailRequest> lists[] = {
+        {}, nine, {processA, processA}, {unstarted}};
+    for (const auto& list : lists) {
+        const ProcessDetailClientResult result = SensorClient::readProcesses(list);
+        EXPECT_EQ(result.status, Status::invalid) << list.size();
+        EXPECT_FALSE(result.snapshot);
+    }
+    EXPECT_EQ(SensorClient::requestQuit({processA, "com.apple.finder"}).status, Status::invalid);
+    EXPECT_EQ(SensorClient::requestQuit({processA, "com.zarvik.orvanta.sensors"}).status,
+              Status::invalid);
+    StorageDirectoryRequest escaping = storageRequest();
+    escaping.relativePath = "../other";
+    EXPECT_EQ(SensorClient::readStorage(escaping).status, Status::invalid);
+    EXPECT_TRUE(requests().empty());
 }
 
 }  // namespace
