@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "TessivaneSensors/platform/CodeCheck.h"
+#include "TessivaneSensors/platform/VerifiedBundleCache.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 
 namespace TessivaneSensors::Testing {
@@ -39,6 +41,14 @@ SealedPrograms::SealedPrograms() {
     writeFile(store, trusted.trust.encode());
     ::chmod(store.c_str(), 0600);
     ::setenv("TESSIVANE_TRUST_STORE", store.c_str(), 1);
+
+    // Verify the trusted bundles once now, so that the exchanges under test meet a warm cache:
+    // a cold verification of a bundle can outlast an exchange's deadline on a loaded machine.
+    waitUntilChangesSettle(dir.path());
+    for (const fs::path& program : {companion, application})
+        VerifiedBundleCache::shared().verify(program.parent_path().parent_path().parent_path(),
+                                             CodeCheckFlags::noNetworkAccess,
+                                             TrustStore::processDefault());
 }
 
 const SealedPrograms& sealedPrograms() {

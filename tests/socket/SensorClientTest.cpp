@@ -194,7 +194,9 @@ TEST_F(SensorClientExchange, FallsBackToVersionOneOnlyAfterTimeoutOrUnavailable)
         const SensorClientResult result = SensorClient::read();
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.snapshot.has_value(), c.status == Status::connected);
-        if (result.snapshot) EXPECT_EQ(result.snapshot->version, 1);
+        if (result.snapshot) {
+            EXPECT_EQ(result.snapshot->version, 1);
+        }
         EXPECT_EQ(requests(), c.requests);
         server_.reset();
         companion_.reset();
