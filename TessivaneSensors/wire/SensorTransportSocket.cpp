@@ -149,14 +149,9 @@ namespace {
 /// The compiled requirement for one of the two trusted identifiers, compiled once; absent when
 /// the text does not compile (then no peer is ever trusted as that identifier).
 const std::optional<SigningRequirement>& requirementFor(std::string_view identifier) {
-    static const std::optional<SigningRequirement> application = [] {
-        const std::optional<std::string> text = signingRequirementText(applicationID);
-        return text ? SigningRequirement::compile(*text) : std::nullopt;
-    }();
-    static const std::optional<SigningRequirement> companion = [] {
-        const std::optional<std::string> text = signingRequirementText(companionID);
-        return text ? SigningRequirement::compile(*text) : std::nullopt;
-    }();
+    static const std::optional<SigningRequirement> application =
+        createSigningRequirement(applicationID);
+    static const std::optional<SigningRequirement> companion = createSigningRequirement(companionID);
     return identifier == applicationID ? application : companion;
 }
 
