@@ -10,9 +10,13 @@
 //   tessivane-codesign certify --issuer-key KEY (--subject-key KEY | --subject-public HEX)
 //       [--cn NAME] [--ou TEAM] [--marker OID]... [--authority] --out CERT
 //   tessivane-codesign seal --bundle APP --identifier ID --key LEAFKEY --chain CERT [--chain CERT]...
+//       [--entitlement NAME]...
 //   tessivane-codesign notarize --bundle APP --notary-key KEY
 //   tessivane-codesign trust-store [--anchor HEX]... [--notary HEX]... --out FILE
 //   tessivane-codesign verify --bundle APP [--requirement TEXT] [--flags N] [--trust-store FILE]
+//   tessivane-codesign own-entitlement --name NAME
+//       whether this very program, run from a sealed bundle, is granted NAME under the
+//       default trust store (status 0 when it is)
 //
 // Exit status: 0 on success, 1 when a check or an operation fails, 2 for a bad command line.
 
@@ -271,7 +275,7 @@ int run(int argc, char** argv) {
             chain.push_back(std::move(*cert));
         }
         check(BundleSeal::seal(options.one("--bundle"), options.one("--identifier"),
-                               loadKey(options.one("--key")), chain));
+                               loadKey(options.one("--key")), chain, options.all("--entitlement")));
         std::cout << "sealed\n";
         return 0;
     }
@@ -292,6 +296,12 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (command == "verify") return verify(Options(argc, argv, 2, {}));
+    if (command == "own-entitlement") {
+        const Options options(argc, argv, 2, {});
+        const bool granted = CodeCheck::ownEntitlement(options.one("--name"));
+        std::cout << (granted ? "granted" : "not granted") << "\n";
+        return granted ? 0 : 1;
+    }
     throw UsageError{"unknown command " + command};
 }
 
@@ -302,7 +312,7 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const UsageError& e) {
         std::cerr << "tessivane-codesign: " << e.message
-                  << "\nusage: tessivane-codesign identity|keygen|pubkey|certify|seal|notarize|trust-store|verify ...\n";
+                  << "\nusage: tessivane-codesign identity|keygen|pubkey|certify|seal|notarize|trust-store|verify|own-entitlement ...\n";
         return 2;
     } catch (const Failure& e) {
         std::cerr << "tessivane-codesign: " << e.message << "\n";

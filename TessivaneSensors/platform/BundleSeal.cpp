@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -85,13 +86,18 @@ std::optional<std::string> readAt(int dirfd, const std::string& name, std::size_
 
 CodeSigningResult BundleSeal::seal(const std::filesystem::path& bundle, std::string_view identifier,
                                    const CodeSigningKey& leafKey,
-                                   const std::vector<CodeSigningCertificate>& chain) {
+                                   const std::vector<CodeSigningCertificate>& chain,
+                                   std::vector<std::string> entitlements) {
     if (identifier.empty() || identifier.size() > 255)
         return fail(CodeSigningError::invalidArgument, "the signing identifier must be 1 to 255 bytes");
     if (chain.empty() || chain.size() > 8)
         return fail(CodeSigningError::invalidArgument, "the certificate chain must hold 1 to 8 certificates");
     if (chain.front().publicKey() != leafKey.publicKey())
         return fail(CodeSigningError::invalidArgument, "the first certificate is not the signing key's");
+    std::sort(entitlements.begin(), entitlements.end());
+    entitlements.erase(std::unique(entitlements.begin(), entitlements.end()), entitlements.end());
+    if (entitlements.size() > 256 || (!entitlements.empty() && entitlements.front().empty()))
+        return fail(CodeSigningError::invalidArgument, "entitlements must be 1 to 256 non-empty names");
     const auto team = chain.front().names().find("OU");
     if (team == chain.front().names().end() || team->second.empty())
         return fail(CodeSigningError::invalidArgument, "the signing certificate names no team (subject OU)");
@@ -112,6 +118,7 @@ CodeSigningResult BundleSeal::seal(const std::filesystem::path& bundle, std::str
     cd.architecture = architectureOf(head->second);
     cd.executable = *executable;
     cd.members = std::move(scan.members);
+    cd.entitlements = std::move(entitlements);
     std::string cdBytes, signatureBytes;
     try {
         cdBytes = cd.encode();

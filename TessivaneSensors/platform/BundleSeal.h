@@ -13,6 +13,7 @@
 // Only the signing tool and tests seal; the program verifies (`CodeCheck`).
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,10 +33,12 @@ public:
     /// Seals `bundle` under `identifier`, signed by `leafKey`, whose certificate must be the
     /// first of `chain` and carry the team identifier as its subject "OU". Replaces an earlier
     /// seal (and drops its ticket). Refuses bundles with members a seal cannot cover (devices,
-    /// sockets, pipes) or beyond the walk's limits.
+    /// sockets, pipes) or beyond the walk's limits. `entitlements` are names the seal grants
+    /// the code (what `CodeCheck::ownEntitlement` answers).
     static CodeSigningResult seal(const std::filesystem::path& bundle, std::string_view identifier,
                                   const CodeSigningKey& leafKey,
-                                  const std::vector<CodeSigningCertificate>& chain);
+                                  const std::vector<CodeSigningCertificate>& chain,
+                                  std::vector<std::string> entitlements = {});
 
     /// Staples a notarisation ticket for the bundle's current code directory, signed by
     /// `notaryKey`. The bundle must already be sealed.

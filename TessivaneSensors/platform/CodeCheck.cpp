@@ -223,6 +223,7 @@ Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t fla
     signature.notarized = ticket != scan.sealFiles.end() &&
                           ticketIsValid(ticket->second, signature.codeDirectoryHash, *cd, trust);
     signature.certificates = std::move(chain);
+    signature.entitlements = cd->entitlements;
     const auto ids = scan.fileIds.at(executablePath);
     signature.executableDevice = ids.first;
     signature.executableInode = ids.second;
@@ -306,15 +307,11 @@ CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& req
         return fail(CodeSigningError::peerUnavailable, "the peer's executable cannot be examined");
     target.resize(static_cast<std::size_t>(n));
     const std::filesystem::path executable(target);
-    const std::filesystem::path macos = executable.parent_path();
-    const std::filesystem::path contents = macos.parent_path();
-    const std::filesystem::path bundle = contents.parent_path();
-    if (executable.is_relative() || macos.filename() != "MacOS" || contents.filename() != "Contents" ||
-        bundle.extension() != ".app")
-        return fail(CodeSigningError::notABundle, "the peer does not run from an application bundle");
+    const auto bundle = bundleOfExecutable(executable);
+    if (!bundle) return fail(CodeSigningError::notABundle, "the peer does not run from an application bundle");
 
     CodeSigningResult result;
-    const auto signature = cache.verify(bundle, flags, trust, &result);
+    const auto signature = cache.verify(*bundle, flags, trust, &result);
     if (!signature) return result;
     if (signature->executable != executable.filename().string() ||
         signature->executableDevice != runningStat.st_dev || signature->executableInode != runningStat.st_ino)
@@ -325,6 +322,24 @@ CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& req
     if (!sameProcess())
         return fail(CodeSigningError::peerChanged, "the peer process changed during the check");
     return {};
+}
+
+bool CodeCheck::ownEntitlement(std::string_view name, const TrustStore& trust) {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return false;
+    const auto bundle = bundleOfExecutable(executable);
+    if (!bundle) return false;
+    struct stat running {};
+    if (::stat("/proc/self/exe", &running) != 0) return false;
+    const auto signature = VerifiedBundleCache::shared().verify(*bundle, CodeCheckFlags::noNetworkAccess, trust);
+    return signature && signature->executable == executable.filename().string() &&
+           signature->executableDevice == running.st_dev && signature->executableInode == running.st_ino &&
+           signature->hasEntitlement(name);
+}
+
+bool CodeCheck::ownEntitlement(std::string_view name) {
+    return ownEntitlement(name, TrustStore::processDefault());
 }
 
 }  // namespace TessivaneSensors

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "TessivaneSensors/platform/CodeSignature.h"
 #include "TessivaneSensors/platform/CodeSigningResult.h"
@@ -62,6 +63,13 @@ public:
 
     /// `checkPeer` with the process-wide trust store and cache.
     static CodeSigningResult checkPeer(int socket, const SigningRequirement& requirement);
+
+    /// Whether this process's own code carries the entitlement `name`: true only when the running
+    /// executable is the main executable of a validly sealed "<Name>.app" bundle (anchored in
+    /// `trust`) whose seal grants `name`. Every failure to find or verify the seal answers false.
+    static bool ownEntitlement(std::string_view name, const TrustStore& trust);
+    /// `ownEntitlement` with the process-wide trust store.
+    static bool ownEntitlement(std::string_view name);
 };
 
 }  // namespace TessivaneSensors

@@ -3,8 +3,10 @@
 // What a verified seal says about a bundle: the facts a requirement text is evaluated against.
 // A value of this type only ever comes out of a successful verification (`CodeCheck::verify`).
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TessivaneSensors/platform/CodeSigningCertificate.h"
@@ -26,6 +28,12 @@ struct CodeSignature {
     /// process proves it runs this file by the same pair.
     std::uint64_t executableDevice = 0;
     std::uint64_t executableInode = 0;
+    /// Entitlement names granted by the seal, sorted.
+    std::vector<std::string> entitlements;
+
+    bool hasEntitlement(std::string_view name) const {
+        return std::binary_search(entitlements.begin(), entitlements.end(), name);
+    }
 };
 
 }  // namespace TessivaneSensors

@@ -342,6 +342,7 @@ std::string CodeDirectory::encode() const {
                                        {"teamIdentifier", teamIdentifier},
                                        {"architecture", architecture},
                                        {"executable", executable},
+                                       {"entitlements", entitlements},
                                        {"members", list}});
 }
 
@@ -379,12 +380,30 @@ std::optional<CodeDirectory> CodeDirectory::decode(std::string_view bytes) {
             "members");
         for (std::size_t i = 1; i < cd.members.size(); ++i)
             if (!(cd.members[i - 1].path < cd.members[i].path)) return std::nullopt;
+        if (const nlohmann::json* list = reader.optional("entitlements")) {
+            cd.entitlements = Json::array<std::string>(
+                *list, 256, [](const nlohmann::json& v) { return Json::string(v, "entitlement"); },
+                "entitlements");
+            for (std::size_t i = 0; i < cd.entitlements.size(); ++i)
+                if (cd.entitlements[i].empty() || (i > 0 && !(cd.entitlements[i - 1] < cd.entitlements[i])))
+                    return std::nullopt;
+        }
         if (cd.identifier.empty() || cd.teamIdentifier.empty() || cd.executable.empty())
             return std::nullopt;
         return cd;
     } catch (const JsonDecodeError&) {
         return std::nullopt;
     }
+}
+
+std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable) {
+    const std::filesystem::path macos = executable.parent_path();
+    const std::filesystem::path contents = macos.parent_path();
+    const std::filesystem::path bundle = contents.parent_path();
+    if (executable.is_relative() || macos.filename() != "MacOS" || contents.filename() != "Contents" ||
+        bundle.extension() != ".app" || bundle.filename() == ".app")
+        return std::nullopt;
+    return bundle;
 }
 
 std::optional<std::string> bundleExecutable(std::string_view infoPlist) {

@@ -83,11 +83,15 @@ struct CodeDirectory {
     std::string architecture;
     std::string executable;
     std::vector<SealedMember> members;  ///< sorted by path bytes, no duplicates
+    std::vector<std::string> entitlements;  ///< sorted, no duplicates
 
     std::string encode() const;
     /// Absent for anything that is not a well-formed code directory of format 1.
     static std::optional<CodeDirectory> decode(std::string_view bytes);
 };
+
+/// The bundle that holds a running main executable: "<X>.app" for ".../<X>.app/Contents/MacOS/<exe>".
+std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable);
 
 /// "CFBundleExecutable" of an Info.plist (XML or binary) when it is a plain file name.
 std::optional<std::string> bundleExecutable(std::string_view infoPlist);
