@@ -9,26 +9,27 @@
 
 namespace TessivaneSensors {
 
-/// Why a code-signing operation did not succeed. `none` means success.
+/// Why a code-signing operation did not succeed. `none` means success. The numbers are stable:
+/// callers may log them as the status of a failed check.
 enum class CodeSigningError {
-    none,
-    invalidArgument,        ///< the caller passed something unusable (empty identifier, bad key)
-    ioError,                ///< a file could not be read or written for a reason other than below
-    notFound,               ///< the bundle path does not exist
-    notABundle,             ///< not a "<Name>.app/Contents/Info.plist" bundle with a main executable
-    unsealed,               ///< the bundle carries no seal in "Contents/_CodeSignature"
-    malformedSeal,          ///< the seal files exist but cannot be read as a seal
-    unsupportedMember,      ///< a symbolic link, device, socket or pipe where none may be
-    limitExceeded,          ///< the bundle is deeper or holds more members than a seal may cover
-    sealBroken,             ///< a member was added, removed or changed after sealing
-    architectureMismatch,   ///< the main executable is not of the sealed architecture
-    invalidSignature,       ///< a signature or certificate in the chain does not verify
-    untrustedAnchor,        ///< the chain does not end at an anchor of the trust store
-    nestedCodeInvalid,      ///< a nested bundle is not validly sealed
-    requirementUnsatisfied, ///< the seal is valid but does not meet the requirement
-    peerUnavailable,        ///< the socket has no peer process that can be examined
-    peerUserMismatch,       ///< the peer runs as another user than this process
-    peerChanged,            ///< the peer process exited or was replaced during the check
+    none = 0,
+    invalidArgument = 1,         ///< the caller passed something unusable (empty identifier, bad key)
+    ioError = 2,                 ///< a file could not be read or written for a reason other than below
+    notFound = 3,                ///< the bundle path does not exist
+    notABundle = 4,              ///< not a "<Name>.app/Contents/Info.plist" bundle with a main executable
+    unsealed = 5,                ///< the bundle carries no seal in "Contents/_CodeSignature"
+    malformedSeal = 6,           ///< the seal files exist but cannot be read as a seal
+    unsupportedMember = 7,       ///< a symbolic link, device, socket or pipe where none may be
+    limitExceeded = 8,           ///< the bundle is deeper or holds more members than a seal may cover
+    sealBroken = 9,              ///< a member was added, removed or changed after sealing
+    architectureMismatch = 10,   ///< the main executable is not of the sealed architecture
+    invalidSignature = 11,       ///< a signature or certificate in the chain does not verify
+    untrustedAnchor = 12,        ///< the chain does not end at an anchor of the trust store
+    nestedCodeInvalid = 13,      ///< a nested bundle is not validly sealed
+    requirementUnsatisfied = 14, ///< the seal is valid but does not meet the requirement
+    peerUnavailable = 15,        ///< the socket has no peer process that can be examined
+    peerUserMismatch = 16,       ///< the peer runs as another user than this process
+    peerChanged = 17,            ///< the peer process exited or was replaced during the check
 };
 
 /// The stable name of an error code ("sealBroken"), for logs and the signing tool.

@@ -276,6 +276,12 @@ TEST(BundleSeal, SealingRefusesWhatItCannotCover) {
     EXPECT_EQ(BundleSeal::seal(bundle, companionID, CodeSigningKey::generate(), identity.chain()).error,
               CodeSigningError::invalidArgument);
     EXPECT_EQ(BundleSeal::notarize(bundle, identity.notary).error, CodeSigningError::unsealed);
+    fs::path deep = bundle / "Contents/Resources";
+    for (int i = 0; i < 64; ++i) deep /= "d";
+    fs::create_directories(deep);
+    EXPECT_EQ(BundleSeal::seal(bundle, companionID, identity.leaf, identity.chain()).error,
+              CodeSigningError::limitExceeded);
+    fs::remove_all(bundle / "Contents/Resources/d");
     writeFile(bundle / "Contents/Info.plist", infoPlist({{"CFBundleExecutable", std::string("../escape")}}));
     EXPECT_EQ(BundleSeal::seal(bundle, companionID, identity.leaf, identity.chain()).error, CodeSigningError::notABundle);
 }
