@@ -192,6 +192,7 @@ TEST(SensorSnapshotDecode, RefusesWhatItCannotTrust) {
         {"not an object", "[1,2]", false},
         {"truncated", minimal.substr(0, minimal.size() - 1), false},
         {"trailing garbage", minimal + "x", false},
+        {"nested to the byte limit", std::string(131072, '[') + std::string(131072, ']'), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
