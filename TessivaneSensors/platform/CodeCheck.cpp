@@ -144,12 +144,14 @@ Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t fla
     const auto signatureBytes = scan.sealFiles.find(std::string(BundleSeal::signatureFile));
     if (!scan.hasSealFolder || cdBytes == scan.sealFiles.end() || signatureBytes == scan.sealFiles.end())
         return refuse(fail(CodeSigningError::unsealed, "the bundle is not sealed: " + bundle.string()));
+    // The seal folder is the one place no seal covers: anything in it beyond the seal's own
+    // files is refused under every flag.
+    if (!scan.sealOthers.empty())
+        return refuse(fail(CodeSigningError::unsupportedMember, "unexpected entry in the seal folder: " + scan.sealOthers.front()));
+    for (const auto& [name, bytes] : scan.sealFiles)
+        if (name != BundleSeal::codeDirectoryFile && name != BundleSeal::signatureFile && name != BundleSeal::ticketFile)
+            return refuse(fail(CodeSigningError::unsupportedMember, "unexpected file in the seal folder: " + name));
     if (flags & CodeCheckFlags::strictValidate) {
-        if (!scan.sealOthers.empty())
-            return refuse(fail(CodeSigningError::unsupportedMember, "unexpected entry in the seal folder: " + scan.sealOthers.front()));
-        for (const auto& [name, bytes] : scan.sealFiles)
-            if (name != BundleSeal::codeDirectoryFile && name != BundleSeal::signatureFile && name != BundleSeal::ticketFile)
-                return refuse(fail(CodeSigningError::unsupportedMember, "unexpected file in the seal folder: " + name));
         for (const SealedMember& m : scan.members)
             if (m.type == SealedMember::Type::symlink)
                 return refuse(fail(CodeSigningError::unsupportedMember, "symbolic link in the bundle: " + m.path));

@@ -25,7 +25,8 @@ inline constexpr std::uint32_t checkAllArchitectures = 1;
 /// Every nested bundle ("*.app", "*.appex", "*.xpc", "*.framework", "*.bundle", "*.plugin" below
 /// the bundle's Contents) must carry a valid seal of its own, anchored in the same store.
 inline constexpr std::uint32_t checkNestedCode = 8;
-/// Symbolic links anywhere in the bundle and unknown files in the seal folder are refused.
+/// Symbolic links anywhere in the bundle are refused (without it, a sealed link whose target
+/// text is unchanged passes; unknown entries in the seal folder are refused either way).
 inline constexpr std::uint32_t strictValidate = 16;
 /// Accepted for compatibility: checks never use the network.
 inline constexpr std::uint32_t noNetworkAccess = 536870912;

@@ -145,7 +145,10 @@ public:
             if (errno != 0) return fail(CodeSigningError::ioError, "cannot read folder: " + relative);
         }
         std::sort(names.begin(), names.end());
-        const bool inSeal = relative == sealFolder;
+        // Everything below the seal folder belongs to the seal, not to the sealed members; only
+        // its direct regular files can be seal files.
+        const bool inSeal = relative == sealFolder || relative.rfind(std::string(sealFolder) + "/", 0) == 0;
+        const bool sealFileLevel = relative == sealFolder;
         for (const std::string& name : names) {
             const std::string path = relative.empty() ? name : relative + "/" + name;
             if (++count_ > maximumMembers)
@@ -159,7 +162,7 @@ public:
             if (S_ISDIR(st.st_mode)) {
                 r = directory(dirfd, name, path, st, depth, inSeal);
             } else if (S_ISREG(st.st_mode)) {
-                r = file(dirfd, name, path, st, inSeal);
+                r = file(dirfd, name, path, st, inSeal, sealFileLevel);
             } else if (S_ISLNK(st.st_mode)) {
                 r = link(dirfd, name, path, st, inSeal);
             } else {
@@ -194,7 +197,7 @@ public:
     }
 
     CodeSigningResult file(int dirfd, const std::string& name, const std::string& path,
-                           const struct stat& st, bool inSeal) {
+                           const struct stat& st, bool inSeal, bool sealFileLevel) {
         if (!readContents_) {
             note(identityOf(path, st));
             return {};
@@ -208,7 +211,7 @@ public:
         if (::fstat(fd.get(), &before) != 0 || !sameObject(st, before) ||
             !sameContentsStamp(st, before))
             return changed(path);
-        const bool keep = inSeal ? before.st_size <= static_cast<off_t>(maximumSealFileBytes)
+        const bool keep = inSeal ? sealFileLevel && before.st_size <= static_cast<off_t>(maximumSealFileBytes)
                                  : path == infoPlistPath &&
                                        before.st_size <= static_cast<off_t>(maximumInfoPlistBytes);
         std::string kept, head;

@@ -131,6 +131,9 @@ TEST(BundleSeal, EveryTamperingBreaksTheCheck) {
         {"unknown file in the seal folder", [](const fs::path& b) {
              writeFile(b / "Contents/_CodeSignature/Extra", "x");
          }, CodeSigningError::unsupportedMember},
+        {"folder inside the seal folder", [](const fs::path& b) {
+             writeFile(b / "Contents/_CodeSignature/more/CodeDirectory", "x");
+         }, CodeSigningError::unsupportedMember},
         {"seal folder is a link", [](const fs::path& b) {
              fs::rename(b / "Contents/_CodeSignature", b / "Seal");
              fs::create_symlink("../Seal", b / "Contents/_CodeSignature");
@@ -159,6 +162,11 @@ TEST(BundleSeal, SealedLinksPassOnlyWithoutStrictValidation) {
     identity.seal(bundle, companionID);
     EXPECT_TRUE(check(bundle, companionRequirement, identity.trust, CodeCheckFlags::noNetworkAccess));
     EXPECT_EQ(check(bundle, companionRequirement, identity.trust).error, CodeSigningError::unsupportedMember);
+    // The seal folder is not sealed, so nothing may be added to it under any flags.
+    writeFile(bundle / "Contents/_CodeSignature/Extra", "x");
+    EXPECT_EQ(check(bundle, companionRequirement, identity.trust, CodeCheckFlags::noNetworkAccess).error,
+              CodeSigningError::unsupportedMember);
+    fs::remove(bundle / "Contents/_CodeSignature/Extra");
     // The link's target is sealed: pointing it elsewhere breaks the seal.
     fs::remove(bundle / "Contents/Resources/alias");
     fs::create_symlink("/etc/passwd", bundle / "Contents/Resources/alias");
