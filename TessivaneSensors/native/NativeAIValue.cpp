@@ -1,0 +1,179 @@
+#include "TessivaneSensors/native/NativeAIValue.h"
+
+#include <limits>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "TessivaneSensors/json/JsonReader.h"
+#include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/json/Unicode.h"
+
+namespace TessivaneSensors {
+
+struct NativeAIValue::Box {
+    std::variant<Object, Array, std::string, std::int64_t, std::uint64_t, double, bool, std::nullptr_t> payload;
+};
+
+namespace {
+const std::shared_ptr<const NativeAIValue::Box>& nullBox() {
+    static const auto* box = new std::shared_ptr<const NativeAIValue::Box>(
+        std::make_shared<const NativeAIValue::Box>(NativeAIValue::Box{nullptr}));
+    return *box;
+}
+}  // namespace
+
+NativeAIValue::NativeAIValue() : box_(nullBox()) {}
+
+NativeAIValue NativeAIValue::object(Object members) {
+    return NativeAIValue(std::make_shared<const Box>(Box{std::move(members)}));
+}
+NativeAIValue NativeAIValue::array(Array elements) {
+    return NativeAIValue(std::make_shared<const Box>(Box{std::move(elements)}));
+}
+NativeAIValue NativeAIValue::string(std::string text) {
+    return NativeAIValue(std::make_shared<const Box>(Box{std::move(text)}));
+}
+NativeAIValue NativeAIValue::integer(std::int64_t value) { return NativeAIValue(std::make_shared<const Box>(Box{value})); }
+NativeAIValue NativeAIValue::unsignedInteger(std::uint64_t value) {
+    return NativeAIValue(std::make_shared<const Box>(Box{value}));
+}
+NativeAIValue NativeAIValue::number(double value) { return NativeAIValue(std::make_shared<const Box>(Box{value})); }
+NativeAIValue NativeAIValue::boolean(bool value) { return NativeAIValue(std::make_shared<const Box>(Box{value})); }
+NativeAIValue NativeAIValue::null() { return NativeAIValue(); }
+
+NativeAIValue::Kind NativeAIValue::kind() const { return static_cast<Kind>(box_->payload.index()); }
+
+const NativeAIValue::Object* NativeAIValue::objectValue() const { return std::get_if<Object>(&box_->payload); }
+const NativeAIValue::Array* NativeAIValue::arrayValue() const { return std::get_if<Array>(&box_->payload); }
+const std::string* NativeAIValue::stringValue() const { return std::get_if<std::string>(&box_->payload); }
+
+std::optional<double> NativeAIValue::numberValue() const {
+    if (auto d = std::get_if<double>(&box_->payload)) return *d;
+    if (auto i = std::get_if<std::int64_t>(&box_->payload)) return static_cast<double>(*i);
+    if (auto u = std::get_if<std::uint64_t>(&box_->payload)) return static_cast<double>(*u);
+    return std::nullopt;
+}
+
+std::optional<bool> NativeAIValue::boolValue() const {
+    if (auto b = std::get_if<bool>(&box_->payload)) return *b;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> NativeAIValue::integerValue() const {
+    if (auto i = std::get_if<std::int64_t>(&box_->payload)) return *i;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> NativeAIValue::unsignedValue() const {
+    if (auto u = std::get_if<std::uint64_t>(&box_->payload)) return *u;
+    return std::nullopt;
+}
+
+bool NativeAIValue::operator==(const NativeAIValue& other) const {
+    if (box_ == other.box_) {
+        // The same box: equal unless it holds NaN somewhere, which the walk below decides.
+        if (kind() != Kind::number && kind() != Kind::object && kind() != Kind::array) return true;
+    }
+    if (box_->payload.index() != other.box_->payload.index()) return false;
+    return std::visit(
+        [&](const auto& mine) -> bool {
+            using T = std::decay_t<decltype(mine)>;
+            const T& theirs = std::get<T>(other.box_->payload);
+            if constexpr (std::is_same_v<T, std::string>) {
+                return mine == theirs || Unicode::canonicallyEqual(mine, theirs);
+            } else if constexpr (std::is_same_v<T, Object>) {
+                if (mine.size() != theirs.size()) return false;
+                for (auto& [key, value] : mine) {
+                    auto it = theirs.find(key);
+                    if (it == theirs.end() || !(value == it->second)) return false;
+                }
+                return true;
+            } else {
+                return mine == theirs;
+            }
+        },
+        box_->payload);
+}
+
+NativeAIValue NativeAIValue::fromJson(const nlohmann::json& json) {
+    using V = nlohmann::json::value_t;
+    switch (json.type()) {
+        case V::null: return null();
+        case V::boolean: return boolean(json.get<bool>());
+        case V::number_integer: return integer(json.get<std::int64_t>());
+        case V::number_unsigned: {
+            auto u = json.get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return integer(static_cast<std::int64_t>(u));
+            return unsignedInteger(u);
+        }
+        case V::number_float: return number(json.get<double>());
+        case V::string: return string(json.get<std::string>());
+        case V::array: {
+            Array elements;
+            elements.reserve(json.size());
+            for (auto& element : json) elements.push_back(fromJson(element));
+            return array(std::move(elements));
+        }
+        case V::object: {
+            Object members;
+            for (auto it = json.begin(); it != json.end(); ++it) members.emplace(it.key(), fromJson(it.value()));
+            return object(std::move(members));
+        }
+        default: throw JsonDecodeError("value has no JSON form");
+    }
+}
+
+nlohmann::json NativeAIValue::toJson() const {
+    return std::visit(
+        [](const auto& payload) -> nlohmann::json {
+            using T = std::decay_t<decltype(payload)>;
+            if constexpr (std::is_same_v<T, Object>) {
+                nlohmann::json json = nlohmann::json::object();
+                for (auto& [key, value] : payload) json[key] = value.toJson();
+                return json;
+            } else if constexpr (std::is_same_v<T, Array>) {
+                nlohmann::json json = nlohmann::json::array();
+                for (auto& value : payload) json.push_back(value.toJson());
+                return json;
+            } else {
+                return nlohmann::json(payload);
+            }
+        },
+        box_->payload);
+}
+
+NativeAIValue NativeAIValue::parse(std::string_view text) {
+    return fromJson(Json::parseOrThrow(text, text.size() + 1));
+}
+
+std::string NativeAIValue::encode() const { return Json::encode(toJson()); }
+
+const NativeAIValue& NativeAIValue::stringSchema() {
+    static const auto* v = new NativeAIValue(object({{"type", string("string")}}));
+    return *v;
+}
+const NativeAIValue& NativeAIValue::numberSchema() {
+    static const auto* v = new NativeAIValue(object({{"type", string("number")}}));
+    return *v;
+}
+const NativeAIValue& NativeAIValue::boolSchema() {
+    static const auto* v = new NativeAIValue(object({{"type", string("boolean")}}));
+    return *v;
+}
+const NativeAIValue& NativeAIValue::objectSchema() {
+    static const auto* v = new NativeAIValue(object({{"type", string("object")}}));
+    return *v;
+}
+const NativeAIValue& NativeAIValue::nullableObjectSchema() {
+    static const auto* v = new NativeAIValue(object({{"type", array({string("object"), string("null")})}}));
+    return *v;
+}
+NativeAIValue NativeAIValue::enumSchema(const std::vector<std::string>& values) {
+    Array texts;
+    for (auto& value : values) texts.push_back(string(value));
+    return object({{"type", string("string")}, {"enum", array(std::move(texts))}});
+}
+
+}  // namespace TessivaneSensors

@@ -1,0 +1,95 @@
+#pragma once
+
+// The shared layer's JSON value: object, array, string, signed and unsigned 64-bit integers,
+// double, boolean and null. Whole numbers stay exact. Every payload lives in an immutable,
+// reference-counted box, so copying a value of any depth costs one reference count and a value
+// never changes once built.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace TessivaneSensors {
+
+/// The layer's error that carries nothing but a message; its localized description is the
+/// message.
+class NativeAIError : public std::runtime_error {
+public:
+    explicit NativeAIError(std::string message) : std::runtime_error(message), message_(std::move(message)) {}
+    const std::string& message() const { return message_; }
+
+private:
+    std::string message_;
+};
+
+class NativeAIValue {
+public:
+    enum class Kind { object, array, string, integer, unsignedInteger, number, boolean, null };
+    using Object = std::map<std::string, NativeAIValue>;
+    using Array = std::vector<NativeAIValue>;
+
+    /// null
+    NativeAIValue();
+
+    static NativeAIValue object(Object members);
+    static NativeAIValue array(Array elements);
+    static NativeAIValue string(std::string text);
+    static NativeAIValue integer(std::int64_t value);
+    static NativeAIValue unsignedInteger(std::uint64_t value);
+    static NativeAIValue number(double value);
+    static NativeAIValue boolean(bool value);
+    static NativeAIValue null();
+
+    Kind kind() const;
+
+    const Object* objectValue() const;
+    const Array* arrayValue() const;
+    const std::string* stringValue() const;
+    /// The double of `number`, or the nearest double of an `integer` or `unsigned` payload.
+    std::optional<double> numberValue() const;
+    std::optional<bool> boolValue() const;
+    std::optional<std::int64_t> integerValue() const;
+    std::optional<std::uint64_t> unsignedValue() const;
+
+    /// Same case and equal payloads: texts compare canonically, doubles as floating point
+    /// (NaN is unequal to itself, 0.0 equals -0.0); `integer` 1, `unsigned` 1 and `number`
+    /// 1.0 are three different values.
+    bool operator==(const NativeAIValue& other) const;
+    bool operator!=(const NativeAIValue& other) const { return !(*this == other); }
+
+    /// Reads one JSON value: null, boolean, signed integer, unsigned integer (2^63 to 2^64-1),
+    /// double, string, array, object, in that order of preference.
+    static NativeAIValue fromJson(const nlohmann::json& json);
+    /// The JSON form; a `number` payload that is not finite is kept in the DOM but refused by
+    /// `encode`.
+    nlohmann::json toJson() const;
+
+    /// Parses JSON text; throws `JsonDecodeError` for malformed text.
+    static NativeAIValue parse(std::string_view text);
+    /// The compact JSON text (keys sorted, "/" as "\/"); throws `JsonEncodeError` for a
+    /// non-finite number.
+    std::string encode() const;
+
+    // JSON-Schema fragments for tool declarations.
+    static const NativeAIValue& stringSchema();
+    static const NativeAIValue& numberSchema();
+    static const NativeAIValue& boolSchema();
+    static const NativeAIValue& objectSchema();
+    static const NativeAIValue& nullableObjectSchema();
+    static NativeAIValue enumSchema(const std::vector<std::string>& values);
+
+    struct Box;
+
+private:
+    explicit NativeAIValue(std::shared_ptr<const Box> box) : box_(std::move(box)) {}
+    std::shared_ptr<const Box> box_;
+};
+
+}  // namespace TessivaneSensors

@@ -1,0 +1,45 @@
+#pragma once
+
+// The shared pool of background threads on which detached tasks and serial queues run.
+//
+/// The pool grows when every thread is busy (up to `maximumThreads`) and lets threads go after
+/// they have been idle for a while, so work that blocks (a child process, an HTTP read, a wait
+/// for a report) never starves the rest, as dispatch's pool does on the original platform.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace TessivaneSensors {
+
+class ThreadPool {
+public:
+    /// The process-wide pool; never destroyed, so work still running at exit finds it alive.
+    static ThreadPool& shared();
+
+    explicit ThreadPool(std::size_t maximumThreads = 128,
+                        std::chrono::milliseconds idleTimeout = std::chrono::seconds(10));
+    /// Waits for queued and running jobs to finish before the threads go.
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    /// Runs `job` on a pool thread as soon as one is free. A job that throws is caught and
+    /// written to the system log; it never takes the process down.
+    void post(std::function<void()> job);
+
+    /// Number of threads alive now (for tests and measurements).
+    std::size_t threadCount() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+/// Runs `body` on a fresh thread with a stack of at least `stackBytes` and waits for it; used by
+/// the few recursive walks that must survive deep input. Exceptions pass through to the caller.
+void runOnLargeStack(std::size_t stackBytes, const std::function<void()>& body);
+
+}  // namespace TessivaneSensors
