@@ -86,22 +86,22 @@ TEST(SerialQueue, ZeroAndNegativeDelaysFireAtOnce) {
 
 TEST(ThreadPool, GrowsWhenEveryThreadIsBlocked) {
     // Jobs that wait for each other finish only when the pool runs them all at once.
-    ThreadPool pool(16, std::chrono::milliseconds(100));
     constexpr int jobs = 8;
     std::atomic<int> arrived{0};
-    std::promise<void> allThere;
-    std::atomic<int> done{0};
     std::mutex mutex;
     std::condition_variable cv;
+    std::unique_ptr<ThreadPool> pool = std::make_unique<ThreadPool>(16, std::chrono::milliseconds(100));
     for (int i = 0; i < jobs; ++i)
-        pool.post([&] {
+        pool->post([&] {
             std::unique_lock lock(mutex);
             if (++arrived == jobs) cv.notify_all();
             cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == jobs; });
-            ++done;
         });
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == jobs; }));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == jobs; }));
+    }
+    pool.reset();  // waits for every job before the state they share goes away
 }
 
 TaskLocal<int>& number() {

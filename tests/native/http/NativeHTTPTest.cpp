@@ -1,0 +1,190 @@
+// HTTP reading against a real server on 127.0.0.1: bounded bodies, refused redirects, error
+// statuses with the service's code, transport failures and cancellation.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <variant>
+
+#include "TessivaneSensors/native/NativeHTTP.h"
+#include "support/TestHttpServer.h"
+
+namespace TessivaneSensors {
+namespace {
+
+using Testing::HttpRequest;
+using Testing::TestHttpServer;
+
+constexpr std::uint16_t port = 20081;
+
+NativeHTTP::Request get(const std::string& path = "data") {
+    return NativeHTTP::Request(*Url::parse("http://127.0.0.1:20081/" + path));
+}
+
+// What a read ended with: the body and status, or one of its failures.
+struct Outcome {
+    std::optional<std::pair<std::string, int>> success;
+    std::optional<NativeHTTP::Failure> failure;
+    std::optional<NativeURLError::Code> urlError;
+};
+
+Outcome readOnce(const NativeHTTP::Request& request, std::int64_t limit, bool reject,
+                 std::optional<std::stop_token> stop = std::nullopt) {
+    Outcome outcome;
+    try {
+        auto [body, response] = NativeHTTP::read(request, NativeURLSession::shared(), limit, reject, stop);
+        outcome.success = std::pair{body, response.statusCode};
+    } catch (const NativeHTTP::Failure& failure) {
+        outcome.failure = failure;
+    } catch (const NativeURLError& error) {
+        outcome.urlError = error.code();
+    }
+    return outcome;
+}
+
+TEST(NativeHTTP, UserAgentIsTheFixedBrowserString) {
+    EXPECT_EQ(NativeHTTP::userAgent().size(), 117u);
+    EXPECT_EQ(NativeHTTP::maximumResponseBytes, 16384);
+}
+
+struct ReadCase {
+    const char* name;
+    int status;
+    std::string body;
+    bool announceLength;
+    std::int64_t limit;
+    bool reject;
+    std::optional<std::string> expectBody;  // success with this body
+    std::optional<NativeHTTP::Failure> expectFailure;
+    std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+TEST(NativeHTTP, ReadsWithinTheLimitAndJudgesStatusesAsAsked) {
+    const std::string limitBody(100, 'x');
+    const std::string overBody(101, 'x');
+    const auto unavailable = NativeHTTP::Failure::responseUnavailable();
+    auto refused = [](int status, std::optional<std::string> code = std::nullopt) {
+        return NativeHTTP::Failure::responseRefused(status, std::move(code));
+    };
+    const std::vector<ReadCase> cases = {
+        {"exactly the limit", 200, limitBody, true, 100, false, limitBody, std::nullopt},
+        {"announced one over the limit", 200, overBody, true, 100, false, std::nullopt, unavailable},
+        {"streamed one over the limit", 200, overBody, false, 100, false, std::nullopt, unavailable},
+        {"unannounced within the limit", 200, limitBody, false, 100, false, limitBody, std::nullopt},
+        {"limit zero, empty body", 200, "", true, 0, false, std::string(), std::nullopt},
+        {"limit zero, one byte", 200, "x", true, 0, false, std::nullopt, unavailable},
+        {"404 returned when not rejecting", 404, "missing", true, 100, false, std::string("missing"), std::nullopt},
+        {"404 with a service code", 404, R"({"code":"no-such-user"})", true, 100, true, std::nullopt,
+         refused(404, "no-such-user")},
+        {"404 with text", 404, "not json", true, 100, true, std::nullopt, refused(404)},
+        {"404 with a numeric code", 404, R"({"code":7})", true, 100, true, std::nullopt, refused(404)},
+        {"404 with an array", 404, R"(["code"])", true, 100, true, std::nullopt, refused(404)},
+        {"rejected and too long", 500, overBody, true, 100, true, std::nullopt, refused(500)},
+        {"rejected and streaming too long", 500, overBody, false, 100, true, std::nullopt, refused(500)},
+        {"204 is not rejected", 204, "", true, 100, true, std::string(), std::nullopt},
+        {"299 is not rejected", 299, "ok", true, 100, true, std::string("ok"), std::nullopt},
+        {"300 is rejected", 300, "", true, 100, true, std::nullopt, refused(300)},
+        {"302 is never followed", 302, "moved", true, 100, false, std::string("moved"), std::nullopt,
+         {{"Location", "http://127.0.0.1:20081/elsewhere"}}},
+        {"302 rejected", 302, "moved", true, 100, true, std::nullopt, refused(302),
+         {{"Location", "http://127.0.0.1:20081/elsewhere"}}},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server(port, [&](const HttpRequest&) {
+            return TestHttpServer::reply(c.status, c.body, c.headers, c.announceLength);
+        });
+        Outcome outcome = readOnce(get(), c.limit, c.reject);
+        if (c.expectBody) {
+            ASSERT_TRUE(outcome.success) << (outcome.failure ? outcome.failure->what() : "transport error");
+            EXPECT_EQ(outcome.success->first, *c.expectBody);
+            EXPECT_EQ(outcome.success->second, c.status);
+        } else {
+            ASSERT_TRUE(outcome.failure);
+            EXPECT_EQ(*outcome.failure, *c.expectFailure) << outcome.failure->what();
+        }
+        EXPECT_EQ(server.requests().size(), 1u);  // a redirect is never followed
+    }
+}
+
+TEST(NativeHTTP, AnAnnouncedLengthOverTheLimitIsRefusedBeforeTheBody) {
+    // The body is shorter than announced: only the announcement can have refused it.
+    TestHttpServer server(port, [](const HttpRequest&) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 101\r\nConnection: close\r\n\r\nshort");
+    });
+    Outcome outcome = readOnce(get(), 100, false);
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(*outcome.failure, NativeHTTP::Failure::responseUnavailable());
+}
+
+TEST(NativeHTTP, SendsTheRequestAsPreparedAndAddsNothing) {
+    TestHttpServer server(port, [](const HttpRequest&) { return TestHttpServer::reply(200, "{}"); });
+    NativeHTTP::Request request = get("access/client-error");
+    request.method = "POST";
+    request.body = R"({"a":1})";
+    request.setValue("application/json", "Content-Type");
+    request.setValue("E-1", "X-Client-Error-Event-Id");
+    ASSERT_TRUE(readOnce(request, 100, false).success);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/access/client-error");
+    EXPECT_EQ(requests[0].body, R"({"a":1})");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].header("X-Client-Error-Event-Id"), "E-1");
+    EXPECT_EQ(requests[0].header("User-Agent"), "");
+}
+
+TEST(NativeHTTP, TransportFailuresAreUrlErrors) {
+    // Nothing listens on 3002 (the folder's lock keeps it free).
+    NativeHTTP::Request request(*Url::parse("http://127.0.0.1:3002/"));
+    Outcome outcome = readOnce(request, 100, false);
+    ASSERT_TRUE(outcome.urlError);
+    EXPECT_EQ(*outcome.urlError, NativeURLError::cannotConnectToHost);
+
+    NativeHTTP::Request other(*Url::parse("ftp://127.0.0.1:20081/"));
+    outcome = readOnce(other, 100, false);
+    ASSERT_TRUE(outcome.urlError);
+    EXPECT_EQ(*outcome.urlError, NativeURLError::unsupportedURL);
+}
+
+TEST(NativeHTTP, CancellingDuringTheBodyEndsTheRead) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    TestHttpServer server(port, [&](const HttpRequest&) {
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        return TestHttpServer::reply(200, "late");
+    });
+    for (bool reject : {false, true}) {
+        std::stop_source stop;
+        auto pending = std::async(std::launch::async, [&] { return readOnce(get(), 100, reject, stop.get_token()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.request_stop();
+        ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        Outcome outcome = pending.get();
+        // The reply never arrived, so even a rejecting read ends with the transport's error.
+        ASSERT_TRUE(outcome.urlError);
+        EXPECT_EQ(*outcome.urlError, NativeURLError::cancelled);
+    }
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+}
+
+TEST(NativeHTTP, FailuresDescribeThemselvesAsTheirCase) {
+    EXPECT_EQ(NativeHTTP::Failure::responseUnavailable().nativeError().debugDescription(),
+              "TessivaneSensors.NativeHTTP.Failure.responseUnavailable");
+    EXPECT_EQ(NativeHTTP::Failure::responseRefused(404, "x").nativeError().debugDescription(),
+              "TessivaneSensors.NativeHTTP.Failure.responseRefused(status: 404, code: Optional(\"x\"))");
+}
+
+}  // namespace
+}  // namespace TessivaneSensors

@@ -1,0 +1,66 @@
+#pragma once
+
+// A small HTTP/1.1 server on 127.0.0.1 for tests that talk to a real server: it accepts one
+// request per connection, hands it to the test's handler and writes back the raw bytes the
+// handler returns (so a test can send any status, header or malformed reply), then closes.
+// Plain http is only allowed to ports 20081, 3001 and 3002: test folders that use this server
+// hold those ports through their RESOURCE_LOCK file.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace TessivaneSensors::Testing {
+
+struct HttpRequest {
+    std::string method;
+    std::string target;  ///< path and query as sent
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    /// The first header of that name (case-insensitive), or empty.
+    std::string header(const std::string& name) const;
+};
+
+class TestHttpServer {
+public:
+    /// Returns the raw reply bytes; an empty string closes without a reply.
+    using Handler = std::function<std::string(const HttpRequest&)>;
+
+    /// Binds 127.0.0.1:`port` (SO_REUSEADDR) and starts serving on a thread of its own.
+    TestHttpServer(std::uint16_t port, Handler handler);
+    ~TestHttpServer();
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+    /// Every request received so far.
+    std::vector<HttpRequest> requests() const;
+
+    /// A complete reply: status line, Content-Length (unless `withLength` is false, in which
+    /// case the connection's end marks the body's end), the extra headers, and the body.
+    static std::string reply(int status, const std::string& body,
+                             const std::vector<std::pair<std::string, std::string>>& headers = {},
+                             bool withLength = true);
+
+private:
+    void serve();
+
+    std::uint16_t port_;
+    Handler handler_;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<HttpRequest> requests_;
+    std::thread thread_;
+};
+
+}  // namespace TessivaneSensors::Testing
