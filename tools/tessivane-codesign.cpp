@@ -5,6 +5,11 @@
 //       makes a complete development identity in DIR (created 0700): anchor, Developer ID
 //       intermediate, Developer ID Application leaf for TEAM and a notary, their private keys
 //       (0600), certificates and "trust-store.json" trusting the anchor and the notary
+//   tessivane-codesign bundle --executable FILE --out APP --identifier ID [--name NAME]
+//       [--version TEXT] [--build TEXT] [--minimum-system TEXT]
+//       makes an application bundle APP ("<Name>.app") holding a copy of FILE as its main
+//       executable NAME (default "Tessivane Sensors") and an Info.plist with the identifier,
+//       versions and LSUIElement true, ready to seal
 //   tessivane-codesign keygen --out KEY                   new Ed25519 private key (0600)
 //   tessivane-codesign pubkey --key KEY                   its public key as hex
 //   tessivane-codesign certify --issuer-key KEY (--subject-key KEY | --subject-public HEX)
@@ -27,6 +32,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +42,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <plist/plist.h>
 
 #include "TessivaneSensors/platform/BundleSeal.h"
 #include "TessivaneSensors/platform/CodeCheck.h"
@@ -192,6 +200,42 @@ int identity(const Options& options) {
     return 0;
 }
 
+int bundle(const Options& options) {
+    const std::filesystem::path out = options.one("--out");
+    const std::filesystem::path executable = options.one("--executable");
+    const std::string name = options.optional("--name").value_or("Tessivane Sensors");
+    if (out.extension() != ".app") throw UsageError{"--out must name a <Name>.app folder"};
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        throw UsageError{"--name must be a plain file name"};
+    if (std::filesystem::exists(std::filesystem::symlink_status(out)))
+        throw Failure{out.string() + " already exists"};
+    plist_t dict = plist_new_dict();
+    auto text = [&](const char* key, const std::string& value) {
+        plist_dict_set_item(dict, key, plist_new_string(value.c_str()));
+    };
+    text("CFBundleExecutable", name);
+    text("CFBundleIdentifier", options.one("--identifier"));
+    text("CFBundleShortVersionString", options.optional("--version").value_or("1.0"));
+    text("CFBundleVersion", options.optional("--build").value_or("1"));
+    text("LSMinimumSystemVersion", options.optional("--minimum-system").value_or("15.0"));
+    text("CFBundlePackageType", "APPL");
+    plist_dict_set_item(dict, "LSUIElement", plist_new_bool(1));
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(dict, &xml, &length);
+    const std::string info(xml ? xml : "", length);
+    std::free(xml);
+    plist_free(dict);
+    if (info.empty()) throw Failure{"cannot write the property list"};
+    std::filesystem::create_directories(out / "Contents" / "MacOS");
+    writeNew(out / "Contents" / "Info.plist", info);
+    const std::filesystem::path target = out / "Contents" / "MacOS" / name;
+    std::filesystem::copy_file(executable, target);
+    std::filesystem::permissions(target, std::filesystem::perms(0755));
+    std::cout << "bundle " << out.string() << "\n";
+    return 0;
+}
+
 int verify(const Options& options) {
     const std::filesystem::path bundle = options.one("--bundle");
     TrustStore store;
@@ -240,6 +284,7 @@ int run(int argc, char** argv) {
     if (argc < 2) throw UsageError{"no command"};
     const std::string command = argv[1];
     if (command == "identity") return identity(Options(argc, argv, 2, {}));
+    if (command == "bundle") return bundle(Options(argc, argv, 2, {}));
     if (command == "keygen") {
         const Options options(argc, argv, 2, {});
         const auto key = CodeSigningKey::generate();
@@ -312,7 +357,7 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const UsageError& e) {
         std::cerr << "tessivane-codesign: " << e.message
-                  << "\nusage: tessivane-codesign identity|keygen|pubkey|certify|seal|notarize|trust-store|verify|own-entitlement ...\n";
+                  << "\nusage: tessivane-codesign identity|bundle|keygen|pubkey|certify|seal|notarize|trust-store|verify|own-entitlement ...\n";
         return 2;
     } catch (const Failure& e) {
         std::cerr << "tessivane-codesign: " << e.message << "\n";

@@ -53,7 +53,14 @@ TEST(SigningTool, MakesAnIdentitySealsNotarizesAndVerifies) {
     TempDir dir;
     const fs::path id = dir / "id", bundle = dir / "Tessivane Sensors.app";
     ASSERT_EQ(run(tool, {"identity", "--dir", id, "--team", "Q7M2VX9KLT"}), 0);
-    makeBundle(bundle, infoPlist({{"CFBundleExecutable", std::string("Tessivane Sensors")}}), "Tessivane Sensors");
+    ASSERT_EQ(run(tool, {"bundle", "--executable", "/bin/true", "--out", bundle, "--identifier",
+                         "com.zarvik.orvanta.sensors", "--version", "2.1", "--build", "7"}), 0);
+    EXPECT_EQ(run(tool, {"bundle", "--executable", "/bin/true", "--out", bundle, "--identifier", "x"}), 1)
+        << "never replaces a bundle";
+    const std::string plist = readFile(bundle / "Contents/Info.plist");
+    for (const char* expected : {"<string>Tessivane Sensors</string>", "<string>com.zarvik.orvanta.sensors</string>",
+                                 "<string>2.1</string>", "<key>LSUIElement</key>"})
+        EXPECT_NE(plist.find(expected), std::string::npos) << expected;
     const std::vector<std::string> verify = {"verify", "--bundle", bundle, "--trust-store", id / "trust-store.json",
                                              "--flags", "536870937", "--requirement", downloadRequirement};
     EXPECT_EQ(run(tool, verify), 1) << "unsealed";
