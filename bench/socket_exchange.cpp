@@ -1,0 +1,264 @@
+// One full sensor exchange of the client (connect, peer check of a sealed companion with a warm
+// verification cache, request, length-prefixed reply, decode and validation of a snapshot) next
+// to a bare Unix-socket round trip of the same bytes on the same machine (connect, 9 bytes out,
+// header and payload back), so the cost of trust and validation shows as a difference.
+//
+// The companion's identity comes from a child that listens on the socket and then runs a copy
+// of /bin/sleep sealed as the companion; this program serves the connections itself.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "TessivaneSensors/platform/BundleSeal.h"
+#include "TessivaneSensors/platform/CodeCheck.h"
+#include "TessivaneSensors/platform/CodeSigningCertificate.h"
+#include "TessivaneSensors/platform/CodeSigningKey.h"
+#include "TessivaneSensors/platform/TrustStore.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/VerifiedBundleCache.h"
+#include "TessivaneSensors/wire/SensorClient.h"
+#include "TessivaneSensors/wire/SensorTransport.h"
+#include "TessivaneSensors/wire/SensorTransportSocket.h"
+
+namespace {
+
+using namespace TessivaneSensors;
+namespace fs = std::filesystem;
+
+void writeText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+/// A 24-reading version-2 snapshot taken now, as the companion would send it.
+std::string snapshotPayload() {
+    SensorSnapshot snapshot;
+    snapshot.version = 2;
+    snapshot.uptime = SensorTransport::systemUptime();
+    snapshot.registryID = 0x1234567890ull;
+    snapshot.model = "Bench CPU";
+    for (int i = 0; i < 24; ++i) {
+        const std::string key = "TC" + std::to_string(i % 10) + static_cast<char>('A' + i / 10);
+        snapshot.readings.emplace_back(key, SensorReading::Unit::celsius, 40.0 + i);
+    }
+    return snapshot.encode();
+}
+
+/// Serves every connection of `listener`: reads the 9-byte word, sends a fresh snapshot.
+class Server {
+public:
+    explicit Server(int listener) : listener_(listener), thread_([this] { run(); }) {}
+    ~Server() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd entry{listener_, POLLIN, 0};
+            if (::poll(&entry, 1, 50) != 1) continue;
+            UniqueFd connection(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection) continue;
+            char word[9];
+            std::size_t got = 0;
+            while (got < sizeof word) {
+                const ssize_t n = ::recv(connection.get(), word + got, sizeof word - got, 0);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            if (got != sizeof word) continue;
+            const std::string payload = snapshotPayload();
+            const auto header = SensorTransport::lengthHeader(static_cast<std::uint32_t>(payload.size()));
+            std::string frame(header.data(), header.size());
+            frame += payload;
+            (void)!::send(connection.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    int listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+/// A temp folder with a sealed companion, a trust store naming its anchor and the group
+/// container; the companion's identity listens on the container's socket.
+class Setup {
+public:
+    Setup() {
+        char pattern[] = "/tmp/tsv-bench-XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+        root_ = pattern;
+
+        const CodeSigningKey anchor = CodeSigningKey::generate();
+        const CodeSigningKey intermediate = CodeSigningKey::generate();
+        const CodeSigningKey leaf = CodeSigningKey::generate();
+        const auto intermediateCertificate = CodeSigningCertificate::issue(
+            {{{"CN", "Developer ID Certification Authority"}}, {"1.2.840.113635.100.6.2.6"}, true},
+            intermediate.publicKey(), anchor);
+        const auto leafCertificate = CodeSigningCertificate::issue(
+            {{{"CN", "Developer ID Application"}, {"OU", std::string(SensorTransport::teamIdentifier)}},
+             {"1.2.840.113635.100.6.1.13"},
+             false},
+            leaf.publicKey(), intermediate);
+        if (!intermediateCertificate || !leafCertificate) throw std::runtime_error("certificates");
+
+        const fs::path bundle = root_ / "Companion.app";
+        writeText(bundle / "Contents/Info.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                  "\t<key>CFBundleExecutable</key>\n\t<string>Sensors</string>\n</dict>\n</plist>\n");
+        program_ = bundle / "Contents/MacOS/Sensors";
+        fs::create_directories(program_.parent_path());
+        fs::copy_file("/bin/sleep", program_);
+        fs::permissions(program_, fs::perms(0755));
+        if (!BundleSeal::seal(bundle, SensorTransport::companionID, leaf,
+                              {*leafCertificate, *intermediateCertificate}))
+            throw std::runtime_error("seal");
+
+        const fs::path store = root_ / "trust-store.json";
+        writeText(store, TrustStore::fromKeys({anchor.publicKey()}, {})->encode());
+        ::chmod(store.c_str(), 0600);
+        ::setenv("TESSIVANE_TRUST_STORE", store.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        fs::create_directories(root_ / "run");
+        ::chmod((root_ / "run").c_str(), 0700);
+        const auto container = SensorTransport::groupContainer();
+        if (!container) throw std::runtime_error("group container");
+        socketPath_ = *container / std::string(SensorTransport::endpoint);
+
+        // Settle the status-change times so the verification below is cached.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        CodeSigningResult verified;
+        if (!VerifiedBundleCache::shared().verify(bundle, CodeCheckFlags::noNetworkAccess,
+                                                  TrustStore::processDefault(), &verified))
+            throw std::runtime_error("the sealed companion does not verify: " + verified.message);
+    }
+
+    ~Setup() {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    /// The process-wide setup: the trust store is read once per process, so one setup serves
+    /// every run of the benchmarks.
+    static Setup& shared() {
+        static Setup setup;
+        return setup;
+    }
+
+    /// The companion's listening socket: bound here; a child listens on it and then runs the
+    /// sealed companion program.
+    int companionListener() {
+        if (!listener_) listener_ = lendCompanion(child_);
+        return listener_.get();
+    }
+
+private:
+    UniqueFd lendCompanion(pid_t& child) const {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const auto address = SensorTransport::address(socketPath_.string());
+        if (!address || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+            throw std::runtime_error("bind");
+        std::string program = program_.string();
+        char seconds[] = "600";
+        char* argv[] = {program.data(), seconds, nullptr};
+        const int listener = fd.get();
+        // The report pipe closes without a byte once the sealed program replaced the child.
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        child = ::fork();
+        if (child == 0) {
+            if (::listen(listener, 4) == 0) ::execv(argv[0], argv);
+            (void)!::write(report[1], "x", 1);
+            ::_exit(127);
+        }
+        ::close(report[1]);
+        char byte;
+        ssize_t got;
+        while ((got = ::read(report[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        ::close(report[0]);
+        if (got != 0) throw std::runtime_error("the companion identity did not start");
+        return fd;
+    }
+
+    fs::path root_;
+    fs::path program_;
+    fs::path socketPath_;
+    UniqueFd listener_;
+    pid_t child_ = -1;
+};
+
+void BM_SensorClientRead(benchmark::State& state) {
+    {
+        Server server(Setup::shared().companionListener());
+        for (auto _ : state) {
+            const SensorClientResult result = SensorClient::read();
+            if (result.status != SensorClientResult::Status::connected) {
+                state.SkipWithError(("read ended " + std::string(rawValue(result.status))).c_str());
+                break;
+            }
+            benchmark::DoNotOptimize(result);
+        }
+    }
+}
+BENCHMARK(BM_SensorClientRead)->Unit(benchmark::kMicrosecond);
+
+void BM_BareUnixSocketRoundTrip(benchmark::State& state) {
+    char pattern[] = "/tmp/tsv-bench-XXXXXX";
+    if (!::mkdtemp(pattern)) {
+        state.SkipWithError("mkdtemp");
+        return;
+    }
+    const fs::path root = pattern;
+    const auto address = SensorTransport::address((root / "echo.sock").string());
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::listen(listener.get(), 4) != 0) {
+        state.SkipWithError("listen");
+        return;
+    }
+    {
+        Server server(listener.get());
+        for (auto _ : state) {
+            UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+                state.SkipWithError("connect");
+                break;
+            }
+            (void)!::send(fd.get(), "sensors2\n", 9, MSG_NOSIGNAL);
+            char buffer[65536];
+            std::size_t total = 0;
+            for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;)
+                total += static_cast<std::size_t>(n);
+            benchmark::DoNotOptimize(total);
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+BENCHMARK(BM_BareUnixSocketRoundTrip)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
