@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
+#include "TessivaneSensors/platform/Clock.h"
 #include "TessivaneSensors/platform/CodeCheck.h"
 #include "TessivaneSensors/platform/SigningRequirement.h"
 
@@ -21,11 +21,7 @@ bool isRetryable(int error) { return error == EINTR || error == EAGAIN || error 
 
 }  // namespace
 
-double systemUptime() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+double systemUptime() { return Clock::uptime(); }
 
 std::optional<sockaddr_un> address(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return std::nullopt;

@@ -25,8 +25,8 @@
 
 namespace TessivaneSensors::SensorTransport {
 
-/// Seconds of system uptime: the monotonic clock that socket deadlines and snapshot uptimes
-/// share on both ends of the socket.
+/// Seconds of system uptime: the monotonic clock (`Clock::uptime`) that socket deadlines and
+/// snapshot uptimes share on both ends of the socket.
 double systemUptime();
 
 /// The longest socket path, in UTF-8 bytes: the portable `sun_path` field holds 104 bytes and
