@@ -10,6 +10,8 @@
 //                    over the exact bytes of "CodeDirectory";
 //   "CodeTicket"     optional JSON: a notarisation ticket, the notary key's signature over the
 //                    SHA-256 of "CodeDirectory" with the identifier and team.
+// A seal covers at most 65536 members, 64 folder levels and 1 GiB of file contents; nothing in
+// the seal folder is covered, so checks refuse anything there but these three files.
 // Only the signing tool and tests seal; the program verifies (`CodeCheck`).
 
 #include <filesystem>

@@ -202,6 +202,9 @@ public:
             note(identityOf(path, st));
             return {};
         }
+        totalBytes_ += static_cast<std::uint64_t>(st.st_size);
+        if (totalBytes_ > maximumTotalBytes)
+            return fail(CodeSigningError::limitExceeded, "the bundle holds more bytes than a seal may cover");
         UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd) {
             if (errno == EACCES) return fail(CodeSigningError::ioError, "cannot open member: " + path);
@@ -275,6 +278,7 @@ private:
     bool readContents_;
     TreeScan& out_;
     std::size_t count_ = 0;
+    std::uint64_t totalBytes_ = 0;
 };
 
 }  // namespace

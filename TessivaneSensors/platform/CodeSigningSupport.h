@@ -67,6 +67,8 @@ struct TreeScan {
 /// Bounds of one walk.
 inline constexpr std::size_t maximumMembers = 65536;
 inline constexpr std::size_t maximumDepth = 64;
+/// Sum of the sizes of all regular files: bounds the time one cold check can take.
+inline constexpr std::uint64_t maximumTotalBytes = 1ull << 30;
 inline constexpr std::size_t maximumSealFileBytes = 64ull << 20;
 inline constexpr std::size_t maximumInfoPlistBytes = 1 << 20;
 

@@ -290,6 +290,10 @@ TEST(BundleSeal, SealingRefusesWhatItCannotCover) {
     EXPECT_EQ(BundleSeal::seal(bundle, companionID, identity.leaf, identity.chain()).error,
               CodeSigningError::limitExceeded);
     fs::remove_all(bundle / "Contents/Resources/d");
+    fs::resize_file(bundle / "Contents/Resources/strings.json", (1ull << 30) + 1);  // sparse, never read
+    EXPECT_EQ(BundleSeal::seal(bundle, companionID, identity.leaf, identity.chain()).error,
+              CodeSigningError::limitExceeded);
+    fs::remove(bundle / "Contents/Resources/strings.json");
     writeFile(bundle / "Contents/Info.plist", infoPlist({{"CFBundleExecutable", std::string("../escape")}}));
     EXPECT_EQ(BundleSeal::seal(bundle, companionID, identity.leaf, identity.chain()).error, CodeSigningError::notABundle);
 }
