@@ -102,6 +102,36 @@ bool isUnreserved(unsigned char c) {
            c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
 }
 
+/// The observers of every domain file of the process, called outside the lock.
+struct ObserverRegistry {
+    struct Entry {
+        std::string file;
+        std::string key;
+        std::shared_ptr<UserDefaults::KeyObserver> observer;
+    };
+    std::mutex mutex;
+    std::uint64_t next = 1;
+    std::map<std::uint64_t, Entry> entries;
+};
+
+ObserverRegistry& observers() {
+    static auto* registry = new ObserverRegistry();
+    return *registry;
+}
+
+/// Calls the observers of `key` in `file` (every observer of the file when `key` is absent).
+void notifyObservers(const std::string& file, const std::optional<std::string>& key) {
+    ObserverRegistry& registry = observers();
+    std::vector<std::pair<std::string, std::shared_ptr<UserDefaults::KeyObserver>>> due;
+    {
+        std::lock_guard guard(registry.mutex);
+        for (const auto& [token, entry] : registry.entries) {
+            if (entry.file == file && (!key || entry.key == *key)) due.emplace_back(entry.key, entry.observer);
+        }
+    }
+    for (const auto& [observedKey, observer] : due) (*observer)(observedKey);
+}
+
 bool storableKey(const std::string& key) {
     return key.find('\0') == std::string::npos && Unicode::isValidUtf8(key);
 }
@@ -275,7 +305,7 @@ std::optional<PropertyList> UserDefaults::object(const std::string& key) {
 }
 
 void UserDefaults::set(const std::optional<PropertyList>& value, const std::string& key) {
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
     if (!domainUsable() || !storableKey(key) || (value && !PropertyListXml::encode(*value))) {
         refusedWrite_ = true;
         return;
@@ -294,6 +324,8 @@ void UserDefaults::set(const std::optional<PropertyList>& value, const std::stri
         },
         false);
     if (stored) pending_.clear();
+    guard.unlock();
+    notifyObservers(filePath().string(), key);
 }
 
 PropertyList::Dictionary UserDefaults::dictionaryRepresentation() {
@@ -385,17 +417,40 @@ void UserDefaults::setPersistentDomain(const PropertyList::Dictionary& dictionar
     if (!isValidDomainName(name)) return;
     const auto replace = [&](PropertyList::Dictionary& values) { values = dictionary; };
     if (name == domain_) {
-        std::lock_guard guard(mutex_);
-        if (!PropertyListXml::encode(dictionary)) {
-            refusedWrite_ = true;
-            return;
+        {
+            std::lock_guard guard(mutex_);
+            if (!PropertyListXml::encode(dictionary)) {
+                refusedWrite_ = true;
+                return;
+            }
+            if (!modify(replace, true)) return;
+            pending_.clear();
         }
-        if (modify(replace, true)) pending_.clear();
+        notifyObservers(filePath().string(), std::nullopt);
         return;
     }
     UserDefaults other(folder_, name);
-    std::lock_guard guard(other.mutex_);
-    other.modify(replace, true);
+    bool stored;
+    {
+        std::lock_guard guard(other.mutex_);
+        stored = other.modify(replace, true);
+    }
+    if (stored) notifyObservers(other.filePath().string(), std::nullopt);
+}
+
+std::uint64_t UserDefaults::addKeyObserver(const std::string& key, KeyObserver observer) {
+    ObserverRegistry& registry = observers();
+    std::lock_guard guard(registry.mutex);
+    const std::uint64_t token = registry.next++;
+    registry.entries.emplace(token, ObserverRegistry::Entry{filePath().string(), key,
+                                                            std::make_shared<KeyObserver>(std::move(observer))});
+    return token;
+}
+
+void UserDefaults::removeKeyObserver(std::uint64_t token) {
+    ObserverRegistry& registry = observers();
+    std::lock_guard guard(registry.mutex);
+    registry.entries.erase(token);
 }
 
 std::optional<PropertyList> UserDefaults::copyAppValue(const std::string& key, const std::string& applicationID) {

@@ -96,6 +96,16 @@ public:
     static void setAppValue(const std::string& key, const std::optional<PropertyList>& value,
                             const std::string& applicationID);
 
+    /// Key observation: `observer` is called with the key after every write of `key` to this
+    /// domain's file made in this process (through any `UserDefaults` object of the same folder
+    /// and domain: a keyed write, a removal or a replacement of the whole domain), on the
+    /// writing thread, after the write. Writes by other processes are not observed.
+    using KeyObserver = std::function<void(const std::string& key)>;
+    std::uint64_t addKeyObserver(const std::string& key, KeyObserver observer);
+    /// Removes an observation. A notification already under way on another thread may still
+    /// call the observer once, so observers hold what they touch weakly.
+    static void removeKeyObserver(std::uint64_t token);
+
     /// The absolute "file://" URL text of a file-system path (relative paths are taken from the
     /// current folder; a path naming an existing folder gets a trailing "/").
     static std::string fileURL(std::string_view path);
