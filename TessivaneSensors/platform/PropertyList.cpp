@@ -138,6 +138,15 @@ bool validBelow(const PropertyList& value, std::size_t depth, std::size_t maximu
     }
 }
 
+/// Text from a file as valid UTF-8: plain ASCII as it is, anything else with ill-formed
+/// sequences replaced.
+std::string wellFormed(std::string text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return Unicode::sanitizeUtf8(text);
+    }
+    return text;
+}
+
 bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -737,7 +746,8 @@ private:
                 skipMisc();
                 auto value = parseValue(depth + 1);
                 if (!value) return std::nullopt;
-                dictionary.insert_or_assign(Unicode::sanitizeUtf8(key), std::move(*value));
+                // Documents written here list their keys in order: hinting at the end makes each insert cheap.
+                dictionary.insert_or_assign(dictionary.end(), wellFormed(std::move(key)), std::move(*value));
             }
         }
         if (name == "array") {
@@ -757,7 +767,7 @@ private:
             if (!content) return std::nullopt;
             text = std::move(*content);
         }
-        if (name == "string") return PropertyList(Unicode::sanitizeUtf8(text));
+        if (name == "string") return PropertyList(wellFormed(std::move(text)));
         if (name == "data") {
             auto bytes = base64(text);
             if (!bytes) return std::nullopt;
