@@ -288,8 +288,18 @@ constexpr std::size_t maximumDepth = 512;
 constexpr double earliestDate = -2147483648.0 + referenceDateOffset;
 constexpr double latestDate = 2147483647.0 + referenceDateOffset;
 
+bool needsEscape(char c) {
+    return c == '&' || c == '<' || c == '>' || (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n');
+}
+
 void appendEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
+    // Runs of plain characters are copied whole; only the few special ones are rewritten.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!needsEscape(c)) continue;
+        out.append(text.data() + start, i - start);
+        start = i + 1;
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
         case '&': out += "&amp;"; break;
@@ -304,11 +314,10 @@ void appendEscaped(std::string& out, std::string_view text) {
                 out += digits[byte >> 4];
                 out += digits[byte & 0xf];
                 out += ';';
-            } else {
-                out += c;
             }
         }
     }
+    out.append(text.data() + start, text.size() - start);
 }
 
 void appendBase64(std::string& out, const PropertyList::Data& bytes) {
@@ -616,6 +625,7 @@ private:
         std::string_view raw = text_.substr(pos_, end - pos_);
         pos_ = end;
         if (!consume("</") || !consume(name) || !consume(">")) return std::nullopt;
+        if (raw.find('&') == std::string_view::npos) return std::string(raw);
         std::string out;
         out.reserve(raw.size());
         for (std::size_t i = 0; i < raw.size(); ++i) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <thread>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -139,7 +141,13 @@ bool storableKey(const std::string& key) {
 }  // namespace
 
 UserDefaults& UserDefaults::standard() {
-    static UserDefaults* defaults = new UserDefaults(preferencesFolder(), std::string(standardDomainName));
+    // Never destroyed (it is used until the very end); what it has not written yet is written
+    // when the process exits normally.
+    static UserDefaults* defaults = [] {
+        auto* created = new UserDefaults(preferencesFolder(), std::string(standardDomainName));
+        std::atexit([] { standard().synchronize(); });
+        return created;
+    }();
     return *defaults;
 }
 
@@ -166,7 +174,16 @@ UserDefaults::UserDefaults(std::string suiteName) : UserDefaults(preferencesFold
 UserDefaults::UserDefaults(std::filesystem::path folder, std::string domain)
     : folder_(std::move(folder)), domain_(std::move(domain)) {}
 
-UserDefaults::~UserDefaults() = default;
+UserDefaults::~UserDefaults() {
+    {
+        std::lock_guard guard(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (flusher_.joinable()) flusher_.join();
+    std::lock_guard guard(mutex_);
+    flushPendingLocked();
+}
 
 std::filesystem::path UserDefaults::filePath() const { return folder_ / (domain_ + ".plist"); }
 
@@ -193,15 +210,14 @@ const UserDefaults::FileState& UserDefaults::readFile() {
         return state;
     }
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[16384];
+    while (bytes.size() <= maximumFileBytes) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        filled += static_cast<std::size_t>(n);
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    bytes.resize(filled);
     // Reading is cheap, decoding is not: the last decoded document is kept and compared byte
     // for byte, which no timestamp or inode reuse can fool.
     if (cachedDocument_ && *cachedDocument_ == bytes) return state;
@@ -304,17 +320,11 @@ std::optional<PropertyList> UserDefaults::object(const std::string& key) {
     return found->second;
 }
 
-void UserDefaults::set(const std::optional<PropertyList>& value, const std::string& key) {
-    std::unique_lock guard(mutex_);
-    if (!domainUsable() || !storableKey(key) || (value && !PropertyListXml::encode(*value))) {
-        refusedWrite_ = true;
-        return;
-    }
-    pending_.insert_or_assign(key, value);
-    const auto changes = pending_;
+bool UserDefaults::flushPendingLocked() {
+    if (pending_.empty()) return true;
     const bool stored = modify(
         [&](PropertyList::Dictionary& values) {
-            for (const auto& [k, v] : changes) {
+            for (const auto& [k, v] : pending_) {
                 if (v) {
                     values.insert_or_assign(k, *v);
                 } else {
@@ -324,7 +334,32 @@ void UserDefaults::set(const std::optional<PropertyList>& value, const std::stri
         },
         false);
     if (stored) pending_.clear();
-    guard.unlock();
+    return stored;
+}
+
+void UserDefaults::flushLoop() {
+    std::unique_lock guard(mutex_);
+    for (;;) {
+        wake_.wait(guard, [&] { return newWork_ || stopping_; });
+        if (stopping_) return;
+        newWork_ = false;
+        // A failed write stays pending until the next write or `synchronize()` tries again.
+        flushPendingLocked();
+    }
+}
+
+void UserDefaults::set(const std::optional<PropertyList>& value, const std::string& key) {
+    {
+        std::lock_guard guard(mutex_);
+        if (!domainUsable() || !storableKey(key) || (value && !PropertyListXml::encode(*value))) {
+            refusedWrite_ = true;
+            return;
+        }
+        pending_.insert_or_assign(key, value);
+        newWork_ = true;
+        if (!flusher_.joinable()) flusher_ = std::thread([this] { flushLoop(); });
+    }
+    wake_.notify_one();
     notifyObservers(filePath().string(), key);
 }
 
@@ -337,22 +372,7 @@ bool UserDefaults::synchronize() {
     std::lock_guard guard(mutex_);
     const bool refused = refusedWrite_;
     refusedWrite_ = false;
-    if (!pending_.empty()) {
-        const auto changes = pending_;
-        const bool stored = modify(
-            [&](PropertyList::Dictionary& values) {
-                for (const auto& [k, v] : changes) {
-                    if (v) {
-                        values.insert_or_assign(k, *v);
-                    } else {
-                        values.erase(k);
-                    }
-                }
-            },
-            false);
-        if (!stored) return false;
-        pending_.clear();
-    }
+    if (!flushPendingLocked()) return false;
     return !refused;
 }
 

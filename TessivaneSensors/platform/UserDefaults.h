@@ -10,9 +10,16 @@
 // folder, flushed to disk, then renamed over the old one). A crash at any point leaves either
 // the old or the new file, never a mixture, and no writer loses another's keys.
 //
-// Writes reach the disk at once. A write that cannot be stored stays visible to this object
-// (as the platform keeps unsaved changes in memory) and `synchronize()` retries it and reports
-// whether everything has reached the disk. A file that cannot be read as a property-list
+// A write is visible to this object at once and reaches the disk a moment later: a writer
+// thread of the object stores every write made meanwhile in one replacement of the file, so a
+// burst of writes costs a few file replacements, not one each. `synchronize()` stores what is
+// still unsaved at once and reports whether everything has reached the disk; destroying the
+// object does the same, and so does a normal exit for the standard user defaults. A write that
+// cannot be stored stays visible to this object (as the platform keeps unsaved changes in
+// memory) until a later write or `synchronize()` stores it.
+//
+// A process that forks must not use, in the child, an object its parent was writing through
+// (the child would inherit the writer's lock); children that run another program are unaffected. A file that cannot be read as a property-list
 // dictionary reads as empty; the next write moves it aside as `<domain>.plist.damaged-<UUID>`
 // rather than overwriting it.
 
@@ -24,6 +31,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <condition_variable>
 
 #include "TessivaneSensors/native/SettingPreferences.h"
 #include "TessivaneSensors/platform/PropertyList.h"
@@ -121,6 +130,8 @@ private:
         PropertyList::Dictionary values;
     };
     bool domainUsable() const;
+    bool flushPendingLocked();
+    void flushLoop();
     const FileState& readFile();
     bool modify(const std::function<void(PropertyList::Dictionary&)>& change, bool replaceWhole);
     PropertyList::Dictionary currentValues();
@@ -128,6 +139,10 @@ private:
     std::filesystem::path folder_;
     std::string domain_;
     std::mutex mutex_;
+    std::condition_variable wake_;
+    bool newWork_ = false;
+    bool stopping_ = false;
+    std::thread flusher_;  // started by the first write
     std::map<std::string, std::optional<PropertyList>> pending_;
     bool refusedWrite_ = false;
     std::optional<std::string> cachedDocument_;

@@ -236,6 +236,7 @@ TEST(UserDefaults, CrashBeforeTheReplaceLeavesTheOldFile) {
     const fs::path folder = temp / "prefs";
     UserDefaults defaults(folder, "d");
     defaults.set(PropertyList("old"), "k");
+    ASSERT_TRUE(defaults.synchronize());
     const std::string before = Testing::readFile(defaults.filePath());
 
     const pid_t child = forkChild([&] {
@@ -248,6 +249,20 @@ TEST(UserDefaults, CrashBeforeTheReplaceLeavesTheOldFile) {
     EXPECT_EQ(countEntriesStartingWith(folder, ".d.plist.tmp-"), 1u) << "the dead writer's file stays until the next write";
 
     defaults.set(PropertyList("newer"), "k");
+    ASSERT_TRUE(defaults.synchronize());
     EXPECT_EQ(UserDefaults(folder, "d").object("k"), PropertyList("newer"));
     EXPECT_EQ(countEntriesStartingWith(folder, ".d.plist.tmp-"), 0u);
+}
+
+TEST(UserDefaults, WritesReachTheDiskWithoutBeingAsked) {
+    TempDir temp;
+    UserDefaults writer(temp / "prefs", "d");
+    UserDefaults reader(temp / "prefs", "d");
+    for (int i = 0; i < 200; ++i) writer.set(PropertyList(i), "k" + std::to_string(i));
+    // No synchronize: the writer thread stores the burst on its own, shortly.
+    for (int attempt = 0; attempt < 500 && reader.dictionaryRepresentation().size() < 200; ++attempt) {
+        ::usleep(10000);
+    }
+    EXPECT_EQ(reader.dictionaryRepresentation().size(), 200u);
+    EXPECT_EQ(reader.object("k199"), PropertyList(199));
 }
