@@ -5,7 +5,7 @@
 #include <set>
 
 #include "TessivaneSensors/platform/SysfsText.h"
-#include "TessivaneSensors/platform/SystemUptime.h"
+#include "TessivaneSensors/platform/Clock.h"
 
 namespace TessivaneSensors::AccessoryBatteryHardware {
 
@@ -130,7 +130,7 @@ bool readHidServices(const Sources& sources, std::vector<AccessoryBatteryReading
 Sources Sources::system(const std::filesystem::path& sysRoot) {
     PowerSupply supply(sysRoot);
     return Sources{[supply] { return supply.accessoryPowerSources(); },
-                   [supply] { return supply.hidBatteryServices(); }, SystemUptime::seconds};
+                   [supply] { return supply.hidBatteryServices(); }, Clock::uptime};
 }
 
 std::optional<std::int64_t> percent(const PowerProperty* current, const PowerProperty* maximum) {

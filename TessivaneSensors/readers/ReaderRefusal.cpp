@@ -1,7 +1,16 @@
 #include "TessivaneSensors/readers/ReaderRefusal.h"
 
+#include <optional>
+#include <utility>
+
+#include "TessivaneSensors/native/LogError.h"
+#include "TessivaneSensors/native/NativeError.h"
+
 namespace TessivaneSensors {
 
-void reportReaderRefusal(std::string, std::string_view, std::map<std::string, std::string>) {}
+void reportReaderRefusal(std::string message, std::string_view location, std::map<std::string, std::string> data) {
+    logError(NativeError("SensorCompanion", 1, std::move(message)), location, sensorReaderFilename, std::nullopt,
+             std::move(data));
+}
 
 }  // namespace TessivaneSensors

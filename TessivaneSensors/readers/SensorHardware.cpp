@@ -9,7 +9,7 @@
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/CpuBrand.h"
 #include "TessivaneSensors/platform/SysfsText.h"
-#include "TessivaneSensors/platform/SystemUptime.h"
+#include "TessivaneSensors/platform/Clock.h"
 #include "TessivaneSensors/readers/ReaderRefusal.h"
 #include "TessivaneSensors/readers/SensorPerformanceHardware.h"
 
@@ -260,12 +260,12 @@ SensorHardware::KeyRecord SensorHardware::read(SmcConnection& connection, std::s
 // MARK: - Snapshot
 
 SensorHardware::SensorHardware(const std::filesystem::path& sysRoot, const std::filesystem::path& procRoot)
-    : SensorHardware(Environment{sysRoot, procRoot, SystemUptime::seconds, {}},
+    : SensorHardware(Environment{sysRoot, procRoot, Clock::uptime, {}},
                      std::make_unique<SensorPerformanceHardware>(sysRoot, procRoot)) {}
 
 SensorHardware::SensorHardware(Environment environment, std::unique_ptr<SensorPerformanceHardware> performance)
     : environment_(std::move(environment)), performance_(std::move(performance)) {
-    if (!environment_.uptime) environment_.uptime = SystemUptime::seconds;
+    if (!environment_.uptime) environment_.uptime = Clock::uptime;
 }
 
 SensorHardware::~SensorHardware() = default;

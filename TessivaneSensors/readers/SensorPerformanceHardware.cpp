@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "TessivaneSensors/platform/SystemUptime.h"
+#include "TessivaneSensors/platform/Clock.h"
 #include "TessivaneSensors/readers/ReaderRefusal.h"
 #include "TessivaneSensors/wire/SensorSnapshot.h"
 
@@ -42,7 +42,7 @@ std::vector<StateEntry> stateList(const PerformanceChannel& channel, std::int32_
 
 SensorPerformanceHardware::SensorPerformanceHardware(const std::filesystem::path& sysRoot,
                                                      const std::filesystem::path& procRoot)
-    : SensorPerformanceHardware(PerformanceStates::subscribe(sysRoot, procRoot), SystemUptime::seconds) {}
+    : SensorPerformanceHardware(PerformanceStates::subscribe(sysRoot, procRoot), Clock::uptime) {}
 
 SensorPerformanceHardware::SensorPerformanceHardware(std::unique_ptr<PerformanceStateSource> source,
                                                      std::function<double()> uptime)
