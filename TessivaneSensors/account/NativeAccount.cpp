@@ -1,8 +1,17 @@
 #include "TessivaneSensors/account/NativeAccount.h"
 
 #include "TessivaneSensors/native/NativeErrorDelivery.h"
+#include "TessivaneSensors/native/SettingPreferences.h"
 
 namespace TessivaneSensors {
+
+std::optional<std::string> NativeAccount::diagnosticSessionId(SettingPreferences& defaults) {
+    return diagnosticSessionId([&defaults]() -> std::optional<std::string> {
+        auto value = defaults.object("sessionId");
+        if (!value || !value->string()) return std::nullopt;
+        return *value->string();
+    });
+}
 
 std::optional<std::string> NativeAccount::diagnosticSessionId(
     const std::function<std::optional<std::string>()>& storedSessionId) {

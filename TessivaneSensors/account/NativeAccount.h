@@ -9,8 +9,17 @@
 
 namespace TessivaneSensors {
 
+class SettingPreferences;
+
 class NativeAccount {
 public:
+    /// The website session for diagnostics: once a web document has been begun, the session
+    /// that document has seen (absent while it has seen none, without falling back to the
+    /// setting); before any web document, the stored "sessionId" of `defaults` when it is
+    /// text; else absent. Never fails; callable from any thread (never from the
+    /// error-delivery queue).
+    static std::optional<std::string> diagnosticSessionId(SettingPreferences& defaults);
+
     /// The website session for diagnostics: once a web document has been begun, the session
     /// that document has seen (absent while it has seen none, without falling back to the
     /// setting); before any web document, the stored "sessionId" text read by

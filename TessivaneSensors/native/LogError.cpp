@@ -14,10 +14,12 @@
 #include "TessivaneSensors/native/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/NativeErrorReport.h"
 #include "TessivaneSensors/native/NativeHTTP.h"
+#include "TessivaneSensors/native/NativeLogRows.h"
 #include "TessivaneSensors/native/NativeLogs.h"
 #include "TessivaneSensors/native/NativeRedaction.h"
 #include "TessivaneSensors/platform/Clock.h"
 #include "TessivaneSensors/platform/SystemInfo.h"
+#include "TessivaneSensors/platform/UserDefaults.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/Uuid.h"
 
@@ -31,13 +33,20 @@ std::function<std::optional<std::string>()>& sessionReader() {
     return *reader;
 }
 
-std::optional<std::string> storedSessionId() {
+// The session identifier the report carries: the seam's reader when one is installed, else
+// the standard user defaults' "sessionId".
+std::optional<std::string> reportSessionId() {
     std::function<std::optional<std::string>()> reader;
     {
         std::lock_guard lock(sessionReaderMutex);
         reader = sessionReader();
     }
-    return reader ? reader() : std::nullopt;
+    if (reader) return NativeAccount::diagnosticSessionId(reader);
+    try {
+        return NativeAccount::diagnosticSessionId(UserDefaults::standard());
+    } catch (const std::exception&) {
+        return std::nullopt;  // an unusable preferences folder leaves the report without a session
+    }
 }
 
 // Text from outside may not be valid UTF-8; rows and packets hold only valid text.
@@ -53,11 +62,6 @@ NativeDiagnosticContext cleanContext(const NativeDiagnosticContext& context) {
     for (auto* field : {&out.pageId, &out.screen, &out.componentId, &out.operation, &out.stage, &out.requestId})
         if (*field) *field = clean(NativeRedaction::redactText(**field));
     return out;
-}
-
-// UTF-8 length of `text`, counting no further than `limit` + 1 bytes.
-bool fitsWithin(const std::string& text, std::int64_t limit) {
-    return limit >= 0 && static_cast<std::uint64_t>(text.size()) <= static_cast<std::uint64_t>(limit);
 }
 
 struct Report {
@@ -136,37 +140,9 @@ void deliver(const Report& input) {
     const NativeErrorReport::DetailsEncoding full = NativeErrorReport::encodeDetails(details);
     const NativeErrorReport::DetailsEncoding bounded = NativeErrorReport::encodeDetails(details, B);
 
-    NativeAIValue contextValue = NativeAIValue::null();
-    if (context) {
-        std::int64_t remaining = B;
-        bool overBudget = false;
-        for (auto* field : {&context->pageId, &context->screen, &context->componentId, &context->operation,
-                            &context->stage, &context->requestId}) {
-            if (!*field) continue;
-            std::int64_t n = static_cast<std::int64_t>((*field)->size());
-            if (n > remaining) {
-                overBudget = true;
-                break;
-            }
-            remaining -= n;
-        }
-        contextValue = NativeAIValue::string(overBudget ? "(omitted: [\"context\"])" : context->debugDescription());
-    }
-
-    NativeAIValue::Object row{
-        {"epochMs", NativeAIValue::integer(input.epochMs)},
-        {"level", NativeAIValue::string("error")},
-        {"location", NativeAIValue::string(input.location)},
-        {"filename", NativeAIValue::string(input.filename)},
-        {"message", NativeAIValue::string(message)},
-        {"details", NativeAIValue::string(clean(bounded.debugDescription()))},
-        {"context", contextValue},
-    };
-    if (context) {
-        for (auto [key, field] : {std::pair{"pageId", &context->pageId}, std::pair{"requestId", &context->requestId},
-                                  std::pair{"operation", &context->operation}})
-            if (*field && fitsWithin(**field, L)) row.emplace(key, NativeAIValue::string(**field));
-    }
+    const NativeAIValue contextValue = NativeLogRows::contextValue(context, L);
+    const NativeAIValue::Object row = NativeLogRows::errorRow(input.epochMs, input.location, input.filename, message,
+                                                              clean(bounded.debugDescription()), context, L);
     if (input.recordInMemory) NativeLogs::shared().append(NativeAIValue::object(row), L, true);
 
     if (!config.apiUrl) return;
@@ -208,7 +184,7 @@ void deliver(const Report& input) {
         report.platform = SystemInfo::platformName;
         report.platformVersion = clean(SystemInfo::operatingSystemVersionString());
         report.nativeAppVersion = cleanOptional(nativeAppVersion());
-        report.sessionId = cleanOptional(NativeAccount::diagnosticSessionId(storedSessionId));
+        report.sessionId = cleanOptional(reportSessionId());
         report.context = context;
         if (!full.omitted.empty()) {
             report.oversized = true;
@@ -242,29 +218,15 @@ void deliverInfo(const std::string& message, const std::string& location, const 
                  const std::optional<std::map<std::string, std::string>>& data, std::int64_t epochMs,
                  const std::optional<NativeDiagnosticContext>& context) {
     const std::int64_t L = clientConfig().logMaximumBytes;
-    const std::int64_t B = std::max<std::int64_t>(0, L);
-    NativeAIValue details = NativeAIValue::null();
+    std::optional<std::map<std::string, std::string>> redacted;
     if (data) {
-        NativeDetailValue::Map map;
-        for (auto& [key, value] : *data) map.emplace(key, value);
-        details = NativeAIValue::string(
-            clean(NativeErrorReport::encodeDetails(NativeRedaction::redactDetails(map), B).debugDescription()));
+        redacted.emplace();
+        for (auto& [key, value] : *data)
+            redacted->emplace(key, NativeRedaction::isSecretKey(key) ? NativeRedaction::placeholder
+                                                                     : NativeRedaction::redactText(value));
     }
-    NativeAIValue::Object row{
-        {"epochMs", NativeAIValue::integer(epochMs)},
-        {"level", NativeAIValue::string("info")},
-        {"location", NativeAIValue::string(location)},
-        {"filename", NativeAIValue::string(filename)},
-        {"message", NativeAIValue::string(clean(NativeRedaction::redactText(message)))},
-        {"details", details},
-        {"context", NativeAIValue::null()},
-    };
-    if (context) {
-        NativeDiagnosticContext cleaned = cleanContext(*context);
-        if (cleaned.pageId && fitsWithin(*cleaned.pageId, B)) row.emplace("pageId", NativeAIValue::string(*cleaned.pageId));
-        if (cleaned.requestId && fitsWithin(*cleaned.requestId, B))
-            row.emplace("requestId", NativeAIValue::string(*cleaned.requestId));
-    }
+    auto row = NativeLogRows::infoRow(epochMs, clean(NativeRedaction::redactText(message)), location, filename, redacted,
+                                      context ? std::optional(cleanContext(*context)) : std::nullopt, L);
     NativeLogs::shared().append(NativeAIValue::object(std::move(row)), L, true);
 }
 

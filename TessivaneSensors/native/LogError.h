@@ -19,6 +19,7 @@
 // configuration without `apiUrl`, or sets one with `setClientConfig`.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,8 +49,8 @@ TaskHandle logError(const NativeError& error, std::string_view location, std::st
 TaskHandle logInfo(std::string_view message, std::string_view location, std::string_view filename,
                    std::optional<std::map<std::string, std::string>> data = std::nullopt);
 
-/// Reads the stored website session ("sessionId" of the standard user defaults) for reports.
-/// The settings store installs it; without one, reports carry no stored session.
+/// Replaces the reader of the stored website session that reports carry (by default the text
+/// "sessionId" of the standard user defaults); an empty function restores the default. Tests.
 void setStoredSessionIdReader(std::function<std::optional<std::string>()> reader);
 
 }  // namespace TessivaneSensors

@@ -6,6 +6,7 @@
 
 #include "TessivaneSensors/native/LogError.h"
 #include "TessivaneSensors/native/NativeDebugText.h"
+#include "TessivaneSensors/native/SettingPreferences.h"
 #include "TessivaneSensors/platform/SerialQueue.h"
 
 namespace TessivaneSensors {
@@ -54,6 +55,16 @@ NativeURLSessionConfiguration nativeCopiedConfiguration(const NativeURLSessionCo
     // A value copy is always a configuration of its own here; the fallback of the original
     // platform (a copy of the wrong kind) cannot happen.
     return configuration;
+}
+
+PropertyList::Dictionary nativeAllSettings(SettingPreferences& defaults) {
+    try {
+        return defaults.dictionaryRepresentation();
+    } catch (const std::exception&) {
+        logError(NativeError("NativeSession", 2, "The complete settings dictionary was not readable; using an empty one."),
+                 "nativeAllSettings", utilsFile);
+        return {};
+    }
 }
 
 std::int64_t nativeInt64(double value, std::string_view location) {

@@ -13,6 +13,7 @@
 
 #include "TessivaneSensors/native/NativeError.h"
 #include "TessivaneSensors/native/NativeHTTP.h"
+#include "TessivaneSensors/platform/PropertyList.h"
 
 namespace TessivaneSensors {
 
@@ -29,6 +30,12 @@ bool logErrorOnce(const NativeError& error, std::string_view key, std::string_vi
 /// untouched).
 NativeURLSessionConfiguration nativeCopiedConfiguration(const NativeURLSessionConfiguration& configuration,
                                                         std::string_view location);
+
+class SettingPreferences;
+
+/// Every setting of `defaults` with its value; an empty map, reported, when the store cannot
+/// give its whole dictionary.
+PropertyList::Dictionary nativeAllSettings(SettingPreferences& defaults);
 
 /// The double truncated toward zero, or 0 for NaN, the largest integer from 2^63 up, the
 /// smallest below -2^63; each fallback reported once per location ("NativeNumber", with the

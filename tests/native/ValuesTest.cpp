@@ -1,0 +1,191 @@
+// The shared JSON value, the diagnostic context's JSON form and debug text, and the client
+// configuration's transport rule and service addresses.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "TessivaneSensors/json/JsonReader.h"
+#include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/native/NativeAIValue.h"
+#include "TessivaneSensors/native/NativeClientConfig.h"
+#include "TessivaneSensors/native/NativeDebugText.h"
+#include "TessivaneSensors/native/NativeDiagnosticContext.h"
+
+namespace TessivaneSensors {
+namespace {
+
+using Kind = NativeAIValue::Kind;
+
+TEST(NativeAIValue, ReadsEachJsonValueAsTheFirstCaseThatFits) {
+    struct Case {
+        const char* json;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"true", Kind::boolean},          {"0", Kind::integer},
+        {"-1", Kind::integer},            {"1.5", Kind::number},
+        {"\"1\"", Kind::string},          {"null", Kind::null},
+        {"[]", Kind::array},              {"{}", Kind::object},
+        {"9223372036854775807", Kind::integer}, {"9223372036854775808", Kind::unsignedInteger},
+        {"18446744073709551615", Kind::unsignedInteger}, {"18446744073709551616", Kind::number},
+    };
+    for (const Case& c : cases) EXPECT_EQ(NativeAIValue::parse(c.json).kind(), c.kind) << c.json;
+    EXPECT_THROW(NativeAIValue::parse("{"), JsonDecodeError);
+}
+
+TEST(NativeAIValue, RoundTripsKeepWholeNumbersExact) {
+    EXPECT_EQ(NativeAIValue::integer((std::int64_t{1} << 53) + 1).numberValue(), 9007199254740992.0);
+    NativeAIValue big = NativeAIValue::unsignedInteger(std::uint64_t{1} << 63);
+    EXPECT_EQ(NativeAIValue::parse(big.encode()), big);
+    NativeAIValue small = NativeAIValue::unsignedInteger(5);
+    EXPECT_NE(NativeAIValue::parse(small.encode()), small);  // comes back as integer 5
+    EXPECT_EQ(NativeAIValue::parse(small.encode()), NativeAIValue::integer(5));
+    NativeAIValue nested = NativeAIValue::object(
+        {{"a", NativeAIValue::array({NativeAIValue::integer(-3), NativeAIValue::string("x/y")})},
+         {"b", NativeAIValue::null()}});
+    EXPECT_EQ(nested.encode(), R"({"a":[-3,"x\/y"],"b":null})");
+    EXPECT_EQ(NativeAIValue::parse(nested.encode()), nested);
+    EXPECT_THROW(NativeAIValue::number(std::numeric_limits<double>::infinity()).encode(), JsonEncodeError);
+}
+
+TEST(NativeAIValue, EqualityFollowsCaseAndPayload) {
+    EXPECT_NE(NativeAIValue::integer(1), NativeAIValue::unsignedInteger(1));
+    EXPECT_NE(NativeAIValue::integer(1), NativeAIValue::number(1.0));
+    NativeAIValue nan = NativeAIValue::number(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_NE(nan, nan);
+    EXPECT_EQ(NativeAIValue::number(0.0), NativeAIValue::number(-0.0));
+    EXPECT_EQ(NativeAIValue::string("\u00e9"), NativeAIValue::string("e\u0301"));  // canonically equivalent
+    EXPECT_EQ(NativeAIValue::string("1").numberValue(), std::nullopt);
+    EXPECT_EQ(NativeAIValue::enumSchema({}).encode(), R"({"enum":[],"type":"string"})");
+    EXPECT_EQ(NativeAIValue::nullableObjectSchema().encode(), R"({"type":["object","null"]})");
+}
+
+TEST(NativeDiagnosticContext, EncodesOnlyPresentFieldsAndDecodesStrictly) {
+    EXPECT_EQ(NativeDiagnosticContext().encodeJson(), "{}");
+    EXPECT_EQ(NativeDiagnosticContext::decodeJson("{}"), NativeDiagnosticContext());
+    NativeDiagnosticContext only;
+    only.operation = "sync";
+    EXPECT_EQ(only.encodeJson(), R"({"operation":"sync"})");
+    NativeDiagnosticContext decoded = NativeDiagnosticContext::decodeJson(R"({"elapsedMs":null,"other":1,"stage":"s"})");
+    EXPECT_FALSE(decoded.elapsedMs);
+    EXPECT_EQ(decoded.stage, "s");
+    EXPECT_THROW(NativeDiagnosticContext::decodeJson(R"({"pageId":3})"), JsonDecodeError);
+    EXPECT_THROW(NativeDiagnosticContext::decodeJson(R"([])"), JsonDecodeError);
+}
+
+TEST(NativeDiagnosticContext, BridgesOnlyMapsAndTypedValues) {
+    using Map = NativeDetailValue::Map;
+    EXPECT_FALSE(NativeDiagnosticContext::bridgeContext(std::nullopt));
+    EXPECT_FALSE(NativeDiagnosticContext::bridgeContext(NativeDetailValue("text")));
+    EXPECT_FALSE(NativeDiagnosticContext::bridgeContext(NativeDetailValue(NativeDetailValue::Array{})));
+    EXPECT_EQ(NativeDiagnosticContext::bridgeContext(NativeDetailValue(Map{})), NativeDiagnosticContext());
+    auto bridged = NativeDiagnosticContext::bridgeContext(
+        NativeDetailValue(Map{{"elapsedMs", "12"}, {"pageId", "p"}, {"screen", 5}}));
+    ASSERT_TRUE(bridged);
+    EXPECT_FALSE(bridged->elapsedMs);
+    EXPECT_EQ(bridged->pageId, "p");
+    EXPECT_FALSE(bridged->screen);
+}
+
+TEST(NativeDebugText, RendersValuesOnOneReadableLine) {
+    EXPECT_EQ(NativeDebugText::string("a\"b'c\\d\n\t\r"), R"("a\"b\'c\\d\n\t\r")");
+    EXPECT_EQ(NativeDebugText::string(std::string("\0\x1b", 2)), R"("\0\u{1B}")");
+    struct Case {
+        double value;
+        const char* text;
+    };
+    for (const Case& c : std::vector<Case>{{12.0, "12.0"}, {0.25, "0.25"}, {1e20, "1e+20"}, {-3.5, "-3.5"},
+                                           {1e-5, "1e-05"}, {0.0001, "0.0001"}, {1e16, "1e+16"},
+                                           {123456789012345.0, "123456789012345.0"},
+                                           {std::numeric_limits<double>::quiet_NaN(), "nan"},
+                                           {-std::numeric_limits<double>::infinity(), "-inf"}})
+        EXPECT_EQ(NativeDebugText::number(c.value), c.text);
+    EXPECT_EQ(NativeDebugText::map({}), "[:]");
+    EXPECT_EQ(NativeDebugText::map({{"a", NativeDetailValue::Array{1, "x"}}}), R"(["a": [1, "x"]])");
+    NativeDiagnosticContext context;
+    context.elapsedMs = 12;
+    EXPECT_EQ(debugDescription(std::optional(context)),
+              "Optional(TessivaneSensors.NativeDiagnosticContext(pageId: nil, screen: nil, componentId: nil, "
+              "operation: nil, stage: nil, requestId: nil, elapsedMs: Optional(12.0)))");
+}
+
+TEST(NativeClientConfig, DefaultsAndTheApplicationsInstance) {
+    NativeClientConfig defaults;
+    EXPECT_FALSE(defaults.apiUrl);
+    EXPECT_FALSE(defaults.providerReturnURL);
+    EXPECT_EQ(defaults.logMaximumBytes, 100000);
+    EXPECT_FALSE(defaults.appleSignInSheet);
+    NativeClientConfig application = clientConfig();
+    ASSERT_TRUE(application.apiUrl);
+    EXPECT_EQ(application.apiUrl->absoluteString(), "https://tessivane.com/access/");
+    EXPECT_EQ(application.logMaximumBytes, 100000);
+    EXPECT_FALSE(nativeAppleSheetAvailable());
+}
+
+TEST(NativeClientConfig, AllowsHttpsAndOnlyTheLoopbackDevelopmentPorts) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"https://tessivane.com/access/", true},
+             {"https://example.org:8443/x", true},
+             {"http://127.0.0.1:20081/", true},
+             {"http://127.0.0.1:3001/a", true},
+             {"http://127.0.0.1:3002", true},
+             {"http://127.0.0.1/", false},
+             {"http://127.0.0.1:3003/", false},
+             {"http://localhost:3001/", false},
+             {"http://127.0.0.2:3001/", false},
+             {"ftp://127.0.0.1:3001/", false},
+             {"HTTPS://tessivane.com/", false},
+         }) {
+        auto url = Url::parse(c.url);
+        ASSERT_TRUE(url) << c.url;
+        EXPECT_EQ(NativeClientConfig::allowsTransport(*url), c.allowed) << c.url;
+    }
+}
+
+class ServerUrl : public ::testing::Test {
+protected:
+    void SetUp() override { saved_ = clientConfig(); }
+    void TearDown() override { setClientConfig(saved_); }
+    static void useApiUrl(const char* text) {
+        modifyClientConfig([&](NativeClientConfig& config) { config.apiUrl = text ? Url::parse(text) : std::nullopt; });
+    }
+    static std::string resolve(std::string_view path) { return serverUrl(path).absoluteString(); }
+
+private:
+    NativeClientConfig saved_;
+};
+
+TEST_F(ServerUrl, JoinsPathsUnderTheServiceAddressWithOneSlash) {
+    EXPECT_EQ(resolve("auth/check"), "https://tessivane.com/access/auth/check");
+    EXPECT_EQ(resolve("///auth/check"), "https://tessivane.com/access/auth/check");
+    EXPECT_EQ(resolve(""), "https://tessivane.com/access/");
+    for (const char* api : {"https://tessivane.com/access", "https://tessivane.com/access///"}) {
+        useApiUrl(api);
+        EXPECT_EQ(resolve("auth/check"), "https://tessivane.com/access/auth/check") << api;
+    }
+    useApiUrl("http://127.0.0.1:3001/access/");
+    EXPECT_EQ(resolve("ostrel/"), "http://127.0.0.1:3001/access/ostrel/");
+}
+
+TEST_F(ServerUrl, RefusesUnusableServiceAddresses) {
+    for (const char* api : {static_cast<const char*>(nullptr), "http://127.0.0.1:3003/access/",
+                            "https://user@tessivane.com/access/", "https://u:p@tessivane.com/access/",
+                            "https://tessivane.com/access/?q=1", "https://tessivane.com/access/#f"}) {
+        useApiUrl(api);
+        try {
+            serverUrl("auth/check");
+            ADD_FAILURE() << (api ? api : "absent");
+        } catch (const NativeURLError& error) {
+            EXPECT_EQ(error.code(), NativeURLError::badURL);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace TessivaneSensors
