@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -94,7 +96,15 @@ TestHttpServer::TestHttpServer(std::uint16_t port, Handler handler) : port_(port
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0) {
+    // Another program on this machine may hold the port for a moment (a parallel build's
+    // tests): wait a little for it rather than fail at once.
+    int bound = -1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        bound = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (bound == 0 || errno != EADDRINUSE) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (bound != 0 || ::listen(listener_, 16) != 0) {
         ::close(listener_);
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
     }
