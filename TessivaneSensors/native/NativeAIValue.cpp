@@ -96,8 +96,18 @@ bool NativeAIValue::operator==(const NativeAIValue& other) const {
         box_->payload);
 }
 
-NativeAIValue NativeAIValue::fromJson(const nlohmann::json& json) {
+namespace {
+// The platform's JSON reader refuses documents nested deeper than this; so does this one, so a
+// hostile document cannot exhaust the stack of the recursive conversion.
+constexpr int maximumNesting = 512;
+}  // namespace
+
+NativeAIValue NativeAIValue::fromJson(const nlohmann::json& json) { return fromJson(json, 0); }
+
+NativeAIValue NativeAIValue::fromJson(const nlohmann::json& json, int depth) {
     using V = nlohmann::json::value_t;
+    if (depth > maximumNesting && (json.is_array() || json.is_object()))
+        throw JsonDecodeError("JSON nested deeper than 512 levels");
     switch (json.type()) {
         case V::null: return null();
         case V::boolean: return boolean(json.get<bool>());
@@ -113,12 +123,12 @@ NativeAIValue NativeAIValue::fromJson(const nlohmann::json& json) {
         case V::array: {
             Array elements;
             elements.reserve(json.size());
-            for (auto& element : json) elements.push_back(fromJson(element));
+            for (auto& element : json) elements.push_back(fromJson(element, depth + 1));
             return array(std::move(elements));
         }
         case V::object: {
             Object members;
-            for (auto it = json.begin(); it != json.end(); ++it) members.emplace(it.key(), fromJson(it.value()));
+            for (auto it = json.begin(); it != json.end(); ++it) members.emplace(it.key(), fromJson(it.value(), depth + 1));
             return object(std::move(members));
         }
         default: throw JsonDecodeError("value has no JSON form");

@@ -65,7 +65,8 @@ public:
     bool operator!=(const NativeAIValue& other) const { return !(*this == other); }
 
     /// Reads one JSON value: null, boolean, signed integer, unsigned integer (2^63 to 2^64-1),
-    /// double, string, array, object, in that order of preference.
+    /// double, string, array, object, in that order of preference. Throws `JsonDecodeError` for
+    /// arrays and objects nested deeper than 512 levels.
     static NativeAIValue fromJson(const nlohmann::json& json);
     /// The JSON form; a `number` payload that is not finite is kept in the DOM but refused by
     /// `encode`.
@@ -88,6 +89,7 @@ public:
     struct Box;
 
 private:
+    static NativeAIValue fromJson(const nlohmann::json& json, int depth);
     explicit NativeAIValue(std::shared_ptr<const Box> box) : box_(std::move(box)) {}
     std::shared_ptr<const Box> box_;
 };

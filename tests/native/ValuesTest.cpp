@@ -33,6 +33,9 @@ TEST(NativeAIValue, ReadsEachJsonValueAsTheFirstCaseThatFits) {
     };
     for (const Case& c : cases) EXPECT_EQ(NativeAIValue::parse(c.json).kind(), c.kind) << c.json;
     EXPECT_THROW(NativeAIValue::parse("{"), JsonDecodeError);
+    // Deep documents are refused rather than walked into a stack overflow.
+    EXPECT_NO_THROW(NativeAIValue::parse(std::string(500, '[') + std::string(500, ']')));
+    EXPECT_THROW(NativeAIValue::parse(std::string(100000, '[') + std::string(100000, ']')), JsonDecodeError);
 }
 
 TEST(NativeAIValue, RoundTripsKeepWholeNumbersExact) {
