@@ -8,6 +8,7 @@
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/native/LogError.h"
+#include "TessivaneSensors/native/NativeLogsFileQueue.h"
 #include "TessivaneSensors/platform/MainExecutor.h"
 #include "TessivaneSensors/platform/NotificationCenter.h"
 #include "TessivaneSensors/platform/SerialQueue.h"
@@ -23,6 +24,7 @@ struct NativeLogs::State : std::enable_shared_from_this<NativeLogs::State> {
     std::deque<std::pair<std::string, std::string>> pendingFeedback;
     std::int64_t pendingFeedbackBytes = 0;
     bool feedbackWork = false;
+    std::shared_ptr<FileQueue> fileQueue;  // set once, right after construction
 
     void append(const NativeAIValue& value, std::int64_t maximumBytes, bool notifyFeedback);
     void publish(const NativeAIValue& value, const std::string& name);
@@ -80,7 +82,7 @@ void NativeLogs::State::append(const NativeAIValue& value, std::int64_t maximumB
     }
     if (entries.empty()) bytes = 0;
     if (!encoded || size > maximumBytes) return;
-    entries.push_back(std::move(*encoded));
+    entries.push_back(*encoded);
     bytes += size;
 
     if (notifyFeedback && object) {
@@ -92,6 +94,7 @@ void NativeLogs::State::append(const NativeAIValue& value, std::int64_t maximumB
                             *operation->second.stringValue() == "nativeLogs";
         if (isError && !ownOperation) publish(value, errorNotification);
     }
+    if (fileQueue) fileQueue->enqueue(std::move(*encoded));
 }
 
 void NativeLogs::State::publish(const NativeAIValue& value, const std::string& name) {
@@ -151,8 +154,29 @@ NativeLogs& NativeLogs::shared() {
     return *instance;
 }
 
-NativeLogs::NativeLogs() : state_(std::make_shared<State>()) {}
-NativeLogs::~NativeLogs() = default;
+NativeLogs::NativeLogs() : NativeLogs(std::make_shared<FileLog>()) {}
+
+NativeLogs::NativeLogs(std::shared_ptr<FileLog> fileLog) : state_(std::make_shared<State>()) {
+    std::weak_ptr<State> weak = state_;
+    state_->fileQueue = std::make_shared<FileQueue>(
+        std::move(fileLog),
+        [weak](std::function<void()> job) {
+            if (auto state = weak.lock()) state->queue.async(std::move(job));
+        },
+        [weak](const NativeAIValue& row) {
+            if (auto state = weak.lock()) state->append(row, state->currentMaximumBytes, true);
+        });
+}
+
+NativeLogs::~NativeLogs() { state_->fileQueue->waitUntilIdle(); }
+
+NativeAIValue NativeLogs::readFile() { return state_->fileQueue->readFile(); }
+
+void NativeLogs::waitForFile() {
+    auto state = state_;
+    state->queue.sync([] {});  // rows appended before this call are queued by now
+    state->fileQueue->waitUntilIdle();
+}
 
 void NativeLogs::append(const NativeAIValue& row, std::int64_t maximumBytes, bool notifyFeedback) {
     auto state = state_;

@@ -7,6 +7,9 @@
 // Rows are kept as their encoded JSON text; every budget counts the bytes of that text. All
 // operations run one at a time on the log's own serial queue; the blocking forms wait for it.
 // The log reports its own failures through `logError` without writing back into itself.
+//
+// Stored rows are also kept in the file "diagnostics.jsonl" (see `NativeLogs::FileLog`),
+// written in the background one batch at a time.
 
 #include <cstdint>
 #include <functional>
@@ -26,7 +29,14 @@ public:
     /// The one instance, created on first use.
     static NativeLogs& shared();
 
+    class FileLog;
+    class FileQueue;
+
+    /// A log whose rows go to the file of the running process's main bundle.
     NativeLogs();
+    /// A log whose rows go to `fileLog` (tests give it a folder of their own).
+    explicit NativeLogs(std::shared_ptr<FileLog> fileLog);
+    /// Waits for a running file task to end.
     ~NativeLogs();
     NativeLogs(const NativeLogs&) = delete;
     NativeLogs& operator=(const NativeLogs&) = delete;
@@ -50,6 +60,12 @@ public:
     /// Trims to `maximumBytes` (which becomes the budget) and returns {"maximumBytes",
     /// "bytes", "entries"}. Throws `NativeAIError` for a negative budget (nothing changes).
     NativeAIValue read(std::int64_t maximumBytes);
+
+    /// Waits for a running file task to end, then returns the file's {"maximumBytes",
+    /// "bytes", "entries"}; throws the failure that switched the file off, or the reading's.
+    NativeAIValue readFile();
+    /// Waits until every queued row has been handed to the file writer (tests).
+    void waitForFile();
 
     /// The stored rows, decoded, oldest first, without changing anything (tests, diagnostics).
     std::vector<NativeAIValue> currentEntries() const;
