@@ -40,31 +40,31 @@ public:
 
     struct Request {
         /// The caller's type and member, for reports.
-        std::string location;
+        std::string location{};
         /// The alert's informative text.
-        std::string message;
+        std::string message{};
         NativeOperationTimeout::Duration timeout = NativeOperationTimeout::shutdown;
         /// The caller's source file, for reports.
-        std::string filename;
+        std::string filename{};
         /// Absent: a context whose only field is `operation` = "shutdown".
-        std::optional<NativeDiagnosticContext> context;
+        std::optional<NativeDiagnosticContext> context{};
         /// The alert's message text and button titles; absent ones use the default texts.
-        std::optional<std::string> title;
-        std::optional<std::string> keepWaitingTitle;
-        std::optional<std::string> forceQuitTitle;
+        std::optional<std::string> title{};
+        std::optional<std::string> keepWaitingTitle{};
+        std::optional<std::string> forceQuitTitle{};
         /// Receives the verdict on the main thread instead of the application.
-        std::function<void(bool)> reply;
+        std::function<void(bool)> reply{};
     };
 
     struct Waiting {
-        std::string message;
-        std::optional<std::string> title;
-        std::optional<std::string> keepWaitingTitle;
-        std::optional<std::string> forceQuitTitle;
+        std::string message{};
+        std::optional<std::string> title{};
+        std::optional<std::string> keepWaitingTitle{};
+        std::optional<std::string> forceQuitTitle{};
         NativeOperationTimeout::Duration timeout = NativeOperationTimeout::shutdown;
         std::string location = "NativeApplicationTermination.beginWaiting";
-        std::string filename;
-        std::optional<NativeDiagnosticContext> context;
+        std::string filename{};
+        std::optional<NativeDiagnosticContext> context{};
     };
 
     NativeApplicationTermination() = delete;

@@ -42,12 +42,12 @@ enum class TaskPriority { background, utility, low, medium, high, userInitiated 
 
 struct RunOperationOptions {
     /// Type and member of the operation ("SensorInstallDownload.read"), for reports.
-    std::string location;
+    std::string location{};
     NativeOperationTimeout::Duration timeout = NativeOperationTimeout::standard;
-    std::optional<TaskPriority> priority;
+    std::optional<TaskPriority> priority{};
     /// The caller's source file, for reports.
-    std::string filename;
-    std::optional<NativeDiagnosticContext> context;
+    std::string filename{};
+    std::optional<NativeDiagnosticContext> context{};
 };
 
 namespace RunOperationDetail {

@@ -75,6 +75,11 @@ void ManualApplicationClock::advance(double seconds) {
     }
 }
 
+void ManualApplicationClock::moveWithoutFiring(double seconds) {
+    std::lock_guard lock(mutex_);
+    now_ += std::max(seconds, 0.0);
+}
+
 std::size_t ManualApplicationClock::pendingTimers() const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),

@@ -55,6 +55,9 @@ public:
     /// Moves the clock forward by `seconds`, firing every timer that falls due on the way at its
     /// own due time.
     void advance(double seconds);
+    /// Moves the clock forward without firing anything, as if the timer thread were running
+    /// late; the timers that fell due fire at the next `advance`.
+    void moveWithoutFiring(double seconds);
     /// The number of armed timers not yet fired or cancelled.
     std::size_t pendingTimers() const;
 
