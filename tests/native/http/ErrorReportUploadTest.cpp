@@ -222,7 +222,7 @@ TEST_F(ErrorReportUpload, SecretsInTheErrorAndDataNeverLeave) {
     std::vector<std::string> everything = capture.lines();
     everything.push_back(requests[0].body);
     for (auto& row : rowsAt("Upload.secrets", "TessivaneSensors/Secrets")) everything.push_back(row.encode());
-    for (const std::string& secret : {"S3CR3T", "hunter2", "SESSION-42", "abcdef", ":pw@"})
+    for (std::string_view secret : {"S3CR3T", "hunter2", "SESSION-42", "abcdef", ":pw@"})
         for (auto& text : everything) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     // The report's own session field is the one place a session travels.
     EXPECT_EQ(nlohmann::json::parse(requests[0].body)["sessionId"], "stored-session");
