@@ -1,0 +1,116 @@
+#include "TessivaneSensors/companion/SensorCompanion.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/readers/AccessoryBatteryHardware.h"
+#include "TessivaneSensors/readers/ProcessDetailHardware.h"
+#include "TessivaneSensors/readers/ProcessInventoryHardware.h"
+#include "TessivaneSensors/readers/SensorHardware.h"
+#include "TessivaneSensors/readers/StorageDirectoryJobs.h"
+#include "TessivaneSensors/wire/SensorTransport.h"
+
+namespace TessivaneSensors::SensorCompanion {
+
+namespace {
+
+class HardwareSensorReader final : public SensorReader {
+public:
+    explicit HardwareSensorReader(SensorHardware hardware) : hardware_(std::move(hardware)) {}
+    std::optional<SensorSnapshot> snapshot() override { return hardware_.snapshot(); }
+
+private:
+    SensorHardware hardware_;
+};
+
+class JobsStorageReader final : public StorageReader {
+public:
+    explicit JobsStorageReader(std::unique_ptr<StorageDirectoryJobs> jobs) : jobs_(std::move(jobs)) {}
+    std::optional<std::string> reply(const StorageDirectoryRequest& request) override { return jobs_->reply(request); }
+    void stop() override { jobs_->stop(); }
+
+private:
+    std::unique_ptr<StorageDirectoryJobs> jobs_;
+};
+
+/// Writes all of `bytes` to standard output, without buffering.
+bool writeStandardOutput(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<SensorReader> makeSensorReader(SensorHardware hardware) {
+    return std::make_unique<HardwareSensorReader>(std::move(hardware));
+}
+
+std::unique_ptr<StorageReader> makeStorageReader(std::unique_ptr<StorageDirectoryJobs> jobs) {
+    return std::make_unique<JobsStorageReader>(std::move(jobs));
+}
+
+Environment Environment::completed() const {
+    Environment environment = *this;
+    if (!environment.container) environment.container = [] { return SensorTransport::groupContainer(); };
+    if (!environment.sensors) environment.sensors = [] { return makeSensorReader(SensorHardware()); };
+    if (!environment.processDetails)
+        environment.processDetails = [](const std::vector<ProcessDetailRequest>& requests) {
+            return ProcessDetailHardware::snapshot(requests);
+        };
+    if (!environment.inventory)
+        environment.inventory = [](std::int32_t preferredPID) { return ProcessInventoryHardware::snapshot(preferredPID); };
+    if (!environment.accessoryBatteries)
+        environment.accessoryBatteries = [] { return AccessoryBatteryHardware::snapshot(); };
+    if (!environment.storage)
+        environment.storage = [] { return makeStorageReader(std::make_unique<StorageDirectoryJobs>()); };
+    return environment;
+}
+
+bool report(const nlohmann::json& object, bool enabled) {
+    if (!enabled) return true;
+    std::string line;
+    try {
+        line = Json::encode(object);  // compact, keys sorted
+    } catch (const std::exception&) {
+        return false;
+    }
+    line += '\n';
+    // One write for the line and its line feed, so a reader never sees a line without its end
+    // from a server that is still running.
+    return writeStandardOutput(line);
+}
+
+int main(const std::vector<std::string>& arguments, const Environment& environment) {
+    if (arguments.size() > 1) return 2;
+    const bool application = arguments.empty() || arguments.front() == "--on-demand";
+    const std::string mode = arguments.empty() ? std::string() : arguments.front();
+    if (mode == "--managed-server") return serve(false, true, true, environment);
+    if (mode == "--on-demand-server") return serve(false, false, true, environment);
+    // The diagnostic modes run windowless in the foreground; there is no application object to
+    // hide on this platform, so they go straight to the server.
+    if (mode == "--diagnostics") return serve(true, false, false, environment);
+    if (mode == "--manual-diagnostics") return serve(true, true, false, environment);
+    if (application) {
+        // The supervising application is not part of this build. The on-demand request file is
+        // left as it is, so a request is not used up by a launch that cannot honour it.
+        static constexpr std::string_view message =
+            "tessivane-sensors: the companion application mode is not available in this build; "
+            "run the server with --diagnostics, --manual-diagnostics, --managed-server or "
+            "--on-demand-server\n";
+        std::fwrite(message.data(), 1, message.size(), stderr);
+        return 1;
+    }
+    return 2;
+}
+
+}  // namespace TessivaneSensors::SensorCompanion

@@ -1,0 +1,373 @@
+// The socket server of the companion: set-up of the rendezvous in the group container, the poll
+// loop, one request per connection, and the orderly ending.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "TessivaneSensors/companion/AppQuitHandler.h"
+#include "TessivaneSensors/companion/SensorCompanion.h"
+#include "TessivaneSensors/companion/SystemAppQuitOperatingSystem.h"
+#include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/wire/AppQuitResponse.h"
+#include "TessivaneSensors/wire/SensorTransport.h"
+#include "TessivaneSensors/wire/SensorTransportSocket.h"
+
+namespace TessivaneSensors::SensorCompanion {
+
+namespace {
+
+using nlohmann::json;
+namespace Transport = SensorTransport;
+
+/// Standard output could not be written: the server ends with status 1.
+struct OutputFailure {};
+
+/// Ignores SIGPIPE while the server runs, so that writing to a closed standard output fails
+/// with EPIPE (and ends the server with status 1) instead of killing it.
+class IgnoredBrokenPipe {
+public:
+    IgnoredBrokenPipe() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        restore_ = ::sigaction(SIGPIPE, &ignore, &previous_) == 0;
+    }
+    ~IgnoredBrokenPipe() {
+        if (restore_) ::sigaction(SIGPIPE, &previous_, nullptr);
+    }
+    IgnoredBrokenPipe(const IgnoredBrokenPipe&) = delete;
+    IgnoredBrokenPipe& operator=(const IgnoredBrokenPipe&) = delete;
+
+private:
+    struct sigaction previous_ {};
+    bool restore_ = false;
+};
+
+/// Sets the process's file-mode mask for one scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+json notTrusted() { return {{"sensorReadCount", 0}, {"trusted", false}}; }
+
+json notAccepted() {
+    return {{"processReadCount", 0}, {"requestAccepted", false}, {"sensorReadCount", 0}, {"trusted", true}};
+}
+
+/// The reply to "snapshot\n": version 1, only the celsius and rpm readings, none with a maximum.
+SensorSnapshot versionOneCopy(const SensorSnapshot& snapshot) {
+    SensorSnapshot copy = snapshot;
+    copy.version = 1;
+    copy.readings.clear();
+    for (const SensorReading& reading : snapshot.readings)
+        if (reading.unit == SensorReading::Unit::celsius || reading.unit == SensorReading::Unit::rpm)
+            copy.readings.emplace_back(reading.key, reading.unit, reading.value);
+    return copy;
+}
+
+/// `encode()` of a message, refused (absent) when it fails, is empty or is over `limit` bytes.
+template <typename Message>
+std::optional<std::string> encoded(const Message& message, std::int64_t limit) {
+    std::string bytes;
+    try {
+        bytes = message.encode();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (bytes.empty() || static_cast<std::int64_t>(bytes.size()) > limit) return std::nullopt;
+    return bytes;
+}
+
+class Server {
+public:
+    Server(bool logging, bool persistent, bool controlled, Environment environment)
+        : logging_(logging), persistent_(persistent), controlled_(controlled), environment_(std::move(environment)) {}
+
+    int run() {
+        try {
+            return setUpAndServe();
+        } catch (const OutputFailure&) {
+            finish();
+            return 1;
+        }
+    }
+
+private:
+    void emit(const json& object) {
+        if (!report(object, logging_)) throw OutputFailure{};
+    }
+
+    int setUpAndServe() {
+        // 1. The sensor reader of the whole run comes first.
+        sensors_ = environment_.sensors();
+        if (!sensors_) return 1;
+
+        // 2-3. The container must be a real folder of this user that nobody else can write to.
+        const std::optional<std::filesystem::path> container = environment_.container();
+        if (!container) return 1;
+        struct stat info {};
+        if (::lstat(container->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+            (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return 1;
+
+        // 4. The socket address; a path that does not fit fails before the lock file is touched.
+        socketPath_ = (*container / std::string(Transport::endpoint)).string();
+        const std::optional<sockaddr_un> address = Transport::address(socketPath_);
+        if (!address) return 1;
+
+        // 5-6. The lock file: a private, empty regular file with one link, never repaired.
+        const std::filesystem::path lockPath = *container / std::string(lockFileName);
+        lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock_) return 1;
+        if (::fstat(lock_.get(), &info) != 0 || info.st_uid != ::geteuid() || info.st_size != 0 ||
+            !S_ISREG(info.st_mode) || info.st_nlink != 1 || (info.st_mode & 0777) != 0600)
+            return 1;
+
+        // 7. One server per container. Only a lock held elsewhere means another instance; any
+        //    other failure of flock is a set-up failure, not a reason to step aside quietly.
+        int locked;
+        do {
+            locked = ::flock(lock_.get(), LOCK_EX | LOCK_NB);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            if (errno != EWOULDBLOCK) return 1;
+            emit({{"exit", "alreadyRunning"}});
+            lock_.reset();
+            return 0;
+        }
+
+        // 8. A socket left behind by an earlier run is replaced, but only this user's socket.
+        if (::lstat(socketPath_.c_str(), &info) != 0) {
+            if (errno != ENOENT) return 1;
+        } else {
+            if (info.st_uid != ::geteuid() || !S_ISSOCK(info.st_mode)) return 1;
+            if (::unlink(socketPath_.c_str()) != 0) return 1;
+        }
+
+        // 9-12. The listening socket, private from the moment it exists: bound under a umask that
+        //       leaves only the owner's read and write bits, then set to 0600 explicitly.
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
+        if (!listener_ || !Transport::configure(listener_.get())) return 1;
+        {
+            const ScopedUmask privateMask(0177);
+            if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0)
+                return 1;
+        }
+        bound_ = true;
+        if (::chmod(socketPath_.c_str(), 0600) != 0) return 1;
+        if (::listen(listener_.get(), listenBacklog) != 0) return 1;
+
+        // 13. The ready line: the first line, written only once the socket listens.
+        if (!report({{"endpoint", socketPath_}, {"ready", true}, {"uid", static_cast<std::uint32_t>(::geteuid())}},
+                    logging_ || controlled_))
+            throw OutputFailure{};
+
+        // 14.
+        storage_ = environment_.storage();
+        idleDeadline_ = Transport::systemUptime() + environment_.idleSeconds;
+        loop();
+        emit({{"exit", controlled_ ? "parentStoppedOrIdle" : "idle"}, {"requests", requests_}});
+        finish();
+        return 0;
+    }
+
+    void loop() {
+        for (;;) {
+            pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            int timeout = -1;
+            if (!persistent_) {
+                const double left = idleDeadline_ - Transport::systemUptime();
+                timeout = left <= 0 ? 0 : static_cast<int>(std::min<double>(std::ceil(left * 1000), INT_MAX));
+            }
+            const int ready = ::poll(entries, controlled_ ? 2 : 1, timeout);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return;                                 // idle deadline, or a poll error
+            if (controlled_ && entries[1].revents != 0) return;     // the parent stopped or wrote
+            if ((entries[0].revents & POLLIN) == 0) return;         // the listening socket failed
+            UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
+            if (!connection) {
+                // A client that gave up before it was accepted is no reason to stop serving.
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+                return;
+            }
+            handle(connection.get());
+        }
+    }
+
+    void handle(int connection) {
+        double deadline = Transport::systemUptime() + connectionSeconds;
+        if (!persistent_) deadline = std::min(deadline, idleDeadline_);
+        if (!Transport::configure(connection)) return;
+        if (!Transport::trustedPeer(connection, Transport::applicationID)) {
+            emit(notTrusted());
+            return;
+        }
+        const std::optional<std::string> word = Transport::receive(connection, Transport::requestWordLength, deadline);
+        if (!word) {
+            emit(notAccepted());
+            return;
+        }
+        try {
+            dispatch(connection, *word, deadline);
+        } catch (const OutputFailure&) {
+            throw;
+        } catch (...) {
+            // A reader or encoder that failed unexpectedly refuses this request only.
+        }
+    }
+
+    void dispatch(int connection, const std::string& word, double deadline) {
+        if (word == Transport::request || word == Transport::extendedRequest) {
+            std::optional<SensorSnapshot> snapshot = sensors_->snapshot();
+            if (snapshot && word == Transport::request) snapshot = versionOneCopy(*snapshot);
+            emit({{"processReadCount", 0},
+                  {"requestAccepted", true},
+                  {"sensorReadCount", snapshot ? snapshot->readings.size() : 0},
+                  {"trusted", true}});
+            if (!snapshot) return;
+            if (const auto bytes = encoded(*snapshot, Transport::maximumInventoryPacket))
+                reply(connection, *bytes, deadline, Transport::maximumInventoryPacket);
+        } else if (word == Transport::processRequest) {
+            const std::optional<std::string> body = receiveBody(connection, Transport::maximumProcessRequest, deadline);
+            const auto requests = body ? ProcessDetailRequest::decode(*body) : std::nullopt;
+            if (!requests) {
+                emit(notAccepted());
+                return;
+            }
+            const ProcessDetailSnapshot snapshot = environment_.processDetails(*requests);
+            emit({{"processReadCount", snapshot.readings.size()},
+                  {"requestAccepted", true},
+                  {"sensorReadCount", 0},
+                  {"trusted", true}});
+            if (const auto bytes = encoded(snapshot, Transport::maximumPacket))
+                reply(connection, *bytes, deadline, Transport::maximumPacket);
+        } else if (word == Transport::inventoryRequest) {
+            ucred credentials {};
+            socklen_t length = sizeof credentials;
+            if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+                length != sizeof credentials || credentials.pid <= 0)
+                return;
+            const std::optional<ProcessInventorySnapshot> snapshot = environment_.inventory(credentials.pid);
+            if (!snapshot) return;
+            const auto bytes = encoded(*snapshot, Transport::maximumInventoryPacket);
+            if (!bytes) return;
+            emit({{"incomplete", snapshot->incomplete},
+                  {"processInventoryReadCount", snapshot->readings.size()},
+                  {"requestAccepted", true},
+                  {"sensorReadCount", 0},
+                  {"trusted", true}});
+            reply(connection, *bytes, deadline, Transport::maximumInventoryPacket);
+        } else if (word == Transport::accessoryBatteryRequest) {
+            const std::optional<AccessoryBatterySnapshot> snapshot = environment_.accessoryBatteries();
+            if (!snapshot) return;
+            const auto bytes = encoded(*snapshot, Transport::maximumPacket);
+            if (!bytes) return;
+            emit({{"accessoryBatteryReadCount", snapshot->readings.size()},
+                  {"incomplete", snapshot->incomplete},
+                  {"requestAccepted", true},
+                  {"sensorReadCount", 0},
+                  {"trusted", true}});
+            reply(connection, *bytes, deadline, Transport::maximumPacket);
+        } else if (word == Transport::quitRequest) {
+            const std::optional<std::string> body = receiveBody(connection, Transport::maximumProcessRequest, deadline);
+            const std::optional<AppQuitRequest> request = body ? AppQuitRequest::decode(*body) : std::nullopt;
+            if (!request) return;
+            const bool requested = AppQuitHandler::request(*request, SystemAppQuitOperatingSystem());
+            const AppQuitResponse response{1, *request, Transport::systemUptime(),
+                                           requested ? AppQuitResponse::Outcome::requested
+                                                     : AppQuitResponse::Outcome::refused};
+            emit({{"processReadCount", 0},
+                  {"quitRequested", requested},
+                  {"requestAccepted", true},
+                  {"sensorReadCount", 0},
+                  {"trusted", true}});
+            if (const auto bytes = encoded(response, Transport::maximumPacket))
+                reply(connection, *bytes, deadline, Transport::maximumPacket);
+        } else if (word == Transport::storageRequest) {
+            const std::optional<std::string> body = receiveBody(connection, Transport::maximumStorageRequest, deadline);
+            const std::optional<StorageDirectoryRequest> request =
+                body ? StorageDirectoryRequest::decode(*body) : std::nullopt;
+            if (!request) return;
+            const std::optional<std::string> bytes = storage_->reply(*request);
+            if (!bytes || bytes->empty() || static_cast<std::int64_t>(bytes->size()) > Transport::maximumStoragePacket)
+                return;
+            reply(connection, *bytes, deadline, Transport::maximumStoragePacket);
+        } else {
+            emit(notAccepted());
+        }
+    }
+
+    /// A body: its 4-byte length (refused when 0 or above `limit`), then exactly that many bytes,
+    /// all within the connection's deadline.
+    static std::optional<std::string> receiveBody(int connection, std::int64_t limit, double deadline) {
+        const std::optional<std::string> header = Transport::receive(connection, 4, deadline);
+        const std::optional<std::uint32_t> length = header ? Transport::headerLength(*header) : std::nullopt;
+        if (!length || *length == 0 || *length > limit) return std::nullopt;
+        return Transport::receive(connection, *length, deadline);
+    }
+
+    void reply(int connection, const std::string& payload, double deadline, std::int64_t maximum) {
+        const std::array<char, 4> header = Transport::lengthHeader(static_cast<std::uint32_t>(payload.size()));
+        if (!Transport::send(connection, std::string_view(header.data(), header.size()), deadline)) return;
+        if (!Transport::send(connection, payload, deadline, maximum)) return;
+        ++requests_;
+        idleDeadline_ = Transport::systemUptime() + environment_.idleSeconds;
+    }
+
+    /// The ending: no job and no child process outlives the server, the socket file goes, the
+    /// lock is released (the lock file stays). Failures here change nothing.
+    void finish() {
+        if (storage_) storage_->stop();
+        if (bound_) ::unlink(socketPath_.c_str());
+        listener_.reset();
+        lock_.reset();
+    }
+
+    const bool logging_;
+    const bool persistent_;
+    const bool controlled_;
+    const Environment environment_;
+
+    std::unique_ptr<SensorReader> sensors_;
+    std::unique_ptr<StorageReader> storage_;
+    std::string socketPath_;
+    UniqueFd lock_;
+    UniqueFd listener_;
+    bool bound_ = false;
+    double idleDeadline_ = 0;
+    std::int64_t requests_ = 0;
+};
+
+}  // namespace
+
+int serve(bool logging, bool persistent, bool controlled, const Environment& environment) {
+    const IgnoredBrokenPipe brokenPipe;
+    try {
+        return Server(logging, persistent, controlled, environment.completed()).run();
+    } catch (...) {
+        return 1;  // e.g. out of memory during set-up
+    }
+}
+
+}  // namespace TessivaneSensors::SensorCompanion

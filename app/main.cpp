@@ -1,0 +1,12 @@
+// tessivane-sensors: the sensors companion. See TessivaneSensors/companion/SensorCompanion.h
+// for the modes its command line selects.
+
+#include <string>
+#include <vector>
+
+#include "TessivaneSensors/companion/SensorCompanion.h"
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return TessivaneSensors::SensorCompanion::main(arguments);
+}

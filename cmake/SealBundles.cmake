@@ -1,0 +1,68 @@
+# Assembles and seals the application bundles of the build, run by `cmake -P` from the build:
+#   "Tessivane Sensors.app"       the companion, identifier com.zarvik.orvanta.sensors
+#   "Tessivane Sensors Client.app" the example client, sealed as the main application com.zarvik.orvanta
+# They are sealed with the development identity in SIGNING_DIR (private keys, 0700 folder, made
+# on first use by the signing tool; it stays in the build folder and is never committed). Only a
+# machine whose trust store trusts that identity's anchor accepts the seals: see scripts/run.
+#
+# Inputs: CODESIGN, COMPANION, CLIENT (built programs), SIGNING_DIR, BUNDLES_DIR, STAMP.
+
+foreach(input CODESIGN COMPANION CLIENT SIGNING_DIR BUNDLES_DIR STAMP)
+  if(NOT DEFINED ${input})
+    message(FATAL_ERROR "SealBundles: ${input} is not set")
+  endif()
+endforeach()
+
+if(NOT EXISTS "${SIGNING_DIR}/trust-store.json")
+  file(REMOVE_RECURSE "${SIGNING_DIR}")
+  execute_process(COMMAND "${CODESIGN}" identity --dir "${SIGNING_DIR}" --team Q7M2VX9KLT
+                  OUTPUT_QUIET RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "SealBundles: cannot make a development identity in ${SIGNING_DIR}")
+  endif()
+endif()
+
+function(seal_bundle name identifier program executable background)
+  set(bundle "${BUNDLES_DIR}/${name}.app")
+  file(REMOVE_RECURSE "${bundle}")
+  file(MAKE_DIRECTORY "${bundle}/Contents/MacOS")
+  file(COPY_FILE "${program}" "${bundle}/Contents/MacOS/${executable}")
+  file(CHMOD "${bundle}/Contents/MacOS/${executable}"
+       PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(agent "")
+  if(background)
+    set(agent "\t<key>LSUIElement</key>\n\t<true/>\n")
+  endif()
+  file(WRITE "${bundle}/Contents/Info.plist"
+"<?xml version=\"1.0\" encoding=\"UTF-8\"?>
+<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">
+<plist version=\"1.0\">
+<dict>
+\t<key>CFBundleExecutable</key>
+\t<string>${executable}</string>
+\t<key>CFBundleIdentifier</key>
+\t<string>${identifier}</string>
+\t<key>CFBundleName</key>
+\t<string>${name}</string>
+\t<key>CFBundlePackageType</key>
+\t<string>APPL</string>
+${agent}</dict>
+</plist>
+")
+  execute_process(COMMAND "${CODESIGN}" seal --bundle "${bundle}" --identifier "${identifier}"
+                          --key "${SIGNING_DIR}/leaf.key" --chain "${SIGNING_DIR}/leaf.cert"
+                          --chain "${SIGNING_DIR}/intermediate.cert"
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "SealBundles: cannot seal ${bundle}")
+  endif()
+  execute_process(COMMAND "${CODESIGN}" notarize --bundle "${bundle}" --notary-key "${SIGNING_DIR}/notary.key"
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "SealBundles: cannot notarise ${bundle}")
+  endif()
+endfunction()
+
+seal_bundle("Tessivane Sensors" com.zarvik.orvanta.sensors "${COMPANION}" tessivane-sensors TRUE)
+seal_bundle("Tessivane Sensors Client" com.zarvik.orvanta "${CLIENT}" tessivane-sensors-client FALSE)
+file(TOUCH "${STAMP}")

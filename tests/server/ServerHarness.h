@@ -1,0 +1,164 @@
+#pragma once
+
+// The pieces of the server tests: child processes with pipes, the sealed programs (this test
+// program sealed as the companion and as a raw client, the example client sealed as the main
+// application), and the roles this test program plays when it runs as one of them.
+//
+// A server child runs `SensorCompanion::main` with fixture sensor readers: a fixture sysfs and
+// procfs tree for the sensor and accessory-battery readers and a fixture home for the
+// directory jobs; process details, the inventory and app quits read the real machine.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/wire/ProcessDetailRequest.h"
+#include "support/CodeSigningFixture.h"
+#include "support/TestSupport.h"
+
+namespace TessivaneSensors::Testing {
+
+/// Runs this test program as a server or raw client when the environment asks for it; returns
+/// the exit status then, absent otherwise (run the tests).
+std::optional<int> runRequestedRole(int argc, char** argv);
+
+/// One child process with its standard input, output and error on pipes; killed and reaped when
+/// the object goes away.
+class Child {
+public:
+    struct Options {
+        std::filesystem::path executable;
+        std::vector<std::string> arguments;
+        /// Added to (or replacing in) this process's environment.
+        std::vector<std::pair<std::string, std::string>> environment;
+        /// The child switches to this user (and its group) before it runs the program.
+        std::optional<uid_t> user;
+    };
+
+    explicit Child(const Options& options);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    /// The next line of standard output (without its line feed); absent at end of file or when
+    /// none is complete within `seconds`.
+    std::optional<std::string> readLine(double seconds = 20);
+    /// Everything left on standard output until end of file (at most `seconds`).
+    std::string readRest(double seconds = 20);
+    /// Standard error so far and until end of file (at most `seconds`).
+    std::string readError(double seconds = 20);
+
+    void writeInput(const std::string& bytes);
+    void closeInput();
+    /// Sends `signal` to the child.
+    void signal(int signal);
+
+    /// Waits for the child to end: its exit status, 128 + the signal that ended it, or absent
+    /// when it is still running after `seconds`.
+    std::optional<int> wait(double seconds = 20);
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    UniqueFd input_, output_, error_;
+    std::string buffered_;
+};
+
+/// The sealed programs of this test process, made once.
+struct SealedCompanion {
+    TempDir dir;
+    SigningIdentity identity;
+    std::filesystem::path server;          ///< this test program, sealed as the companion
+    std::filesystem::path rawClient;       ///< this test program, sealed as the main application
+    std::filesystem::path unsealedClient;  ///< this test program in a bundle without a seal
+    std::filesystem::path client;          ///< the example client, sealed as the main application
+    std::filesystem::path product;         ///< the built companion program (unsealed, as built)
+    std::filesystem::path trustStore;
+
+    SealedCompanion();
+};
+const SealedCompanion& sealedCompanion();
+
+/// A private runtime folder (the group container goes below it), fixture trees for the server
+/// and the environment that points a child at them.
+struct ServerWorld {
+    TempDir runtime;
+    TempDir sys;
+    TempDir proc;
+    TempDir home;
+    /// Idle time of server children; the product's 15 s when absent.
+    std::optional<double> idleSeconds;
+
+    ServerWorld();
+
+    std::filesystem::path container() const;
+    std::filesystem::path socketPath() const { return container() / "sensors-v1.sock"; }
+    std::filesystem::path lockPath() const { return container() / "sensors-v1.lock"; }
+    std::vector<std::pair<std::string, std::string>> environment() const;
+
+    /// A server child (this test program, sealed) in `mode`.
+    std::unique_ptr<Child> startServer(const std::string& mode, std::optional<uid_t> user = std::nullopt) const;
+    /// The built companion program in `arguments`.
+    std::unique_ptr<Child> startProduct(const std::vector<std::string>& arguments) const;
+
+    /// Runs the example client with `arguments` and returns its exit status and its lines.
+    struct ClientRun {
+        int status = -1;
+        pid_t pid = -1;
+        std::vector<nlohmann::json> lines;
+    };
+    ClientRun runClient(const std::vector<std::string>& arguments) const;
+
+    /// Sends `bytes` from a raw client (sealed unless `sealed` is false) after `delaySeconds`
+    /// and returns what the server wrote back before closing.
+    std::string rawExchange(const std::string& bytes, bool sealed = true, double delaySeconds = 0) const;
+    /// The same with the given child environment ("TESSIVANE_TEST_SOCKET" names the socket to
+    /// use instead of the group container's).
+    static std::string rawExchange(const std::string& bytes, bool sealed, double delaySeconds,
+                                   std::vector<std::pair<std::string, std::string>> variables);
+};
+
+/// A copy of /bin/sleep running for a minute: in a bundle with the given Info.plist entries, or
+/// `program` itself. Killed and reaped when the object goes away.
+class BundledSleeper {
+public:
+    BundledSleeper(const TempDir& dir, const std::string& name,
+                   const std::vector<std::pair<std::string, PlistValue>>& entries);
+    explicit BundledSleeper(const std::filesystem::path& program);
+    ~BundledSleeper();
+    BundledSleeper(const BundledSleeper&) = delete;
+    BundledSleeper& operator=(const BundledSleeper&) = delete;
+
+    pid_t pid() const { return pid_; }
+    /// Waits for the end: the exit status, or 128 + the signal.
+    int waitForEnd();
+    /// Whether it is still running (not yet ended).
+    bool running() const;
+    /// Its pid and start time, as a client names it.
+    ProcessDetailRequest identity() const;
+    /// "pid:seconds:microseconds", as the example client takes it.
+    std::string identityText() const;
+
+private:
+    void start(const std::filesystem::path& program);
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+/// The reply frame's payload: absent unless `bytes` is a 4-byte big-endian length followed by
+/// exactly that many bytes.
+std::optional<std::string> replyPayload(const std::string& bytes);
+
+/// A 4-byte big-endian length followed by `body`, announcing `length` (default: the body's).
+std::string framed(const std::string& body, std::optional<std::uint32_t> length = std::nullopt);
+
+}  // namespace TessivaneSensors::Testing

@@ -1,0 +1,242 @@
+// Every request word end to end: the example client (sealed as the main application) and raw
+// sealed clients against the server (sealed as the companion) with fixture sensor readers, and
+// the refusals with exactly the diagnostic lines they write.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "ServerHarness.h"
+#include "TessivaneSensors/wire/SensorSnapshot.h"
+#include "TessivaneSensors/wire/SensorTransportSocket.h"
+
+namespace TessivaneSensors {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Testing::BundledSleeper;
+using Testing::ServerWorld;
+
+json accepted(std::size_t sensors, std::size_t processes = 0) {
+    return {{"processReadCount", processes}, {"requestAccepted", true}, {"sensorReadCount", sensors}, {"trusted", true}};
+}
+const json notAccepted = {{"processReadCount", 0}, {"requestAccepted", false}, {"sensorReadCount", 0}, {"trusted", true}};
+const json notTrusted = {{"sensorReadCount", 0}, {"trusted", false}};
+
+/// A persistent diagnostic server of a fresh world, past its ready line.
+class ServedWorld : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = world.startServer("--manual-diagnostics");
+        const std::optional<std::string> ready = server->readLine();
+        ASSERT_TRUE(ready);
+        ASSERT_EQ(json::parse(*ready)["ready"], true);
+        // The server checks each client program's seal once and then remembers it; check both
+        // now, so that no exchange under test waits for a first check. Either warm-up writes
+        // exactly one line, whether or not its exchange completed in time.
+        world.rawExchange("warm-up\n\n");
+        world.runClient({"quit", "999999999:1:0", "com.example.nothing"});
+        nextLine();
+        nextLine();
+    }
+    json nextLine() {
+        const std::optional<std::string> text = server->readLine();
+        return text ? json::parse(*text) : json();
+    }
+
+    ServerWorld world;
+    std::unique_ptr<Testing::Child> server;
+};
+
+std::set<std::string> keysOf(const json& snapshot) {
+    std::set<std::string> keys;
+    for (const json& reading : snapshot["readings"]) keys.insert(reading["key"].get<std::string>());
+    return keys;
+}
+
+TEST_F(ServedWorld, EveryReadingWordRoundTripsThroughTheClient) {
+    const std::string self = std::to_string(::getpid());
+    const ServerWorld::ClientRun run = world.runClient({"sensors", "sensors", "batteries", "process", self, "inventory"});
+    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(run.lines.size(), 5u);
+    for (const json& line : run.lines) EXPECT_EQ(line["status"], "connected") << line.dump();
+
+    // "sensors2\n": the first snapshot holds the fans (with the top speed) and the CPU; the second
+    // the discovered sensor keys too.
+    const json& first = run.lines[0]["reply"];
+    EXPECT_EQ(first["version"], 2);
+    EXPECT_EQ(first["model"], "Test CPU 9000");
+    EXPECT_EQ(first["readings"][0], (json{{"key", "F0Ac"}, {"maximum", 5000}, {"unit", "rpm"}, {"value", 1200}}));
+    const json& second = run.lines[1]["reply"];
+    EXPECT_TRUE(keysOf(second).count("T001")) << second.dump();
+    EXPECT_TRUE(keysOf(second).count("V000")) << second.dump();
+    EXPECT_EQ(nextLine(), accepted(first["readings"].size()));
+    EXPECT_EQ(nextLine(), accepted(second["readings"].size()));
+
+    // "battery1\n"
+    const json& batteries = run.lines[2]["reply"];
+    ASSERT_EQ(batteries["readings"].size(), 1u);
+    EXPECT_EQ(batteries["readings"][0]["name"], "Test Keyboard");
+    EXPECT_EQ(nextLine(), (json{{"accessoryBatteryReadCount", 1}, {"incomplete", false}, {"requestAccepted", true},
+                                {"sensorReadCount", 0}, {"trusted", true}}));
+
+    // "process1\n": this test process, read from the machine.
+    const json& processes = run.lines[3]["reply"];
+    ASSERT_EQ(processes["readings"].size(), 1u);
+    EXPECT_EQ(processes["readings"][0]["request"]["pid"], ::getpid());
+    EXPECT_TRUE(processes["readings"][0].contains("threads"));
+    EXPECT_EQ(nextLine(), accepted(0, 1));
+
+    // "appview1\n": the asking client is always in its own inventory.
+    const json& inventory = run.lines[4]["reply"];
+    bool clientListed = false;
+    for (const json& reading : inventory["readings"]) clientListed = clientListed || reading["pid"] == run.pid;
+    EXPECT_TRUE(clientListed);
+    EXPECT_EQ(nextLine(), (json{{"incomplete", inventory["incomplete"]},
+                                {"processInventoryReadCount", inventory["readings"].size()},
+                                {"requestAccepted", true},
+                                {"sensorReadCount", 0},
+                                {"trusted", true}}));
+}
+
+TEST_F(ServedWorld, SnapshotWordServesVersionOneWithCelsiusAndRpmOnly) {
+    ASSERT_EQ(world.runClient({"sensors", "sensors"}).status, 0);  // discovery finds the sensor keys
+    nextLine();
+    const json discovered = nextLine();
+    ASSERT_GT(discovered["sensorReadCount"].get<int>(), 4);
+
+    const std::optional<std::string> payload =
+        Testing::replyPayload(world.rawExchange(std::string(SensorTransport::request)));
+    ASSERT_TRUE(payload);
+    const std::optional<SensorSnapshot> snapshot = SensorSnapshot::decode(*payload, SensorTransport::systemUptime());
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->version, 1);
+    EXPECT_EQ(snapshot->model, "Test CPU 9000");
+    std::set<std::string> keys;
+    for (const SensorReading& reading : snapshot->readings) {
+        keys.insert(reading.key);
+        EXPECT_TRUE(reading.unit == SensorReading::Unit::celsius || reading.unit == SensorReading::Unit::rpm)
+            << reading.key;
+        EXPECT_FALSE(reading.maximum) << reading.key;
+    }
+    EXPECT_EQ(keys, (std::set<std::string>{"F0Ac", "F1Ac", "T001", "T002"}));
+    EXPECT_EQ(nextLine(), accepted(snapshot->readings.size()));
+}
+
+TEST_F(ServedWorld, QuitAppQuitsARegularApplicationAndRefusesTheRest) {
+    Testing::TempDir apps;
+    BundledSleeper editor(apps, "Throwaway", {{"CFBundleIdentifier", std::string("com.example.throwaway")}});
+    BundledSleeper agent(apps, "Agent", {{"CFBundleIdentifier", std::string("com.example.agent")}, {"LSUIElement", true}});
+    BundledSleeper loose("/bin/sleep");
+
+    struct Case {
+        std::string target, identifier;
+        const char* outcome;
+    };
+    ProcessDetailRequest stale = editor.identity();
+    stale.startSeconds -= 1;
+    const std::vector<Case> refused = {
+        {editor.identityText(), "com.example.Throwaway", "refused"},  // letter case counts
+        {std::to_string(stale.pid) + ":" + std::to_string(stale.startSeconds) + ":" +
+             std::to_string(stale.startMicroseconds),
+         "com.example.throwaway", "refused"},  // another incarnation of the pid
+        {agent.identityText(), "com.example.agent", "refused"},       // an accessory application
+        {loose.identityText(), "com.example.sleep", "refused"},       // no application at all
+        {editor.identityText(), "com.example.throwaway", "requested"},
+    };
+    for (const Case& c : refused) {
+        const ServerWorld::ClientRun run = world.runClient({"quit", c.target, c.identifier});
+        ASSERT_EQ(run.lines.size(), 1u);
+        EXPECT_EQ(run.lines[0]["status"], "connected") << c.target;
+        EXPECT_EQ(run.lines[0]["reply"]["outcome"], c.outcome) << c.target << " " << c.identifier;
+        EXPECT_EQ(nextLine(), (json{{"processReadCount", 0},
+                                    {"quitRequested", std::string(c.outcome) == "requested"},
+                                    {"requestAccepted", true},
+                                    {"sensorReadCount", 0},
+                                    {"trusted", true}}));
+    }
+    EXPECT_EQ(editor.waitForEnd(), 128 + SIGTERM);  // asked to quit the normal way
+    EXPECT_TRUE(agent.running());
+    EXPECT_TRUE(loose.running());
+}
+
+TEST_F(ServedWorld, DiskViewIsPolledToTheEndAndWritesNoLine) {
+    const ServerWorld::ClientRun run = world.runClient({"disk", "Documents", "batteries"});
+    ASSERT_EQ(run.status, 0);
+    const json& snapshot = run.lines[0]["reply"];
+    EXPECT_EQ(snapshot["phase"], "complete");
+    EXPECT_EQ(snapshot["homePath"], world.home.path().string());
+    std::set<std::string> names;
+    for (const json& entry : snapshot["entries"]) names.insert(entry["name"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt", "Deep"}));
+    // The polls wrote nothing: the next line is the batteries'.
+    EXPECT_EQ(nextLine()["accessoryBatteryReadCount"], 1);
+}
+
+TEST_F(ServedWorld, RefusalsSendNothingAndWriteExactlyTheirLines) {
+    const std::string processWord(SensorTransport::processRequest), quitWord(SensorTransport::quitRequest),
+        diskWord(SensorTransport::storageRequest);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool sealed;
+        std::optional<json> line;  // absent: no line at all
+    };
+    const std::vector<Case> cases = {
+        {"untrusted peer", std::string(SensorTransport::extendedRequest), false, notTrusted},
+        {"silent client", "", true, notAccepted},
+        {"unknown word", "sensors3\n", true, notAccepted},
+        {"short word", "sens", true, notAccepted},
+        {"process body of length 0", processWord + Testing::framed(""), true, notAccepted},
+        {"process body over 2048", processWord + Testing::framed(std::string(2049, ' ')), true, notAccepted},
+        {"process body cut short", processWord + Testing::framed("[]", 10), true, notAccepted},
+        {"process body that does not decode", processWord + Testing::framed("[]"), true, notAccepted},
+        {"quit body that does not decode", quitWord + Testing::framed("{}"), true, std::nullopt},
+        {"quit body over 2048", quitWord + Testing::framed("", 2049), true, std::nullopt},
+        {"disk body over 8192", diskWord + Testing::framed("", 8193), true, std::nullopt},
+        {"disk body of length 0", diskWord + Testing::framed(""), true, std::nullopt},
+    };
+    std::vector<json> expected;
+    for (const Case& c : cases) {
+        EXPECT_EQ(world.rawExchange(c.bytes, c.sealed), "") << c.name;
+        if (c.line) expected.push_back(*c.line);
+    }
+    // A last refusal marks the end of the lines that the cases wrote.
+    world.rawExchange("sensors3\n");
+    expected.push_back(notAccepted);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(nextLine(), expected[i]) << "line " << i;
+}
+
+TEST(ServerPeers, PeerOfAnotherUserIsNotTrusted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+    // The server runs as nobody in a folder of its own; this test's user (root) connects.
+    constexpr uid_t nobody = 65534;
+    ServerWorld world;
+    Testing::TempDir shared;
+    ::chmod(shared.path().c_str(), 0755);
+    const fs::path runtime = shared / "run";
+    fs::create_directory(runtime);
+    ASSERT_EQ(::chown(runtime.c_str(), nobody, nobody), 0);
+    ::chmod(runtime.c_str(), 0700);
+    auto variables = world.environment();
+    variables.emplace_back("XDG_RUNTIME_DIR", runtime.string());
+    variables.emplace_back("TESSIVANE_TEST_ROLE", "server");
+    Testing::Child server(Testing::Child::Options{Testing::sealedCompanion().server, {"--manual-diagnostics"},
+                                                  variables, nobody});
+    const std::optional<std::string> ready = server.readLine();
+    ASSERT_TRUE(ready) << server.readError(1);
+    const std::string socketPath = json::parse(*ready)["endpoint"];
+
+    auto clientVariables = world.environment();
+    clientVariables.emplace_back("TESSIVANE_TEST_SOCKET", socketPath);
+    EXPECT_EQ(ServerWorld::rawExchange(std::string(SensorTransport::extendedRequest), true, 0, clientVariables), "");
+    EXPECT_EQ(json::parse(server.readLine().value_or("null")), notTrusted);
+}
+
+}  // namespace
+}  // namespace TessivaneSensors

@@ -1,0 +1,175 @@
+// The companion's command line and the server's set-up: exit statuses, the single-instance
+// lock, the checks of the lock file, the container and the socket path, and stale sockets.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "ServerHarness.h"
+#include "TessivaneSensors/wire/SensorTransport.h"
+
+namespace TessivaneSensors {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::Child;
+using Testing::ServerWorld;
+
+nlohmann::json line(const std::optional<std::string>& text) {
+    return text ? nlohmann::json::parse(*text) : nlohmann::json();
+}
+
+/// Makes a socket file at `path` as a server that has died would leave it.
+void leaveSocketAt(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST(CompanionCommandLine, AnythingButTheAcceptedFormsExitsTwoSilently) {
+    ServerWorld world;
+    const std::vector<std::vector<std::string>> refused = {
+        {"--diagnostics", "--diagnostics"}, {"-h"}, {"--help"}, {"--temporary-settings"}, {"--DIAGNOSTICS"},
+        {"--managed-server", "extra"}, {""}, {"diagnostics"}, {"--on-demand", "--on-demand-server"},
+    };
+    for (const auto& arguments : refused) {
+        auto companion = world.startProduct(arguments);
+        EXPECT_EQ(companion->wait(), 2) << testing::PrintToString(arguments);
+        EXPECT_EQ(companion->readRest(1), "") << testing::PrintToString(arguments);
+        EXPECT_EQ(companion->readError(1), "") << testing::PrintToString(arguments);
+    }
+    EXPECT_FALSE(fs::exists(world.runtime.path() / "group-containers"));  // nothing else ran
+}
+
+TEST(CompanionCommandLine, ApplicationModeIsRefusedWithAMessage) {
+    ServerWorld world;
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"--on-demand"}}) {
+        auto companion = world.startProduct(arguments);
+        EXPECT_EQ(companion->wait(), 1);
+        EXPECT_NE(companion->readError(1).find("not available"), std::string::npos);
+    }
+}
+
+TEST(CompanionCommandLine, DiagnosticsOfTheBuiltProgramStartWithTheReadyLine) {
+    ServerWorld world;
+    auto companion = world.startProduct({"--manual-diagnostics"});
+    const nlohmann::json ready = line(companion->readLine());
+    EXPECT_EQ(ready, (nlohmann::json{{"endpoint", world.socketPath().string()}, {"ready", true}, {"uid", ::geteuid()}}));
+    EXPECT_TRUE(fs::is_socket(world.socketPath()));
+    EXPECT_EQ(fs::status(world.socketPath()).permissions(), fs::perms(0600));
+}
+
+TEST(ServerSetup, SecondInstanceStepsAsideWithStatusZero) {
+    ServerWorld world;
+    auto first = world.startServer("--manual-diagnostics");
+    ASSERT_TRUE(first->readLine());
+
+    auto diagnostic = world.startServer("--diagnostics");
+    EXPECT_EQ(diagnostic->wait(), 0);
+    EXPECT_EQ(diagnostic->readRest(1), "{\"exit\":\"alreadyRunning\"}\n");
+
+    auto managed = world.startServer("--managed-server");
+    EXPECT_EQ(managed->wait(), 0);
+    EXPECT_EQ(managed->readRest(1), "");  // no ready line: the parent's wait fails
+
+    EXPECT_TRUE(fs::is_socket(world.socketPath()));  // the first server's socket is untouched
+}
+
+TEST(ServerSetup, UnsafeRendezvousFilesFailWithStatusOneAndNoOutput) {
+    struct Case {
+        const char* name;
+        std::function<void(const ServerWorld&)> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"lock file mode 0644",
+         [](const ServerWorld& w) {
+             Testing::writeFile(w.lockPath(), "");
+             fs::permissions(w.lockPath(), fs::perms(0644));
+         }},
+        {"lock file not empty",
+         [](const ServerWorld& w) {
+             Testing::writeFile(w.lockPath(), "1234");
+             fs::permissions(w.lockPath(), fs::perms(0600));
+         }},
+        {"lock file with a second link",
+         [](const ServerWorld& w) {
+             Testing::writeFile(w.lockPath(), "");
+             fs::permissions(w.lockPath(), fs::perms(0600));
+             fs::create_hard_link(w.lockPath(), w.container() / "other-name");
+         }},
+        {"symbolic link at the lock path",
+         [](const ServerWorld& w) {
+             Testing::writeFile(w.container() / "elsewhere", "");
+             fs::permissions(w.container() / "elsewhere", fs::perms(0600));
+             fs::create_symlink(w.container() / "elsewhere", w.lockPath());
+         }},
+        {"folder at the lock path", [](const ServerWorld& w) { fs::create_directory(w.lockPath()); }},
+        {"regular file at the socket path", [](const ServerWorld& w) { Testing::writeFile(w.socketPath(), ""); }},
+    };
+    for (const Case& c : cases) {
+        ServerWorld world;
+        fs::create_directories(world.container());
+        fs::permissions(world.container(), fs::perms(0700));
+        c.prepare(world);
+        auto server = world.startServer("--diagnostics");
+        EXPECT_EQ(server->wait(), 1) << c.name;
+        EXPECT_EQ(server->readRest(1), "") << c.name;
+        EXPECT_FALSE(fs::is_socket(world.socketPath())) << c.name;
+    }
+}
+
+TEST(ServerSetup, SocketOfAnotherUserFailsWithStatusOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    ServerWorld world;
+    fs::create_directories(world.container());
+    leaveSocketAt(world.socketPath());
+    ASSERT_EQ(::chown(world.socketPath().c_str(), 65534, 65534), 0);
+    auto server = world.startServer("--diagnostics");
+    EXPECT_EQ(server->wait(), 1);
+    EXPECT_EQ(server->readRest(1), "");
+}
+
+TEST(ServerSetup, SocketPathTooLongFailsBeforeTheLockFileIsMade) {
+    ServerWorld world;
+    // The container path plus "/sensors-v1.sock" must stay within 103 bytes.
+    const fs::path deep = world.runtime.path() / std::string(60, 'd');
+    fs::create_directories(deep);
+    ::chmod(deep.c_str(), 0700);
+    auto variables = world.environment();
+    variables.emplace_back("XDG_RUNTIME_DIR", deep.string());
+    variables.emplace_back("TESSIVANE_TEST_ROLE", "server");
+    Child server(Child::Options{Testing::sealedCompanion().server, {"--diagnostics"}, variables, std::nullopt});
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(server.readRest(1), "");
+    const fs::path container = deep / "group-containers" / std::string(SensorTransport::group);
+    EXPECT_GT((container / "sensors-v1.sock").string().size(), 103u);
+    EXPECT_FALSE(fs::exists(container / "sensors-v1.lock"));
+}
+
+TEST(ServerSetup, StaleSocketOfAKilledServerIsReplaced) {
+    ServerWorld world;
+    {
+        auto killed = world.startServer("--manual-diagnostics");
+        ASSERT_TRUE(killed->readLine());
+        killed->signal(SIGKILL);
+        killed->wait();
+    }
+    ASSERT_TRUE(fs::is_socket(world.socketPath()));  // left behind
+    auto server = world.startServer("--diagnostics");
+    EXPECT_EQ(line(server->readLine())["ready"], true);
+    // The new socket answers: a trusted client is served.
+    Testing::ServerWorld::ClientRun run = world.runClient({"batteries"});
+    EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace
+}  // namespace TessivaneSensors
