@@ -92,11 +92,12 @@ TEST_F(ServedWorld, EveryReadingWordRoundTripsThroughTheClient) {
     EXPECT_TRUE(processes["readings"][0].contains("threads"));
     EXPECT_EQ(nextLine(), accepted(0, 1));
 
-    // "appview1\n": the asking client is always in its own inventory.
+    // "appview1\n": the asking client is in its own inventory, unless the reader's time budget
+    // ran out first (a loaded machine), which the snapshot says.
     const json& inventory = run.lines[4]["reply"];
     bool clientListed = false;
     for (const json& reading : inventory["readings"]) clientListed = clientListed || reading["pid"] == run.pid;
-    EXPECT_TRUE(clientListed);
+    EXPECT_TRUE(clientListed || inventory["incomplete"] == true);
     EXPECT_EQ(nextLine(), (json{{"incomplete", inventory["incomplete"]},
                                 {"processInventoryReadCount", inventory["readings"].size()},
                                 {"requestAccepted", true},
