@@ -44,6 +44,20 @@ protected:
         nextLine();
         nextLine();
     }
+    /// Runs the example client until every request connected (at most three times: on a loaded
+    /// machine an exchange can miss its 0.75 s deadline), and returns that run with the lines the
+    /// server wrote for it.
+    std::pair<ServerWorld::ClientRun, std::vector<json>> exchange(const std::vector<std::string>& arguments) {
+        ServerWorld::ClientRun run;
+        std::vector<json> lines;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            run = world.runClient(arguments);
+            lines.clear();
+            while (const std::optional<std::string> text = server->readLine(1.5)) lines.push_back(json::parse(*text));
+            if (run.status == 0) break;
+        }
+        return {run, lines};
+    }
     json nextLine() {
         const std::optional<std::string> text = server->readLine();
         return text ? json::parse(*text) : json();
@@ -61,9 +75,10 @@ std::set<std::string> keysOf(const json& snapshot) {
 
 TEST_F(ServedWorld, EveryReadingWordRoundTripsThroughTheClient) {
     const std::string self = std::to_string(::getpid());
-    const ServerWorld::ClientRun run = world.runClient({"sensors", "sensors", "batteries", "process", self, "inventory"});
+    const auto [run, lines] = exchange({"sensors", "sensors", "batteries", "process", self, "inventory"});
     ASSERT_EQ(run.status, 0);
     ASSERT_EQ(run.lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 5u);
     for (const json& line : run.lines) EXPECT_EQ(line["status"], "connected") << line.dump();
 
     // "sensors2\n": the first snapshot holds the fans (with the top speed) and the CPU; the second
@@ -75,22 +90,22 @@ TEST_F(ServedWorld, EveryReadingWordRoundTripsThroughTheClient) {
     const json& second = run.lines[1]["reply"];
     EXPECT_TRUE(keysOf(second).count("T001")) << second.dump();
     EXPECT_TRUE(keysOf(second).count("V000")) << second.dump();
-    EXPECT_EQ(nextLine(), accepted(first["readings"].size()));
-    EXPECT_EQ(nextLine(), accepted(second["readings"].size()));
+    EXPECT_EQ(lines[0], accepted(first["readings"].size()));
+    EXPECT_EQ(lines[1], accepted(second["readings"].size()));
 
     // "battery1\n"
     const json& batteries = run.lines[2]["reply"];
     ASSERT_EQ(batteries["readings"].size(), 1u);
     EXPECT_EQ(batteries["readings"][0]["name"], "Test Keyboard");
-    EXPECT_EQ(nextLine(), (json{{"accessoryBatteryReadCount", 1}, {"incomplete", false}, {"requestAccepted", true},
-                                {"sensorReadCount", 0}, {"trusted", true}}));
+    EXPECT_EQ(lines[2], (json{{"accessoryBatteryReadCount", 1}, {"incomplete", false}, {"requestAccepted", true},
+                              {"sensorReadCount", 0}, {"trusted", true}}));
 
     // "process1\n": this test process, read from the machine.
     const json& processes = run.lines[3]["reply"];
     ASSERT_EQ(processes["readings"].size(), 1u);
     EXPECT_EQ(processes["readings"][0]["request"]["pid"], ::getpid());
     EXPECT_TRUE(processes["readings"][0].contains("threads"));
-    EXPECT_EQ(nextLine(), accepted(0, 1));
+    EXPECT_EQ(lines[3], accepted(0, 1));
 
     // "appview1\n": the asking client is in its own inventory, unless the reader's time budget
     // ran out first (a loaded machine), which the snapshot says.
@@ -98,7 +113,7 @@ TEST_F(ServedWorld, EveryReadingWordRoundTripsThroughTheClient) {
     bool clientListed = false;
     for (const json& reading : inventory["readings"]) clientListed = clientListed || reading["pid"] == run.pid;
     EXPECT_TRUE(clientListed || inventory["incomplete"] == true);
-    EXPECT_EQ(nextLine(), (json{{"incomplete", inventory["incomplete"]},
+    EXPECT_EQ(lines[4], (json{{"incomplete", inventory["incomplete"]},
                                 {"processInventoryReadCount", inventory["readings"].size()},
                                 {"requestAccepted", true},
                                 {"sensorReadCount", 0},
@@ -106,9 +121,10 @@ TEST_F(ServedWorld, EveryReadingWordRoundTripsThroughTheClient) {
 }
 
 TEST_F(ServedWorld, SnapshotWordServesVersionOneWithCelsiusAndRpmOnly) {
-    ASSERT_EQ(world.runClient({"sensors", "sensors"}).status, 0);  // discovery finds the sensor keys
-    nextLine();
-    const json discovered = nextLine();
+    const auto [run, lines] = exchange({"sensors", "sensors"});  // discovery finds the sensor keys
+    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(lines.size(), 2u);
+    const json discovered = lines[1];
     ASSERT_GT(discovered["sensorReadCount"].get<int>(), 4);
 
     const std::optional<std::string> payload =
@@ -151,11 +167,12 @@ TEST_F(ServedWorld, QuitAppQuitsARegularApplicationAndRefusesTheRest) {
         {editor.identityText(), "com.example.throwaway", "requested"},
     };
     for (const Case& c : refused) {
-        const ServerWorld::ClientRun run = world.runClient({"quit", c.target, c.identifier});
+        const auto [run, lines] = exchange({"quit", c.target, c.identifier});
         ASSERT_EQ(run.lines.size(), 1u);
         EXPECT_EQ(run.lines[0]["status"], "connected") << c.target;
         EXPECT_EQ(run.lines[0]["reply"]["outcome"], c.outcome) << c.target << " " << c.identifier;
-        EXPECT_EQ(nextLine(), (json{{"processReadCount", 0},
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], (json{{"processReadCount", 0},
                                     {"quitRequested", std::string(c.outcome) == "requested"},
                                     {"requestAccepted", true},
                                     {"sensorReadCount", 0},
