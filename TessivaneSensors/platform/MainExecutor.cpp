@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "TessivaneSensors/platform/BlockingCall.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 
 namespace TessivaneSensors {
@@ -96,23 +97,7 @@ void MainExecutor::sync(const std::function<void()>& job) {
         job();
         return;
     }
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::exception_ptr failure;
-    asio::post(state_->context, [&] {
-        try {
-            job();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        std::lock_guard lock(mutex);
-        finished = true;
-        done.notify_all();
-    });
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return finished; });
-    if (failure) std::rethrow_exception(failure);
+    runAndWait([this](std::function<void()> step) { asio::post(state_->context, std::move(step)); }, job);
 }
 
 }  // namespace TessivaneSensors

@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "TessivaneSensors/platform/BlockingCall.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/ThreadPool.h"
 
@@ -151,23 +152,7 @@ void SerialQueue::syncVoid(const std::function<void()>& job) const {
         job();
         return;
     }
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::exception_ptr failure;
-    schedule(state_, [&] {
-        try {
-            job();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        std::lock_guard lock(mutex);
-        finished = true;
-        done.notify_all();
-    });
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return finished; });
-    if (failure) std::rethrow_exception(failure);
+    runAndWait([this](std::function<void()> step) { schedule(state_, std::move(step)); }, job);
 }
 
 QueueTimer SerialQueue::after(double seconds, std::function<void()> handler) const {
