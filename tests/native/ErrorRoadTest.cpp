@@ -8,6 +8,7 @@
 #include "TessivaneSensors/native/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/NativeLogs.h"
 #include "TessivaneSensors/platform/SystemLog.h"
+#include "support/DiagnosticsRows.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -16,17 +17,7 @@ NativeClientConfig offline(std::int64_t logMaximumBytes = 100000) {
     return NativeClientConfig(std::nullopt, std::nullopt, logMaximumBytes);
 }
 
-std::vector<NativeAIValue> rowsAt(const std::string& location) {
-    std::vector<NativeAIValue> found;
-    for (auto& row : NativeLogs::shared().currentEntries()) {
-        auto object = row.objectValue();
-        if (!object) continue;
-        auto it = object->find("location");
-        if (it != object->end() && it->second.stringValue() && *it->second.stringValue() == location)
-            found.push_back(row);
-    }
-    return found;
-}
+using Testing::rowsAt;
 
 const NativeAIValue& member(const NativeAIValue& row, const std::string& key) {
     static const NativeAIValue missing = NativeAIValue::string("<missing>");

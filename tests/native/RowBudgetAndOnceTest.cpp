@@ -16,18 +16,12 @@
 #include "TessivaneSensors/native/NativeRedaction.h"
 #include "TessivaneSensors/native/SettingPreferences.h"
 #include "TessivaneSensors/platform/SystemLog.h"
+#include "support/DiagnosticsRows.h"
 
 namespace TessivaneSensors {
 namespace {
 
-std::vector<NativeAIValue> rowsAt(const std::string& location) {
-    std::vector<NativeAIValue> found;
-    for (auto& row : NativeLogs::shared().currentEntries())
-        if (auto object = row.objectValue();
-            object && object->count("location") && *object->at("location").stringValue() == location)
-            found.push_back(row);
-    return found;
-}
+using Testing::rowsAt;
 
 std::string textOf(const NativeAIValue::Object& row, const char* key) {
     auto it = row.find(key);

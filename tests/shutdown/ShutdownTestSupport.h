@@ -13,6 +13,7 @@
 #include "TessivaneSensors/native/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/NativeLogs.h"
 #include "TessivaneSensors/platform/MainExecutor.h"
+#include "support/DiagnosticsRows.h"
 
 namespace TessivaneSensors::Testing {
 
@@ -24,19 +25,6 @@ inline NativeClientConfig offlineConfig() { return NativeClientConfig(std::nullo
 inline void settleReports() {
     NativeErrorDelivery::queue().sync([] {});
     NativeErrorDelivery::shared().wait(30);
-}
-
-/// The rows of the shared diagnostics log at `location`, oldest first.
-inline std::vector<NativeAIValue> rowsAt(const std::string& location) {
-    std::vector<NativeAIValue> found;
-    for (auto& row : NativeLogs::shared().currentEntries()) {
-        auto object = row.objectValue();
-        if (!object) continue;
-        auto it = object->find("location");
-        if (it != object->end() && it->second.stringValue() && *it->second.stringValue() == location)
-            found.push_back(row);
-    }
-    return found;
 }
 
 /// A member's text, or "<none>".
