@@ -24,9 +24,9 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include "TessivaneSensors/platform/BundleSeal.h"
-#include "TessivaneSensors/platform/CodeCheck.h"
-#include "TessivaneSensors/platform/VerifiedBundleCache.h"
+#include "TessivaneSensors/platform/codesign/BundleSeal.h"
+#include "TessivaneSensors/platform/codesign/CodeCheck.h"
+#include "TessivaneSensors/platform/codesign/VerifiedBundleCache.h"
 
 using namespace TessivaneSensors;
 namespace fs = std::filesystem;

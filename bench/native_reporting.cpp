@@ -4,12 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "TessivaneSensors/native/LogError.h"
-#include "TessivaneSensors/native/NativeErrorDelivery.h"
-#include "TessivaneSensors/native/NativeErrorReport.h"
-#include "TessivaneSensors/native/NativeLogs.h"
-#include "TessivaneSensors/platform/SerialQueue.h"
-#include "TessivaneSensors/platform/SystemLog.h"
+#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
+#include "TessivaneSensors/native/errors/NativeErrorReport.h"
+#include "TessivaneSensors/native/logs/NativeLogs.h"
+#include "TessivaneSensors/platform/runtime/SerialQueue.h"
+#include "TessivaneSensors/platform/app/SystemLog.h"
 
 using namespace TessivaneSensors;
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "TessivaneSensors/platform/ChildProcess.h"
+#include "TessivaneSensors/platform/process/ChildProcess.h"
 #include "TessivaneSensors/readers/StorageDirectoryJobs.h"
 #include "TessivaneSensors/wire/StorageDirectorySnapshot.h"
 

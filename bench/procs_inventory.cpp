@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "TessivaneSensors/platform/ChildProcess.h"
+#include "TessivaneSensors/platform/process/ChildProcess.h"
 #include "TessivaneSensors/readers/ProcessDetailHardware.h"
 #include "TessivaneSensors/readers/ProcessInventoryHardware.h"
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "TessivaneSensors/platform/SmcKeyTable.h"
+#include "TessivaneSensors/platform/hardware/SmcKeyTable.h"
 #include "TessivaneSensors/readers/SensorHardware.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include "TessivaneSensors/native/NativeCelestial.h"
-#include "TessivaneSensors/platform/PropertyList.h"
-#include "TessivaneSensors/platform/UserDefaults.h"
+#include "TessivaneSensors/platform/prefs/PropertyList.h"
+#include "TessivaneSensors/platform/prefs/UserDefaults.h"
 
 using namespace TessivaneSensors;
 

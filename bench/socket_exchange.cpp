@@ -27,13 +27,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "TessivaneSensors/platform/BundleSeal.h"
-#include "TessivaneSensors/platform/CodeCheck.h"
-#include "TessivaneSensors/platform/CodeSigningCertificate.h"
-#include "TessivaneSensors/platform/CodeSigningKey.h"
-#include "TessivaneSensors/platform/TrustStore.h"
+#include "TessivaneSensors/platform/codesign/BundleSeal.h"
+#include "TessivaneSensors/platform/codesign/CodeCheck.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningCertificate.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningKey.h"
+#include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
-#include "TessivaneSensors/platform/VerifiedBundleCache.h"
+#include "TessivaneSensors/platform/codesign/VerifiedBundleCache.h"
 #include "TessivaneSensors/wire/SensorClient.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"

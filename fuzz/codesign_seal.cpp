@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "TessivaneSensors/platform/CodeSigningCertificate.h"
-#include "TessivaneSensors/platform/CodeSigningSupport.h"
-#include "TessivaneSensors/platform/SigningRequirement.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningCertificate.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
+#include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 
 using namespace TessivaneSensors;
 

@@ -10,7 +10,7 @@
 
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/native/NativeAIValue.h"
-#include "TessivaneSensors/native/NativeErrorReport.h"
+#include "TessivaneSensors/native/errors/NativeErrorReport.h"
 
 using namespace TessivaneSensors;
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "TessivaneSensors/platform/PropertyList.h"
+#include "TessivaneSensors/platform/prefs/PropertyList.h"
 
 using namespace TessivaneSensors;
 

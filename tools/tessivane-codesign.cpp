@@ -45,12 +45,12 @@
 
 #include <plist/plist.h>
 
-#include "TessivaneSensors/platform/BundleSeal.h"
-#include "TessivaneSensors/platform/CodeCheck.h"
-#include "TessivaneSensors/platform/CodeSigningCertificate.h"
-#include "TessivaneSensors/platform/CodeSigningKey.h"
-#include "TessivaneSensors/platform/SigningRequirement.h"
-#include "TessivaneSensors/platform/TrustStore.h"
+#include "TessivaneSensors/platform/codesign/BundleSeal.h"
+#include "TessivaneSensors/platform/codesign/CodeCheck.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningCertificate.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningKey.h"
+#include "TessivaneSensors/platform/codesign/SigningRequirement.h"
+#include "TessivaneSensors/platform/codesign/TrustStore.h"
 
 using namespace TessivaneSensors;
 

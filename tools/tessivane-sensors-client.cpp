@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/json/JsonWriter.h"
-#include "TessivaneSensors/platform/ProcessStat.h"
+#include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/wire/SensorClient.h"
 
 using namespace TessivaneSensors;

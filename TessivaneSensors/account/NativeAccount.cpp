@@ -1,7 +1,7 @@
 #include "TessivaneSensors/account/NativeAccount.h"
 
-#include "TessivaneSensors/native/NativeErrorDelivery.h"
-#include "TessivaneSensors/native/SettingPreferences.h"
+#include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
+#include "TessivaneSensors/platform/prefs/SettingPreferences.h"
 
 namespace TessivaneSensors {
 

@@ -19,7 +19,7 @@
 #include <stop_token>
 #include <string>
 
-#include "TessivaneSensors/platform/RunningApplication.h"
+#include "TessivaneSensors/platform/process/RunningApplication.h"
 #include "TessivaneSensors/wire/AppQuitRequest.h"
 #include "TessivaneSensors/wire/ProcessDetailRequest.h"
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "TessivaneSensors/platform/ProcessSource.h"
+#include "TessivaneSensors/platform/process/ProcessSource.h"
 
 namespace TessivaneSensors {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <set>
 
-#include "TessivaneSensors/platform/SysfsText.h"
-#include "TessivaneSensors/platform/Clock.h"
+#include "TessivaneSensors/platform/hardware/SysfsText.h"
+#include "TessivaneSensors/platform/runtime/Clock.h"
 
 namespace TessivaneSensors::AccessoryBatteryHardware {
 

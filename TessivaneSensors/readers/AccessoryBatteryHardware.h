@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "TessivaneSensors/platform/PowerSupply.h"
+#include "TessivaneSensors/platform/hardware/PowerSupply.h"
 #include "TessivaneSensors/wire/AccessoryBatterySnapshot.h"
 
 namespace TessivaneSensors::AccessoryBatteryHardware {

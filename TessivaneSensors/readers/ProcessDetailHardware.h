@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "TessivaneSensors/platform/ProcessSource.h"
+#include "TessivaneSensors/platform/process/ProcessSource.h"
 #include "TessivaneSensors/wire/ProcessDetailReading.h"
 #include "TessivaneSensors/wire/ProcessDetailRequest.h"
 #include "TessivaneSensors/wire/ProcessDetailSnapshot.h"

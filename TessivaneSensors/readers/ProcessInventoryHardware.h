@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "TessivaneSensors/platform/ProcessSource.h"
+#include "TessivaneSensors/platform/process/ProcessSource.h"
 #include "TessivaneSensors/wire/ProcessInventoryReading.h"
 #include "TessivaneSensors/wire/ProcessInventorySnapshot.h"
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "TessivaneSensors/native/LogError.h"
-#include "TessivaneSensors/native/NativeError.h"
+#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/errors/NativeError.h"
 
 namespace TessivaneSensors {
 

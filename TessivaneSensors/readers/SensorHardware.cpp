@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "TessivaneSensors/json/JsonWriter.h"
-#include "TessivaneSensors/platform/CpuBrand.h"
-#include "TessivaneSensors/platform/SysfsText.h"
-#include "TessivaneSensors/platform/Clock.h"
+#include "TessivaneSensors/platform/hardware/CpuBrand.h"
+#include "TessivaneSensors/platform/hardware/SysfsText.h"
+#include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/readers/ReaderRefusal.h"
 #include "TessivaneSensors/readers/SensorPerformanceHardware.h"
 

@@ -29,8 +29,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "TessivaneSensors/platform/PowerSupply.h"
-#include "TessivaneSensors/platform/SmcDevice.h"
+#include "TessivaneSensors/platform/hardware/PowerSupply.h"
+#include "TessivaneSensors/platform/hardware/SmcDevice.h"
 #include "TessivaneSensors/readers/SensorPerformanceHardware.h"
 #include "TessivaneSensors/wire/BatteryCapacity.h"
 #include "TessivaneSensors/wire/SensorSnapshot.h"

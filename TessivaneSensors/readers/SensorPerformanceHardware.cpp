@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "TessivaneSensors/platform/Clock.h"
+#include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/readers/ReaderRefusal.h"
 #include "TessivaneSensors/wire/SensorSnapshot.h"
 

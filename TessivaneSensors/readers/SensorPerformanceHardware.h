@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "TessivaneSensors/platform/PerformanceStates.h"
+#include "TessivaneSensors/platform/hardware/PerformanceStates.h"
 #include "TessivaneSensors/wire/SensorReading.h"
 
 namespace TessivaneSensors {

@@ -21,8 +21,8 @@
 
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/json/Unicode.h"
-#include "TessivaneSensors/platform/ChildProcess.h"
-#include "TessivaneSensors/platform/SerialQueue.h"
+#include "TessivaneSensors/platform/process/ChildProcess.h"
+#include "TessivaneSensors/platform/runtime/SerialQueue.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"

@@ -10,8 +10,8 @@
 #include <ctime>
 #include <system_error>
 
-#include "TessivaneSensors/platform/GroupContainer.h"
-#include "TessivaneSensors/platform/SigningRequirement.h"
+#include "TessivaneSensors/platform/app/GroupContainer.h"
+#include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/wire/UUID.h"
 

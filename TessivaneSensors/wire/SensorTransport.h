@@ -21,7 +21,7 @@
 #endif
 
 namespace TessivaneSensors {
-class SigningRequirement;  // TessivaneSensors/platform/SigningRequirement.h
+class SigningRequirement;  // TessivaneSensors/platform/codesign/SigningRequirement.h
 }
 
 namespace TessivaneSensors::SensorTransport {

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "TessivaneSensors/platform/Clock.h"
-#include "TessivaneSensors/platform/CodeCheck.h"
-#include "TessivaneSensors/platform/SigningRequirement.h"
+#include "TessivaneSensors/platform/runtime/Clock.h"
+#include "TessivaneSensors/platform/codesign/CodeCheck.h"
+#include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 
 namespace TessivaneSensors::SensorTransport {
 

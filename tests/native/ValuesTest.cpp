@@ -9,9 +9,9 @@
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/native/NativeAIValue.h"
-#include "TessivaneSensors/native/NativeClientConfig.h"
-#include "TessivaneSensors/native/NativeDebugText.h"
-#include "TessivaneSensors/native/NativeDiagnosticContext.h"
+#include "TessivaneSensors/native/http/NativeClientConfig.h"
+#include "TessivaneSensors/native/errors/NativeDebugText.h"
+#include "TessivaneSensors/native/errors/NativeDiagnosticContext.h"
 
 namespace TessivaneSensors {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "TessivaneSensors/platform/BundleSeal.h"
+#include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "support/TestSupport.h"
 
 namespace TessivaneSensors::Testing {

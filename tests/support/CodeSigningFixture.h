@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "TessivaneSensors/platform/CodeSigningCertificate.h"
-#include "TessivaneSensors/platform/CodeSigningKey.h"
-#include "TessivaneSensors/platform/TrustStore.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningCertificate.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningKey.h"
+#include "TessivaneSensors/platform/codesign/TrustStore.h"
 
 namespace TessivaneSensors::Testing {
 

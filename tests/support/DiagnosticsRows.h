@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "TessivaneSensors/native/NativeAIValue.h"
-#include "TessivaneSensors/native/NativeLogs.h"
+#include "TessivaneSensors/native/logs/NativeLogs.h"
 
 namespace TessivaneSensors::Testing {
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TessivaneSensors/platform/GroupContainer.h"
-#include "TessivaneSensors/platform/SigningRequirement.h"
+#include "TessivaneSensors/platform/app/GroupContainer.h"
+#include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "support/TestSupport.h"
 

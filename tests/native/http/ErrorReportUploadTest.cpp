@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TessivaneSensors/native/LogError.h"
-#include "TessivaneSensors/native/NativeErrorDelivery.h"
-#include "TessivaneSensors/native/NativeLogs.h"
-#include "TessivaneSensors/platform/SystemLog.h"
+#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
+#include "TessivaneSensors/native/logs/NativeLogs.h"
+#include "TessivaneSensors/platform/app/SystemLog.h"
 #include "TessivaneSensors/platform/Uuid.h"
 #include "support/TestHttpServer.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <variant>
 
-#include "TessivaneSensors/native/NativeHTTP.h"
+#include "TessivaneSensors/native/http/NativeHTTP.h"
 #include "support/TestHttpServer.h"
 
 namespace TessivaneSensors {

@@ -1,0 +1,56 @@
+#pragma once
+
+// The one road by which a component reports a failure it handles itself instead of throwing.
+//
+// `logError` is cheap and returns at once: it stamps the time, settles the diagnostic context
+// (the argument, else the running task's), counts the report in flight and starts a detached
+// background task. That task writes one system log line, appends one row to the diagnostics
+// log `NativeLogs::shared()`, and, when the configuration names a usable service address,
+// posts one error report to its path "client-error" (one attempt; a failed send is logged and
+// recorded under the location "logError.send"). It always ends by counting the report done.
+//
+// Secrets never travel: session identifiers, tokens, passwords and the credentials, query and
+// fragment of addresses are redacted from the error, its data and the server's reply before
+// anything is written or sent.
+//
+// Observing reports in tests: capture the system log (`SystemLog::Capture`), wait on the
+// returned handle (or `NativeErrorDelivery::shared().wait(seconds)`), then read the rows with
+// `NativeLogs::shared().currentEntries()`. A test that must not reach the network passes a
+// configuration without `apiUrl`, or sets one with `setClientConfig`.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "TessivaneSensors/native/http/NativeClientConfig.h"
+#include "TessivaneSensors/native/errors/NativeDiagnosticContext.h"
+#include "TessivaneSensors/native/errors/NativeError.h"
+#include "TessivaneSensors/platform/runtime/Task.h"
+
+namespace TessivaneSensors {
+
+struct NativeErrorOutput {
+    /// While true the reporting road writes its system log lines.
+    static constexpr bool systemLoggingEnabled = true;
+};
+
+/// Reports `error` (see above). The handle lets a caller wait for the background work; every
+/// caller in the program drops it.
+TaskHandle logError(const NativeError& error, std::string_view location, std::string_view filename,
+                    std::optional<NativeDiagnosticContext> context = std::nullopt,
+                    std::optional<std::map<std::string, std::string>> data = std::nullopt,
+                    std::optional<NativeClientConfig> configuration = std::nullopt, bool recordInMemory = true);
+
+/// Records one information row ("level" "info") in the diagnostics log from a detached task:
+/// no system log line, no upload, not counted as a report in flight.
+TaskHandle logInfo(std::string_view message, std::string_view location, std::string_view filename,
+                   std::optional<std::map<std::string, std::string>> data = std::nullopt);
+
+/// Replaces the reader of the stored website session that reports carry (by default the text
+/// "sessionId" of the standard user defaults); an empty function restores the default. Tests.
+void setStoredSessionIdReader(std::function<std::optional<std::string>()> reader);
+
+}  // namespace TessivaneSensors

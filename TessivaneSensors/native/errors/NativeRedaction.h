@@ -1,0 +1,32 @@
+#pragma once
+
+// Keeps secrets out of log lines and reports: session identifiers, tokens, passwords and the
+// user, password, query and fragment of addresses are replaced by "<redacted>" before any text
+// of a failure is written or sent. Only the report's own session field carries a session.
+
+#include <string>
+#include <string_view>
+
+#include "TessivaneSensors/native/errors/NativeError.h"
+
+namespace TessivaneSensors::NativeRedaction {
+
+inline constexpr const char* placeholder = "<redacted>";
+
+/// Whether a key names a secret ("password", "token", "sessionId", "secret", "authorization",
+/// "cookie", "apiKey" and their spellings, compared without case, "_" or "-").
+bool isSecretKey(std::string_view key);
+
+/// `text` with every address's credentials, query and fragment removed and every
+/// `secret-key=value` / `"secret-key": "value"` value replaced.
+std::string redactText(std::string_view text);
+
+/// A copy of `details` in which values under secret keys are replaced and every text is
+/// passed through `redactText`, at every level (nested errors included).
+NativeDetailValue::Map redactDetails(const NativeDetailValue::Map& details);
+
+/// A copy of `error` whose user information, localized description and debug description are
+/// redacted the same way.
+NativeError redactError(const NativeError& error);
+
+}  // namespace TessivaneSensors::NativeRedaction

@@ -1,0 +1,291 @@
+#include "TessivaneSensors/native/http/NativeHTTP.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "TessivaneSensors/native/errors/NativeDebugText.h"
+#include "TessivaneSensors/platform/runtime/Task.h"
+
+namespace TessivaneSensors {
+
+namespace {
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string trim(std::string_view text) {
+    std::size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return {};
+    std::size_t end = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(start, end - start + 1));
+}
+
+// What one transfer has seen so far; filled by libcurl's callbacks.
+struct Transfer {
+    std::int64_t maximumBytes = 0;
+    bool rejectErrorStatus = false;
+    std::stop_token stop;
+    std::optional<std::stop_token> callerStop;
+
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool headersComplete = false;
+    std::int64_t expectedLength = -1;
+    bool refusedByLength = false;
+    bool overLimit = false;
+    std::string body;
+
+    bool rejected() const { return rejectErrorStatus && (status < 200 || status > 299); }
+    bool cancelled() const {
+        return stop.stop_requested() || (callerStop && callerStop->stop_requested());
+    }
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    std::size_t total = size * count;
+    std::string_view line(data, total);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line: an interim 1xx reply came before, or this is the first one.
+        transfer->headers.clear();
+        transfer->headersComplete = false;
+        std::size_t space = line.find(' ');
+        transfer->status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        return total;
+    }
+    std::string trimmed = trim(line);
+    if (trimmed.empty()) {
+        if (transfer->status >= 100 && transfer->status < 200) return total;  // interim reply
+        transfer->headersComplete = true;
+        for (auto& [name, value] : transfer->headers) {
+            if (!equalsIgnoringCase(name, "Content-Length")) continue;
+            char* end = nullptr;
+            long long announced = std::strtoll(value.c_str(), &end, 10);
+            if (end && *end == '\0' && !value.empty() && announced >= 0) transfer->expectedLength = announced;
+        }
+        if (transfer->expectedLength > transfer->maximumBytes) {
+            transfer->refusedByLength = true;
+            return 0;  // stop before reading any byte of the body
+        }
+        return total;
+    }
+    std::size_t colon = trimmed.find(':');
+    if (colon != std::string::npos)
+        transfer->headers.emplace_back(trimmed.substr(0, colon), trim(std::string_view(trimmed).substr(colon + 1)));
+    return total;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context) {
+    auto* transfer = static_cast<Transfer*>(context);
+    std::size_t total = size * count;
+    std::size_t room = static_cast<std::size_t>(transfer->maximumBytes) - transfer->body.size();
+    if (total > room) {
+        transfer->body.append(data, room);
+        transfer->overLimit = true;
+        return 0;  // the first byte beyond the limit ends the transfer
+    }
+    transfer->body.append(data, total);
+    return total;
+}
+
+int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(context)->cancelled() ? 1 : 0;
+}
+
+NativeURLError urlError(CURLcode code, const char* detail) {
+    std::string words = detail && *detail ? detail : curl_easy_strerror(code);
+    switch (code) {
+        case CURLE_ABORTED_BY_CALLBACK: return NativeURLError(NativeURLError::cancelled);
+        case CURLE_URL_MALFORMAT: return NativeURLError(NativeURLError::badURL, words);
+        case CURLE_UNSUPPORTED_PROTOCOL: return NativeURLError(NativeURLError::unsupportedURL, words);
+        case CURLE_OPERATION_TIMEDOUT: return NativeURLError(NativeURLError::timedOut, words);
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return NativeURLError(NativeURLError::cannotFindHost, words);
+        case CURLE_COULDNT_CONNECT: return NativeURLError(NativeURLError::cannotConnectToHost, words);
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING: return NativeURLError(NativeURLError::networkConnectionLost, words);
+        case CURLE_SSL_CONNECT_ERROR: return NativeURLError(NativeURLError::secureConnectionFailed, words);
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE: return NativeURLError(NativeURLError::serverCertificateUntrusted, words);
+        default: return NativeURLError(NativeURLError::unknown, words);
+    }
+}
+
+std::optional<std::string> serviceCode(const std::string& body) {
+    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    auto it = parsed.find("code");
+    if (it == parsed.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+const NativeURLSession& NativeURLSession::shared() {
+    static const auto* session = new NativeURLSession(NativeURLSessionConfiguration::ephemeral());
+    return *session;
+}
+
+const std::string& NativeHTTP::userAgent() {
+    static const auto* agent = new std::string(
+        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/151.0.0.0 Safari/537.36");
+    return *agent;
+}
+
+void NativeHTTP::Request::setValue(const std::string& value, const std::string& header) {
+    for (auto& [name, existing] : headers)
+        if (equalsIgnoringCase(name, header)) {
+            existing = value;
+            return;
+        }
+    headers.emplace_back(header, value);
+}
+
+std::optional<std::string> NativeHTTP::Response::value(std::string_view header) const {
+    for (auto& [name, value] : headers)
+        if (equalsIgnoringCase(name, header)) return value;
+    return std::nullopt;
+}
+
+std::optional<NativeHTTP::Request> NativeHTTP::RedirectPolicy::willPerformHTTPRedirection(const Response&,
+                                                                                          const Request&) const {
+    return std::nullopt;
+}
+
+const NativeHTTP::RedirectPolicy& NativeHTTP::redirectPolicy() {
+    static const RedirectPolicy policy;
+    return policy;
+}
+
+NativeHTTP::Failure::Failure(Kind kind, int status, std::optional<std::string> code)
+    : kind_(kind), status_(status), code_(std::move(code)) {
+    description_ = kind_ == Kind::responseUnavailable
+                       ? "TessivaneSensors.NativeHTTP.Failure.responseUnavailable"
+                       : "TessivaneSensors.NativeHTTP.Failure.responseRefused(status: " + std::to_string(status_) +
+                             ", code: " + NativeDebugText::optionalString(code_) + ")";
+}
+
+NativeError NativeHTTP::Failure::nativeError() const {
+    std::string caseText = description_.substr(std::string("TessivaneSensors.NativeHTTP.Failure.").size());
+    return NativeError::enumerationCase("TessivaneSensors.NativeHTTP.Failure", kind_ == Kind::responseRefused ? 0 : 1,
+                                        caseText,
+                                        "The operation couldn\u2019t be completed. (TessivaneSensors.NativeHTTP.Failure "
+                                        "error " + std::to_string(kind_ == Kind::responseRefused ? 0 : 1) + ".)");
+}
+
+std::pair<std::string, NativeHTTP::Response> NativeHTTP::read(const Request& request, const NativeURLSession& session,
+                                                              std::int64_t maximumBytes, bool rejectErrorStatus,
+                                                              std::optional<std::stop_token> stop) {
+    globalInit();
+    if (maximumBytes < 0) maximumBytes = 0;
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) throw NativeURLError(NativeURLError::unknown, "no transfer handle");
+    CURL* handle = easy.get();
+
+    Transfer transfer;
+    transfer.maximumBytes = maximumBytes;
+    transfer.rejectErrorStatus = rejectErrorStatus;
+    transfer.stop = Task::currentStopToken();
+    transfer.callerStop = stop;
+    char errorText[CURL_ERROR_SIZE] = {0};
+
+    const NativeURLSessionConfiguration& configuration = session.configuration();
+    double timeout = request.timeoutInterval.value_or(configuration.timeoutIntervalForRequest);
+    if (!(timeout > 0)) timeout = configuration.timeoutIntervalForRequest;
+
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.absoluteString().c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are never followed
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000)));
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+
+    if (request.method == "POST") {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    auto addHeader = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) throw NativeURLError(NativeURLError::unknown, "no memory for headers");
+        headers.release();
+        headers.reset(next);
+    };
+    for (auto& [name, value] : request.headers) {
+        if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+            throw NativeURLError(NativeURLError::badURL, "header with a line break or colon in its name");
+        addHeader(name + ": " + value);
+    }
+    for (auto& [name, value] : configuration.httpAdditionalHeaders) {
+        bool set = false;
+        for (auto& pair : request.headers) set = set || equalsIgnoringCase(pair.first, name);
+        if (!set && name.find_first_of(":\r\n") == std::string::npos && value.find_first_of("\r\n") == std::string::npos)
+            addHeader(name + ": " + value);
+    }
+    addHeader("Expect:");  // send the body at once; no interim 100 round trip
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode result = curl_easy_perform(handle);
+    // The easy handle goes with `easy` on every way out, which ends the transfer.
+
+    Response response{request.url, transfer.status, transfer.headers, transfer.expectedLength};
+    if (transfer.refusedByLength || transfer.overLimit) {
+        if (transfer.rejected()) throw Failure::responseRefused(transfer.status, std::nullopt);
+        throw Failure::responseUnavailable();
+    }
+    if (result != CURLE_OK) {
+        if (result == CURLE_WEIRD_SERVER_REPLY && !transfer.headersComplete) throw Failure::responseUnavailable();
+        if (transfer.headersComplete && transfer.rejected())
+            throw Failure::responseRefused(transfer.status, std::nullopt);
+        throw urlError(result, errorText);
+    }
+    if (!transfer.headersComplete || transfer.status < 100) throw Failure::responseUnavailable();
+    if (transfer.rejected()) throw Failure::responseRefused(transfer.status, serviceCode(transfer.body));
+    return {std::move(transfer.body), std::move(response)};
+}
+
+}  // namespace TessivaneSensors

@@ -1,0 +1,130 @@
+#pragma once
+
+// The shared layer's one way of reading an HTTP reply (libcurl underneath): the request is
+// sent as prepared by the caller, redirects are never followed (a 3xx reply is the final
+// reply), the body is read under a byte limit, and on request an error status becomes a
+// failure carrying the service's error code.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TessivaneSensors/native/errors/NativeError.h"
+#include "TessivaneSensors/native/http/NativeURLError.h"
+#include "TessivaneSensors/platform/Url.h"
+
+namespace TessivaneSensors {
+
+/// The settings of a URL session. Sessions are ephemeral: nothing (cookies, caches,
+/// credentials) outlives a request.
+struct NativeURLSessionConfiguration {
+    /// Idle limit of a request whose own timeout is not set: connecting, and any stretch
+    /// without a byte received.
+    double timeoutIntervalForRequest = 60.0;
+    /// Headers added to every request that does not set them itself.
+    std::map<std::string, std::string> httpAdditionalHeaders;
+
+    static NativeURLSessionConfiguration ephemeral() { return {}; }
+};
+
+/// A URL session: a configuration plus the redirect policy of its delegate.
+class NativeURLSession {
+public:
+    explicit NativeURLSession(NativeURLSessionConfiguration configuration = {})
+        : configuration_(std::move(configuration)) {}
+    /// The process's shared session.
+    static const NativeURLSession& shared();
+    const NativeURLSessionConfiguration& configuration() const { return configuration_; }
+
+private:
+    NativeURLSessionConfiguration configuration_;
+};
+
+struct NativeHTTP {
+    /// The browser user agent the layer's callers put into "User-Agent".
+    static const std::string& userAgent();
+    static constexpr std::int64_t maximumResponseBytes = 16384;
+
+    struct Request {
+        Url url;
+        std::string method = "GET";
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        /// Idle limit of this request (connecting, and any stretch without a byte received);
+        /// absent takes the session's.
+        std::optional<double> timeoutInterval;
+
+        explicit Request(Url url) : url(std::move(url)) {}
+        void setValue(const std::string& value, const std::string& header);
+    };
+
+    struct Response {
+        Url url;
+        int statusCode = 0;
+        /// Header fields in arrival order (names as sent).
+        std::vector<std::pair<std::string, std::string>> headers;
+        /// The announced body length, or -1 when the headers announce none.
+        std::int64_t expectedContentLength = -1;
+
+        /// The first header of that name, compared without regard to case.
+        std::optional<std::string> value(std::string_view header) const;
+    };
+
+    /// The redirect refusal of every session: answers "no new request" at once, so the
+    /// transfer completes with the redirect reply itself.
+    struct RedirectPolicy {
+        std::optional<Request> willPerformHTTPRedirection(const Response& response, const Request& newRequest) const;
+    };
+    static const RedirectPolicy& redirectPolicy();
+
+    /// The failures of `read`.
+    class Failure : public std::exception {
+    public:
+        enum class Kind { responseRefused, responseUnavailable };
+
+        static Failure responseRefused(int status, std::optional<std::string> code) {
+            return Failure(Kind::responseRefused, status, std::move(code));
+        }
+        static Failure responseUnavailable() { return Failure(Kind::responseUnavailable, 0, std::nullopt); }
+
+        Kind kind() const { return kind_; }
+        int status() const { return status_; }
+        const std::optional<std::string>& code() const { return code_; }
+        const char* what() const noexcept override { return description_.c_str(); }
+        /// "TessivaneSensors.NativeHTTP.Failure.responseUnavailable", or
+        /// "...responseRefused(status: 404, code: Optional("x"))", domain
+        /// "TessivaneSensors.NativeHTTP.Failure", code 0 or 1 (the case's position).
+        NativeError nativeError() const;
+        bool operator==(const Failure& other) const {
+            return kind_ == other.kind_ && status_ == other.status_ && code_ == other.code_;
+        }
+
+    private:
+        Failure(Kind kind, int status, std::optional<std::string> code);
+        Kind kind_;
+        int status_;
+        std::optional<std::string> code_;
+        std::string description_;
+    };
+
+    /// Sends `request` on `session` and reads the reply body under `maximumBytes`.
+    ///  - A body of exactly `maximumBytes` is read whole; an announced length above it, or the
+    ///    first byte beyond it, fails with `responseUnavailable` (`responseRefused(status, nil)`
+    ///    when the reply is rejected).
+    ///  - With `rejectErrorStatus`, a status outside 200 to 299 fails with
+    ///    `responseRefused(status, code)`, where code is the body's JSON "code" string.
+    ///  - A failure to reach the server throws `NativeURLError`; so does cancellation through
+    ///    `stop` (or the running task's stop token) — or, for a rejected reply whose body was
+    ///    being read, `responseRefused(status, nil)`.
+    /// Nothing is added to the request; the transfer ends on every way out.
+    static std::pair<std::string, Response> read(const Request& request, const NativeURLSession& session,
+                                                 std::int64_t maximumBytes, bool rejectErrorStatus = false,
+                                                 std::optional<std::stop_token> stop = std::nullopt);
+};
+
+}  // namespace TessivaneSensors

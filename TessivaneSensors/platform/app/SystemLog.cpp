@@ -1,0 +1,105 @@
+#include "TessivaneSensors/platform/app/SystemLog.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+namespace TessivaneSensors::SystemLog {
+
+struct Capture::State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<std::string> lines;
+};
+
+namespace {
+
+std::mutex& captureMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+// Live captures, newest last. Only the newest receives lines.
+std::vector<std::shared_ptr<Capture::State>>& captures() {
+    static auto* list = new std::vector<std::shared_ptr<Capture::State>>;
+    return *list;
+}
+
+}  // namespace
+
+std::string singleLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buffer[8];
+                    std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+                    out += buffer;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+void write(std::string_view line) {
+    std::string safe = singleLine(line);
+    std::shared_ptr<Capture::State> target;
+    {
+        std::lock_guard lock(captureMutex());
+        if (!captures().empty()) target = captures().back();
+    }
+    if (target) {
+        std::lock_guard lock(target->mutex);
+        target->lines.push_back(std::move(safe));
+        target->changed.notify_all();
+        return;
+    }
+    syslog(LOG_ERR, "%s", safe.c_str());
+}
+
+Capture::Capture() : state_(std::make_shared<State>()) {
+    std::lock_guard lock(captureMutex());
+    captures().push_back(state_);
+}
+
+Capture::~Capture() {
+    std::lock_guard lock(captureMutex());
+    auto& list = captures();
+    list.erase(std::remove(list.begin(), list.end(), state_), list.end());
+}
+
+std::vector<std::string> Capture::lines() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->lines;
+}
+
+std::vector<std::string> Capture::linesContaining(std::string_view needle) const {
+    std::vector<std::string> found;
+    for (auto& line : lines())
+        if (line.find(needle) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+bool Capture::waitFor(std::string_view needle, std::size_t count, double seconds) const {
+    auto matches = [&] {
+        std::size_t n = 0;
+        for (auto& line : state_->lines)
+            if (line.find(needle) != std::string::npos) ++n;
+        return n >= count;
+    };
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::duration<double>(seconds), matches);
+}
+
+}  // namespace TessivaneSensors::SystemLog

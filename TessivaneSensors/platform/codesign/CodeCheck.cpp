@@ -1,0 +1,347 @@
+#include "TessivaneSensors/platform/codesign/CodeCheck.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "TessivaneSensors/json/JsonReader.h"
+#include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/platform/codesign/BundleSeal.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
+#include "TessivaneSensors/platform/process/ProcessStat.h"
+#include "TessivaneSensors/platform/codesign/VerifiedBundleCache.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace TessivaneSensors {
+
+std::string_view codeSigningErrorName(CodeSigningError error) {
+    switch (error) {
+        case CodeSigningError::none: return "none";
+        case CodeSigningError::invalidArgument: return "invalidArgument";
+        case CodeSigningError::ioError: return "ioError";
+        case CodeSigningError::notFound: return "notFound";
+        case CodeSigningError::notABundle: return "notABundle";
+        case CodeSigningError::unsealed: return "unsealed";
+        case CodeSigningError::malformedSeal: return "malformedSeal";
+        case CodeSigningError::unsupportedMember: return "unsupportedMember";
+        case CodeSigningError::limitExceeded: return "limitExceeded";
+        case CodeSigningError::sealBroken: return "sealBroken";
+        case CodeSigningError::architectureMismatch: return "architectureMismatch";
+        case CodeSigningError::invalidSignature: return "invalidSignature";
+        case CodeSigningError::untrustedAnchor: return "untrustedAnchor";
+        case CodeSigningError::nestedCodeInvalid: return "nestedCodeInvalid";
+        case CodeSigningError::requirementUnsatisfied: return "requirementUnsatisfied";
+        case CodeSigningError::peerUnavailable: return "peerUnavailable";
+        case CodeSigningError::peerUserMismatch: return "peerUserMismatch";
+        case CodeSigningError::peerChanged: return "peerChanged";
+    }
+    return "unknown";
+}
+
+namespace CodeSigningSupport {
+
+namespace {
+
+constexpr std::size_t maximumChain = 8;
+
+CodeSigningResult fail(CodeSigningError error, std::string message) {
+    return CodeSigningResult::failure(error, std::move(message));
+}
+
+bool isNestedBundleName(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    for (std::string_view extension : {".app", ".appex", ".xpc", ".framework", ".bundle", ".plugin"})
+        if (name.size() > extension.size() && name.substr(name.size() - extension.size()) == extension)
+            return true;
+    return false;
+}
+
+/// Compares the walked members with the sealed ones and names the first difference.
+CodeSigningResult compareMembers(const std::vector<SealedMember>& sealed,
+                                 const std::vector<SealedMember>& found) {
+    std::size_t i = 0, j = 0;
+    while (i < sealed.size() || j < found.size()) {
+        if (j == found.size() || (i < sealed.size() && sealed[i].path < found[j].path))
+            return fail(CodeSigningError::sealBroken, "sealed member removed: " + sealed[i].path);
+        if (i == sealed.size() || found[j].path < sealed[i].path)
+            return fail(CodeSigningError::sealBroken, "member added after sealing: " + found[j].path);
+        if (!(sealed[i] == found[j]))
+            return fail(CodeSigningError::sealBroken, "member changed after sealing: " + found[j].path);
+        ++i;
+        ++j;
+    }
+    return {};
+}
+
+/// A stapled ticket counts only when a trusted notary signed it for exactly this code
+/// directory, identifier and team.
+bool ticketIsValid(std::string_view stored, std::string_view cdHash, const CodeDirectory& cd,
+                   const TrustStore& trust) {
+    try {
+        const nlohmann::json outer = Json::parseOrThrow(stored, 64 * 1024);
+        const Json::ObjectReader reader(outer, "ticket");
+        const std::string ticket = reader.string("ticket");
+        const auto signature = unhex(reader.string("signature"));
+        const nlohmann::json inner = Json::parseOrThrow(ticket, 64 * 1024);
+        const Json::ObjectReader fields(inner, "ticket body");
+        if (!signature || fields.integer<int>("version") != 1) return false;
+        if (fields.string("codeDirectoryHash") != cdHash || fields.string("identifier") != cd.identifier ||
+            fields.string("teamIdentifier") != cd.teamIdentifier)
+            return false;
+        const auto notary = trust.notary(fields.string("notary"));
+        return notary && CodeSigningKey::verify(*notary, ticket, *signature);
+    } catch (const JsonDecodeError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t flags,
+                          const TrustStore& trust) {
+    Verification out;
+    auto refuse = [&](CodeSigningResult r) {
+        out.result = std::move(r);
+        return out;
+    };
+    // The stamps of everything walked must predate this moment for the result to be reused:
+    // the kernel stamps status changes from this coarse clock.
+    timespec start {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+
+    struct stat st {};
+    if (::lstat((bundle / BundleSeal::directory / BundleSeal::codeDirectoryFile).c_str(), &st) != 0 &&
+        errno == ENOENT) {
+        if (::lstat(bundle.c_str(), &st) != 0 && errno == ENOENT)
+            return refuse(fail(CodeSigningError::notFound, "no bundle at " + bundle.string()));
+        return refuse(fail(CodeSigningError::unsealed, "the bundle is not sealed: " + bundle.string()));
+    }
+
+    TreeScan scan;
+    if (CodeSigningResult r = scanTree(bundle, true, scan); !r) return refuse(std::move(r));
+    const auto executable = scan.infoPlist ? bundleExecutable(*scan.infoPlist) : std::nullopt;
+    if (!executable)
+        return refuse(fail(CodeSigningError::notABundle, "Contents/Info.plist names no main executable"));
+    const std::string executablePath = "Contents/MacOS/" + *executable;
+    const auto head = scan.heads.find(executablePath);
+    if (head == scan.heads.end())
+        return refuse(fail(CodeSigningError::notABundle, "the main executable is not a file: " + executablePath));
+
+    const auto cdBytes = scan.sealFiles.find(std::string(BundleSeal::codeDirectoryFile));
+    const auto signatureBytes = scan.sealFiles.find(std::string(BundleSeal::signatureFile));
+    if (!scan.hasSealFolder || cdBytes == scan.sealFiles.end() || signatureBytes == scan.sealFiles.end())
+        return refuse(fail(CodeSigningError::unsealed, "the bundle is not sealed: " + bundle.string()));
+    // The seal folder is the one place no seal covers: anything in it beyond the seal's own
+    // files is refused under every flag.
+    if (!scan.sealOthers.empty())
+        return refuse(fail(CodeSigningError::unsupportedMember, "unexpected entry in the seal folder: " + scan.sealOthers.front()));
+    for (const auto& [name, bytes] : scan.sealFiles)
+        if (name != BundleSeal::codeDirectoryFile && name != BundleSeal::signatureFile && name != BundleSeal::ticketFile)
+            return refuse(fail(CodeSigningError::unsupportedMember, "unexpected file in the seal folder: " + name));
+    if (flags & CodeCheckFlags::strictValidate) {
+        for (const SealedMember& m : scan.members)
+            if (m.type == SealedMember::Type::symlink)
+                return refuse(fail(CodeSigningError::unsupportedMember, "symbolic link in the bundle: " + m.path));
+    }
+
+    const auto cd = CodeDirectory::decode(cdBytes->second);
+    if (!cd) return refuse(fail(CodeSigningError::malformedSeal, "the code directory is malformed"));
+    std::vector<CodeSigningCertificate> chain;
+    std::string leafSignature;
+    try {
+        const nlohmann::json document = Json::parseOrThrow(signatureBytes->second, 1 << 20);
+        const Json::ObjectReader reader(document, "signature");
+        const nlohmann::json& certificates = reader.array("certificates");
+        if (certificates.empty() || certificates.size() > maximumChain)
+            throw JsonDecodeError("chain length");
+        for (const nlohmann::json& item : certificates) {
+            auto cert = CodeSigningCertificate::decode(Json::encode(item));
+            if (!cert) throw JsonDecodeError("certificate");
+            chain.push_back(std::move(*cert));
+        }
+        leafSignature = unhex(reader.string("signature")).value_or("");
+    } catch (const JsonDecodeError&) {
+        return refuse(fail(CodeSigningError::malformedSeal, "the signature file is malformed"));
+    } catch (const JsonEncodeError&) {
+        return refuse(fail(CodeSigningError::malformedSeal, "the signature file is malformed"));
+    }
+
+    if (!CodeSigningKey::verify(chain.front().publicKey(), cdBytes->second, leafSignature))
+        return refuse(fail(CodeSigningError::invalidSignature, "the code directory signature does not verify"));
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+        if (!chain[i + 1].isAuthority() || !chain[i].isSignedBy(chain[i + 1].publicKey()))
+            return refuse(fail(CodeSigningError::invalidSignature,
+                               "certificate " + std::to_string(i) + " is not signed by its issuer"));
+    }
+    const auto anchor = trust.anchor(chain.back().issuer());
+    if (!anchor)
+        return refuse(fail(CodeSigningError::untrustedAnchor, "the certificate chain does not end at a trusted anchor"));
+    if (!chain.back().isSignedBy(*anchor))
+        return refuse(fail(CodeSigningError::invalidSignature, "the top certificate is not signed by its anchor"));
+    const auto team = chain.front().names().find("OU");
+    if (team == chain.front().names().end() || team->second != cd->teamIdentifier)
+        return refuse(fail(CodeSigningError::invalidSignature, "the team identifier is not the signing certificate's"));
+
+    if (cd->executable != *executable)
+        return refuse(fail(CodeSigningError::sealBroken, "Info.plist names another main executable than the seal"));
+    if (CodeSigningResult r = compareMembers(cd->members, scan.members); !r) return refuse(std::move(r));
+    if (architectureOf(head->second) != cd->architecture)
+        return refuse(fail(CodeSigningError::architectureMismatch, "the main executable is not " + cd->architecture));
+
+    if (flags & CodeCheckFlags::checkNestedCode) {
+        std::string outer;  // the nested bundle being covered; its own members are its business
+        for (const SealedMember& m : scan.members) {
+            if (!outer.empty() && m.path.rfind(outer + "/", 0) == 0) continue;
+            if (m.type != SealedMember::Type::directory || !isNestedBundleName(m.path)) continue;
+            outer = m.path;
+            Verification nested = verifyBundle(bundle / m.path, flags, trust);
+            if (!nested.signature)
+                return refuse(fail(CodeSigningError::nestedCodeInvalid,
+                                   "nested code " + m.path + ": " + nested.result.message));
+        }
+    }
+
+    CodeSignature signature;
+    signature.identifier = cd->identifier;
+    signature.teamIdentifier = cd->teamIdentifier;
+    signature.architecture = cd->architecture;
+    signature.executable = cd->executable;
+    signature.codeDirectoryHash = hex(sha256(cdBytes->second));
+    signature.anchored = true;
+    const auto ticket = scan.sealFiles.find(std::string(BundleSeal::ticketFile));
+    signature.notarized = ticket != scan.sealFiles.end() &&
+                          ticketIsValid(ticket->second, signature.codeDirectoryHash, *cd, trust);
+    signature.certificates = std::move(chain);
+    signature.entitlements = cd->entitlements;
+    const auto ids = scan.fileIds.at(executablePath);
+    signature.executableDevice = ids.first;
+    signature.executableInode = ids.second;
+
+    out.signature = std::move(signature);
+    out.result = {};
+    out.identities = std::move(scan.identities);
+    out.cacheable = std::make_pair(scan.newestChangeSeconds, scan.newestChangeNanoseconds) <
+                    std::make_pair(static_cast<std::int64_t>(start.tv_sec), static_cast<std::int64_t>(start.tv_nsec));
+    return out;
+}
+
+}  // namespace CodeSigningSupport
+
+using namespace CodeSigningSupport;
+
+std::optional<CodeSignature> CodeCheck::verify(const std::filesystem::path& bundle, std::uint32_t flags,
+                                               const TrustStore& trust, CodeSigningResult* result) {
+    Verification v = verifyBundle(bundle, flags, trust);
+    if (result) *result = v.result;
+    return std::move(v.signature);
+}
+
+CodeSigningResult CodeCheck::checkStaticCode(const std::filesystem::path& bundle,
+                                             const SigningRequirement& requirement,
+                                             std::uint32_t flags, const TrustStore& trust) {
+    CodeSigningResult result;
+    const auto signature = verify(bundle, flags, trust, &result);
+    if (!signature) return result;
+    if (!requirement.isSatisfiedBy(*signature))
+        return CodeSigningResult::failure(CodeSigningError::requirementUnsatisfied,
+                                          "the code does not satisfy its requirement");
+    return {};
+}
+
+CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& requirement) {
+    return checkPeer(socket, requirement, TrustStore::processDefault(), VerifiedBundleCache::shared());
+}
+
+CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& requirement,
+                                       const TrustStore& trust, VerifiedBundleCache& cache,
+                                       std::uint32_t flags) {
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials || credentials.pid <= 0)
+        return fail(CodeSigningError::peerUnavailable, "the socket has no peer process");
+    if (credentials.uid != ::geteuid())
+        return fail(CodeSigningError::peerUserMismatch, "the peer runs as another user");
+    const pid_t pid = credentials.pid;
+
+    // A descriptor for the peer process itself, from the socket when the kernel offers it, so
+    // that it names the very process that connected. While it reports that process alive, its
+    // process id cannot belong to another process, so /proc/<pid> is the peer's own folder.
+    int rawPidfd = -1;
+    length = sizeof rawPidfd;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &rawPidfd, &length) != 0) {
+        if (errno != ENOPROTOOPT && errno != EINVAL)
+            return fail(CodeSigningError::peerChanged, "the peer process is gone");
+        rawPidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // older kernels
+    }
+    UniqueFd pidfd(rawPidfd);
+    const UniqueFd proc(::open(("/proc/" + std::to_string(pid)).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto first = proc ? ProcessStat::readAt(proc.get()) : std::nullopt;
+    if (!pidfd || !first || first->exited())
+        return fail(CodeSigningError::peerChanged, "the peer process is gone");
+    auto sameProcess = [&] {
+        const auto now = ProcessStat::readAt(proc.get());
+        return now && now->startTicks == first->startTicks &&
+               ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0;
+    };
+
+    UniqueFd running(::openat(proc.get(), "exe", O_RDONLY | O_CLOEXEC));
+    struct stat runningStat {};
+    if (!running || ::fstat(running.get(), &runningStat) != 0)
+        return fail(CodeSigningError::peerUnavailable, "the peer's executable cannot be examined");
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlinkat(proc.get(), "exe", target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+        return fail(CodeSigningError::peerUnavailable, "the peer's executable cannot be examined");
+    target.resize(static_cast<std::size_t>(n));
+    const std::filesystem::path executable(target);
+    const auto bundle = bundleOfExecutable(executable);
+    if (!bundle) return fail(CodeSigningError::notABundle, "the peer does not run from an application bundle");
+
+    CodeSigningResult result;
+    const auto signature = cache.verify(*bundle, flags, trust, &result);
+    if (!signature) return result;
+    if (signature->executable != executable.filename().string() ||
+        signature->executableDevice != runningStat.st_dev || signature->executableInode != runningStat.st_ino)
+        return fail(CodeSigningError::sealBroken, "the peer does not run the bundle's sealed executable");
+    if (!requirement.isSatisfiedBy(*signature))
+        return fail(CodeSigningError::requirementUnsatisfied, "the peer does not satisfy its requirement");
+
+    if (!sameProcess())
+        return fail(CodeSigningError::peerChanged, "the peer process changed during the check");
+    return {};
+}
+
+bool CodeCheck::ownEntitlement(std::string_view name, const TrustStore& trust) {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return false;
+    const auto bundle = bundleOfExecutable(executable);
+    if (!bundle) return false;
+    struct stat running {};
+    if (::stat("/proc/self/exe", &running) != 0) return false;
+    const auto signature = VerifiedBundleCache::shared().verify(*bundle, CodeCheckFlags::noNetworkAccess, trust);
+    return signature && signature->executable == executable.filename().string() &&
+           signature->executableDevice == running.st_dev && signature->executableInode == running.st_ino &&
+           signature->hasEntitlement(name);
+}
+
+bool CodeCheck::ownEntitlement(std::string_view name) {
+    return ownEntitlement(name, TrustStore::processDefault());
+}
+
+}  // namespace TessivaneSensors

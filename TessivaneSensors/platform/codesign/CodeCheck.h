@@ -1,0 +1,76 @@
+#pragma once
+
+// Static and dynamic code checks: does this bundle, or the process at the other end of this
+// socket, carry a valid seal that meets a requirement? Every check that cannot verify refuses.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "TessivaneSensors/platform/codesign/CodeSignature.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningResult.h"
+#include "TessivaneSensors/platform/codesign/SigningRequirement.h"
+#include "TessivaneSensors/platform/codesign/TrustStore.h"
+
+namespace TessivaneSensors {
+
+class VerifiedBundleCache;
+
+/// Check flags, with the platform's values so callers can pass the numbers they are given.
+namespace CodeCheckFlags {
+/// Accepted for compatibility: an executable has one architecture here, and the sealed
+/// architecture is always compared with the executable's own.
+inline constexpr std::uint32_t checkAllArchitectures = 1;
+/// Every nested bundle ("*.app", "*.appex", "*.xpc", "*.framework", "*.bundle", "*.plugin" below
+/// the bundle's Contents) must carry a valid seal of its own, anchored in the same store.
+inline constexpr std::uint32_t checkNestedCode = 8;
+/// Symbolic links anywhere in the bundle are refused (without it, a sealed link whose target
+/// text is unchanged passes; unknown entries in the seal folder are refused either way).
+inline constexpr std::uint32_t strictValidate = 16;
+/// Accepted for compatibility: checks never use the network.
+inline constexpr std::uint32_t noNetworkAccess = 536870912;
+/// The flags of the update road's checks of a downloaded or installed copy (536870937).
+inline constexpr std::uint32_t installation =
+    checkAllArchitectures | checkNestedCode | strictValidate | noNetworkAccess;
+}  // namespace CodeCheckFlags
+
+class CodeCheck {
+public:
+    /// Verifies the seal of the bundle at `bundle` (its directory, e.g. ".../Foo.app") without
+    /// a requirement: members against the code directory, the leaf's signature over it, the
+    /// chain up to a trust-store anchor, the architecture, nested code with `checkNestedCode`,
+    /// and whether a trusted notarisation ticket is stapled. The bundle path itself is not
+    /// followed through a final symbolic link, and no member is.
+    static std::optional<CodeSignature> verify(const std::filesystem::path& bundle,
+                                               std::uint32_t flags, const TrustStore& trust,
+                                               CodeSigningResult* result = nullptr);
+
+    /// `verify`, then the requirement: `requirementUnsatisfied` when the valid seal does not
+    /// meet it.
+    static CodeSigningResult checkStaticCode(const std::filesystem::path& bundle,
+                                             const SigningRequirement& requirement,
+                                             std::uint32_t flags, const TrustStore& trust);
+
+    /// The dynamic check of the process at the other end of a connected Unix socket: its
+    /// credentials (SO_PEERCRED) must name this process's effective user; its running executable
+    /// (/proc/<pid>/exe) must be the main executable of a "<Name>.app" bundle, the very file
+    /// that was verified; the bundle must pass `verify` (through `cache`) and meet
+    /// `requirement`; and the process must be the same one at the end of the check as at its
+    /// start (same start time, still running), so that a reused process id cannot pass.
+    static CodeSigningResult checkPeer(int socket, const SigningRequirement& requirement,
+                                       const TrustStore& trust, VerifiedBundleCache& cache,
+                                       std::uint32_t flags = CodeCheckFlags::noNetworkAccess);
+
+    /// `checkPeer` with the process-wide trust store and cache.
+    static CodeSigningResult checkPeer(int socket, const SigningRequirement& requirement);
+
+    /// Whether this process's own code carries the entitlement `name`: true only when the running
+    /// executable is the main executable of a validly sealed "<Name>.app" bundle (anchored in
+    /// `trust`) whose seal grants `name`. Every failure to find or verify the seal answers false.
+    static bool ownEntitlement(std::string_view name, const TrustStore& trust);
+    /// `ownEntitlement` with the process-wide trust store.
+    static bool ownEntitlement(std::string_view name);
+};
+
+}  // namespace TessivaneSensors

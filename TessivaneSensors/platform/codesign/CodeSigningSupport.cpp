@@ -1,0 +1,434 @@
+#include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <plist/plist.h>
+
+#include "TessivaneSensors/json/JsonReader.h"
+#include "TessivaneSensors/json/JsonWriter.h"
+
+namespace TessivaneSensors::CodeSigningSupport {
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::optional<std::string> unhex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = value(text[i]), low = value(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out.push_back(static_cast<char>(high * 16 + low));
+    }
+    return out;
+}
+
+std::string sha256(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+std::string_view memberTypeName(SealedMember::Type type) {
+    switch (type) {
+        case SealedMember::Type::file: return "file";
+        case SealedMember::Type::directory: return "directory";
+        case SealedMember::Type::symlink: return "symlink";
+    }
+    return "file";
+}
+
+std::optional<SealedMember::Type> memberTypeFromName(std::string_view name) {
+    if (name == "file") return SealedMember::Type::file;
+    if (name == "directory") return SealedMember::Type::directory;
+    if (name == "symlink") return SealedMember::Type::symlink;
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view sealFolder = "Contents/_CodeSignature";
+constexpr std::string_view infoPlistPath = "Contents/Info.plist";
+constexpr std::size_t headBytes = 64;
+
+MemberIdentity identityOf(std::string path, const struct stat& st) {
+    MemberIdentity id;
+    id.path = std::move(path);
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.mode = st.st_mode;
+    id.uid = st.st_uid;
+    id.gid = st.st_gid;
+    id.links = st.st_nlink;
+    id.size = st.st_size;
+    id.mtimeSeconds = st.st_mtim.tv_sec;
+    id.mtimeNanoseconds = st.st_mtim.tv_nsec;
+    id.ctimeSeconds = st.st_ctim.tv_sec;
+    id.ctimeNanoseconds = st.st_ctim.tv_nsec;
+    return id;
+}
+
+bool sameObject(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode;
+}
+
+bool sameContentsStamp(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+CodeSigningResult fail(CodeSigningError error, std::string message) {
+    return CodeSigningResult::failure(error, std::move(message));
+}
+
+CodeSigningResult changed(const std::string& path) {
+    return fail(CodeSigningError::sealBroken, "member changed while it was read: " + path);
+}
+
+class Walker {
+public:
+    Walker(bool readContents, TreeScan& out) : readContents_(readContents), out_(out) {}
+
+    void note(const MemberIdentity& id) {
+        out_.identities.push_back(id);
+        if (std::make_pair(id.ctimeSeconds, id.ctimeNanoseconds) >
+            std::make_pair(out_.newestChangeSeconds, out_.newestChangeNanoseconds)) {
+            out_.newestChangeSeconds = id.ctimeSeconds;
+            out_.newestChangeNanoseconds = id.ctimeNanoseconds;
+        }
+    }
+
+    CodeSigningResult walk(int dirfd, const std::string& relative, std::size_t depth) {
+        std::vector<std::string> names;
+        {
+            const int copy = ::dup(dirfd);
+            if (copy < 0) return fail(CodeSigningError::ioError, "cannot read folder: " + relative);
+            std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
+            if (!dir) {
+                ::close(copy);
+                return fail(CodeSigningError::ioError, "cannot read folder: " + relative);
+            }
+            ::rewinddir(dir.get());
+            errno = 0;
+            while (const dirent* entry = ::readdir(dir.get())) {
+                const std::string_view name = entry->d_name;
+                if (name != "." && name != "..") names.emplace_back(name);
+                errno = 0;
+            }
+            if (errno != 0) return fail(CodeSigningError::ioError, "cannot read folder: " + relative);
+        }
+        std::sort(names.begin(), names.end());
+        // Everything below the seal folder belongs to the seal, not to the sealed members; only
+        // its direct regular files can be seal files.
+        const bool inSeal = relative == sealFolder || relative.rfind(std::string(sealFolder) + "/", 0) == 0;
+        const bool sealFileLevel = relative == sealFolder;
+        for (const std::string& name : names) {
+            const std::string path = relative.empty() ? name : relative + "/" + name;
+            if (++count_ > maximumMembers)
+                return fail(CodeSigningError::limitExceeded, "too many members in the bundle");
+            if (depth + 1 > maximumDepth)
+                return fail(CodeSigningError::limitExceeded, "bundle too deep at: " + path);
+            struct stat st {};
+            if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return fail(CodeSigningError::sealBroken, "member vanished while it was read: " + path);
+            CodeSigningResult r;
+            if (S_ISDIR(st.st_mode)) {
+                r = directory(dirfd, name, path, st, depth, inSeal);
+            } else if (S_ISREG(st.st_mode)) {
+                r = file(dirfd, name, path, st, inSeal, sealFileLevel);
+            } else if (S_ISLNK(st.st_mode)) {
+                r = link(dirfd, name, path, st, inSeal);
+            } else {
+                return fail(CodeSigningError::unsupportedMember,
+                            "member is not a file, folder or link: " + path);
+            }
+            if (!r) return r;
+        }
+        return {};
+    }
+
+    CodeSigningResult directory(int dirfd, const std::string& name, const std::string& path,
+                                const struct stat& st, std::size_t depth, bool inSeal) {
+        UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat now {};
+        if (!fd || ::fstat(fd.get(), &now) != 0) {
+            if (errno == EACCES) return fail(CodeSigningError::ioError, "cannot open folder: " + path);
+            return changed(path);
+        }
+        if (!sameObject(st, now)) return changed(path);
+        // The folder's own stamps are taken before its entries are listed: an entry added
+        // after the listing changes them, so a stored result cannot outlive the change.
+        note(identityOf(path, now));
+        if (inSeal) {
+            out_.sealOthers.push_back(path);
+        } else if (path != sealFolder) {
+            out_.members.push_back({path, SealedMember::Type::directory, now.st_mode & 07777u, 0, {}, {}});
+        } else {
+            out_.hasSealFolder = true;
+        }
+        return walk(fd.get(), path, depth + 1);
+    }
+
+    CodeSigningResult file(int dirfd, const std::string& name, const std::string& path,
+                           const struct stat& st, bool inSeal, bool sealFileLevel) {
+        if (!readContents_) {
+            note(identityOf(path, st));
+            return {};
+        }
+        totalBytes_ += static_cast<std::uint64_t>(st.st_size);
+        if (totalBytes_ > maximumTotalBytes)
+            return fail(CodeSigningError::limitExceeded, "the bundle holds more bytes than a seal may cover");
+        UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) {
+            if (errno == EACCES) return fail(CodeSigningError::ioError, "cannot open member: " + path);
+            return changed(path);
+        }
+        struct stat before {};
+        if (::fstat(fd.get(), &before) != 0 || !sameObject(st, before) ||
+            !sameContentsStamp(st, before))
+            return changed(path);
+        const bool keep = inSeal ? sealFileLevel && before.st_size <= static_cast<off_t>(maximumSealFileBytes)
+                                 : path == infoPlistPath &&
+                                       before.st_size <= static_cast<off_t>(maximumInfoPlistBytes);
+        std::string kept, head;
+        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+            return fail(CodeSigningError::ioError, "no SHA-256");
+        std::vector<char> buffer(1 << 16);
+        std::uint64_t total = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(CodeSigningError::ioError, "cannot read member: " + path);
+            }
+            if (n == 0) break;
+            total += static_cast<std::uint64_t>(n);
+            if (total > static_cast<std::uint64_t>(before.st_size)) return changed(path);
+            EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(n));
+            if (head.size() < headBytes)
+                head.append(buffer.data(), std::min(headBytes - head.size(), static_cast<std::size_t>(n)));
+            if (keep) kept.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        struct stat after {};
+        if (::fstat(fd.get(), &after) != 0 || total != static_cast<std::uint64_t>(before.st_size) ||
+            !sameContentsStamp(before, after))
+            return changed(path);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(md.get(), digest, &length);
+        note(identityOf(path, after));
+        out_.fileIds[path] = {after.st_dev, after.st_ino};
+        if (inSeal) {
+            if (keep) out_.sealFiles[name] = std::move(kept);
+            else out_.sealOthers.push_back(path);
+            return {};
+        }
+        if (keep) out_.infoPlist = std::move(kept);
+        out_.heads[path] = std::move(head);
+        out_.members.push_back({path, SealedMember::Type::file, after.st_mode & 07777u, total,
+                                hex(std::string_view(reinterpret_cast<const char*>(digest), length)),
+                                {}});
+        return {};
+    }
+
+    CodeSigningResult link(int dirfd, const std::string& name, const std::string& path,
+                           const struct stat& st, bool inSeal) {
+        note(identityOf(path, st));
+        if (!readContents_) return {};
+        if (inSeal) {
+            out_.sealOthers.push_back(path);
+            return {};
+        }
+        char target[4097];
+        const ssize_t n = ::readlinkat(dirfd, name.c_str(), target, sizeof target);
+        if (n < 0 || n >= static_cast<ssize_t>(sizeof target)) return changed(path);
+        out_.members.push_back({path, SealedMember::Type::symlink, 0, 0, {}, std::string(target, static_cast<std::size_t>(n))});
+        return {};
+    }
+
+private:
+    bool readContents_;
+    TreeScan& out_;
+    std::size_t count_ = 0;
+    std::uint64_t totalBytes_ = 0;
+};
+
+}  // namespace
+
+CodeSigningResult scanTree(const std::filesystem::path& root, bool readContents, TreeScan& out) {
+    out = TreeScan{};
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return fail(CodeSigningError::notFound, "no bundle at " + root.string());
+        if (errno == ENOTDIR || errno == ELOOP)
+            return fail(CodeSigningError::notABundle, "not a bundle folder: " + root.string());
+        return fail(CodeSigningError::ioError, "cannot open bundle " + root.string() + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(CodeSigningError::ioError, "cannot examine bundle " + root.string());
+    Walker walker(readContents, out);
+    walker.note(identityOf("", st));
+    CodeSigningResult r = walker.walk(fd.get(), "", 0);
+    if (!r) return r;
+    std::sort(out.members.begin(), out.members.end(),
+              [](const SealedMember& a, const SealedMember& b) { return a.path < b.path; });
+    return r;
+}
+
+std::string architectureOf(std::string_view head) {
+    if (head.size() < 20 || head.substr(0, 4) != std::string_view("\x7f" "ELF", 4)) return "none";
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(head[i])); };
+    const unsigned machine = byte(5) == 2 ? (byte(18) << 8 | byte(19)) : (byte(19) << 8 | byte(18));
+    switch (machine) {
+        case 3: return "i386";
+        case 8: return "mips";
+        case 20: return "ppc";
+        case 21: return "ppc64";
+        case 22: return "s390x";
+        case 40: return "arm";
+        case 62: return "x86_64";
+        case 183: return "arm64";
+        case 243: return "riscv64";
+        case 258: return "loongarch64";
+        default: return "elf-" + std::to_string(machine);
+    }
+}
+
+}  // namespace TessivaneSensors::CodeSigningSupport
+
+namespace TessivaneSensors::CodeSigningSupport {
+
+// ---- code directory and Info.plist -------------------------------------------------------
+
+std::string CodeDirectory::encode() const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const SealedMember& m : members) {
+        nlohmann::json entry = {{"path", m.path}, {"type", memberTypeName(m.type)}};
+        if (m.type == SealedMember::Type::symlink) {
+            entry["target"] = m.target;
+        } else {
+            entry["mode"] = m.mode;
+        }
+        if (m.type == SealedMember::Type::file) {
+            entry["size"] = m.size;
+            entry["sha256"] = m.sha256;
+        }
+        list.push_back(std::move(entry));
+    }
+    return Json::encode(nlohmann::json{{"version", 1},
+                                       {"identifier", identifier},
+                                       {"teamIdentifier", teamIdentifier},
+                                       {"architecture", architecture},
+                                       {"executable", executable},
+                                       {"entitlements", entitlements},
+                                       {"members", list}});
+}
+
+std::optional<CodeDirectory> CodeDirectory::decode(std::string_view bytes) {
+    try {
+        const nlohmann::json document = Json::parseOrThrow(bytes, maximumSealFileBytes);
+        const Json::ObjectReader reader(document, "code directory");
+        if (reader.integer<int>("version") != 1) return std::nullopt;
+        CodeDirectory cd;
+        cd.identifier = reader.string("identifier");
+        cd.teamIdentifier = reader.string("teamIdentifier");
+        cd.architecture = reader.string("architecture");
+        cd.executable = reader.string("executable");
+        cd.members = Json::array<SealedMember>(
+            reader.array("members"), maximumMembers, [](const nlohmann::json& value) {
+                const Json::ObjectReader entry(value, "member");
+                SealedMember m;
+                m.path = entry.string("path");
+                m.type = entry.enumeration<SealedMember::Type>("type", memberTypeFromName);
+                if (m.type == SealedMember::Type::symlink) {
+                    m.target = entry.string("target");
+                } else {
+                    m.mode = entry.integer<std::uint32_t>("mode");
+                    if (m.mode > 07777) throw JsonDecodeError("mode out of range");
+                }
+                if (m.type == SealedMember::Type::file) {
+                    m.size = entry.integer<std::uint64_t>("size");
+                    m.sha256 = entry.string("sha256");
+                    const auto digest = unhex(m.sha256);
+                    if (!digest || digest->size() != 32 || hex(*digest) != m.sha256)
+                        throw JsonDecodeError("bad digest");
+                }
+                return m;
+            },
+            "members");
+        for (std::size_t i = 1; i < cd.members.size(); ++i)
+            if (!(cd.members[i - 1].path < cd.members[i].path)) return std::nullopt;
+        if (const nlohmann::json* list = reader.optional("entitlements")) {
+            cd.entitlements = Json::array<std::string>(
+                *list, 256, [](const nlohmann::json& v) { return Json::string(v, "entitlement"); },
+                "entitlements");
+            for (std::size_t i = 0; i < cd.entitlements.size(); ++i)
+                if (cd.entitlements[i].empty() || (i > 0 && !(cd.entitlements[i - 1] < cd.entitlements[i])))
+                    return std::nullopt;
+        }
+        if (cd.identifier.empty() || cd.teamIdentifier.empty() || cd.executable.empty())
+            return std::nullopt;
+        return cd;
+    } catch (const JsonDecodeError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable) {
+    const std::filesystem::path macos = executable.parent_path();
+    const std::filesystem::path contents = macos.parent_path();
+    const std::filesystem::path bundle = contents.parent_path();
+    if (executable.is_relative() || macos.filename() != "MacOS" || contents.filename() != "Contents" ||
+        bundle.extension() != ".app" || bundle.filename() == ".app")
+        return std::nullopt;
+    return bundle;
+}
+
+std::optional<std::string> bundleExecutable(std::string_view infoPlist) {
+    if (infoPlist.empty() || infoPlist.size() > maximumInfoPlistBytes) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(infoPlist.data(), static_cast<std::uint32_t>(infoPlist.size()), &root);
+    std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+    if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+    plist_t node = plist_dict_get_item(root, "CFBundleExecutable");
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    std::uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
+    if (!text) return std::nullopt;
+    std::string name(text, static_cast<std::size_t>(length));
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return std::nullopt;
+    return name;
+}
+
+}  // namespace TessivaneSensors::CodeSigningSupport

@@ -1,0 +1,115 @@
+#pragma once
+
+// Internals shared by the code-signing files: hex and SHA-256 helpers, an owned descriptor, the
+// walk of a bundle tree and the code directory. Not for use outside platform/
+// and its tests.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "TessivaneSensors/platform/codesign/CodeSignature.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningResult.h"
+#include "TessivaneSensors/platform/codesign/TrustStore.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
+
+namespace TessivaneSensors::CodeSigningSupport {
+
+std::string hex(std::string_view bytes);
+/// Lower-case or upper-case hex of even length; absent otherwise.
+std::optional<std::string> unhex(std::string_view text);
+/// The raw 32-byte SHA-256 of `bytes`.
+std::string sha256(std::string_view bytes);
+
+/// The file-system identity of one entry of a bundle, as the cache compares it.
+struct MemberIdentity {
+    std::string path;  ///< relative to the bundle; "" for the bundle folder itself
+    std::uint64_t device = 0, inode = 0;
+    std::uint32_t mode = 0, uid = 0, gid = 0;
+    std::uint64_t links = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeSeconds = 0, mtimeNanoseconds = 0, ctimeSeconds = 0, ctimeNanoseconds = 0;
+    bool operator==(const MemberIdentity&) const = default;
+};
+
+/// One sealed member of a bundle (everything but the seal folder).
+struct SealedMember {
+    enum class Type { file, directory, symlink };
+    std::string path;       ///< relative, components joined with "/"
+    Type type = Type::file;
+    std::uint32_t mode = 0; ///< permission bits with set-id and sticky bits (st_mode & 07777)
+    std::uint64_t size = 0; ///< files only
+    std::string sha256;     ///< files only, lower-case hex
+    std::string target;     ///< symbolic links only
+    bool operator==(const SealedMember&) const = default;
+};
+
+std::string_view memberTypeName(SealedMember::Type type);
+std::optional<SealedMember::Type> memberTypeFromName(std::string_view name);
+
+/// The result of one walk of a bundle.
+struct TreeScan {
+    std::vector<SealedMember> members;                  ///< sorted by path bytes
+    std::map<std::string, std::string> sealFiles;       ///< regular files in the seal folder
+    std::vector<std::string> sealOthers;                ///< anything else in the seal folder
+    bool hasSealFolder = false;
+    std::optional<std::string> infoPlist;               ///< "Contents/Info.plist" bytes
+    std::map<std::string, std::string> heads;           ///< first bytes of every regular file
+    std::vector<MemberIdentity> identities;             ///< every entry, in walk order
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> fileIds;  ///< path -> dev, inode
+    std::int64_t newestChangeSeconds = 0, newestChangeNanoseconds = 0;
+};
+
+/// Bounds of one walk.
+inline constexpr std::size_t maximumMembers = 65536;
+inline constexpr std::size_t maximumDepth = 64;
+/// Sum of the sizes of all regular files: bounds the time one cold check can take.
+inline constexpr std::uint64_t maximumTotalBytes = 1ull << 30;
+inline constexpr std::size_t maximumSealFileBytes = 64ull << 20;
+inline constexpr std::size_t maximumInfoPlistBytes = 1 << 20;
+
+/// Walks the bundle at `root` without following any symbolic link (the root included).
+/// With `readContents` every regular file is hashed, checked against its own status before and
+/// after reading, and the seal files and Info.plist are kept; without it only identities are
+/// taken. Devices, sockets and pipes are refused.
+CodeSigningResult scanTree(const std::filesystem::path& root, bool readContents, TreeScan& out);
+
+/// The sealed description of a bundle: the bytes of "CodeDirectory" are its `encode()`.
+struct CodeDirectory {
+    std::string identifier;
+    std::string teamIdentifier;
+    std::string architecture;
+    std::string executable;
+    std::vector<SealedMember> members;  ///< sorted by path bytes, no duplicates
+    std::vector<std::string> entitlements;  ///< sorted, no duplicates
+
+    std::string encode() const;
+    /// Absent for anything that is not a well-formed code directory of format 1.
+    static std::optional<CodeDirectory> decode(std::string_view bytes);
+};
+
+/// The bundle that holds a running main executable: "<X>.app" for ".../<X>.app/Contents/MacOS/<exe>".
+std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable);
+
+/// "CFBundleExecutable" of an Info.plist (XML or binary) when it is a plain file name.
+std::optional<std::string> bundleExecutable(std::string_view infoPlist);
+
+/// One full verification, with what the cache needs: the identities of every entry walked and
+/// whether they are old enough to be trusted as unchanged later.
+struct Verification {
+    std::optional<CodeSignature> signature;
+    CodeSigningResult result;
+    std::vector<MemberIdentity> identities;
+    bool cacheable = false;
+};
+Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t flags,
+                          const TrustStore& trust);
+
+/// "x86_64", "arm64", ... from the first bytes of an ELF file; "none" when not ELF.
+std::string architectureOf(std::string_view head);
+
+}  // namespace TessivaneSensors::CodeSigningSupport

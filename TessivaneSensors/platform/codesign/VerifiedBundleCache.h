@@ -1,0 +1,54 @@
+#pragma once
+
+// A cache of verified bundles, so that a peer check on every connection does not hash an
+// unchanged bundle again.
+//
+// Soundness: a stored result is reused only when a walk of the whole bundle (no hashing, only
+// lstat/fstat) finds exactly the same members with the same device, inode, type, permission
+// bits, owner, link count, size, modification time and status-change time, including the
+// bundle folder, every sub-folder and the seal files. Content cannot change without the
+// status-change time changing, and no process can set that time back. A result is stored
+// only when every member's status-change time lies before the moment the verification began
+// (on the kernel's coarse clock that stamps those times), so a change made in the same clock
+// tick as the hashing cannot hide behind an equal time. Results are kept per bundle path,
+// flags and trust store; failures are never stored.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "TessivaneSensors/platform/codesign/CodeSignature.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningResult.h"
+#include "TessivaneSensors/platform/codesign/TrustStore.h"
+
+namespace TessivaneSensors {
+
+class VerifiedBundleCache {
+public:
+    /// Holds at most `capacity` bundles; the least recently used one goes first.
+    explicit VerifiedBundleCache(std::size_t capacity = 16);
+    ~VerifiedBundleCache();
+    VerifiedBundleCache(const VerifiedBundleCache&) = delete;
+    VerifiedBundleCache& operator=(const VerifiedBundleCache&) = delete;
+
+    /// The process-wide cache of the peer checks.
+    static VerifiedBundleCache& shared();
+
+    /// `CodeCheck::verify`, answered from the cache when the bundle is provably unchanged.
+    /// Safe to call from several threads.
+    std::optional<CodeSignature> verify(const std::filesystem::path& bundle, std::uint32_t flags,
+                                        const TrustStore& trust,
+                                        CodeSigningResult* result = nullptr);
+
+    std::size_t hits() const;    ///< answers taken from the cache
+    std::size_t stores() const;  ///< results stored after a full verification
+    void clear();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace TessivaneSensors

@@ -1,0 +1,280 @@
+#include "TessivaneSensors/platform/hardware/SmcKeyTable.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <system_error>
+
+#include "TessivaneSensors/platform/hardware/SysfsText.h"
+
+namespace TessivaneSensors {
+
+namespace {
+
+constexpr std::string_view alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+/// A numbered sysfs entry such as "hwmon3" or "thermal_zone0".
+struct NumberedEntry {
+    unsigned number;
+    std::filesystem::path path;
+};
+
+/// The entries of `folder` named `prefix` followed by a decimal number, in number order.
+std::vector<NumberedEntry> numberedEntries(const std::filesystem::path& folder, std::string_view prefix) {
+    std::vector<NumberedEntry> entries;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::optional<std::uint64_t> number = SysfsText::parseUnsigned(std::string_view(name).substr(prefix.size()));
+        if (!number || *number > 1u << 20) continue;
+        entries.push_back({static_cast<unsigned>(*number), it->path()});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const NumberedEntry& a, const NumberedEntry& b) { return a.number < b.number; });
+    return entries;
+}
+
+/// Whether a thermal zone is already served by a hwmon chip: the kernel registers one chip per
+/// zone type (named after the type, "-" written as "_"), below the first zone of that type. Such
+/// zones are listed once, through the chip.
+bool servedByHwmonChip(const std::filesystem::path& zone, const std::vector<std::string>& chipNames) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(zone, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().rfind("hwmon", 0) == 0) return true;
+    }
+    std::string type(SysfsText::trim(SysfsText::read(zone / "type", 256).value_or("")));
+    std::replace(type.begin(), type.end(), '-', '_');
+    return !type.empty() && std::find(chipNames.begin(), chipNames.end(), type) != chipNames.end();
+}
+
+std::vector<NumberedEntry> thermalZones(const std::filesystem::path& sysRoot) {
+    std::vector<std::string> chipNames;
+    for (const NumberedEntry& chip : numberedEntries(sysRoot / "class/hwmon", "hwmon"))
+        chipNames.emplace_back(SysfsText::trim(SysfsText::read(chip.path / "name", 256).value_or("")));
+    std::vector<NumberedEntry> zones = numberedEntries(sysRoot / "class/thermal", "thermal_zone");
+    std::erase_if(zones, [&](const NumberedEntry& zone) { return servedByHwmonChip(zone.path, chipNames); });
+    return zones;
+}
+
+/// One hwmon attribute such as "temp2_input": its quantity, its index and its role.
+struct Attribute {
+    HwmonQuantity quantity;
+    unsigned index;
+    bool maximum;  // "fan<n>_max"
+    bool average;  // "power<n>_average", used where the chip has no "power<n>_input"
+};
+
+std::optional<Attribute> parseAttribute(std::string_view name) {
+    static constexpr struct {
+        std::string_view prefix;
+        HwmonQuantity quantity;
+    } kinds[] = {{"temp", HwmonQuantity::temperature}, {"in", HwmonQuantity::voltage},
+                 {"curr", HwmonQuantity::current},     {"power", HwmonQuantity::power},
+                 {"fan", HwmonQuantity::fanSpeed}};
+    for (const auto& kind : kinds) {
+        if (name.rfind(kind.prefix, 0) != 0) continue;
+        std::string_view rest = name.substr(kind.prefix.size());
+        std::size_t underscore = rest.find('_');
+        if (underscore == std::string_view::npos || underscore == 0) return std::nullopt;
+        std::optional<std::uint64_t> index = SysfsText::parseUnsigned(rest.substr(0, underscore));
+        if (!index || *index >= alphabet.size() * alphabet.size()) return std::nullopt;
+        std::string_view suffix = rest.substr(underscore + 1);
+        Attribute attribute{kind.quantity, static_cast<unsigned>(*index), false, false};
+        if (suffix == "input") return attribute;
+        if (suffix == "max" && kind.quantity == HwmonQuantity::fanSpeed) {
+            attribute.maximum = true;
+            return attribute;
+        }
+        if (suffix == "average" && kind.quantity == HwmonQuantity::power) {
+            attribute.average = true;
+            return attribute;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+char quantityLetter(HwmonQuantity quantity) {
+    switch (quantity) {
+        case HwmonQuantity::temperature: return 'T';
+        case HwmonQuantity::voltage: return 'V';
+        case HwmonQuantity::current: return 'I';
+        case HwmonQuantity::power: return 'P';
+        case HwmonQuantity::fanSpeed: return 'F';
+    }
+    return '?';
+}
+
+SmcKey liveKey(std::string name, const std::filesystem::path& file, HwmonQuantity quantity) {
+    SmcKey key;
+    key.name = std::move(name);
+    key.type = "flt ";
+    key.size = 4;
+    key.file = file;
+    key.quantity = quantity;
+    return key;
+}
+
+std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
+    for (unsigned char byte : bytes) {
+        hash ^= byte;
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+std::string canonicalText(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+    return (error ? path : resolved).string();
+}
+
+}  // namespace
+
+namespace HwmonValue {
+
+std::optional<double> scale(HwmonQuantity quantity, std::string_view text) {
+    std::optional<std::int64_t> raw = SysfsText::parseInteger(SysfsText::trim(text));
+    if (!raw) return std::nullopt;
+    double value = static_cast<double>(*raw);
+    switch (quantity) {
+        case HwmonQuantity::temperature:
+        case HwmonQuantity::voltage:
+        case HwmonQuantity::current: return value / 1000.0;
+        case HwmonQuantity::power: return value / 1000000.0;
+        case HwmonQuantity::fanSpeed: return value;
+    }
+    return std::nullopt;
+}
+
+std::array<std::uint8_t, 4> encodeFloat(float value) {
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+}
+
+std::optional<std::string> keyName(char letter, unsigned chip, unsigned index) {
+    if (chip >= alphabet.size() || index >= alphabet.size() * alphabet.size()) return std::nullopt;
+    return std::string{letter, alphabet[chip], alphabet[index / alphabet.size()], alphabet[index % alphabet.size()]};
+}
+
+}  // namespace HwmonValue
+
+SmcKeyTable SmcKeyTable::scan(const std::filesystem::path& sysRoot) {
+    SmcKeyTable table;
+    std::map<std::string, SmcKey> keys;
+    struct Fan {
+        std::filesystem::path speed, maximum;
+    };
+    std::vector<Fan> fans;
+
+    unsigned chip = 0;
+    for (const NumberedEntry& entry : numberedEntries(sysRoot / "class/hwmon", "hwmon")) {
+        if (chip >= alphabet.size()) break;
+        std::map<unsigned, Fan> chipFans;
+        std::map<unsigned, std::filesystem::path> averages;
+        std::vector<std::pair<Attribute, std::filesystem::path>> attributes;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(entry.path, error), end; !error && it != end;
+             it.increment(error)) {
+            std::optional<Attribute> attribute = parseAttribute(it->path().filename().string());
+            if (attribute) attributes.emplace_back(*attribute, it->path());
+        }
+        for (const auto& [attribute, file] : attributes) {
+            if (attribute.quantity == HwmonQuantity::fanSpeed) {
+                (attribute.maximum ? chipFans[attribute.index].maximum : chipFans[attribute.index].speed) = file;
+                continue;
+            }
+            if (attribute.average) {
+                averages[attribute.index] = file;
+                continue;
+            }
+            std::optional<std::string> name = HwmonValue::keyName(quantityLetter(attribute.quantity), chip, attribute.index);
+            if (name) keys.emplace(*name, liveKey(*name, file, attribute.quantity));
+        }
+        for (const auto& [index, file] : averages) {
+            std::optional<std::string> name = HwmonValue::keyName('P', chip, index);
+            if (name && !keys.count(*name)) keys.emplace(*name, liveKey(*name, file, HwmonQuantity::power));
+        }
+        for (const auto& [index, fan] : chipFans) {
+            if (!fan.speed.empty()) fans.push_back(fan);
+        }
+        ++chip;
+    }
+
+    // Thermal zones without a chip of their own share one further chip character.
+    if (chip < alphabet.size()) {
+        for (const NumberedEntry& zone : thermalZones(sysRoot)) {
+            std::optional<std::string> name = HwmonValue::keyName('T', chip, zone.number);
+            if (name) keys.emplace(*name, liveKey(*name, zone.path / "temp", HwmonQuantity::temperature));
+        }
+    }
+
+    if (fans.size() > maximumFans) fans.resize(maximumFans);
+    for (std::size_t i = 0; i < fans.size(); ++i) {
+        std::string digit(1, alphabet[i]);
+        keys.emplace("F" + digit + "Ac", liveKey("F" + digit + "Ac", fans[i].speed, HwmonQuantity::fanSpeed));
+        if (!fans[i].maximum.empty())
+            keys.emplace("F" + digit + "Mx", liveKey("F" + digit + "Mx", fans[i].maximum, HwmonQuantity::fanSpeed));
+    }
+
+    SmcKey fanCount;
+    fanCount.name = "FNum";
+    fanCount.type = "ui8 ";
+    fanCount.size = 1;
+    fanCount.fixedValue = {static_cast<std::uint8_t>(fans.size())};
+    keys.emplace(fanCount.name, fanCount);
+
+    // Leave room for "#KEY" itself within the SMC's key-list bound.
+    while (keys.size() > maximumKeys - 1) keys.erase(std::prev(keys.end()));
+    SmcKey keyCount;
+    keyCount.name = "#KEY";
+    keyCount.type = "ui32";
+    keyCount.size = 4;
+    std::uint32_t count = static_cast<std::uint32_t>(keys.size() + 1);
+    keyCount.fixedValue = {static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
+                           static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+    keys.emplace(keyCount.name, keyCount);
+
+    table.keys_.reserve(keys.size());
+    for (auto& [name, key] : keys) table.keys_.push_back(std::move(key));
+    return table;
+}
+
+const SmcKey* SmcKeyTable::find(std::string_view name) const {
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), name,
+                               [](const SmcKey& key, std::string_view wanted) { return key.name < wanted; });
+    return it != keys_.end() && it->name == name ? &*it : nullptr;
+}
+
+std::optional<std::vector<std::uint8_t>> SmcKeyTable::value(const SmcKey& key) {
+    if (!key.fixedValue.empty()) return key.fixedValue;
+    std::optional<std::string> text = SysfsText::read(key.file, 64);
+    if (!text) return std::nullopt;
+    std::optional<double> value = HwmonValue::scale(key.quantity, *text);
+    if (!value) return std::nullopt;
+    std::array<std::uint8_t, 4> bytes = HwmonValue::encodeFloat(static_cast<float>(*value));
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::uint64_t SmcKeyTable::chipIdentity(const std::filesystem::path& sysRoot) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    hash = fnv1a(hash, "smc-stand-in");
+    for (const NumberedEntry& entry : numberedEntries(sysRoot / "class/hwmon", "hwmon")) {
+        hash = fnv1a(hash, SysfsText::read(entry.path / "name", 256).value_or(""));
+        hash = fnv1a(hash, std::string_view("\0", 1));
+        hash = fnv1a(hash, canonicalText(entry.path));
+        hash = fnv1a(hash, std::string_view("\0", 1));
+    }
+    for (const NumberedEntry& zone : thermalZones(sysRoot)) {
+        hash = fnv1a(hash, SysfsText::read(zone.path / "type", 256).value_or(""));
+        hash = fnv1a(hash, std::string_view("\0", 1));
+        hash = fnv1a(hash, canonicalText(zone.path));
+        hash = fnv1a(hash, std::string_view("\0", 1));
+    }
+    return hash == 0 ? 1 : hash;
+}
+
+}  // namespace TessivaneSensors

@@ -1,0 +1,97 @@
+#include "TessivaneSensors/platform/hardware/SysfsText.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace TessivaneSensors::SysfsText {
+
+namespace {
+
+/// Closes the descriptor on every way out.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> read(const std::filesystem::path& path, std::size_t limit) {
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (file.fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+
+    std::string text;
+    // Attribute files report a size of 4096 whatever they hold: read until end of file, with
+    // room for one byte beyond the limit so an oversized file is recognised.
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > limit) return std::nullopt;
+    }
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::string_view trim(std::string_view text) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> readInteger(const std::filesystem::path& path) {
+    std::optional<std::string> text = read(path);
+    if (!text) return std::nullopt;
+    return parseInteger(trim(*text));
+}
+
+std::optional<std::vector<unsigned>> parseCpuList(std::string_view text, std::size_t limit) {
+    text = trim(text);
+    std::vector<unsigned> cpus;
+    if (text.empty()) return cpus;
+    while (!text.empty()) {
+        std::size_t comma = text.find(',');
+        std::string_view part = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        if (comma != std::string_view::npos && text.empty()) return std::nullopt;
+        std::size_t dash = part.find('-');
+        std::optional<std::uint64_t> first = parseUnsigned(part.substr(0, dash));
+        std::optional<std::uint64_t> last =
+            dash == std::string_view::npos ? first : parseUnsigned(part.substr(dash + 1));
+        if (!first || !last || *last < *first || *last > 1u << 20) return std::nullopt;
+        if (*last - *first + 1 > limit - cpus.size()) return std::nullopt;
+        for (std::uint64_t cpu = *first; cpu <= *last; ++cpu) cpus.push_back(static_cast<unsigned>(cpu));
+    }
+    return cpus;
+}
+
+}  // namespace TessivaneSensors::SysfsText

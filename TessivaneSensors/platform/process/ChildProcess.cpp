@@ -1,0 +1,295 @@
+#include "TessivaneSensors/platform/process/ChildProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace TessivaneSensors {
+namespace {
+
+[[noreturn]] void fail(int error, const char* what) { throw std::system_error(error, std::generic_category(), what); }
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Pipe makePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail(errno, "pipe2");
+    Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    int flags = ::fcntl(pipe.read.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(pipe.read.get(), F_SETFL, flags | O_NONBLOCK) != 0) fail(errno, "fcntl");
+    return pipe;
+}
+
+// Owners of the spawn attribute objects, destroyed on every way out.
+struct FileActions {
+    posix_spawn_file_actions_t value;
+    FileActions() {
+        if (int error = posix_spawn_file_actions_init(&value)) fail(error, "posix_spawn_file_actions_init");
+    }
+    ~FileActions() { posix_spawn_file_actions_destroy(&value); }
+    void check(int error, const char* what) {
+        if (error) fail(error, what);
+    }
+};
+
+struct Attributes {
+    posix_spawnattr_t value;
+    Attributes() {
+        if (int error = posix_spawnattr_init(&value)) fail(error, "posix_spawnattr_init");
+    }
+    ~Attributes() { posix_spawnattr_destroy(&value); }
+};
+
+void addStream(FileActions& actions, ChildProcess::Stream stream, int target, const Pipe* pipe) {
+    switch (stream) {
+    case ChildProcess::Stream::discard:
+        actions.check(posix_spawn_file_actions_addopen(&actions.value, target, "/dev/null", O_WRONLY, 0),
+                      "posix_spawn_file_actions_addopen");
+        break;
+    case ChildProcess::Stream::capture:
+        // dup2 onto the target clears close-on-exec on the copy only.
+        actions.check(posix_spawn_file_actions_adddup2(&actions.value, pipe->write.get(), target),
+                      "posix_spawn_file_actions_adddup2");
+        break;
+    case ChildProcess::Stream::inherit:
+        break;
+    }
+}
+
+// Appends everything readable now to `out`; false when more than `limit` bytes were offered.
+// Sets `endOfFile` when the writers are gone.
+bool drain(int fd, std::string& out, std::size_t limit, bool& endOfFile, bool& failed) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            if (out.size() + static_cast<std::size_t>(n) > limit) return false;
+            out.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            endOfFile = true;
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
+        return true;
+    }
+}
+
+}  // namespace
+
+ChildProcess ChildProcess::spawn(const Options& options) {
+    if (options.program.empty() || options.program.front() != '/') fail(EINVAL, "program path must be absolute");
+    if (options.arguments.empty()) fail(EINVAL, "argument vector must hold argv[0]");
+
+    std::optional<Pipe> output;
+    std::optional<Pipe> error;
+    if (options.standardOutput == Stream::capture) output = makePipe();
+    if (options.standardError == Stream::capture) error = makePipe();
+
+    FileActions actions;
+    // The working directory first: the descriptor it names is closed by the last action.
+    if (options.workingDirectoryFd >= 0) {
+        actions.check(posix_spawn_file_actions_addfchdir_np(&actions.value, options.workingDirectoryFd),
+                      "posix_spawn_file_actions_addfchdir_np");
+    } else if (!options.workingDirectory.empty()) {
+        actions.check(posix_spawn_file_actions_addchdir_np(&actions.value, options.workingDirectory.c_str()),
+                      "posix_spawn_file_actions_addchdir_np");
+    }
+    actions.check(posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0),
+                  "posix_spawn_file_actions_addopen");
+    addStream(actions, options.standardOutput, 1, output ? &*output : nullptr);
+    addStream(actions, options.standardError, 2, error ? &*error : nullptr);
+    // Nothing but 0, 1 and 2 reaches the child, whatever other threads have open.
+    actions.check(posix_spawn_file_actions_addclosefrom_np(&actions.value, 3), "posix_spawn_file_actions_addclosefrom_np");
+
+    Attributes attributes;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.newSession) flags |= POSIX_SPAWN_SETSID;
+    // Signals this process ignores (SIGPIPE in the server) must not stay ignored in the child.
+    if (int e = posix_spawnattr_setsigmask(&attributes.value, &none)) fail(e, "posix_spawnattr_setsigmask");
+    if (int e = posix_spawnattr_setsigdefault(&attributes.value, &all)) fail(e, "posix_spawnattr_setsigdefault");
+    if (int e = posix_spawnattr_setflags(&attributes.value, flags)) fail(e, "posix_spawnattr_setflags");
+
+    std::vector<char*> argv;
+    argv.reserve(options.arguments.size() + 1);
+    for (const auto& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (options.environment) {
+        for (const auto& variable : *options.environment) envp.push_back(const_cast<char*>(variable.c_str()));
+        envp.push_back(nullptr);
+    }
+
+    pid_t pid = 0;
+    int spawnError = posix_spawn(&pid, options.program.c_str(), &actions.value, &attributes.value, argv.data(),
+                                 options.environment ? envp.data() : environ);
+    if (spawnError != 0) fail(spawnError, "posix_spawn");
+    if (pid < 1) fail(ECHILD, "posix_spawn");
+
+    ChildProcess child;
+    child.pid_ = pid;
+    // Our own unreaped child cannot lose its pid to another process, so this pins the right one.
+    child.pidfd_ = PidFd::open(pid);
+    if (!child.pidfd_) {
+        int openError = errno;
+        ::kill(pid, SIGKILL);
+        child.wait();
+        fail(openError ? openError : ENOSYS, "pidfd_open");
+    }
+    if (options.niceness != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), options.niceness);
+    if (output) child.output_ = std::move(output->read);
+    if (error) child.error_ = std::move(error->read);
+    return child;  // the write ends close here, so end of file shows once the child is done
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      pidfd_(std::move(other.pidfd_)),
+      output_(std::move(other.output_)),
+      error_(std::move(other.error_)),
+      status_(other.status_) {
+    other.pidfd_.reset();
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, 0);
+        pidfd_ = std::move(other.pidfd_);
+        other.pidfd_.reset();
+        output_ = std::move(other.output_);
+        error_ = std::move(other.error_);
+        status_ = other.status_;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+    if (pid_ > 0 && !status_) kill();
+    pid_ = 0;
+}
+
+bool ChildProcess::sendSignal(int signal) const {
+    if (status_ || !pidfd_) return false;
+    return pidfd_->sendSignal(signal);
+}
+
+std::optional<int> ChildProcess::tryWait() {
+    if (status_ || pid_ <= 0) return status_;
+    int status = 0;
+    for (;;) {
+        pid_t got = ::waitpid(pid_, &status, WNOHANG);
+        if (got == pid_) {
+            status_ = status;
+            break;
+        }
+        if (got == 0) break;
+        if (errno == EINTR) continue;
+        // ECHILD: someone else reaped it (SIGCHLD ignored process-wide); it is gone either way.
+        if (errno == ECHILD) status_ = -1;
+        break;
+    }
+    return status_;
+}
+
+int ChildProcess::wait() {
+    if (status_ || pid_ <= 0) return status_.value_or(-1);
+    int status = 0;
+    for (;;) {
+        pid_t got = ::waitpid(pid_, &status, 0);
+        if (got == pid_) {
+            status_ = status;
+            break;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        status_ = -1;
+        break;
+    }
+    return *status_;
+}
+
+int ChildProcess::terminate(std::chrono::milliseconds grace) {
+    if (status_) return *status_;
+    sendSignal(SIGTERM);
+    if (grace.count() > 0 && pidfd_) pidfd_->waitForExit(grace);
+    return kill();
+}
+
+int ChildProcess::kill() {
+    if (status_) return *status_;
+    sendSignal(SIGKILL);
+    return wait();
+}
+
+ChildProcess::Result ChildProcess::run(const RunLimits& limits) {
+    Result result;
+    bool endOfFile = !output_;
+    bool readFailed = false;
+    auto giveUp = [&](Result::Ending ending) {
+        if (ending == Result::Ending::timedOut || ending == Result::Ending::cancelled) {
+            terminate(limits.grace);
+        } else {
+            kill();
+        }
+        result.ending = ending;
+        result.status = status_.value_or(-1);
+        return result;
+    };
+
+    for (;;) {
+        if (limits.cancelled && limits.cancelled()) return giveUp(Result::Ending::cancelled);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= limits.deadline) return giveUp(Result::Ending::timedOut);
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(limits.deadline - now) +
+                    std::chrono::milliseconds(1);
+        if (wait > limits.turn) wait = limits.turn;
+
+        pollfd entries[2];
+        nfds_t count = 0;
+        entries[count++] = pollfd{pidFd(), POLLIN, 0};
+        if (!endOfFile) entries[count++] = pollfd{output_.get(), POLLIN, 0};
+        int ready = ::poll(entries, count, static_cast<int>(wait.count()));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return giveUp(Result::Ending::failed);
+        }
+        if (!endOfFile && count == 2 && entries[1].revents != 0) {
+            if (!drain(output_.get(), result.output, limits.outputLimit, endOfFile, readFailed)) {
+                return giveUp(Result::Ending::outputTooLarge);
+            }
+            if (readFailed) return giveUp(Result::Ending::failed);
+        }
+        if (tryWait()) {
+            // What the child wrote before exiting is still in the pipe.
+            if (!endOfFile && !drain(output_.get(), result.output, limits.outputLimit, endOfFile, readFailed)) {
+                result.ending = Result::Ending::outputTooLarge;
+                result.status = *status_;
+                return result;
+            }
+            result.ending = readFailed ? Result::Ending::failed : Result::Ending::exited;
+            result.status = *status_;
+            return result;
+        }
+    }
+}
+
+}  // namespace TessivaneSensors

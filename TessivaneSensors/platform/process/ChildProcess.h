@@ -1,0 +1,127 @@
+#pragma once
+
+// A child process started from an argument vector (never through a shell), owned from the
+// moment it is spawned: it is signalled only through a pidfd, and it is killed and reaped when
+// its owner goes away, so it can neither outlive its owner unobserved nor become a zombie.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "TessivaneSensors/platform/process/PidFd.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
+
+namespace TessivaneSensors {
+
+class ChildProcess {
+public:
+    enum class Stream {
+        discard,  ///< "/dev/null"
+        capture,  ///< a pipe whose non-blocking read end the owner reads
+        inherit,  ///< this process's own descriptor
+    };
+
+    struct Options {
+        /// Absolute path of the program; run as given, never searched for.
+        std::string program;
+        /// The whole argument vector, argv[0] included.
+        std::vector<std::string> arguments;
+        /// The exact environment ("NAME=value" each); absent means this process's own.
+        std::optional<std::vector<std::string>> environment;
+        /// Working directory as an open descriptor (used when not negative) or as a path (used
+        /// when not empty); otherwise this process's own.
+        int workingDirectoryFd = -1;
+        std::string workingDirectory;
+        /// Standard input is always "/dev/null".
+        Stream standardOutput = Stream::discard;
+        Stream standardError = Stream::discard;
+        /// Nice value set right after the spawn when not 0 (failure ignored).
+        int niceness = 0;
+        /// Start the child in a session of its own, detached from this process's terminal.
+        bool newSession = false;
+    };
+
+    /// Spawns the program. Only descriptors 0, 1 and 2 reach the child. Throws
+    /// `std::system_error` when the pipes, the spawn or the pidfd fail (a child that was
+    /// started but cannot be pinned is killed and reaped before the throw).
+    static ChildProcess spawn(const Options& options);
+
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    /// Kills (SIGKILL) and reaps the child unless it was reaped already.
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    /// Read ends of captured streams (non-blocking, close-on-exec), or -1.
+    int outputFd() const { return output_.get(); }
+    int errorFd() const { return error_.get(); }
+    /// The pidfd, for polling on the child's exit together with its pipes.
+    int pidFd() const { return pidfd_ ? pidfd_->get() : -1; }
+
+    /// Sends `signal` through the pidfd; false once the child has been reaped. Safe to call
+    /// from another thread while the owner waits, provided the object itself stays alive.
+    bool sendSignal(int signal) const;
+
+    /// Reaps the child without blocking; the wait status once it has exited (kept afterwards).
+    std::optional<int> tryWait();
+    /// Reaps the child, blocking; its wait status.
+    int wait();
+    /// SIGTERM, up to `grace` for the child to exit, then SIGKILL; always reaps.
+    int terminate(std::chrono::milliseconds grace);
+    /// SIGKILL and reap.
+    int kill();
+
+    bool reaped() const { return status_.has_value(); }
+    std::optional<int> status() const { return status_; }
+
+    /// Outcome of `run`.
+    struct Result {
+        enum class Ending {
+            exited,          ///< ran to its end; see `status`
+            timedOut,        ///< still running at the deadline; killed
+            cancelled,       ///< `cancelled` said so; killed
+            outputTooLarge,  ///< wrote more than the output limit; killed
+            failed,          ///< a wait or read failed; killed
+        };
+        Ending ending = Ending::failed;
+        /// Wait status (meaningful for `exited`).
+        int status = -1;
+        std::string output;
+
+        bool succeeded() const { return ending == Ending::exited && status == 0; }
+    };
+
+    struct RunLimits {
+        std::chrono::steady_clock::time_point deadline;
+        /// Most bytes of standard output kept; more ends the run.
+        std::size_t outputLimit = 1 << 20;
+        /// Longest wait of one turn; `cancelled` is asked between turns.
+        std::chrono::milliseconds turn{20};
+        /// On a timeout or cancellation, time between SIGTERM and SIGKILL (0: SIGKILL at once).
+        std::chrono::milliseconds grace{0};
+        std::function<bool()> cancelled;
+    };
+
+    /// Runs a spawned child to its end within `limits`, collecting its standard output when it
+    /// is captured. Always returns with the child reaped.
+    Result run(const RunLimits& limits);
+
+private:
+    ChildProcess() = default;
+    void release();
+
+    pid_t pid_ = 0;
+    std::optional<PidFd> pidfd_;
+    UniqueFd output_;
+    UniqueFd error_;
+    std::optional<int> status_;
+};
+
+}  // namespace TessivaneSensors

@@ -1,0 +1,135 @@
+#include "TessivaneSensors/platform/process/ProcessSource.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "TessivaneSensors/platform/process/ProcFile.h"
+
+namespace TessivaneSensors {
+namespace {
+
+std::optional<pid_t> pidFromName(const char* name) {
+    std::string_view text(name);
+    if (text.empty() || text.front() < '1' || text.front() > '9') return std::nullopt;
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (error != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+std::optional<ProcessRecord> ProcessHandle::record() const {
+    auto stat = ProcessStat::readAt(directory_.get());
+    if (!stat || stat->pid != pid_) return std::nullopt;
+    auto statusText = ProcFile::readAt(directory_.get(), "status");
+    if (!statusText) return std::nullopt;
+    auto status = ProcessStatus::parse(*statusText);
+    if (!status) return std::nullopt;
+    return ProcessRecord{std::move(*stat), status->effectiveUid};
+}
+
+std::optional<ProcessUsage> ProcessHandle::usage(bool withIO) const {
+    auto stat = ProcessStat::readAt(directory_.get());
+    if (!stat || stat->pid != pid_) return std::nullopt;
+    auto statusText = ProcFile::readAt(directory_.get(), "status");
+    if (!statusText) return std::nullopt;
+    auto status = ProcessStatus::parse(*statusText);
+    if (!status) return std::nullopt;
+    ProcessUsage usage;
+    usage.startTicks = stat->startTicks;
+    usage.exited = stat->exited();
+    usage.physicalFootprint = status->physicalFootprint();
+    usage.executable = executableIdentity();
+    if (withIO) {
+        if (auto text = ProcFile::readAt(directory_.get(), "io")) usage.io = ProcessIO::parse(*text);
+    }
+    return usage;
+}
+
+std::optional<std::string> ProcessHandle::executablePath() const {
+    char buffer[4096];
+    ssize_t n = ::readlinkat(directory_.get(), "exe", buffer, sizeof buffer);
+    // A result that fills the buffer may be cut; the caller gets nothing rather than a wrong path.
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::optional<ExecutableIdentity> ProcessHandle::executableIdentity() const {
+    struct stat info {};
+    // Following "exe" reaches the very file the process runs, even when it has been deleted or
+    // replaced on disk since.
+    if (::fstatat(directory_.get(), "exe", &info, 0) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return ExecutableIdentity::of(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                                  static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+}
+
+ProcessSource::ProcessSource(std::string procRoot) : root_(std::move(procRoot)) {
+    if (root_ == "/proc") {
+        bootTime_ = ProcessStat::bootTime();
+    } else if (auto text = ProcFile::read(root_ + "/stat", 1 << 20)) {
+        bootTime_ = ProcessStat::parseBootTime(*text);
+    }
+}
+
+std::optional<ProcessStartTime> ProcessSource::startTime(const ProcessStat& stat) const {
+    if (!bootTime_) return std::nullopt;
+    return ProcessStat::startTime(stat.startTicks, *bootTime_, ProcessStat::ticksPerSecond());
+}
+
+std::optional<std::vector<pid_t>> ProcessSource::allPids() const {
+    DIR* directory = ::opendir(root_.c_str());
+    if (!directory) return std::nullopt;
+    std::vector<pid_t> pids;
+    bool failed = false;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(directory);
+        if (!entry) {
+            failed = errno != 0;
+            break;
+        }
+        if (auto pid = pidFromName(entry->d_name)) pids.push_back(*pid);
+    }
+    ::closedir(directory);
+    if (failed) return std::nullopt;
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    return pids;
+}
+
+std::optional<ProcessSource::Listing> ProcessSource::pidsOfUser(uid_t uid, std::size_t limit) const {
+    auto all = allPids();
+    if (!all) return std::nullopt;
+    UniqueFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd) return std::nullopt;
+    Listing listing;
+    for (pid_t pid : *all) {
+        if (listing.pids.size() >= limit) break;
+        // The status file, not the directory's owner: the kernel shows a process that made
+        // itself undumpable as owned by root, though it still runs as its user.
+        std::string name = std::to_string(pid) + "/status";
+        auto text = ProcFile::readAt(rootFd.get(), name.c_str());
+        if (!text) continue;  // gone since the listing
+        auto status = ProcessStatus::parse(*text);
+        if (status && status->effectiveUid == uid) listing.pids.push_back(pid);
+    }
+    listing.full = listing.pids.size() >= limit;
+    return listing;
+}
+
+std::optional<ProcessHandle> ProcessSource::open(pid_t pid) const {
+    if (pid <= 0) return std::nullopt;
+    std::string path = root_ + "/" + std::to_string(pid);
+    UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!directory) return std::nullopt;
+    return ProcessHandle(pid, std::move(directory));
+}
+
+}  // namespace TessivaneSensors

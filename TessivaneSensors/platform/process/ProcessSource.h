@@ -1,0 +1,95 @@
+#pragma once
+
+// The process-information service of this program: lists the processes of a user and reads one
+// process at a time through its /proc/<pid> directory, opened once and kept open, so that every
+// read of one process lands on that process or fails, even when its pid is reused meanwhile.
+// The root is "/proc" on the machine and a fixture tree in tests.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TessivaneSensors/platform/process/ProcessStat.h"
+#include "TessivaneSensors/platform/process/ProcessStatus.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
+
+namespace TessivaneSensors {
+
+/// The status line together with the owner: who the process is.
+struct ProcessRecord {
+    ProcessStat stat;
+    uid_t effectiveUid = 0;
+};
+
+/// One usage sample: what is needed to tell that two samples came from one unchanged process,
+/// and the figures that go with it.
+struct ProcessUsage {
+    std::uint64_t startTicks = 0;
+    bool exited = false;
+    std::optional<ExecutableIdentity> executable;
+    std::optional<std::uint64_t> physicalFootprint;
+    std::optional<ProcessIO> io;
+};
+
+/// One process, pinned by its open /proc/<pid> directory.
+class ProcessHandle {
+public:
+    pid_t pid() const { return pid_; }
+
+    /// Status line and owner; absent once the process is gone or when either file is malformed.
+    std::optional<ProcessRecord> record() const;
+    /// A usage sample; absent when the status line or status cannot be read. `io` is read only
+    /// when `withIO` is set (it is the most restricted file).
+    std::optional<ProcessUsage> usage(bool withIO) const;
+    /// Target of the "exe" link (absent for kernel threads, zombies and unreadable links).
+    std::optional<std::string> executablePath() const;
+    /// Identity of the running executable file.
+    std::optional<ExecutableIdentity> executableIdentity() const;
+
+private:
+    friend class ProcessSource;
+    ProcessHandle(pid_t pid, UniqueFd directory) : pid_(pid), directory_(std::move(directory)) {}
+
+    pid_t pid_;
+    UniqueFd directory_;
+};
+
+class ProcessSource {
+public:
+    /// `procRoot` is "/proc" on the machine. The boot time comes from "<root>/stat": for the
+    /// real root it is the run's one value (`ProcessStat::bootTime()`), for any other root it is
+    /// read once here.
+    explicit ProcessSource(std::string procRoot = "/proc");
+
+    const std::string& root() const { return root_; }
+
+    /// The boot time used for every start time of this source.
+    std::optional<std::uint64_t> bootTime() const { return bootTime_; }
+
+    /// The start time of a status line with this source's boot time and the run's tick rate.
+    std::optional<ProcessStartTime> startTime(const ProcessStat& stat) const;
+
+    /// Every pid listed under the root, ascending; absent when the root cannot be read.
+    std::optional<std::vector<pid_t>> allPids() const;
+
+    /// The pids whose effective uid is `uid`, ascending, at most `limit` of them (the lowest);
+    /// `full` is set when `limit` were found, as the list may then be cut. Absent when the root
+    /// cannot be read.
+    struct Listing {
+        std::vector<pid_t> pids;
+        bool full = false;
+    };
+    std::optional<Listing> pidsOfUser(uid_t uid, std::size_t limit) const;
+
+    /// Opens the process's directory; absent when there is no such process.
+    std::optional<ProcessHandle> open(pid_t pid) const;
+
+private:
+    std::string root_;
+    std::optional<std::uint64_t> bootTime_;
+};
+
+}  // namespace TessivaneSensors

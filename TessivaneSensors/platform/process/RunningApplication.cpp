@@ -1,0 +1,132 @@
+#include "TessivaneSensors/platform/process/RunningApplication.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+#include "TessivaneSensors/platform/UniqueFd.h"
+
+namespace TessivaneSensors {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view text, std::string_view expected) {
+    return std::equal(text.begin(), text.end(), expected.begin(), expected.end(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+/// Whether a flag of the Info.plist is set.
+bool flag(plist_t dictionary, const char* key) {
+    plist_t node = plist_dict_get_item(dictionary, key);
+    if (!node) return false;
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        std::uint8_t value = 0;
+        plist_get_bool_val(node, &value);
+        return value != 0;
+    }
+    case PLIST_UINT: {  // libplist keeps every integer here
+        std::uint64_t value = 0;
+        plist_get_uint_val(node, &value);
+        return value != 0;
+    }
+    case PLIST_STRING: {
+        std::uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        const std::string_view value(text ? text : "", text ? length : 0);
+        return equalsIgnoringCase(value, "yes") || equalsIgnoringCase(value, "true") || value == "1";
+    }
+    default:
+        return false;
+    }
+}
+
+/// The whole of a small regular file, refusing a final symbolic link; absent past `limit`.
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> RunningApplication::bundleOfExecutable(const std::filesystem::path& executable) {
+    if (!executable.is_absolute() || !executable.has_filename()) return std::nullopt;
+    const std::filesystem::path macos = executable.parent_path();
+    const std::filesystem::path contents = macos.parent_path();
+    const std::filesystem::path bundle = contents.parent_path();
+    if (macos.filename() != "MacOS" || contents.filename() != "Contents" || bundle.extension() != ".app" ||
+        bundle.stem().empty())
+        return std::nullopt;
+    return bundle;
+}
+
+std::optional<RunningApplication::BundleInfo> RunningApplication::readInfo(std::string_view infoPlist) {
+    if (infoPlist.empty() || infoPlist.size() > maximumInfoPlistBytes) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(infoPlist.data(), static_cast<std::uint32_t>(infoPlist.size()), &root);
+    const std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+    if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+
+    BundleInfo info;
+    if (plist_t node = plist_dict_get_item(root, "CFBundleIdentifier");
+        node && plist_get_node_type(node) == PLIST_STRING) {
+        std::uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        if (text && length > 0) info.identifier = std::string(text, length);
+    }
+    if (flag(root, "LSBackgroundOnly"))
+        info.activationPolicy = ApplicationActivationPolicy::prohibited;
+    else if (flag(root, "LSUIElement"))
+        info.activationPolicy = ApplicationActivationPolicy::accessory;
+    return info;
+}
+
+std::optional<RunningApplication> RunningApplication::withProcessIdentifier(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    // Pin the process first: while the pidfd reports it unreaped, /proc/<pid> is its folder, so
+    // the executable read below is this process's own.
+    std::optional<PidFd> process = PidFd::open(pid);
+    if (!process) return std::nullopt;
+    const UniqueFd folder(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return std::nullopt;
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlinkat(folder.get(), "exe", target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    if (!process->running()) return std::nullopt;
+
+    const std::optional<std::filesystem::path> bundle = bundleOfExecutable(target);
+    if (!bundle) return std::nullopt;
+    const std::optional<std::string> plist = readSmallFile(*bundle / "Contents/Info.plist", maximumInfoPlistBytes);
+    if (!plist) return std::nullopt;
+    std::optional<BundleInfo> info = readInfo(*plist);
+    if (!info) return std::nullopt;
+    return RunningApplication(std::move(*process), *bundle, std::move(*info));
+}
+
+bool RunningApplication::isTerminated() const { return process_.exited(); }
+
+bool RunningApplication::terminate() const { return process_.sendSignal(SIGTERM); }
+
+}  // namespace TessivaneSensors

@@ -1,0 +1,36 @@
+#include "TessivaneSensors/platform/runtime/Clock.h"
+
+#include <time.h>
+
+#include <cmath>
+
+namespace TessivaneSensors {
+
+namespace {
+double read(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+}  // namespace
+
+double ClockSource::uptime() const { return read(CLOCK_MONOTONIC); }
+double ClockSource::epochSeconds() const { return read(CLOCK_REALTIME); }
+
+const ClockSource& ClockSource::system() {
+    static const ClockSource instance;
+    return instance;
+}
+
+namespace Clock {
+double uptime() { return read(CLOCK_MONOTONIC); }
+double epochSeconds() { return read(CLOCK_REALTIME); }
+std::int64_t epochMilliseconds() {
+    // Whole milliseconds from the integer clock, so no rounding of a large double can move it.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+}  // namespace Clock
+
+}  // namespace TessivaneSensors

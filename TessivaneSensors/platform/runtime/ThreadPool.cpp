@@ -1,0 +1,143 @@
+#include "TessivaneSensors/platform/runtime/ThreadPool.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "TessivaneSensors/platform/app/SystemLog.h"
+
+namespace TessivaneSensors {
+
+struct ThreadPool::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable drained;
+    std::deque<std::function<void()>> jobs;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    std::size_t running = 0;
+    std::size_t maximumThreads;
+    std::chrono::milliseconds idleTimeout;
+    bool stopping = false;
+};
+
+namespace {
+
+void runJob(std::function<void()>& job) {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        SystemLog::write(std::string("Background job failed: ") + e.what());
+    } catch (...) {
+        SystemLog::write("Background job failed with an unknown exception");
+    }
+}
+
+void workerLoop(std::shared_ptr<ThreadPool::State> state);
+
+}  // namespace
+
+ThreadPool& ThreadPool::shared() {
+    static ThreadPool* pool = new ThreadPool();
+    return *pool;
+}
+
+ThreadPool::ThreadPool(std::size_t maximumThreads, std::chrono::milliseconds idleTimeout)
+    : state_(std::make_shared<State>()) {
+    state_->maximumThreads = maximumThreads == 0 ? 1 : maximumThreads;
+    state_->idleTimeout = idleTimeout;
+}
+
+ThreadPool::~ThreadPool() {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->wake.notify_all();
+    state_->drained.wait(lock, [&] { return state_->threads == 0; });
+}
+
+void ThreadPool::post(std::function<void()> job) {
+    bool spawn = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->jobs.push_back(std::move(job));
+        // Every queued job needs a thread of its own: idle threads that have not woken yet
+        // are already spoken for by the jobs queued before this one.
+        if (state_->jobs.size() > state_->idle && state_->threads < state_->maximumThreads) {
+            ++state_->threads;
+            spawn = true;
+        }
+    }
+    if (spawn) {
+        std::thread(workerLoop, state_).detach();
+    } else {
+        state_->wake.notify_one();
+    }
+}
+
+std::size_t ThreadPool::threadCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads;
+}
+
+namespace {
+
+void workerLoop(std::shared_ptr<ThreadPool::State> state) {
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        if (!state->jobs.empty()) {
+            std::function<void()> job = std::move(state->jobs.front());
+            state->jobs.pop_front();
+            lock.unlock();
+            runJob(job);
+            job = nullptr;  // release captures outside the lock
+            lock.lock();
+            continue;
+        }
+        if (state->stopping) break;
+        ++state->idle;
+        bool woke = state->wake.wait_for(lock, state->idleTimeout,
+                                         [&] { return !state->jobs.empty() || state->stopping; });
+        --state->idle;
+        if (!woke) break;
+    }
+    --state->threads;
+    if (state->threads == 0) state->drained.notify_all();
+}
+
+struct LargeStackCall {
+    const std::function<void()>* body;
+    std::exception_ptr failure;
+};
+
+void* largeStackEntry(void* argument) {
+    auto* call = static_cast<LargeStackCall*>(argument);
+    try {
+        (*call->body)();
+    } catch (...) {
+        call->failure = std::current_exception();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void runOnLargeStack(std::size_t stackBytes, const std::function<void()>& body) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) throw std::runtime_error("pthread_attr_init failed");
+    pthread_attr_setstacksize(&attributes, stackBytes);
+    LargeStackCall call{&body, nullptr};
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attributes, largeStackEntry, &call);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) throw std::runtime_error("could not start a thread: " + std::to_string(rc));
+    pthread_join(thread, nullptr);
+    if (call.failure) std::rethrow_exception(call.failure);
+}
+
+}  // namespace TessivaneSensors

@@ -1,0 +1,172 @@
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TessivaneSensors/platform/prefs/PropertyList.h"
+
+using namespace TessivaneSensors;
+using Dictionary = PropertyList::Dictionary;
+using Array = PropertyList::Array;
+
+namespace {
+
+PropertyList roundTrip(const PropertyList& value) {
+    const auto document = PropertyListXml::encode(value);
+    EXPECT_TRUE(document) << value.description();
+    if (!document) return {};
+    const auto back = PropertyListXml::decode(*document);
+    EXPECT_TRUE(back) << *document;
+    return back ? *back : PropertyList();
+}
+
+}  // namespace
+
+TEST(PropertyListXml, RoundTripsEveryKindExactly) {
+    const PropertyList values[] = {
+        true,
+        false,
+        0,
+        -5,
+        std::numeric_limits<std::int64_t>::min(),
+        std::numeric_limits<std::int64_t>::max(),
+        0.1,
+        -1e300,
+        std::numeric_limits<double>::infinity(),
+        "",
+        "plain",
+        "markup <&> ]]> \"quoted\" 'single'",
+        "controls \x01\x1f tab\t line\n carriage\r end",
+        "unicode \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+        PropertyList::Data{},
+        PropertyList::Data{0x00},
+        PropertyList::Data{0x00, 0xff},
+        PropertyList::Data{0x00, 0xff, 0x10},
+        PropertyList::Data{1, 2, 3, 4, 5, 6, 7},
+        PropertyList::Date{0},
+        PropertyList::Date{978307200},
+        PropertyList::Date{-1000000000},
+        Array{},
+        Dictionary{},
+        Array{1, "two", Array{3.5}, Dictionary{{"k", false}}},
+        Dictionary{{"", 1}, {"key \x02<&>", "v"}, {"nested", Dictionary{{"deep", Array{PropertyList::Data{9}}}}}},
+    };
+    for (const auto& value : values) {
+        const auto back = roundTrip(value);
+        EXPECT_EQ(back, value) << value.description() << " came back as " << back.description();
+        EXPECT_EQ(back.kind(), value.kind()) << value.description();
+    }
+    const auto nan = roundTrip(std::numeric_limits<double>::quiet_NaN());
+    ASSERT_TRUE(nan.real());
+    EXPECT_TRUE(std::isnan(*nan.real()));
+}
+
+TEST(PropertyListXml, RefusesWhatAFileCannotHold) {
+    EXPECT_FALSE(PropertyListXml::encode(std::string("nul\0inside", 10)));
+    EXPECT_FALSE(PropertyListXml::encode("bad \xff utf-8"));
+    EXPECT_FALSE(PropertyListXml::encode(Dictionary{{"bad \xc0\x80 key", 1}}));
+    EXPECT_FALSE(PropertyListXml::encode(PropertyList::Date{1e12}));  // beyond the file's date range
+    PropertyList deep = 1;
+    for (int i = 0; i < 600; ++i) deep = Array{deep};
+    EXPECT_FALSE(PropertyListXml::encode(deep));
+
+    for (const char* garbage : {"", "not a plist", "<plist version=\"1.0\"><dict><key>a</key>", "\x00\x01\x02"}) {
+        EXPECT_FALSE(PropertyListXml::decode(garbage)) << garbage;
+    }
+}
+
+TEST(PropertyList, EqualityIsDeepAndNumeric) {
+    struct Case { PropertyList a, b; bool equal; };
+    const Case cases[] = {
+        {1, 1.0, true},
+        {true, 1, true},
+        {false, 0.0, true},
+        {0.5, 0, false},
+        {std::numeric_limits<std::int64_t>::max(), 9223372036854775807.0, false},  // the double is 2^63
+        {1, "1", false},
+        {"a", "a", true},
+        {PropertyList::Data{1}, PropertyList::Data{1}, true},
+        {PropertyList::Data{1}, PropertyList::Data{2}, false},
+        {Array{1, 2}, Array{1.0, 2}, true},
+        {Array{1, 2}, Array{2, 1}, false},
+        {Dictionary{{"a", 1}}, Dictionary{{"a", 1.0}}, true},
+        {Dictionary{{"a", 1}}, Dictionary{{"a", 1}, {"b", 2}}, false},
+        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.equal) << c.a.description() << " vs " << c.b.description();
+        EXPECT_EQ(c.b == c.a, c.equal) << c.b.description() << " vs " << c.a.description();
+    }
+}
+
+TEST(PropertyListConversion, FollowsThePlatformTextAndNumberRules) {
+    using namespace PropertyListConversion;
+    struct TextCase { const char* text; bool b; std::int64_t i; double d; };
+    const TextCase cases[] = {
+        {"", false, 0, 0.0},
+        {"yes", true, 0, 0.0},
+        {"Y", true, 0, 0.0},
+        {"true", true, 0, 0.0},
+        {"no", false, 0, 0.0},
+        {"  42abc", true, 42, 42.0},
+        {"-7", true, -7, -7.0},
+        {"+0003.5e1x", true, 3, 35.0},
+        {"00", false, 0, 0.0},
+        {"0.5", false, 0, 0.5},
+        {".5", false, 0, 0.5},
+        {"1e", true, 1, 1.0},
+        {"99999999999999999999", true, std::numeric_limits<std::int64_t>::max(), 1e20},
+        {"-99999999999999999999", true, std::numeric_limits<std::int64_t>::min(), -1e20},
+        {"-9223372036854775808", true, std::numeric_limits<std::int64_t>::min(), -9223372036854775808.0},
+        {"inf", false, 0, 0.0},
+        {"1e999", true, 1, std::numeric_limits<double>::infinity()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(textBool(c.text), c.b) << c.text;
+        EXPECT_EQ(textInteger(c.text), c.i) << c.text;
+        EXPECT_EQ(textDouble(c.text), c.d) << c.text;
+    }
+
+    EXPECT_EQ(numberText(true), "1");
+    EXPECT_EQ(numberText(42), "42");
+    EXPECT_EQ(numberText(3.7), "3.7");
+    EXPECT_EQ(numberText(42.0), "42");
+    EXPECT_EQ(numberText(1e20), "1e+20");
+    EXPECT_EQ(numberText("text"), std::nullopt);
+    EXPECT_EQ(numberInteger(3.7), 3);
+    EXPECT_EQ(numberInteger(-3.7), -3);
+    EXPECT_EQ(numberInteger(std::numeric_limits<double>::quiet_NaN()), 0);
+    EXPECT_EQ(numberInteger(1e300), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(numberInteger(-1e300), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(numberBool(0.25), true);
+    EXPECT_EQ(numberDouble(Array{}), std::nullopt);
+}
+
+TEST(PropertyListXml, ReadsDocumentsOfOtherWriters) {
+    // The platform's own layout: comments, indentation by spaces, entities, empty elements.
+    const char* apple =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<!-- written elsewhere -->\n"
+        "<plist version=\"1.0\">\n<dict>\n  <key>a&amp;b</key>\n  <string>&lt;&#65;&#x42;&quot;&apos;&gt;</string>\n"
+        "  <key>n</key> <integer> -12 </integer>\n  <key>t</key><true></true>\n  <key>e</key><string/>\n"
+        "  <key>d</key><data>\n  AAEC\n  </data>\n  <key>when</key><date>2001-01-01T00:00:00Z</date>\n"
+        "  <key>r</key><real>+infinity</real>\n</dict>\n</plist>\n";
+    const auto value = PropertyListXml::decode(apple);
+    ASSERT_TRUE(value);
+    const Dictionary expected{{"a&b", "<AB\"'>"},
+                              {"n", -12},
+                              {"t", true},
+                              {"e", ""},
+                              {"d", PropertyList::Data{0, 1, 2}},
+                              {"when", PropertyList::Date{978307200}},
+                              {"r", std::numeric_limits<double>::infinity()}};
+    EXPECT_EQ(*value, PropertyList(expected)) << value->description();
+
+    // Attributes on inner elements are beyond the quick reader; the general reader takes them.
+    const auto general = PropertyListXml::decode(
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string xml:space=\"preserve\">v</string></dict></plist>");
+    ASSERT_TRUE(general);
+    EXPECT_EQ(*general, PropertyList(Dictionary{{"k", "v"}}));
+}

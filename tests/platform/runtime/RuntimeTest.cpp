@@ -1,0 +1,183 @@
+// The runtime stand-ins: serial queues, timers, tasks with task-local values and cancellation,
+// the main executor.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "TessivaneSensors/native/errors/NativeDiagnosticScope.h"
+#include "TessivaneSensors/platform/runtime/MainExecutor.h"
+#include "TessivaneSensors/platform/runtime/SerialQueue.h"
+#include "TessivaneSensors/platform/runtime/Task.h"
+#include "TessivaneSensors/platform/runtime/TaskLocal.h"
+#include "TessivaneSensors/platform/runtime/ThreadPool.h"
+
+namespace TessivaneSensors {
+namespace {
+
+TEST(SerialQueue, RunsJobsOneAtATimeInPostingOrder) {
+    SerialQueue queue("test-order");
+    std::vector<int> seen;
+    std::atomic<int> concurrent{0};
+    std::atomic<bool> overlapped{false};
+    for (int i = 0; i < 500; ++i)
+        queue.async([&, i] {
+            if (concurrent.fetch_add(1) != 0) overlapped = true;
+            seen.push_back(i);
+            concurrent.fetch_sub(1);
+        });
+    queue.sync([] {});
+    ASSERT_EQ(seen.size(), 500u);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(SerialQueue, SyncReturnsValuesPassesExceptionsAndRunsInPlaceOnItsOwnQueue) {
+    SerialQueue queue("test-sync");
+    EXPECT_EQ(queue.sync([] { return 42; }), 42);
+    EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+    // A nested sync on the same queue would deadlock a plain serial queue; here it runs in place.
+    int nested = queue.sync([&] {
+        EXPECT_TRUE(queue.isCurrent());
+        return queue.sync([] { return 7; });
+    });
+    EXPECT_EQ(nested, 7);
+    EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(SerialQueue, AJobThatThrowsDoesNotStopTheQueue) {
+    SerialQueue queue("test-throw");
+    queue.async([] { throw std::runtime_error("job failure"); });
+    EXPECT_EQ(queue.sync([] { return 1; }), 1);
+}
+
+TEST(SerialQueue, TimersFireOnTheQueueAndCancelledTimersNever) {
+    SerialQueue queue("test-timers");
+    std::promise<bool> fired;
+    queue.after(0.01, [&] { fired.set_value(queue.isCurrent()); });
+    std::atomic<bool> cancelledRan{false};
+    QueueTimer cancelled = queue.after(0.05, [&] { cancelledRan = true; });
+    cancelled.cancel();
+    auto future = fired.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(future.get());
+    // A later timer proves the cancelled one's time has passed.
+    std::promise<void> later;
+    queue.after(0.1, [&] { later.set_value(); });
+    later.get_future().wait();
+    queue.sync([] {});
+    EXPECT_FALSE(cancelledRan);
+    EXPECT_TRUE(cancelled.isCancelled());
+}
+
+TEST(SerialQueue, ZeroAndNegativeDelaysFireAtOnce) {
+    SerialQueue queue("test-timer-zero");
+    std::promise<void> a, b;
+    queue.after(0, [&] { a.set_value(); });
+    queue.after(-5, [&] { b.set_value(); });
+    EXPECT_EQ(a.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(b.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(ThreadPool, GrowsWhenEveryThreadIsBlocked) {
+    // Jobs that wait for each other finish only when the pool runs them all at once.
+    constexpr int jobs = 8;
+    std::atomic<int> arrived{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::unique_ptr<ThreadPool> pool = std::make_unique<ThreadPool>(16, std::chrono::milliseconds(100));
+    for (int i = 0; i < jobs; ++i)
+        pool->post([&] {
+            std::unique_lock lock(mutex);
+            if (++arrived == jobs) cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == jobs; });
+        });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == jobs; }));
+    }
+    pool.reset();  // waits for every job before the state they share goes away
+}
+
+TaskLocal<int>& number() {
+    static TaskLocal<int> local;
+    return local;
+}
+
+TEST(TaskLocal, BindingsNestAndEndWithTheirBody) {
+    EXPECT_FALSE(number().get());
+    number().withValue(1, [] {
+        EXPECT_EQ(number().get(), 1);
+        number().withValue(2, [] { EXPECT_EQ(number().get(), 2); });
+        EXPECT_EQ(number().get(), 1);
+        number().withValue(std::nullopt, [] { EXPECT_FALSE(number().get()); });
+        EXPECT_EQ(number().get(), 1);
+    });
+    EXPECT_FALSE(number().get());
+}
+
+TEST(TaskLocal, ChildTasksInheritTheBindingAtSpawnDetachedTasksNone) {
+    std::optional<int> inChild, inDetached;
+    TaskHandle child, detached;
+    number().withValue(5, [&] {
+        child = Task::spawn([&] { inChild = number().get(); });
+        detached = Task::detached([&] { inDetached = number().get(); });
+    });
+    child.wait();
+    detached.wait();
+    EXPECT_EQ(inChild, 5);
+    EXPECT_FALSE(inDetached);
+}
+
+TEST(NativeDiagnosticScope, ContextIsTaskLocal) {
+    EXPECT_FALSE(NativeDiagnosticScope::context());
+    NativeDiagnosticContext outer;
+    outer.operation = "outer";
+    NativeDiagnosticContext inner;
+    inner.operation = "inner";
+    NativeDiagnosticScope::withContext(outer, [&] {
+        EXPECT_EQ(NativeDiagnosticScope::context(), outer);
+        NativeDiagnosticScope::withContext(inner, [&] { EXPECT_EQ(NativeDiagnosticScope::context(), inner); });
+        EXPECT_EQ(NativeDiagnosticScope::context(), outer);
+    });
+    EXPECT_FALSE(NativeDiagnosticScope::context());
+}
+
+TEST(Task, CancellationReachesTheBodyThroughItsStopToken) {
+    std::promise<void> started;
+    TaskHandle task = Task::detached([&] {
+        started.set_value();
+        while (!Task::isCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    started.get_future().wait();
+    EXPECT_FALSE(task.isFinished());
+    task.cancel();
+    EXPECT_TRUE(task.waitFor(10));
+    EXPECT_TRUE(task.isCancelled());
+    EXPECT_FALSE(Task::isCancelled());  // the test's own thread is no task
+}
+
+TEST(MainExecutor, RunsPostedJobsInOrderOnTheRunningThreadUntilStopped) {
+    MainExecutor& main = MainExecutor::shared();
+    std::vector<int> order;
+    std::atomic<bool> onMain{true};
+    for (int i = 0; i < 3; ++i)
+        main.post([&, i] {
+            order.push_back(i);
+            if (!main.isMainThread()) onMain = false;
+        });
+    main.post([&] { main.stop(); });
+    std::thread loop([&] { main.run(); });
+    loop.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(onMain);
+    EXPECT_FALSE(main.isRunning());
+}
+
+}  // namespace
+}  // namespace TessivaneSensors

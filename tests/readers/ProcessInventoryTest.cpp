@@ -1,0 +1,233 @@
+#include "TessivaneSensors/readers/ProcessInventoryHardware.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "support/ProcFixture.h"
+#include "TessivaneSensors/wire/SensorTransportSocket.h"
+
+namespace TessivaneSensors {
+namespace {
+
+using Testing::FakeProc;
+using Testing::FakeProcess;
+
+ProcessInventoryReading makeReading(std::int32_t pid, std::uint64_t resident, std::optional<std::uint64_t> footprint) {
+    ProcessInventoryReading reading;
+    reading.pid = pid;
+    reading.name = "p" + std::to_string(pid);
+    reading.startSeconds = 1700000000;
+    reading.residentBytes = resident;
+    reading.physicalFootprint = footprint;
+    return reading;
+}
+
+std::set<std::int32_t> pids(const std::vector<ProcessInventoryReading>& readings) {
+    std::set<std::int32_t> out;
+    for (const auto& r : readings) out.insert(r.pid);
+    return out;
+}
+
+bool ascendingPids(const std::vector<ProcessInventoryReading>& readings) {
+    return std::adjacent_find(readings.begin(), readings.end(),
+                              [](const auto& a, const auto& b) { return a.pid >= b.pid; }) == readings.end();
+}
+
+TEST(ProcessInventorySelect, QuotasPreferredPidAndResidentOrderFillTheRest) {
+    // Resident memory grows with the pid, footprint shrinks with it, so the two quotas pick
+    // opposite ends of the list.
+    std::vector<ProcessInventoryReading> readings;
+    for (std::int32_t pid = 600; pid >= 1; --pid) readings.push_back(makeReading(pid, pid * 4096u, (601u - pid) * 4096u));
+    bool incomplete = false;
+    auto selection = ProcessInventoryHardware::select(readings, 300, incomplete);
+    EXPECT_TRUE(incomplete);
+    ASSERT_EQ(selection.size(), 512u);
+    EXPECT_TRUE(ascendingPids(selection));
+    std::set<std::int32_t> expected;
+    for (std::int32_t pid = 1; pid <= 255; ++pid) expected.insert(pid);  // footprint quota
+    expected.insert(300);                                                   // the asking process
+    for (std::int32_t pid = 346; pid <= 600; ++pid) expected.insert(pid);  // resident quota
+    expected.insert(345);                                                   // next in resident order
+    EXPECT_EQ(pids(selection), expected);
+}
+
+TEST(ProcessInventorySelect, TiesGoToTheSmallerPidAndSmallListsPassWhole) {
+    std::vector<ProcessInventoryReading> readings;
+    // 513 readings with one resident size and no footprint: the last place goes by pid.
+    for (std::int32_t pid = 1000; pid < 1513; ++pid) readings.push_back(makeReading(pid, 8192, std::nullopt));
+    bool incomplete = false;
+    auto selection = ProcessInventoryHardware::select(readings, 1512, incomplete);
+    EXPECT_TRUE(incomplete);
+    ASSERT_EQ(selection.size(), 512u);
+    EXPECT_EQ(selection.front().pid, 1000);
+    EXPECT_EQ(selection.back().pid, 1512);  // preferred
+    EXPECT_EQ(pids(selection).count(1510), 1u);
+    EXPECT_EQ(pids(selection).count(1511), 0u);  // the largest pid of the tie loses
+
+    readings.resize(512);
+    incomplete = false;
+    for (std::int32_t preferred : {-1, 0, 1000, 99999}) {
+        auto all = ProcessInventoryHardware::select(readings, preferred, incomplete);
+        EXPECT_EQ(all.size(), 512u);
+        EXPECT_FALSE(incomplete);
+        EXPECT_TRUE(ascendingPids(all));
+    }
+}
+
+TEST(ProcessInventoryFitting, IconPathsGoOnlyWhenTheReplyIsOverTheLimit) {
+    ProcessInventorySnapshot snapshot;
+    snapshot.uid = geteuid();
+    for (std::int32_t pid = 2; pid < 40; ++pid) {
+        auto reading = makeReading(pid, 1, 1);
+        reading.iconBundlePath = "/Applications/App " + std::to_string(pid) + ".app";
+        snapshot.readings.push_back(reading);
+    }
+    const std::size_t size = snapshot.encode().size();
+    auto kept = ProcessInventoryHardware::fitting(snapshot, size);
+    EXPECT_EQ(kept, snapshot);
+    auto cut = ProcessInventoryHardware::fitting(snapshot, size - 1);
+    EXPECT_FALSE(cut.incomplete);
+    for (const auto& reading : cut.readings) EXPECT_FALSE(reading.iconBundlePath);
+    EXPECT_EQ(cut.readings.size(), snapshot.readings.size());
+
+    // The real limit: a full list of long bundle paths does not fit, and loses them.
+    ProcessInventorySnapshot big;
+    big.uid = geteuid();
+    for (std::int32_t pid = 2; pid < 514; ++pid) {
+        auto reading = makeReading(pid, 1, 1);
+        reading.iconBundlePath = "/" + std::string(600, 'a') + ".app";
+        big.readings.push_back(reading);
+    }
+    ASSERT_GT(big.encode().size(), 262144u);
+    for (const auto& reading :
+         ProcessInventoryHardware::fitting(big, static_cast<std::size_t>(SensorTransport::maximumInventoryPacket)).readings) {
+        EXPECT_FALSE(reading.iconBundlePath);
+    }
+}
+
+TEST(ProcessInventoryName, DropsOnlyACharacterCutAtTheEnd) {
+    struct Case {
+        std::string bytes;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"bash", "bash"},
+        {"", std::nullopt},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"caf\xC3", "caf"},                       // two-byte character cut after one
+        {"x\xF0\x9F\x98", "x"},                   // four-byte character cut after three
+        {"\xF0\x9F\x98", std::nullopt},           // nothing left
+        {"a\xFF" "bcdef", std::nullopt},          // broken in the middle
+        {"ab\xFF\xFF\xFF\xFF", std::nullopt},     // more than three bad bytes at the end
+    };
+    for (const auto& c : cases) EXPECT_EQ(ProcessInventoryHardware::decodeName(c.bytes), c.name) << c.bytes;
+}
+
+TEST(ProcessInventoryFixture, ReadsTheUsersProcessesAndLeavesOutTheRest) {
+    FakeProc proc;
+    const uid_t me = geteuid();
+    proc.add(FakeProcess{.pid = 100, .name = "Editor", .parent = 1, .startTicks = 1000,
+                         .executable = "/Applications/Editor.app/Contents/MacOS/Editor"});
+    proc.add(FakeProcess{.pid = 101, .name = "helper", .parent = 100, .startTicks = 2000,
+                         .executable = "/usr/libexec/helper"});
+    proc.add(FakeProcess{.pid = 102, .name = "gone", .state = 'Z', .parent = 100, .startTicks = 2100,
+                         .anonymousKilobytes = std::nullopt, .executable = ""});
+    proc.add(FakeProcess{.pid = 103, .name = "other", .uid = me + 1});
+    proc.add(FakeProcess{.pid = 104, .name = "caf\xC3\xA9\xC3", .startTicks = 3000});
+    proc.add(FakeProcess{.pid = 105, .name = "self-parent", .parent = 105});
+    double clock = 50;
+    ProcessInventoryHardware reader{ProcessSource(proc.root()), [&] { return clock += 0.001; }};
+    auto snapshot = reader.read(101);
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->incomplete);  // pid 105 names itself as its parent
+    EXPECT_EQ(snapshot->uid, me);
+    ASSERT_EQ(pids(snapshot->readings), (std::set<std::int32_t>{100, 101, 102, 104}));
+    const auto& editor = snapshot->readings[0];
+    const auto& helper = snapshot->readings[1];
+    const auto& zombie = snapshot->readings[2];
+    const auto& cafe = snapshot->readings[3];
+    const std::string bundle = (proc.files() / "Applications/Editor.app").string();
+    EXPECT_EQ(editor.iconBundlePath, bundle);
+    EXPECT_EQ(helper.iconBundlePath, bundle);  // inherited from its older parent
+    EXPECT_EQ(helper.parentPID, 100);
+    EXPECT_EQ(helper.physicalFootprint, (2048u + 16u) * 1024u);
+    EXPECT_EQ(helper.userTicks, 10u);
+    EXPECT_EQ(helper.residentBytes, 100u * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
+    auto [seconds, micro] = FakeProc::start(2000);
+    EXPECT_EQ(helper.startSeconds, seconds);
+    EXPECT_EQ(helper.startMicroseconds, micro);
+    // A zombie is listed, without the figures that need a trusted sample.
+    EXPECT_EQ(zombie.name, "gone");
+    EXPECT_FALSE(zombie.physicalFootprint);
+    EXPECT_FALSE(zombie.parentPID);
+    EXPECT_FALSE(zombie.iconBundlePath);
+    EXPECT_EQ(cafe.name, "caf\xC3\xA9");
+
+    FakeProc others;
+    others.add(FakeProcess{.pid = 7, .uid = me + 1});
+    EXPECT_FALSE(ProcessInventoryHardware(ProcessSource(others.root())).read(7));
+    EXPECT_FALSE(ProcessInventoryHardware(ProcessSource("/nonexistent")).read(7));
+}
+
+TEST(ProcessInventoryFixture, TimeBudgetLeavesOutTheHighestPids) {
+    FakeProc proc;
+    for (pid_t pid = 10; pid < 20; ++pid) proc.add(FakeProcess{.pid = pid});
+    // 0.2 s per reading of the clock: two processes fit in the half second (the third check
+    // sees 0.6 s).
+    double clock = 0;
+    ProcessInventoryHardware reader{ProcessSource(proc.root()), [&] { return clock += 0.2; }};
+    auto snapshot = reader.read(0);
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->incomplete);
+    EXPECT_EQ(pids(snapshot->readings), (std::set<std::int32_t>{10, 11}));
+
+    // Exactly half a second still reads.
+    std::vector<double> ticks = {0, 0.25, 0.5, 0.75};
+    std::size_t next = 0;
+    ProcessInventoryHardware exact{ProcessSource(proc.root()),
+                                   [&] { return next < ticks.size() ? ticks[next++] : 0.75; }};
+    auto cut = exact.read(0);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(pids(cut->readings), (std::set<std::int32_t>{10, 11}));
+}
+
+TEST(ProcessInventoryFixture, AFullListingIsIncomplete) {
+    FakeProc proc;
+    for (pid_t pid = 10; pid < 15; ++pid) proc.add(FakeProcess{.pid = pid});
+    ProcessSource source(proc.root());
+    auto cut = source.pidsOfUser(geteuid(), 3);
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->full);
+    EXPECT_EQ(cut->pids, (std::vector<pid_t>{10, 11, 12}));
+    auto whole = source.pidsOfUser(geteuid(), 6);
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->full);
+    EXPECT_EQ(whole->pids.size(), 5u);
+}
+
+TEST(ProcessInventoryLive, ListsThisProcessOnTheRealMachine) {
+    // A clock that stands still: on a loaded machine the half-second budget could otherwise
+    // stop before this process's pid is reached.
+    ProcessInventoryHardware reader{ProcessSource(), [] { return 100.0; }};
+    auto snapshot = reader.read(getpid());
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->isValid(100.0));
+    EXPECT_TRUE(ProcessInventoryHardware::snapshot(getpid()));
+    EXPECT_TRUE(ascendingPids(snapshot->readings));
+    auto self = std::find_if(snapshot->readings.begin(), snapshot->readings.end(),
+                             [](const auto& r) { return r.pid == getpid(); });
+    ASSERT_NE(self, snapshot->readings.end());
+    EXPECT_EQ(self->parentPID, getppid());
+    auto start = ProcessStat::startTimeOf(getpid());
+    ASSERT_TRUE(start);
+    EXPECT_EQ(self->startSeconds, start->seconds);
+    EXPECT_EQ(self->startMicroseconds, start->microseconds);
+    EXPECT_GT(self->residentBytes, 0u);
+    EXPECT_TRUE(self->physicalFootprint);
+}
+
+}  // namespace
+}  // namespace TessivaneSensors
