@@ -7,7 +7,7 @@
 #include "TessivaneSensors/platform/hardware/PowerSupply.h"
 #include "TessivaneSensors/readers/AccessoryBatteryHardware.h"
 #include "TessivaneSensors/readers/SensorHardware.h"
-#include "sensors/SensorFixtures.h"
+#include "support/SensorFixtures.h"
 
 namespace TessivaneSensors {
 namespace {

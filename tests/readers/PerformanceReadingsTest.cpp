@@ -5,7 +5,7 @@
 
 #include "TessivaneSensors/platform/hardware/PerformanceStates.h"
 #include "TessivaneSensors/readers/SensorPerformanceHardware.h"
-#include "sensors/SensorFixtures.h"
+#include "support/SensorFixtures.h"
 
 namespace TessivaneSensors {
 namespace {

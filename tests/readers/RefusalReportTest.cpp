@@ -11,7 +11,7 @@
 #include "TessivaneSensors/platform/app/SystemLog.h"
 #include "TessivaneSensors/readers/SensorHardware.h"
 #include "TessivaneSensors/readers/SensorPerformanceHardware.h"
-#include "sensors/SensorFixtures.h"
+#include "support/SensorFixtures.h"
 
 namespace TessivaneSensors {
 namespace {

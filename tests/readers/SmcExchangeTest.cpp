@@ -8,7 +8,7 @@
 
 #include "TessivaneSensors/platform/hardware/SmcDevice.h"
 #include "TessivaneSensors/readers/SensorHardware.h"
-#include "sensors/SensorFixtures.h"
+#include "support/SensorFixtures.h"
 
 namespace TessivaneSensors {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "TessivaneSensors/platform/hardware/SmcDevice.h"
 #include "TessivaneSensors/platform/hardware/SmcKeyTable.h"
-#include "sensors/SensorFixtures.h"
+#include "support/SensorFixtures.h"
 
 namespace TessivaneSensors {
 namespace {
