@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "TessivaneSensors/companion/SensorCompanion.h"
+#include "TessivaneSensors/companion/SystemSensorCompanionProcess.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/readers/AccessoryBatteryHardware.h"
 #include "TessivaneSensors/readers/SensorHardware.h"
@@ -106,6 +108,24 @@ int runRawClient(int argc, char** argv) {
     return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 3;
 }
 
+/// Supervises argv[1] as a persistent server child, says how the start went, and waits.
+int runSupervisor(int argc, char** argv) {
+    if (argc < 2) return 3;
+    auto process = std::make_shared<SystemSensorCompanionProcess>(argv[1]);
+    std::promise<std::exception_ptr> started;
+    process->start(true, [] {}, [&](std::exception_ptr failure) { started.set_value(failure); });
+    std::string line = "started\n";
+    if (std::exception_ptr failure = started.get_future().get()) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            line = std::string("failed: ") + error.what() + "\n";
+        }
+    }
+    if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+    for (;;) ::pause();
+}
+
 fs::path ownExecutable() { return fs::read_symlink("/proc/self/exe"); }
 
 /// Copies `source` to `target` without its debugging sections where objcopy can: every client
@@ -143,6 +163,7 @@ std::optional<int> runRequestedRole(int argc, char** argv) {
     const std::string role = environmentValue(roleVariable);
     if (role == "server") return runServer(argc, argv);
     if (role == "raw-client") return runRawClient(argc, argv);
+    if (role == "supervisor") return runSupervisor(argc, argv);
     return std::nullopt;
 }
 
@@ -345,6 +366,12 @@ std::unique_ptr<Child> ServerWorld::startServer(const std::string& mode, std::op
     auto variables = environment();
     variables.emplace_back(roleVariable, "server");
     return std::make_unique<Child>(Child::Options{sealedCompanion().server, {mode}, variables, user});
+}
+
+std::unique_ptr<Child> ServerWorld::startSupervisor(const fs::path& program) const {
+    auto variables = environment();
+    variables.emplace_back(roleVariable, "supervisor");
+    return std::make_unique<Child>(Child::Options{sealedCompanion().server, {program.string()}, variables, std::nullopt});
 }
 
 std::unique_ptr<Child> ServerWorld::startProduct(const std::vector<std::string>& arguments) const {

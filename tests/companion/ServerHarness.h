@@ -107,6 +107,9 @@ struct ServerWorld {
 
     /// A server child (this test program, sealed) in `mode`.
     std::unique_ptr<Child> startServer(const std::string& mode, std::optional<uid_t> user = std::nullopt) const;
+    /// This test program supervising `program` as a "--managed-server" child: it prints
+    /// "started" once the child is ready (or "failed: <error>") and then waits to be killed.
+    std::unique_ptr<Child> startSupervisor(const std::filesystem::path& program) const;
     /// The built companion program in `arguments`.
     std::unique_ptr<Child> startProduct(const std::vector<std::string>& arguments) const;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 extern char** environ;
 
@@ -22,13 +23,42 @@ struct Pipe {
     UniqueFd write;
 };
 
-Pipe makePipe() {
+// Both ends close-on-exec, so only the child's dup2 copy crosses an exec. The owner's read end
+// of an output pipe is made non-blocking; an input pipe stays blocking on the child's side.
+Pipe makePipe(bool nonBlockingRead) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) fail(errno, "pipe2");
     Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-    int flags = ::fcntl(pipe.read.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(pipe.read.get(), F_SETFL, flags | O_NONBLOCK) != 0) fail(errno, "fcntl");
+    if (nonBlockingRead) {
+        int flags = ::fcntl(pipe.read.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(pipe.read.get(), F_SETFL, flags | O_NONBLOCK) != 0) fail(errno, "fcntl");
+    }
     return pipe;
+}
+
+// Calls `onExit` once, on a thread of its own, when the process behind `pidfd` has ended. A
+// pidfd turns readable when its process exits, whether or not it has been reaped, so polling a
+// copy of it leaves the reaping to the owner.
+void watchExit(int pidfd, std::function<void()> onExit) {
+    const int copy = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) fail(errno, "fcntl");
+    std::thread([fd = UniqueFd(copy), onExit = std::move(onExit)] {
+        for (;;) {
+            pollfd entry{fd.get(), POLLIN, 0};
+            const int ready = ::poll(&entry, 1, -1);
+            if (ready > 0) break;
+            if (ready < 0 && errno != EINTR && errno != EAGAIN && errno != ENOMEM) return;
+        }
+        onExit();
+    }).detach();
+}
+
+std::error_code closeOnce(UniqueFd& fd) {
+    const int raw = fd.release();
+    if (raw < 0) return {};
+    // Linux releases the descriptor even when close reports an error: never close it again.
+    if (::close(raw) != 0 && errno != EINTR) return {errno, std::generic_category()};
+    return {};
 }
 
 // Owners of the spawn attribute objects, destroyed on every way out.
@@ -94,10 +124,12 @@ ChildProcess ChildProcess::spawn(const Options& options) {
     if (options.program.empty() || options.program.front() != '/') fail(EINVAL, "program path must be absolute");
     if (options.arguments.empty()) fail(EINVAL, "argument vector must hold argv[0]");
 
+    std::optional<Pipe> input;
     std::optional<Pipe> output;
     std::optional<Pipe> error;
-    if (options.standardOutput == Stream::capture) output = makePipe();
-    if (options.standardError == Stream::capture) error = makePipe();
+    if (options.standardInput == Stream::capture) input = makePipe(false);
+    if (options.standardOutput == Stream::capture) output = makePipe(true);
+    if (options.standardError == Stream::capture) error = makePipe(true);
 
     FileActions actions;
     // The working directory first: the descriptor it names is closed by the last action.
@@ -108,8 +140,18 @@ ChildProcess ChildProcess::spawn(const Options& options) {
         actions.check(posix_spawn_file_actions_addchdir_np(&actions.value, options.workingDirectory.c_str()),
                       "posix_spawn_file_actions_addchdir_np");
     }
-    actions.check(posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0),
-                  "posix_spawn_file_actions_addopen");
+    switch (options.standardInput) {
+    case Stream::discard:
+        actions.check(posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0),
+                      "posix_spawn_file_actions_addopen");
+        break;
+    case Stream::capture:
+        actions.check(posix_spawn_file_actions_adddup2(&actions.value, input->read.get(), 0),
+                      "posix_spawn_file_actions_adddup2");
+        break;
+    case Stream::inherit:
+        break;
+    }
     addStream(actions, options.standardOutput, 1, output ? &*output : nullptr);
     addStream(actions, options.standardError, 2, error ? &*error : nullptr);
     // Nothing but 0, 1 and 2 reaches the child, whatever other threads have open.
@@ -121,7 +163,12 @@ ChildProcess ChildProcess::spawn(const Options& options) {
     sigemptyset(&none);
     sigfillset(&all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.newSession) flags |= POSIX_SPAWN_SETSID;
+    if (options.newSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (options.newProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (int e = posix_spawnattr_setpgroup(&attributes.value, 0)) fail(e, "posix_spawnattr_setpgroup");
+    }
     // Signals this process ignores (SIGPIPE in the server) must not stay ignored in the child.
     if (int e = posix_spawnattr_setsigmask(&attributes.value, &none)) fail(e, "posix_spawnattr_setsigmask");
     if (int e = posix_spawnattr_setsigdefault(&attributes.value, &all)) fail(e, "posix_spawnattr_setsigdefault");
@@ -153,7 +200,16 @@ ChildProcess ChildProcess::spawn(const Options& options) {
         child.wait();
         fail(openError ? openError : ENOSYS, "pidfd_open");
     }
+    if (options.onExit) {
+        try {
+            watchExit(child.pidfd_->get(), options.onExit);
+        } catch (...) {
+            child.kill();
+            throw;
+        }
+    }
     if (options.niceness != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), options.niceness);
+    if (input) child.input_ = std::move(input->write);
     if (output) child.output_ = std::move(output->read);
     if (error) child.error_ = std::move(error->read);
     return child;  // the write ends close here, so end of file shows once the child is done
@@ -162,6 +218,7 @@ ChildProcess ChildProcess::spawn(const Options& options) {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
       pidfd_(std::move(other.pidfd_)),
+      input_(std::move(other.input_)),
       output_(std::move(other.output_)),
       error_(std::move(other.error_)),
       status_(other.status_) {
@@ -170,10 +227,11 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
-        release();
+        killAndReap();
         pid_ = std::exchange(other.pid_, 0);
         pidfd_ = std::move(other.pidfd_);
         other.pidfd_.reset();
+        input_ = std::move(other.input_);
         output_ = std::move(other.output_);
         error_ = std::move(other.error_);
         status_ = other.status_;
@@ -181,11 +239,42 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+ChildProcess::~ChildProcess() { killAndReap(); }
 
-void ChildProcess::release() {
+void ChildProcess::killAndReap() {
     if (pid_ > 0 && !status_) kill();
     pid_ = 0;
+}
+
+std::error_code ChildProcess::closeInput() { return closeOnce(input_); }
+
+std::error_code ChildProcess::closeOutput() { return closeOnce(output_); }
+
+void ChildProcess::release() {
+    input_.reset();
+    output_.reset();
+    error_.reset();
+    if (pid_ > 0 && !status_) {
+        // Our unreaped child keeps its pid until this wait, so the wait cannot reach another.
+        const pid_t pid = pid_;
+        try {
+            std::thread([pid] {
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: the child stays a zombie until this process ends.
+        }
+    }
+    pid_ = 0;
+    pidfd_.reset();
+}
+
+bool ChildProcess::exited() const { return waitForExit(std::chrono::milliseconds(0)); }
+
+bool ChildProcess::waitForExit(std::chrono::milliseconds timeout) const {
+    if (status_ || !pidfd_) return true;
+    return pidfd_->waitForExit(timeout);
 }
 
 bool ChildProcess::sendSignal(int signal) const {

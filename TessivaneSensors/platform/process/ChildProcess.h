@@ -3,6 +3,12 @@
 // A child process started from an argument vector (never through a shell), owned from the
 // moment it is spawned: it is signalled only through a pidfd, and it is killed and reaped when
 // its owner goes away, so it can neither outlive its owner unobserved nor become a zombie.
+// An owner that wants the child to outlive it (a supervised server that ends by itself once its
+// control pipe closes) lets it go with `release()` instead.
+//
+// Every pipe is close-on-exec on this side, and the child receives only descriptors 0, 1 and 2
+// with default signal dispositions and an empty signal mask, so no other program this process
+// starts can hold a pipe end of this child.
 
 #include <sys/types.h>
 
@@ -22,7 +28,8 @@ class ChildProcess {
 public:
     enum class Stream {
         discard,  ///< "/dev/null"
-        capture,  ///< a pipe whose non-blocking read end the owner reads
+        capture,  ///< a pipe whose other end the owner keeps: for output its non-blocking read
+                  ///< end, for input its write end (closing it gives the child end of file)
         inherit,  ///< this process's own descriptor
     };
 
@@ -37,13 +44,19 @@ public:
         /// when not empty); otherwise this process's own.
         int workingDirectoryFd = -1;
         std::string workingDirectory;
-        /// Standard input is always "/dev/null".
+        Stream standardInput = Stream::discard;
         Stream standardOutput = Stream::discard;
         Stream standardError = Stream::discard;
         /// Nice value set right after the spawn when not 0 (failure ignored).
         int niceness = 0;
         /// Start the child in a session of its own, detached from this process's terminal.
         bool newSession = false;
+        /// Start the child in a process group of its own (ignored with `newSession`), so that
+        /// signals meant for this process's group (a terminal's interrupt) do not reach it.
+        bool newProcessGroup = false;
+        /// Called exactly once, on a thread of its own, when the child has ended (exited or
+        /// killed), whoever reaps it; in place from the moment the child exists.
+        std::function<void()> onExit;
     };
 
     /// Spawns the program. Only descriptors 0, 1 and 2 reach the child. Throws
@@ -55,13 +68,32 @@ public:
     ChildProcess& operator=(ChildProcess&&) noexcept;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    /// Kills (SIGKILL) and reaps the child unless it was reaped already.
+    /// Kills (SIGKILL) and reaps the child unless it was reaped or released already.
     ~ChildProcess();
 
     pid_t pid() const { return pid_; }
     /// Read ends of captured streams (non-blocking, close-on-exec), or -1.
     int outputFd() const { return output_.get(); }
     int errorFd() const { return error_.get(); }
+    /// Write end of a piped standard input, or -1.
+    int inputFd() const { return input_.get(); }
+
+    /// Closes the write end of a piped standard input, once: the descriptor is forgotten even
+    /// when `close` reports an error (the kernel has released it either way, so a retry could
+    /// close a stranger's descriptor). The error of `close`, if any.
+    std::error_code closeInput();
+    /// The same for the read end of captured standard output.
+    std::error_code closeOutput();
+
+    /// Lets the child go without stopping it: closes the owner's pipe ends (a child that ends
+    /// when its standard input closes then ends by itself) and reaps it in the background once
+    /// it has ended. Afterwards the object holds no child.
+    void release();
+
+    /// True once the child has ended (exited and not yet reaped, or reaped). Never reaps.
+    bool exited() const;
+    /// Waits up to `timeout` for the child to end, without reaping it; true when it has.
+    bool waitForExit(std::chrono::milliseconds timeout) const;
     /// The pidfd, for polling on the child's exit together with its pipes.
     int pidFd() const { return pidfd_ ? pidfd_->get() : -1; }
 
@@ -115,10 +147,11 @@ public:
 
 private:
     ChildProcess() = default;
-    void release();
+    void killAndReap();
 
     pid_t pid_ = 0;
     std::optional<PidFd> pidfd_;
+    UniqueFd input_;
     UniqueFd output_;
     UniqueFd error_;
     std::optional<int> status_;

@@ -8,6 +8,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "support/TestSupport.h"
 
@@ -151,6 +155,102 @@ TEST(ChildProcessLifetime, OwnerGoingAwayKillsAndReaps) {
         EXPECT_EQ(moved.pid(), pid);
     }
     EXPECT_TRUE(reapedElsewhere(pid));
+}
+
+/// The inode behind descriptor `fd` of process `pid` ("pipe:[123]"), or "".
+std::string descriptorTarget(pid_t pid, int fd) {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+    return error ? std::string() : target.string();
+}
+
+/// The value of field `name` in /proc/<pid>/status.
+std::string statusField(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 2);
+    return {};
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+TEST(ChildProcessControl, PipedInputEndsTheChildAndTheExitWatchFiresOnceWithoutReaping) {
+    std::atomic<int> exits{0};
+    auto options = capture({"/bin/cat"});
+    options.standardInput = ChildProcess::Stream::capture;
+    options.onExit = [&] { ++exits; };
+    auto child = ChildProcess::spawn(options);
+    ASSERT_GE(child.inputFd(), 0);
+    ASSERT_EQ(write(child.inputFd(), "hello", 5), 5);
+    EXPECT_FALSE(child.waitForExit(100ms));  // still reading its input
+    EXPECT_EQ(exits, 0);
+
+    EXPECT_FALSE(child.closeInput());
+    EXPECT_EQ(child.inputFd(), -1);
+    EXPECT_FALSE(child.closeInput());  // closed once; nothing left to close
+    ASSERT_TRUE(child.waitForExit(10s));
+    EXPECT_TRUE(child.exited());
+    ASSERT_TRUE(eventually([&] { return exits == 1; }));
+    EXPECT_FALSE(child.reaped());  // the watch leaves the reaping to the owner
+    siginfo_t info{};
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, child.pid());  // still there to be reaped
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(exits, 1);
+}
+
+TEST(ChildProcessControl, OwnGroupDefaultSignalsAndOnlyTheControlPipeCrossesOver) {
+    // Dispositions and a mask this process has must not reach the child.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGUSR1, &ignore, &previous), 0);
+    sigset_t blocked, previousMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+
+    auto options = capture({"/bin/cat"});
+    options.standardInput = ChildProcess::Stream::capture;
+    options.newProcessGroup = true;
+    auto child = ChildProcess::spawn(options);
+    sigaction(SIGUSR1, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+
+    EXPECT_EQ(getpgid(child.pid()), child.pid());
+    const auto bit = [](int signal) { return 1ull << (signal - 1); };
+    EXPECT_EQ(std::stoull(statusField(child.pid(), "SigIgn"), nullptr, 16) & bit(SIGUSR1), 0u);
+    EXPECT_EQ(std::stoull(statusField(child.pid(), "SigBlk"), nullptr, 16), 0u);
+    std::set<std::string> descriptors;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd"))
+        descriptors.insert(entry.path().filename().string());
+    EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"}));
+    // The child reads the very pipe whose write end this process holds, close-on-exec.
+    EXPECT_EQ(descriptorTarget(child.pid(), 0), descriptorTarget(getpid(), child.inputFd()));
+    EXPECT_NE(fcntl(child.inputFd(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST(ChildProcessControl, ReleaseLetsTheChildFinishOnItsOwnAndReapsItInTheBackground) {
+    Testing::TempDir dir;
+    const auto mark = dir / "finished";
+    ChildProcess::Options options;
+    options.program = "/bin/sh";
+    options.arguments = {"/bin/sh", "-c", "cat >/dev/null; echo done > '" + mark.string() + "'"};
+    options.standardInput = ChildProcess::Stream::capture;
+    auto child = ChildProcess::spawn(options);
+    const pid_t pid = child.pid();
+    auto pinned = PidFd::open(pid);
+    ASSERT_TRUE(pinned);
+    child.release();  // closes the control pipe; no signal
+    EXPECT_EQ(child.pid(), 0);
+    ASSERT_TRUE(pinned->waitForExit(10s));
+    EXPECT_EQ(Testing::readFile(mark), "done\n");  // it ran to its end
+    EXPECT_TRUE(eventually([&] { return !pinned->running(); }));  // and was reaped
 }
 
 TEST(PidFdIdentity, RefusesAnotherStartTimeAndSignalsOnlyThePinnedProcess) {
