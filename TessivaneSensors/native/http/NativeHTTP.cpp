@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -43,12 +45,17 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(start, end - start + 1));
 }
 
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
 // What one transfer has seen so far; filled by libcurl's callbacks.
 struct Transfer {
     std::int64_t maximumBytes = 0;
     bool rejectErrorStatus = false;
     std::stop_token stop;
     std::optional<std::stop_token> callerStop;
+    std::atomic<bool> sessionCancelled{false};
 
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -60,7 +67,7 @@ struct Transfer {
 
     bool rejected() const { return rejectErrorStatus && (status < 200 || status > 299); }
     bool cancelled() const {
-        return stop.stop_requested() || (callerStop && callerStop->stop_requested());
+        return sessionCancelled.load() || stop.stop_requested() || (callerStop && callerStop->stop_requested());
     }
 };
 
@@ -146,6 +153,45 @@ std::optional<std::string> serviceCode(const std::string& body) {
 
 }  // namespace
 
+struct NativeURLSession::State {
+    NativeURLSessionConfiguration configuration;
+
+    // The transfers in flight, so that `cancelAll` can reach them.
+    std::mutex transfersMutex;
+    std::set<Transfer*> transfers;
+
+    // The in-memory cookie store: a libcurl share handle whose cookie data is guarded by
+    // `cookieMutex` (libcurl calls the lock functions from whichever thread runs a transfer).
+    std::mutex cookieMutex;
+    std::unique_ptr<CURLSH, ShareDeleter> share;
+
+    static void lock(CURL*, curl_lock_data, curl_lock_access, void* state) {
+        static_cast<State*>(state)->cookieMutex.lock();
+    }
+    static void unlock(CURL*, curl_lock_data, void* state) { static_cast<State*>(state)->cookieMutex.unlock(); }
+};
+
+NativeURLSession::NativeURLSession(NativeURLSessionConfiguration configuration)
+    : state_(std::make_shared<State>()) {
+    state_->configuration = std::move(configuration);
+    if (state_->configuration.httpShouldSetCookies) {
+        globalInit();
+        state_->share.reset(curl_share_init());
+        if (!state_->share) throw std::bad_alloc();
+        curl_share_setopt(state_->share.get(), CURLSHOPT_LOCKFUNC, &State::lock);
+        curl_share_setopt(state_->share.get(), CURLSHOPT_UNLOCKFUNC, &State::unlock);
+        curl_share_setopt(state_->share.get(), CURLSHOPT_USERDATA, state_.get());
+        curl_share_setopt(state_->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    }
+}
+
+const NativeURLSessionConfiguration& NativeURLSession::configuration() const { return state_->configuration; }
+
+void NativeURLSession::cancelAll() const {
+    std::lock_guard lock(state_->transfersMutex);
+    for (Transfer* transfer : state_->transfers) transfer->sessionCancelled = true;
+}
+
 const NativeURLSession& NativeURLSession::shared() {
     static const auto* session = new NativeURLSession(NativeURLSessionConfiguration::ephemeral());
     return *session;
@@ -215,7 +261,24 @@ std::pair<std::string, NativeHTTP::Response> NativeHTTP::read(const Request& req
     transfer.callerStop = stop;
     char errorText[CURL_ERROR_SIZE] = {0};
 
-    const NativeURLSessionConfiguration& configuration = session.configuration();
+    // Held for the whole transfer: the cookie store must outlive every handle that uses it.
+    std::shared_ptr<NativeURLSession::State> sessionState = session.state_;
+    // Registered with its session for as long as it runs, so that `cancelAll` reaches it.
+    struct Registration {
+        NativeURLSession::State& state;
+        Transfer& transfer;
+        Registration(NativeURLSession::State& s, Transfer& t) : state(s), transfer(t) {
+            std::lock_guard lock(state.transfersMutex);
+            state.transfers.insert(&transfer);
+        }
+        ~Registration() {
+            std::lock_guard lock(state.transfersMutex);
+            state.transfers.erase(&transfer);
+        }
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+    } registration(*sessionState, transfer);
+    const NativeURLSessionConfiguration& configuration = sessionState->configuration;
     double timeout = request.timeoutInterval.value_or(configuration.timeoutIntervalForRequest);
     if (!(timeout > 0)) timeout = configuration.timeoutIntervalForRequest;
 
@@ -235,6 +298,10 @@ std::pair<std::string, NativeHTTP::Response> NativeHTTP::read(const Request& req
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    if (sessionState->share) {
+        curl_easy_setopt(handle, CURLOPT_SHARE, sessionState->share.get());
+        curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // the cookie engine, no file
+    }
 
     if (request.method == "POST") {
         curl_easy_setopt(handle, CURLOPT_POST, 1L);

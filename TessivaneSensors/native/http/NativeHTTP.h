@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -20,29 +21,42 @@
 
 namespace TessivaneSensors {
 
+struct NativeHTTP;
+
 /// The settings of a URL session. Sessions are ephemeral: nothing (cookies, caches,
-/// credentials) outlives a request.
+/// credentials) outlives the session, and by default nothing outlives a request.
 struct NativeURLSessionConfiguration {
     /// Idle limit of a request whose own timeout is not set: connecting, and any stretch
     /// without a byte received.
     double timeoutIntervalForRequest = 60.0;
     /// Headers added to every request that does not set them itself.
     std::map<std::string, std::string> httpAdditionalHeaders;
+    /// When true the session keeps the cookies its replies set in memory and sends them with
+    /// its later requests (one store shared by all transfers of the session, never written to
+    /// disk). Off by default: no cookie is kept or sent.
+    bool httpShouldSetCookies = false;
 
     static NativeURLSessionConfiguration ephemeral() { return {}; }
 };
 
-/// A URL session: a configuration plus the redirect policy of its delegate.
+/// A URL session: a configuration plus the redirect policy of its delegate. Copies share one
+/// session (its cookie store and its transfers in flight), so a session is passed by value.
 class NativeURLSession {
 public:
-    explicit NativeURLSession(NativeURLSessionConfiguration configuration = {})
-        : configuration_(std::move(configuration)) {}
+    explicit NativeURLSession(NativeURLSessionConfiguration configuration = {});
     /// The process's shared session.
     static const NativeURLSession& shared();
-    const NativeURLSessionConfiguration& configuration() const { return configuration_; }
+    const NativeURLSessionConfiguration& configuration() const;
+
+    /// Ends every transfer of this session that is in flight now: each `read` on it fails with
+    /// a cancelled `NativeURLError`. Later transfers are not affected.
+    void cancelAll() const;
 
 private:
-    NativeURLSessionConfiguration configuration_;
+    friend struct NativeHTTP;
+    /// Shared by copies and by the transfers that run on the session.
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 struct NativeHTTP {

@@ -179,6 +179,80 @@ TEST(NativeHTTP, CancellingDuringTheBodyEndsTheRead) {
     released.notify_all();
 }
 
+TEST(NativeHTTP, CancelAllEndsEveryTransferInFlightOnThatSessionOnly) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    TestHttpServer server(port, [&](const HttpRequest& request) {
+        if (request.target == "/quick") return TestHttpServer::reply(200, "quick");
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        return TestHttpServer::reply(200, "late");
+    });
+    NativeURLSession session;
+    NativeURLSession copy = session;  // copies are the same session
+    auto readOn = [](const NativeURLSession& on, NativeHTTP::Request request) {
+        try {
+            NativeHTTP::read(request, on, 100);
+            return std::optional<NativeURLError::Code>();
+        } catch (const NativeURLError& error) {
+            return std::optional<NativeURLError::Code>(error.code());
+        }
+    };
+    // The server answers one connection at a time: the first holds it, the second waits in
+    // the backlog. Both are in flight.
+    auto first = std::async(std::launch::async, [&] { return readOn(session, get("slow")); });
+    auto second = std::async(std::launch::async, [&] { return readOn(copy, get("slow")); });
+    // Another session's cancel reaches neither of them.
+    NativeURLSession other;
+    other.cancelAll();
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // On a loaded machine a transfer may not have started yet: cancel until both have ended.
+    for (int round = 0; round < 200 && second.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+         ++round)
+        copy.cancelAll();
+    for (int round = 0; round < 200 && first.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+         ++round)
+        session.cancelAll();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(first.get(), NativeURLError::cancelled);
+    EXPECT_EQ(second.get(), NativeURLError::cancelled);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    // The session stays usable afterwards.
+    EXPECT_EQ(readOn(session, get("quick")), std::nullopt);
+}
+
+TEST(NativeHTTP, CookiesAreKeptPerSessionOnlyWhenAsked) {
+    TestHttpServer server(port, [](const HttpRequest& request) {
+        if (request.target == "/set")
+            return TestHttpServer::reply(200, "set", {{"Set-Cookie", "sid=abc123; Path=/; HttpOnly"}});
+        return TestHttpServer::reply(200, "cookie=" + request.header("Cookie"));
+    });
+    auto body = [](const NativeURLSession& session, const std::string& path) {
+        return NativeHTTP::read(get(path), session, 100).first;
+    };
+    NativeURLSessionConfiguration keeping;
+    keeping.httpShouldSetCookies = true;
+    NativeURLSession withCookies(keeping);
+    NativeURLSession otherWithCookies(keeping);
+    NativeURLSession plain;
+
+    body(withCookies, "set");
+    EXPECT_EQ(body(withCookies, "echo"), "cookie=sid=abc123");
+    NativeURLSession copy = withCookies;
+    EXPECT_EQ(body(copy, "echo"), "cookie=sid=abc123");
+    EXPECT_EQ(body(otherWithCookies, "echo"), "cookie=");
+
+    body(plain, "set");
+    EXPECT_EQ(body(plain, "echo"), "cookie=");
+    EXPECT_EQ(body(NativeURLSession::shared(), "echo"), "cookie=");
+}
+
 TEST(NativeHTTP, FailuresDescribeThemselvesAsTheirCase) {
     EXPECT_EQ(NativeHTTP::Failure::responseUnavailable().nativeError().debugDescription(),
               "TessivaneSensors.NativeHTTP.Failure.responseUnavailable");
