@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include "TessivaneSensors/json/JsonWriter.h"
@@ -68,8 +69,14 @@ std::optional<ProcessInventoryReading> ProcessInventoryHardware::readProcess(pid
     reading.userTicks = task->stat.userTicks;
     reading.systemTicks = task->stat.systemTicks;
     static const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    reading.residentBytes =
-        task->stat.residentPages > 0 ? static_cast<std::uint64_t>(task->stat.residentPages) * pageSize : 0;
+    // statm holds the exact count; the stat line's figure is only the fallback of a tree without it.
+    std::optional<std::uint64_t> pages = process->residentPages();
+    if (pages && *pages <= std::numeric_limits<std::uint64_t>::max() / pageSize) {
+        reading.residentBytes = *pages * pageSize;
+    } else {
+        reading.residentBytes =
+            task->stat.residentPages > 0 ? static_cast<std::uint64_t>(task->stat.residentPages) * pageSize : 0;
+    }
     if (trusted) {
         reading.physicalFootprint = second->physicalFootprint;
         reading.parentPID = task->stat.parentPid;

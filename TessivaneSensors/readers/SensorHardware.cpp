@@ -316,9 +316,9 @@ std::optional<SensorSnapshot> SensorHardware::snapshot() {
         keyMetadata().clear();
     }
     if (!cpuModel_) {
-        std::optional<std::string> brand = CpuBrand::read(environment_.procRoot);
-        if (!brand || brand->size() + 1 < minimumModelSize || brand->size() + 1 > maximumModelSize)
-            return std::nullopt;
+        std::optional<std::string> brand =
+            CpuBrand::model(environment_.procRoot, environment_.sysRoot, maximumModelSize - 1);
+        if (!brand || brand->size() + 1 < minimumModelSize) return std::nullopt;
         cpuModel_ = brand->substr(0, brand->find('\0'));
     }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/platform/hardware/PerformanceStates.h"
+#include "TessivaneSensors/platform/hardware/SysfsText.h"
 #include "TessivaneSensors/readers/SensorPerformanceHardware.h"
 #include "support/SensorFixtures.h"
 
@@ -259,13 +260,34 @@ TEST(PerformanceStatesParsing, StatLinesAndTimeInState) {
     EXPECT_FALSE(PerformanceStates::parseTimeInState("800000 x\n"));
 }
 
+TEST(PerformanceStatesParse, CpuSetsInEveryFormTheKernelWrites) {
+    using List = std::vector<unsigned>;
+    const struct {
+        const char* text;
+        std::optional<List> cpus;
+    } cases[] = {
+        {"0-3,8\n", List{0, 1, 2, 3, 8}},
+        {"0 1 2 3 \n", List{0, 1, 2, 3}},
+        {"4 5\n", List{4, 5}},
+        {"0-1, 4\n", List{0, 1, 4}},
+        {"\n", List{}},
+        {"3-1\n", std::nullopt},
+        {"0 x\n", std::nullopt},
+        {"0--1\n", std::nullopt},
+        {"-1\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SysfsText::parseCpuList(c.text), c.cpus) << c.text;
+    EXPECT_FALSE(SysfsText::parseCpuList("0-4096\n"));  // over the limit
+}
+
 TEST(PerformanceStatesMachine, HybridClustersGiveBothFractionsAndClusterClocks) {
     Testing::TempDir sys, proc;
     const std::filesystem::path cpu = sys.path() / "devices/system/cpu";
     for (int i = 0; i < 4; ++i)
         Testing::writeFile(cpu / ("cpu" + std::to_string(i)) / "cpu_capacity", i < 2 ? "512\n" : "1024\n");
-    Testing::writeFile(cpu / "cpufreq/policy0/related_cpus", "0-1\n");
-    Testing::writeFile(cpu / "cpufreq/policy2/related_cpus", "2-3\n");
+    // cpufreq writes its CPU sets as the kernel does: numbers, each followed by a space.
+    Testing::writeFile(cpu / "cpufreq/policy0/related_cpus", "0 1 \n");
+    Testing::writeFile(cpu / "cpufreq/policy2/related_cpus", "2 3 \n");
     Testing::writeFile(cpu / "cpufreq/policy0/stats/time_in_state", "600000 100\n1200000 100\n");
     Testing::writeFile(cpu / "cpufreq/policy2/stats/time_in_state", "1000000 0\n2000000 0\n3000000 0\n");
     auto stat = [&](int e, int p, int idle) {

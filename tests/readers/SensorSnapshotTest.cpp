@@ -219,21 +219,40 @@ TEST_F(SensorSnapshotTest, MoreUsableKeysThanReadingsAreDroppedAndSnapshotsGoOn)
     EXPECT_EQ(last->readings.back().key, sensors.sensorKeys()[508]);
 }
 
-TEST_F(SensorSnapshotTest, MissingDeviceOrModelGivesNoSnapshot) {
-    {
-        SensorHardware::Environment environment;
-        environment.sysRoot = sys.root() / "absent";
-        environment.procRoot = proc.path();
-        SensorHardware sensors(std::move(environment), nullptr);
-        EXPECT_FALSE(sensors.snapshot());
-    }
+TEST_F(SensorSnapshotTest, MissingDeviceGivesNoSnapshot) {
+    SensorHardware::Environment environment;
+    environment.sysRoot = sys.root() / "absent";
+    environment.procRoot = proc.path();
+    SensorHardware sensors(std::move(environment), nullptr);
+    EXPECT_FALSE(sensors.snapshot());
+}
+
+TEST_F(SensorSnapshotTest, ModelFallsBackFromCpuinfoToFirmwareNamesToTheMachineName) {
+    // The usual arm64 cpuinfo names no model: the snapshot must still be served.
+    auto modelNow = [&] {
+        SensorHardware sensors = hardware(false);
+        std::optional<SensorSnapshot> snapshot = sensors.snapshot();
+        return snapshot ? std::optional<std::string>(snapshot->model) : std::nullopt;
+    };
+    Testing::writeFile(proc.path() / "cpuinfo", "processor\t: 0\nBogoMIPS\t: 48.00\nCPU part\t: 0xd08\n\n");
+    Testing::writeFile(sys.root() / "firmware/devicetree/base/model", std::string("Raspberry Pi 4 Model B\0", 23));
+    Testing::writeFile(sys.root() / "class/dmi/id/product_name", "ThinkPad X13s\n");
+    EXPECT_EQ(modelNow(), "Raspberry Pi 4 Model B");
+    std::filesystem::remove(sys.root() / "firmware/devicetree/base/model");
+    EXPECT_EQ(modelNow(), "ThinkPad X13s");
+    std::filesystem::remove(sys.root() / "class/dmi/id/product_name");
+    std::optional<std::string> machine = modelNow();  // the kernel's machine name, such as "aarch64"
+    ASSERT_TRUE(machine);
+    EXPECT_FALSE(machine->empty());
     std::filesystem::remove(proc.path() / "cpuinfo");
-    SensorHardware sensors = hardware(false);
-    EXPECT_FALSE(sensors.snapshot());
+    EXPECT_EQ(modelNow(), machine);
+
+    // A name longer than the message allows is passed over; one that fits is taken whole.
     Testing::writeFile(proc.path() / "cpuinfo", "model name\t: " + std::string(129, 'x') + "\n");
-    EXPECT_FALSE(sensors.snapshot());
+    EXPECT_EQ(modelNow(), machine);
     Testing::writeFile(proc.path() / "cpuinfo", "model name\t: " + std::string(128, 'x') + "\n");
-    EXPECT_TRUE(sensors.snapshot());
+    EXPECT_EQ(modelNow(), std::string(128, 'x'));
+    EXPECT_EQ(CpuBrand::model(proc.path() / "none", sys.root(), 128, std::string(" ")), std::nullopt);
 }
 
 TEST_F(SensorSnapshotTest, ModelComesFromTheFirstNamingLineAndIllFormedTextIsRepaired) {

@@ -26,6 +26,8 @@ struct FakeProcess {
     std::int64_t threads = 3;
     std::uint64_t startTicks = 12345;
     std::int64_t residentPages = 100;
+    /// The exact resident pages of "statm"; no statm file when absent.
+    std::optional<std::uint64_t> statmPages = 100;
     uid_t uid = ::geteuid();
     std::optional<std::uint64_t> anonymousKilobytes = 2048;
     std::optional<std::uint64_t> swapKilobytes = 16;
@@ -59,6 +61,7 @@ public:
         if (p.anonymousKilobytes) status += "RssAnon:\t" + std::to_string(*p.anonymousKilobytes) + " kB\n";
         if (p.swapKilobytes) status += "VmSwap:\t" + std::to_string(*p.swapKilobytes) + " kB\n";
         writeFile(folder / "status", status);
+        if (p.statmPages) writeFile(folder / "statm", "4000 " + std::to_string(*p.statmPages) + " 300 20 0 900 0\n");
         if (p.io) {
             writeFile(folder / "io", "rchar: 1\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: " +
                                          std::to_string(p.io->first) + "\nwrite_bytes: " +

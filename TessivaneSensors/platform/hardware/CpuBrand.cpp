@@ -1,5 +1,7 @@
 #include "TessivaneSensors/platform/hardware/CpuBrand.h"
 
+#include <sys/utsname.h>
+
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/platform/hardware/SysfsText.h"
 
@@ -28,6 +30,34 @@ std::optional<std::string> read(const std::filesystem::path& procRoot) {
     std::optional<std::string> text = SysfsText::read(procRoot / "cpuinfo", 4 << 20);
     if (!text) return std::nullopt;
     return parse(*text);
+}
+
+std::optional<std::string> model(const std::filesystem::path& procRoot, const std::filesystem::path& sysRoot,
+                                 std::size_t maximumBytes, std::optional<std::string> machineName) {
+    auto fits = [&](const std::optional<std::string>& text) {
+        return text && !text->empty() && text->size() <= maximumBytes;
+    };
+    // Firmware strings end in NUL (the device tree) or a newline (DMI): cut at the first NUL, trim.
+    auto firmwareText = [](const std::filesystem::path& path) -> std::optional<std::string> {
+        std::optional<std::string> text = SysfsText::read(path, 4096);
+        if (!text) return std::nullopt;
+        std::string_view value = *text;
+        value = SysfsText::trim(value.substr(0, value.find('\0')));
+        if (value.empty()) return std::nullopt;
+        return Unicode::sanitizeUtf8(value);
+    };
+    if (std::optional<std::string> brand = read(procRoot); fits(brand)) return brand;
+    if (auto tree = firmwareText(sysRoot / "firmware/devicetree/base/model"); fits(tree)) return tree;
+    if (auto product = firmwareText(sysRoot / "class/dmi/id/product_name"); fits(product)) return product;
+    if (!machineName) {
+        struct utsname names {};
+        if (::uname(&names) == 0) machineName = names.machine;
+    }
+    if (machineName) {
+        std::string machine = Unicode::sanitizeUtf8(SysfsText::trim(*machineName));
+        if (fits(machine)) return machine;
+    }
+    return std::nullopt;
 }
 
 }  // namespace TessivaneSensors::CpuBrand

@@ -36,6 +36,15 @@ std::vector<NumberedEntry> numberedEntries(const std::filesystem::path& folder, 
     return entries;
 }
 
+/// The folder that holds a chip's "name" and attributes: the hwmon entry itself, or, for older
+/// drivers (the ACPI power meter among them), its "device" folder when only that has a name.
+std::filesystem::path chipFolder(const std::filesystem::path& entry) {
+    std::error_code error;
+    if (!std::filesystem::exists(entry / "name", error) && std::filesystem::exists(entry / "device/name", error))
+        return entry / "device";
+    return entry;
+}
+
 /// Whether a thermal zone is already served by a hwmon chip: the kernel registers one chip per
 /// zone type (named after the type, "-" written as "_"), below the first zone of that type. Such
 /// zones are listed once, through the chip.
@@ -52,7 +61,7 @@ bool servedByHwmonChip(const std::filesystem::path& zone, const std::vector<std:
 std::vector<NumberedEntry> thermalZones(const std::filesystem::path& sysRoot) {
     std::vector<std::string> chipNames;
     for (const NumberedEntry& chip : numberedEntries(sysRoot / "class/hwmon", "hwmon"))
-        chipNames.emplace_back(SysfsText::trim(SysfsText::read(chip.path / "name", 256).value_or("")));
+        chipNames.emplace_back(SysfsText::trim(SysfsText::read(chipFolder(chip.path) / "name", 256).value_or("")));
     std::vector<NumberedEntry> zones = numberedEntries(sysRoot / "class/thermal", "thermal_zone");
     std::erase_if(zones, [&](const NumberedEntry& zone) { return servedByHwmonChip(zone.path, chipNames); });
     return zones;
@@ -177,7 +186,7 @@ SmcKeyTable SmcKeyTable::scan(const std::filesystem::path& sysRoot) {
         std::map<unsigned, std::filesystem::path> averages;
         std::vector<std::pair<Attribute, std::filesystem::path>> attributes;
         std::error_code error;
-        for (std::filesystem::directory_iterator it(entry.path, error), end; !error && it != end;
+        for (std::filesystem::directory_iterator it(chipFolder(entry.path), error), end; !error && it != end;
              it.increment(error)) {
             std::optional<Attribute> attribute = parseAttribute(it->path().filename().string());
             if (attribute) attributes.emplace_back(*attribute, it->path());
@@ -263,7 +272,7 @@ std::uint64_t SmcKeyTable::chipIdentity(const std::filesystem::path& sysRoot) {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
     hash = fnv1a(hash, "smc-stand-in");
     for (const NumberedEntry& entry : numberedEntries(sysRoot / "class/hwmon", "hwmon")) {
-        hash = fnv1a(hash, SysfsText::read(entry.path / "name", 256).value_or(""));
+        hash = fnv1a(hash, SysfsText::read(chipFolder(entry.path) / "name", 256).value_or(""));
         hash = fnv1a(hash, std::string_view("\0", 1));
         hash = fnv1a(hash, canonicalText(entry.path));
         hash = fnv1a(hash, std::string_view("\0", 1));

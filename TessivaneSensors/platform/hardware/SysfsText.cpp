@@ -75,14 +75,20 @@ std::optional<std::int64_t> readInteger(const std::filesystem::path& path) {
 }
 
 std::optional<std::vector<unsigned>> parseCpuList(std::string_view text, std::size_t limit) {
-    text = trim(text);
+    // The kernel writes CPU sets both ways: "0-3,8" (cpulist files such as cpu_atom/cpus) and
+    // "0 1 2 3" (cpufreq's related_cpus and affected_cpus). Commas and white space both separate.
+    auto isSeparator = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n'; };
     std::vector<unsigned> cpus;
-    if (text.empty()) return cpus;
-    while (!text.empty()) {
-        std::size_t comma = text.find(',');
-        std::string_view part = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-        if (comma != std::string_view::npos && text.empty()) return std::nullopt;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (isSeparator(text[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && !isSeparator(text[end])) ++end;
+        std::string_view part = text.substr(at, end - at);
+        at = end;
         std::size_t dash = part.find('-');
         std::optional<std::uint64_t> first = parseUnsigned(part.substr(0, dash));
         std::optional<std::uint64_t> last =

@@ -29,8 +29,8 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text);
 /// The decimal integer held by the attribute file at `path` (surrounding white space allowed).
 std::optional<std::int64_t> readInteger(const std::filesystem::path& path);
 
-/// Parses a kernel CPU list such as "0-3,6,8-9" into its CPU numbers; absent when malformed or
-/// when it names more than `limit` CPUs.
+/// Parses a kernel CPU set, written "0-3,6,8-9" or "0 1 2 3", into its CPU numbers; absent when
+/// malformed or when it names more than `limit` CPUs.
 std::optional<std::vector<unsigned>> parseCpuList(std::string_view text, std::size_t limit = 4096);
 
 }  // namespace TessivaneSensors::SysfsText

@@ -53,6 +53,12 @@ std::optional<ProcessUsage> ProcessHandle::usage(bool withIO) const {
     return usage;
 }
 
+std::optional<std::uint64_t> ProcessHandle::residentPages() const {
+    auto text = ProcFile::readAt(directory_.get(), "statm", 256);
+    if (!text) return std::nullopt;
+    return ProcessStat::parseStatmResidentPages(*text);
+}
+
 std::optional<std::string> ProcessHandle::executablePath() const {
     char buffer[4096];
     ssize_t n = ::readlinkat(directory_.get(), "exe", buffer, sizeof buffer);

@@ -46,6 +46,9 @@ public:
     std::optional<ProcessUsage> usage(bool withIO) const;
     /// Target of the "exe" link (absent for kernel threads, zombies and unreadable links).
     std::optional<std::string> executablePath() const;
+    /// The exact resident set in pages, from "statm"; absent when the file is missing or
+    /// malformed.
+    std::optional<std::uint64_t> residentPages() const;
     /// Identity of the running executable file.
     std::optional<ExecutableIdentity> executableIdentity() const;
 

@@ -143,6 +143,19 @@ std::optional<ProcessStartTime> ProcessStat::startTime() const {
     return startTime(startTicks, *boot, ticksPerSecond());
 }
 
+std::optional<std::uint64_t> ProcessStat::parseStatmResidentPages(std::string_view text) {
+    // "size resident shared text lib data dt", each a decimal page count, then a newline.
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    std::uint64_t fields[7] = {};
+    for (std::size_t i = 0; i < 7; ++i) {
+        const std::size_t space = text.find(' ');
+        if ((space == std::string_view::npos) != (i == 6)) return std::nullopt;
+        if (!parseNumber(text.substr(0, space), fields[i])) return std::nullopt;
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    }
+    return fields[1];
+}
+
 std::optional<ProcessStartTime> ProcessStat::startTimeOf(pid_t pid) {
     auto stat = read(pid);
     if (!stat) return std::nullopt;

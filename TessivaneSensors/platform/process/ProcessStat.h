@@ -64,6 +64,11 @@ struct ProcessStat {
     /// the line is missing or malformed.
     static std::optional<std::uint64_t> parseBootTime(std::string_view procStatText);
 
+    /// The resident set in pages from the text of /proc/<pid>/statm (its second field), the
+    /// kernel's exact count, which `ps` and "VmRSS" also show (the stat line's figure is a
+    /// cached approximation that can be off by a fifth). Absent when the text is malformed.
+    static std::optional<std::uint64_t> parseStatmResidentPages(std::string_view statmText);
+
     /// The boot time of this machine, read once per run from /proc/stat and then kept, so every
     /// identity compared during a run uses the same value. Absent when it cannot be read.
     static std::optional<std::uint64_t> bootTime();

@@ -75,6 +75,25 @@ TEST(SmcDeviceStandIn, ListsKeysSortedWithCountersAndAnswersReads) {
     EXPECT_EQ(call(*connection, "T001", SmcCommand::readValue, 2)[40], SmcResult::keySizeMismatch);
 }
 
+TEST(SmcDeviceStandIn, OlderDriversKeepNameAndAttributesInTheDeviceFolder) {
+    SysfsFixture sys;
+    sys.attribute(sys.chip(0, "coretemp"), "temp1_input", "40000");
+    // An older driver (the ACPI power meter, say): hwmon1 has no name of its own.
+    const std::filesystem::path device = sys.root() / "class/hwmon/hwmon1/device";
+    const std::uint64_t before = SmcKeyTable::chipIdentity(sys.root());
+    sys.attribute(device, "name", "power_meter");
+    sys.attribute(device, "power1_average", "12500000");
+    sys.attribute(device, "temp2_input", "51000");
+    sys.attribute(device, "modalias", "acpi:ACPI000D:");  // not a sensor
+    SmcKeyTable table = SmcKeyTable::scan(sys.root());
+    ASSERT_TRUE(table.find("T001"));
+    ASSERT_TRUE(table.find("P101"));
+    ASSERT_TRUE(table.find("T102"));
+    const std::array<std::uint8_t, 4> bytes = HwmonValue::encodeFloat(51.0f);
+    EXPECT_EQ(SmcKeyTable::value(*table.find("T102")), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    EXPECT_NE(SmcKeyTable::chipIdentity(sys.root()), before);  // its name counts in the chip set
+}
+
 TEST(SmcDeviceStandIn, RefusesWritesUnknownCommandsAndMisshapenCalls) {
     SysfsFixture sys;
     sys.attribute(sys.chip(0, "nct"), "fan1_input", "900");

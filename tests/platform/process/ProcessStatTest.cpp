@@ -75,6 +75,14 @@ TEST(ProcessStatParse, RefusesMalformedLines) {
     for (const char* line : lines) EXPECT_FALSE(ProcessStat::parse(line)) << line;
 }
 
+TEST(ProcessStatParse, StatmGivesTheExactResidentPages) {
+    EXPECT_EQ(ProcessStat::parseStatmResidentPages("62791 3420 2280 233 0 1049 0\n"), 3420u);
+    EXPECT_EQ(ProcessStat::parseStatmResidentPages("1 2 3 4 5 6 7"), 2u);
+    const char* malformed[] = {"", "\n", "1 2", "1 2 3 4 5 6", "1 2 3 4 5 6 7 8", "1 x 3 4 5 6 7",
+                               "1 -2 3 4 5 6 7", "1  2 3 4 5 6 7", "1 99999999999999999999 3 4 5 6 7"};
+    for (const char* text : malformed) EXPECT_FALSE(ProcessStat::parseStatmResidentPages(text)) << text;
+}
+
 TEST(ProcessStatParse, StateAndKernelThreadFlags) {
     auto zombie = ProcessStat::parse("12 (a) Z 1 1 1 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 5 0 0");
     auto dead = ProcessStat::parse("12 (a) X 1 1 1 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 5 0 0");
