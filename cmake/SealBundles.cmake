@@ -5,7 +5,10 @@
 # on first use by the signing tool; it stays in the build folder and is never committed). Only a
 # machine whose trust store trusts that identity's anchor accepts the seals: see scripts/run.
 #
-# Inputs: CODESIGN, COMPANION, CLIENT (built programs), SIGNING_DIR, BUNDLES_DIR, STAMP.
+# Inputs: CODESIGN, COMPANION, CLIENT (built programs), SIGNING_DIR, BUNDLES_DIR, STAMP; OBJCOPY
+# (optional). Bundles hold executables without debug information, since every peer check hashes
+# every sealed member; the debug information is kept beside them in BUNDLES_DIR/debug, each file
+# named by a debug link in its executable, as distributions ship it.
 
 foreach(input CODESIGN COMPANION CLIENT SIGNING_DIR BUNDLES_DIR STAMP)
   if(NOT DEFINED ${input})
@@ -26,7 +29,21 @@ function(seal_bundle name identifier program executable background)
   set(bundle "${BUNDLES_DIR}/${name}.app")
   file(REMOVE_RECURSE "${bundle}")
   file(MAKE_DIRECTORY "${bundle}/Contents/MacOS")
-  file(COPY_FILE "${program}" "${bundle}/Contents/MacOS/${executable}")
+  set(installed "${bundle}/Contents/MacOS/${executable}")
+  if(OBJCOPY)
+    file(MAKE_DIRECTORY "${BUNDLES_DIR}/debug")
+    set(debug "${BUNDLES_DIR}/debug/${executable}.debug")
+    execute_process(COMMAND "${OBJCOPY}" --only-keep-debug "${program}" "${debug}" RESULT_VARIABLE status)
+    if(status EQUAL 0)
+      execute_process(COMMAND "${OBJCOPY}" --strip-debug "--add-gnu-debuglink=${debug}" "${program}" "${installed}"
+                      RESULT_VARIABLE status)
+    endif()
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "SealBundles: cannot split the debug information of ${program}")
+    endif()
+  else()
+    file(COPY_FILE "${program}" "${installed}")
+  endif()
   file(CHMOD "${bundle}/Contents/MacOS/${executable}"
        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(agent "")
