@@ -110,6 +110,19 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
     return canonicalComposition(a) == canonicalComposition(b);
 }
 
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    auto folded = [](std::string_view text) {
+        std::string sanitized = sanitizeUtf8(text);
+        icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(sanitized);
+        unicode.foldCase(U_FOLD_CASE_DEFAULT);
+        std::string out;
+        unicode.toUTF8String(out);
+        return canonicalComposition(out);
+    };
+    return folded(a) == folded(b);
+}
+
 std::size_t scalarCount(std::string_view utf8) {
     std::size_t count = 0;
     forEachScalar(utf8, [&](UChar32) { ++count; return true; });

@@ -33,6 +33,10 @@ std::string canonicalComposition(std::string_view utf8);
 /// Whether two texts are canonically equivalent (equal after NFC), as the platform compares texts.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
+/// Whether two texts are equal without regard to letter case (full case folding, then
+/// canonical equivalence), as the platform's case-insensitive comparison judges them.
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+
 /// Number of Unicode scalars in well-formed `utf8`.
 std::size_t scalarCount(std::string_view utf8);
 

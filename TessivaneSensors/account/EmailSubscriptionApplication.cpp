@@ -1,0 +1,84 @@
+#include "TessivaneSensors/account/EmailSubscriptionApplication.h"
+
+#include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/native/errors/LogErrorOnce.h"
+#include "TessivaneSensors/native/settings/SettingStore.h"
+#include "TessivaneSensors/platform/prefs/UserDefaults.h"
+
+namespace TessivaneSensors::EmailSubscriptionApplication {
+
+namespace {
+
+constexpr std::string_view prefix = "emailSubscription.";
+
+std::optional<double> number(const std::optional<PropertyList>& value) {
+    if (!value) return std::nullopt;
+    return PropertyListConversion::numberDouble(*value);
+}
+
+std::optional<std::string> text(const std::optional<PropertyList>& value) {
+    if (!value || !value->string()) return std::nullopt;
+    return *value->string();
+}
+
+// The "email" of the kept proof for `purpose`, when the proofs setting has its shape.
+std::optional<std::string> proofEmail(UserDefaults& defaults, const std::string& purpose) {
+    auto stored = getSetting(std::string("emailSubscriptionProofs"), defaults, std::nullopt);
+    if (!stored || !stored->dictionary()) return std::nullopt;
+    for (const auto& [key, entry] : *stored->dictionary()) {
+        if (!entry.dictionary()) return std::nullopt;
+        for (const auto& [name, value] : *entry.dictionary())
+            if (!value.string()) return std::nullopt;
+        (void)key;
+    }
+    auto it = stored->dictionary()->find(purpose);
+    if (it == stored->dictionary()->end()) return std::nullopt;
+    auto email = it->second.dictionary()->find("email");
+    if (email == it->second.dictionary()->end()) return std::nullopt;
+    return *email->second.string();
+}
+
+}  // namespace
+
+Snapshot snapshot(UserDefaults& defaults) {
+    Snapshot result;
+    for (const auto& [key, value] : nativeAllSettings(defaults)) {
+        if (key.rfind(prefix, 0) != 0) continue;
+        if (auto n = PropertyListConversion::numberDouble(value)) result.emplace(key, *n);
+    }
+    return result;
+}
+
+std::map<std::string, bool> apply(UserDefaults& defaults, const std::map<std::string, bool>& subscriptions,
+                                  const std::optional<std::map<std::string, std::string>>& subscriptionEmails,
+                                  const std::optional<std::string>& replyEmail, const Snapshot& snapshot,
+                                  const Handle& handle) {
+    std::map<std::string, bool> applied;
+    if (handle.cancelled) return applied;
+    for (const auto& [purpose, state] : subscriptions) {
+        std::optional<std::string> proof = proofEmail(defaults, purpose);
+        if (!proof) proof = text(getSetting(std::string("email"), defaults, std::nullopt));
+        std::optional<std::string> service;
+        if (subscriptionEmails) {
+            auto it = subscriptionEmails->find(purpose);
+            if (it != subscriptionEmails->end()) service = it->second;
+        }
+        if (!service) service = replyEmail;
+        if (!proof || !service || !Unicode::equalIgnoringCase(*proof, *service)) continue;
+
+        const std::string key = std::string(prefix) + purpose;
+        bool unchanged = true;
+        for (const std::string& companion : {key, key + ".registeredEpochMs", key + ".mutationEpochMs"}) {
+            auto seen = snapshot.find(companion);
+            std::optional<double> before = seen == snapshot.end() ? std::nullopt : std::optional<double>(seen->second);
+            if (before != number(getSetting(companion, defaults, std::nullopt))) unchanged = false;
+        }
+        if (!unchanged) continue;
+        saveSetting(key, PropertyList(state), defaults, std::nullopt);
+        if (!state) saveSetting(key + ".registeredEpochMs", std::nullopt, defaults, std::nullopt);
+        applied[purpose] = state;
+    }
+    return applied;
+}
+
+}  // namespace TessivaneSensors::EmailSubscriptionApplication

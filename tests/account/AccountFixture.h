@@ -1,0 +1,49 @@
+#pragma once
+
+// An account client over its own settings file in a temp folder. `failSynchronize` makes the
+// store report that pending writes did not reach it, as a full disk would.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "TessivaneSensors/account/NativeAccount.h"
+#include "TessivaneSensors/native/settings/SettingStore.h"
+#include "TessivaneSensors/platform/prefs/UserDefaults.h"
+#include "support/PrivateConfigHome.h"
+#include "support/TestSupport.h"
+
+namespace TessivaneSensors::Testing {
+
+class TestAccount : public NativeAccount {
+public:
+    using NativeAccount::NativeAccount;
+    std::atomic<bool> failSynchronize{false};
+
+protected:
+    bool synchronizeDefaults() override { return !failSynchronize && NativeAccount::synchronizeDefaults(); }
+};
+
+struct AccountWorld {
+    TempDir dir;
+    UserDefaults store{dir.path() / "preferences", "com.example.account"};
+    TestAccount account{store};
+
+    std::optional<PropertyList> get(const std::string& key) { return store.object(key); }
+    std::optional<std::string> text(const std::string& key) {
+        auto value = store.object(key);
+        if (!value || !value->string()) return std::nullopt;
+        return *value->string();
+    }
+    void set(const std::string& key, std::optional<PropertyList> value) { store.set(value, key); }
+    /// Keys that begin with `key` followed by ".Recovery.".
+    std::vector<PropertyList> recoveryCopies(const std::string& key) {
+        std::vector<PropertyList> copies;
+        for (const auto& [name, value] : store.dictionaryRepresentation())
+            if (name.rfind(key + ".Recovery.", 0) == 0) copies.push_back(value);
+        return copies;
+    }
+};
+
+}  // namespace TessivaneSensors::Testing

@@ -1,0 +1,137 @@
+// tessivane-account: drives the website account client from a shell. The account lives in the
+// standard user defaults (${XDG_CONFIG_HOME:-~/.config}/preferences), the service under --api.
+// Every result is printed as one JSON line on standard output; a failure prints its
+// description on standard error and exits with status 1 (2 for a bad command line). A password
+// is read from standard input, never from the arguments.
+//
+//   tessivane-account [--api URL] COMMAND [ARGUMENT]...
+//     restore                      the saved account, repaired and migrated as needed
+//     saved-user                   the saved user reply, when it is still usable
+//     forget                       drop the saved account
+//     remember-email EMAIL         store the account email alone
+//     remember-subscription PURPOSE EMAIL TOKEN
+//     token-restore [SESSION]      present the stored email-link token to the service
+//     request PATH [NAME=VALUE]... one exchange with the account service (session: the saved one)
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "TessivaneSensors/account/NativeAccount.h"
+#include "TessivaneSensors/json/JsonReader.h"
+#include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/native/http/NativeClientConfig.h"
+#include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/prefs/UserDefaults.h"
+
+using namespace TessivaneSensors;
+
+namespace {
+
+struct UsageError {
+    std::string message;
+};
+
+void printLine(const nlohmann::json& value) { std::cout << Json::encode(value) << std::endl; }
+
+nlohmann::json accountJson(const NativeAccount::Account& account) {
+    nlohmann::json json = {{"email", account.email}};
+    json["sessionId"] = account.sessionId ? nlohmann::json(*account.sessionId) : nlohmann::json(nullptr);
+    return json;
+}
+
+// The reply as the service sent it (compacted), or null.
+nlohmann::json receiptJson(const std::optional<NativeAccount::Receipt>& receipt) {
+    if (!receipt || !receipt->user) return nullptr;
+    if (auto parsed = Json::parse(*receipt->user, 262144)) return *parsed;
+    return *receipt->user;
+}
+
+std::string describe(const std::exception& error) {
+    if (auto* failure = dynamic_cast<const NativeHTTP::Failure*>(&error)) return failure->what();
+    if (auto* url = dynamic_cast<const NativeURLError*>(&error)) return url->nativeError().debugDescription();
+    if (auto* account = dynamic_cast<const NativeAccount::Failure*>(&error)) return account->error().debugDescription();
+    return error.what();
+}
+
+Url serviceAddress(const std::optional<std::string>& given) {
+    if (given) {
+        auto url = Url::parse(*given);
+        if (!url) throw UsageError{"--api needs an absolute URL"};
+        return *url;
+    }
+    return serverUrl("");
+}
+
+int run(std::vector<std::string> args) {
+    std::optional<std::string> api;
+    if (args.size() >= 2 && args[0] == "--api") {
+        api = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty()) throw UsageError{"no command"};
+    const std::string command = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    NativeAccount& account = NativeAccount::shared();
+    auto need = [&](std::size_t count) {
+        if (rest.size() != count) throw UsageError{command + " takes " + std::to_string(count) + " argument(s)"};
+    };
+
+    if (command == "restore") {
+        need(0);
+        printLine(accountJson(account.restore()));
+    } else if (command == "saved-user") {
+        need(0);
+        printLine(receiptJson(NativeAccount::readSavedUser(account.defaults())));
+    } else if (command == "forget") {
+        need(0);
+        account.forgetAccount();
+        printLine({{"forgotten", true}});
+    } else if (command == "remember-email") {
+        need(1);
+        account.rememberEmail(rest[0]);
+        printLine({{"email", rest[0]}});
+    } else if (command == "remember-subscription") {
+        need(3);
+        account.rememberEmailSubscription({rest[0], rest[1], rest[2]});
+        printLine({{"purpose", rest[0]}});
+    } else if (command == "token-restore") {
+        if (rest.size() > 1) throw UsageError{"token-restore takes at most a session"};
+        printLine(receiptJson(account.restoreWithEmailLinkToken(serviceAddress(api), rest.empty() ? "" : rest[0])));
+    } else if (command == "request") {
+        if (rest.empty()) throw UsageError{"request needs a path"};
+        std::map<std::string, std::string> fields;
+        for (std::size_t i = 1; i < rest.size(); ++i) {
+            auto equals = rest[i].find('=');
+            if (equals == std::string::npos) throw UsageError{"fields are NAME=VALUE"};
+            fields[rest[i].substr(0, equals)] = rest[i].substr(equals + 1);
+        }
+        auto saved = account.restore();
+        printLine(receiptJson(account.request(rest[0], fields, serviceAddress(api), saved.sessionId.value_or(""))));
+    } else {
+        throw UsageError{"unknown command " + command};
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    int status = 0;
+    try {
+        status = run(args);
+    } catch (const UsageError& usage) {
+        std::cerr << "tessivane-account: " << usage.message << "\n";
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << describe(error) << "\n";
+        status = 1;
+    }
+    UserDefaults::standard().synchronize();
+    return status;
+}
