@@ -9,9 +9,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <map>
 #include <memory>
 
+#include <dirent.h>
+
 #include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/process/ProcFile.h"
+#include "TessivaneSensors/platform/process/ProcessStat.h"
+#include "TessivaneSensors/platform/process/ProcessStatus.h"
 
 namespace TessivaneSensors {
 
@@ -123,6 +130,48 @@ std::optional<RunningApplication> RunningApplication::withProcessIdentifier(pid_
     std::optional<BundleInfo> info = readInfo(*plist);
     if (!info) return std::nullopt;
     return RunningApplication(std::move(*process), *bundle, std::move(*info));
+}
+
+std::vector<RunningApplication> RunningApplication::runningApplications(std::string_view bundleIdentifier) {
+    const uid_t user = ::geteuid();
+    std::vector<pid_t> pids;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            char* end = nullptr;
+            const long pid = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+        }
+        ::closedir(proc);
+    }
+    std::sort(pids.begin(), pids.end());
+
+    struct Candidate {
+        RunningApplication application;
+        pid_t parent;
+    };
+    std::map<pid_t, Candidate> found;
+    for (const pid_t pid : pids) {
+        const std::optional<std::string> statusText = ProcFile::read("/proc/" + std::to_string(pid) + "/status");
+        const std::optional<ProcessStatus> status = statusText ? ProcessStatus::parse(*statusText) : std::nullopt;
+        if (!status || status->realUid != user || status->effectiveUid != user) continue;
+        std::optional<RunningApplication> application = withProcessIdentifier(pid);
+        if (!application || application->bundleIdentifier() != bundleIdentifier) continue;
+        const std::optional<ProcessStat> stat = ProcessStat::read(pid);
+        if (!stat || !application->process_.running()) continue;
+        found.emplace(pid, Candidate{std::move(*application), stat->parentPid});
+    }
+
+    // A child of the application, from its own bundle, is part of it.
+    std::vector<pid_t> children;
+    for (const auto& [pid, candidate] : found) {
+        const auto parent = found.find(candidate.parent);
+        if (parent != found.end() && parent->second.application.bundleURL() == candidate.application.bundleURL())
+            children.push_back(pid);
+    }
+    for (const pid_t child : children) found.erase(child);
+    std::vector<RunningApplication> applications;
+    for (auto& [pid, candidate] : found) applications.push_back(std::move(candidate.application));
+    return applications;
 }
 
 bool RunningApplication::isTerminated() const { return process_.exited(); }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TessivaneSensors/platform/process/PidFd.h"
 
@@ -43,6 +44,14 @@ public:
     /// executable cannot be read (another user's process, an exited one) or lies outside a
     /// bundle, or the bundle has no readable Info.plist.
     static std::optional<RunningApplication> withProcessIdentifier(pid_t pid);
+
+    /// The running applications of this user whose bundle has the identifier `bundleIdentifier`
+    /// (compared exactly), in order of process id: processes whose real and effective user is
+    /// this process's effective user and whose running executable is the main executable of such
+    /// a bundle. A process started by one of them from the same bundle (a server child) is part
+    /// of that application and is not listed. This process is listed when it qualifies; callers
+    /// leave it out where they must.
+    static std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier);
 
     /// The bundle whose main executable `executable` is: the folder three levels up when the
     /// path is absolute and reads ".../<Name>.app/Contents/MacOS/<file>"; absent otherwise.

@@ -1,0 +1,146 @@
+#include "TessivaneSensors/platform/app/Trash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/app/ApplicationSupport.h"
+
+namespace TessivaneSensors::Trash {
+namespace {
+
+[[noreturn]] void fail(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+/// Most names tried for one item ("name", "name.2", ... "name.<limit>").
+constexpr int maximumNameAttempts = 10000;
+
+/// Opens (creating when missing, 0700) the folder `name` below `parent` without following a
+/// link, and checks that it is the user's and private.
+UniqueFd openPrivateFolder(int parent, const std::string& name, const std::string& display) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) fail(errno, "cannot create " + display);
+    UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) fail(errno == ENOTDIR ? ENOTDIR : errno, "cannot open " + display);
+    struct stat info {};
+    if (::fstat(folder.get(), &info) != 0) fail(errno, "cannot examine " + display);
+    if (info.st_uid != ::geteuid()) fail(EPERM, display + " belongs to another user");
+    if ((info.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0) fail(errno, "cannot make " + display + " private");
+    return folder;
+}
+
+std::string deletionDate() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> homeTrash() {
+    const std::optional<std::filesystem::path> data = ApplicationSupport::directory();
+    if (!data) return std::nullopt;
+    return *data / "Trash";
+}
+
+std::string encodePath(std::string_view path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                           byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/';
+        if (plain) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0xF]);
+        }
+    }
+    return out;
+}
+
+std::filesystem::path moveToTrash(const std::filesystem::path& item, const std::filesystem::path& trash) {
+    if (!item.is_absolute() || !trash.is_absolute()) fail(EINVAL, "Trash paths must be absolute");
+    const std::filesystem::path normal = item.lexically_normal();
+    std::filesystem::path parent = normal.parent_path();
+    const std::string name = normal.filename().string();
+    if (name.empty() || name == "." || name == "..") fail(EINVAL, "nothing to move to the Trash: " + item.string());
+
+    // The Trash itself: its own parent may be reached through links (a home folder often is),
+    // but the Trash folders are taken only as plain folders of the user.
+    const std::filesystem::path trashParent = trash.parent_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(trashParent, ignored);
+    const UniqueFd base(::open(trashParent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base) fail(errno, "cannot open " + trashParent.string());
+    const UniqueFd root = openPrivateFolder(base.get(), trash.filename().string(), trash.string());
+    const UniqueFd files = openPrivateFolder(root.get(), "files", (trash / "files").string());
+    const UniqueFd info = openPrivateFolder(root.get(), "info", (trash / "info").string());
+
+    const UniqueFd source(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!source) fail(errno, "cannot open " + parent.string());
+    struct stat itemInfo {};
+    if (::fstatat(source.get(), name.c_str(), &itemInfo, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "cannot examine " + item.string());
+    struct stat filesInfo {};
+    if (::fstat(files.get(), &filesInfo) != 0) fail(errno, "cannot examine the Trash");
+    if (itemInfo.st_dev != filesInfo.st_dev) fail(EXDEV, item.string() + " is on another file system than the Trash");
+
+    const std::string contents =
+        "[Trash Info]\nPath=" + encodePath(normal.string()) + "\nDeletionDate=" + deletionDate() + "\n";
+    for (int attempt = 1; attempt <= maximumNameAttempts; ++attempt) {
+        const std::string candidate = attempt == 1 ? name : name + "." + std::to_string(attempt);
+        const std::string infoName = candidate + ".trashinfo";
+        UniqueFd infoFile(::openat(info.get(), infoName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!infoFile) {
+            if (errno == EEXIST) continue;
+            fail(errno, "cannot write the Trash information of " + item.string());
+        }
+        const bool written = writeAll(infoFile.get(), contents) && ::fsync(infoFile.get()) == 0;
+        const int writeError = errno;
+        infoFile.reset();
+        if (!written) {
+            ::unlinkat(info.get(), infoName.c_str(), 0);
+            fail(writeError, "cannot write the Trash information of " + item.string());
+        }
+        if (::renameat2(source.get(), name.c_str(), files.get(), candidate.c_str(), RENAME_NOREPLACE) == 0)
+            return trash / "files" / candidate;
+        const int renameError = errno;
+        ::unlinkat(info.get(), infoName.c_str(), 0);
+        if (renameError == EEXIST) continue;  // an item without information holds the name
+        fail(renameError, "cannot move " + item.string() + " to the Trash");
+    }
+    fail(EEXIST, "no free name in the Trash for " + item.string());
+}
+
+std::filesystem::path moveToTrash(const std::filesystem::path& item) {
+    const std::optional<std::filesystem::path> trash = homeTrash();
+    if (!trash) fail(ENOENT, "no home folder for the Trash");
+    return moveToTrash(item, *trash);
+}
+
+}  // namespace TessivaneSensors::Trash
