@@ -22,6 +22,8 @@
 #include "TessivaneSensors/companion/SystemAppQuitOperatingSystem.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "TessivaneSensors/wire/AppQuitResponse.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"
@@ -123,12 +125,13 @@ private:
         sensors_ = environment_.sensors();
         if (!sensors_) return 1;
 
-        // 2-3. The container must be a real folder of this user that nobody else can write to.
+        // 2-3. The container must be a real folder of this user. Its permissions are the
+        //      container helper's business: it takes away any group or other access before it
+        //      hands the folder out, so a widened container is repaired, not refused.
         const std::optional<std::filesystem::path> container = environment_.container();
         if (!container) return 1;
         struct stat info {};
-        if (::lstat(container->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
-            (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        if (::lstat(container->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
             return 1;
 
         // 4. The socket address; a path that does not fit fails before the lock file is touched.
@@ -364,6 +367,8 @@ private:
 int serve(bool logging, bool persistent, bool controlled, const Environment& environment) {
     const IgnoredBrokenPipe brokenPipe;
     try {
+        // Which keys decide who may talk to this server, for whoever reads the system log.
+        SystemLog::write(TrustStore::processDefaultDescription());
         return Server(logging, persistent, controlled, environment.completed()).run();
     } catch (...) {
         return 1;  // e.g. out of memory during set-up

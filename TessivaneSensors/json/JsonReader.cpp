@@ -4,6 +4,9 @@ namespace TessivaneSensors::Json {
 
 std::optional<nlohmann::json> parse(std::string_view bytes, std::size_t maximumBytes) {
     if (bytes.empty() || bytes.size() > maximumBytes) return std::nullopt;
+    // The parser takes a NUL byte for the end of its input and would accept whatever follows
+    // it; a raw NUL is never part of JSON text, so such input is malformed.
+    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
     // allow_exceptions=false answers a discarded value for malformed input and invalid UTF-8.
     nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;

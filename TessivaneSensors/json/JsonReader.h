@@ -33,7 +33,8 @@ public:
 namespace Json {
 
 /// Parses `bytes` as one JSON document. Empty input, input longer than `maximumBytes`
-/// (tested before parsing), invalid UTF-8 and malformed JSON give absent.
+/// (tested before parsing), input holding a NUL byte, invalid UTF-8 and malformed JSON give
+/// absent.
 std::optional<nlohmann::json> parse(std::string_view bytes, std::size_t maximumBytes);
 
 /// The same, throwing `JsonDecodeError` instead of answering absent.

@@ -127,6 +127,15 @@ TEST(ServerSetup, UnsafeRendezvousFilesFailWithStatusOneAndNoOutput) {
     }
 }
 
+TEST(ServerSetup, ContainerOpenToOthersIsMadePrivateAndServed) {
+    ServerWorld world;
+    fs::create_directories(world.container());
+    fs::permissions(world.container(), fs::perms(0777));
+    auto server = world.startServer("--diagnostics");
+    EXPECT_EQ(line(server->readLine())["ready"], true);
+    EXPECT_EQ(fs::status(world.container()).permissions(), fs::perms(0700));
+}
+
 TEST(ServerSetup, SocketOfAnotherUserFailsWithStatusOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
     ServerWorld world;

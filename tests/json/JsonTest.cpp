@@ -18,6 +18,9 @@ TEST(JsonParse, ChecksByteLimitBeforeParsing) {
     EXPECT_FALSE(Json::parse("[1,2]", 4));
     EXPECT_FALSE(Json::parse("{\"a\":", 100));
     EXPECT_FALSE(Json::parse("\"\xff\"", 100));  // invalid UTF-8
+    // The parser would stop at a NUL byte and ignore what follows it.
+    EXPECT_FALSE(Json::parse(std::string("[1]\0junk", 8), 100));
+    EXPECT_FALSE(Json::parse(std::string("[1]\0", 4), 100));
 }
 
 TEST(JsonInteger, ReadsExactlyAndChecksRange) {

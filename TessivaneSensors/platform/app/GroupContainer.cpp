@@ -32,10 +32,15 @@ std::optional<std::filesystem::path> homeFolder() {
 /// any group or other access; the user's own layout above it (~/.local, ~/.local/state) may
 /// be linked elsewhere.
 UniqueFd openFolder(int parent, const std::string& name, bool private_) {
-    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (private_ ? O_NOFOLLOW : 0);
     UniqueFd fd(::openat(parent, name.c_str(), flags));
-    if (fd.get() < 0) return UniqueFd();
+    if (fd.get() < 0) {
+        // Made only when missing: every client exchange looks the container up.
+        if (errno != ENOENT) return UniqueFd();
+        if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
+        fd = UniqueFd(::openat(parent, name.c_str(), flags));
+        if (fd.get() < 0) return UniqueFd();
+    }
     if (private_) {
         struct stat info {};
         if (::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -62,24 +63,23 @@ std::optional<TrustStore> TrustStore::fromKeys(const std::vector<std::string>& a
     return store;
 }
 
-std::optional<TrustStore> TrustStore::load(const std::filesystem::path& path, std::string* whyNot) {
-    auto refuse = [&](std::string why) -> std::optional<TrustStore> {
-        if (whyNot) *whyNot = path.string() + ": " + why;
+namespace {
+
+/// Reads and decodes the store open at `fd`, whose status is `st`; `whyNot` gets the reason of a
+/// refusal without the path.
+std::optional<TrustStore> readStore(int fd, const struct stat& st, std::string& whyNot) {
+    auto refuse = [&](const char* why) -> std::optional<TrustStore> {
+        whyNot = why;
         return std::nullopt;
     };
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return refuse(std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) return refuse("owned by another user");
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("writable by group or others");
     if (st.st_size <= 0 || st.st_size > static_cast<off_t>(maximumStoreBytes))
         return refuse("empty or too large");
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t used = 0;
     while (used < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return refuse("cannot be read");
         used += static_cast<std::size_t>(n);
@@ -103,10 +103,164 @@ std::optional<TrustStore> TrustStore::load(const std::filesystem::path& path, st
         };
         auto anchors = keys("anchors");
         auto notaries = keys("notaries");
-        return fromKeys(anchors, notaries);
+        return TrustStore::fromKeys(anchors, notaries);
     } catch (const JsonDecodeError& e) {
-        return refuse(std::string("malformed: ") + e.what());
+        whyNot = std::string("malformed: ") + e.what();
+        return std::nullopt;
     }
+}
+
+/// Keys given to the build as comma-separated hex (the maker's published keys).
+std::vector<std::string> builtInKeys(std::string_view list, bool& malformed) {
+    std::vector<std::string> keys;
+    std::size_t start = 0;
+    while (start < list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string_view::npos) end = list.size();
+        const std::string_view text = list.substr(start, end - start);
+        const auto key = CodeSigningSupport::unhex(text);
+        if (!key || key->size() != CodeSigningKey::publicKeyBytes) malformed = true;
+        else keys.push_back(*key);
+        start = end + 1;
+    }
+    return keys;
+}
+
+#ifndef TESSIVANE_BUILTIN_ANCHORS
+#define TESSIVANE_BUILTIN_ANCHORS ""
+#endif
+#ifndef TESSIVANE_BUILTIN_NOTARIES
+#define TESSIVANE_BUILTIN_NOTARIES ""
+#endif
+
+std::string counted(const TrustStore& store) {
+    return std::to_string(store.anchorCount()) + (store.anchorCount() == 1 ? " anchor, " : " anchors, ") +
+           std::to_string(store.notaryCount()) + (store.notaryCount() == 1 ? " notary" : " notaries");
+}
+
+struct ProcessStore {
+    TrustStore store;
+    std::string description;
+};
+
+const ProcessStore& processStore() {
+    static const ProcessStore composed = [] {
+        ProcessStore out;
+        out.store = TrustStore::compose(TrustStore::developmentBuild(), TrustStore::systemPath(),
+                                        TrustStore::defaultPath(), &out.description);
+        return out;
+    }();
+    return composed;
+}
+
+}  // namespace
+
+std::optional<TrustStore> TrustStore::load(const std::filesystem::path& path, std::string* whyNot) {
+    auto refuse = [&](std::string why) -> std::optional<TrustStore> {
+        if (whyNot) *whyNot = path.string() + ": " + why;
+        return std::nullopt;
+    };
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return refuse(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return refuse(std::strerror(errno));
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return refuse("owned by another user");
+    std::string why;
+    auto store = readStore(fd.get(), st, why);
+    if (!store) return refuse(why);
+    return store;
+}
+
+std::optional<TrustStore> TrustStore::loadSystem(const std::filesystem::path& path, std::string* whyNot) {
+    auto refuse = [&](std::string why) -> std::optional<TrustStore> {
+        if (whyNot) *whyNot = path.string() + ": " + why;
+        return std::nullopt;
+    };
+    const std::filesystem::path normal = path.lexically_normal();
+    if (!normal.is_absolute() || normal != path || !normal.has_filename())
+        return refuse("not a plain absolute path");
+    // Every step is opened from the folder above it without following a link, so the folders
+    // checked are the folders walked.
+    UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return refuse(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) return refuse(std::strerror(errno));
+    std::vector<std::string> parts;
+    for (const auto& part : normal.relative_path()) parts.push_back(part.string());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        const struct stat above = st;
+        UniqueFd next(::openat(folder.get(), parts[i].c_str(),
+                               last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
+                                    : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return refuse(std::strerror(errno));
+        if (::fstat(next.get(), &st) != 0) return refuse(std::strerror(errno));
+        if (above.st_uid != 0) return refuse("a folder above it is not owned by root");
+        // Others may write to a sticky folder (as to /tmp) but cannot replace root's entries.
+        if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ((above.st_mode & S_ISVTX) == 0 || st.st_uid != 0))
+            return refuse("a folder above it is writable by group or others");
+        if (st.st_uid != 0) return refuse(last ? "not owned by root" : "a folder above it is not owned by root");
+        folder = std::move(next);
+    }
+    std::string why;
+    auto store = readStore(folder.get(), st, why);
+    if (!store) return refuse(why);
+    return store;
+}
+
+bool TrustStore::developmentBuild() {
+#ifdef TESSIVANE_DEVELOPMENT_BUILD
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::filesystem::path TrustStore::systemPath() { return "/etc/tessivane/trust-store.json"; }
+
+TrustStore TrustStore::builtIn() {
+    static const TrustStore store = [] {
+        bool malformed = false;
+        const auto anchors = builtInKeys(TESSIVANE_BUILTIN_ANCHORS, malformed);
+        const auto notaries = builtInKeys(TESSIVANE_BUILTIN_NOTARIES, malformed);
+        // A list the build got wrong trusts nothing rather than part of it.
+        if (malformed) return TrustStore{};
+        return fromKeys(anchors, notaries).value_or(TrustStore{});
+    }();
+    return store;
+}
+
+TrustStore TrustStore::merged(const TrustStore& other) const {
+    std::vector<std::string> anchors = anchors_, notaries = notaries_;
+    anchors.insert(anchors.end(), other.anchors_.begin(), other.anchors_.end());
+    notaries.insert(notaries.end(), other.notaries_.begin(), other.notaries_.end());
+    return fromKeys(anchors, notaries).value_or(TrustStore{});
+}
+
+TrustStore TrustStore::compose(bool development, const std::filesystem::path& systemFile,
+                               const std::filesystem::path& userFile, std::string* description) {
+    TrustStore store = builtIn();
+    std::ostringstream line;
+    line << "Code-signing trust: built-in keys (" << counted(store) << ")";
+    std::string why;
+    if (const auto system = loadSystem(systemFile, &why)) {
+        store = store.merged(*system);
+        line << "; system store " << systemFile.string() << " (" << counted(*system) << ")";
+    } else {
+        line << "; no system store (" << why << ")";
+    }
+    if (!development) {
+        line << "; the user's store is not honoured outside development builds";
+    } else if (userFile.empty()) {
+        line << "; development build without a user's store (no home folder)";
+    } else if (const auto user = load(userFile, &why)) {
+        store = store.merged(*user);
+        line << "; development build with the user's store " << userFile.string() << " (" << counted(*user) << ")";
+    } else {
+        line << "; development build, the user's store is refused (" << why << ")";
+    }
+    if (description) *description = line.str();
+    return store;
 }
 
 std::filesystem::path TrustStore::defaultPath() {
@@ -123,14 +277,9 @@ std::filesystem::path TrustStore::defaultPath() {
     return config / "tessivane" / "trust-store.json";
 }
 
-const TrustStore& TrustStore::processDefault() {
-    static const TrustStore store = [] {
-        const std::filesystem::path path = defaultPath();
-        if (path.empty()) return TrustStore{};
-        return load(path).value_or(TrustStore{});
-    }();
-    return store;
-}
+const TrustStore& TrustStore::processDefault() { return processStore().store; }
+
+const std::string& TrustStore::processDefaultDescription() { return processStore().description; }
 
 std::string TrustStore::encode() const {
     nlohmann::json anchors = nlohmann::json::array(), notaries = nlohmann::json::array();

@@ -5,10 +5,16 @@
 // notarisation tickets, what "notarized" tests). Only public keys are held.
 //
 // File form (JSON): {"anchors":["<64 hex digits>",...],"notaries":["<64 hex digits>",...]}.
-// The default file is $TESSIVANE_TRUST_STORE when that is set and not empty, else
-// ${XDG_CONFIG_HOME:-~/.config}/tessivane/trust-store.json. It must be a regular file (not a
-// symbolic link) owned by the user or by root and not writable by group or others; otherwise, and
-// when it is missing, nothing is trusted and every signature check refuses.
+//
+// The store in force for the process (`processDefault`) is one the user's own code cannot change:
+// the maker's keys built into the program, plus the optional system store
+// "/etc/tessivane/trust-store.json", which must be owned by root and not writable by group or
+// others, below folders that only root can change. Only a development build (the CMake option
+// TESSIVANE_DEVELOPMENT_BUILD, which scripts/test and scripts/run switch on) adds the user's
+// store: $TESSIVANE_TRUST_STORE when that is set and not empty, else
+// ${XDG_CONFIG_HOME:-~/.config}/tessivane/trust-store.json, a regular file (not a symbolic link)
+// owned by the user or by root and not writable by group or others. A file that is missing or
+// refused adds nothing; with no key at all every signature check refuses.
 
 #include <filesystem>
 #include <optional>
@@ -32,15 +38,47 @@ public:
     static std::optional<TrustStore> load(const std::filesystem::path& path,
                                           std::string* whyNot = nullptr);
 
-    /// The default location described above; empty when no home folder can be found.
+    /// Reads a system store: `load`, and the file must be owned by root, and so must every
+    /// folder above it, none of them writable by group or others (a sticky folder, such as
+    /// /tmp, may be writable by others when the entry in it belongs to root).
+    static std::optional<TrustStore> loadSystem(const std::filesystem::path& path,
+                                                std::string* whyNot = nullptr);
+
+    /// The user's store described above (honoured only in a development build); empty when no
+    /// home folder can be found.
     static std::filesystem::path defaultPath();
 
-    /// The process-wide store, read once from `defaultPath()` on first use; an empty store
-    /// (trusting nothing) when that file is missing or refused.
+    /// The system store's location.
+    static std::filesystem::path systemPath();
+
+    /// Whether this program is a development build, which honours the user's store.
+    static bool developmentBuild();
+
+    /// The maker's keys built into the program.
+    static TrustStore builtIn();
+
+    /// Every key of this store and of `other`.
+    TrustStore merged(const TrustStore& other) const;
+
+    /// The store made of the built-in keys, the system store at `systemFile` and, only when
+    /// `development`, the user's store at `userFile`. `description` (when given) receives one
+    /// line naming what each source gave.
+    static TrustStore compose(bool development, const std::filesystem::path& systemFile,
+                              const std::filesystem::path& userFile,
+                              std::string* description = nullptr);
+
+    /// The process-wide store, composed once on first use from `developmentBuild()`,
+    /// `systemPath()` and `defaultPath()`; it trusts nothing when no source gives a key.
     static const TrustStore& processDefault();
+
+    /// The line that names the sources of `processDefault()`, for the system log.
+    static const std::string& processDefaultDescription();
 
     /// The file form, for writing with the signing tool.
     std::string encode() const;
+
+    std::size_t anchorCount() const { return anchors_.size(); }
+    std::size_t notaryCount() const { return notaries_.size(); }
 
     /// The raw anchor / notary public key with this key identifier, if trusted.
     std::optional<std::string> anchor(std::string_view keyIdentifier) const;

@@ -128,6 +128,10 @@ TEST(BundleSeal, EveryTamperingBreaksTheCheck) {
              const fs::path s = b / "Contents/_CodeSignature/CodeSignature";
              writeFile(s, readFile(s).substr(0, 40));
          }, CodeSigningError::malformedSeal},
+        {"signature file with a NUL byte and more after its JSON", [](const fs::path& b) {
+             const fs::path s = b / "Contents/_CodeSignature/CodeSignature";
+             writeFile(s, readFile(s) + std::string(1, '\0') + "trailing bytes");
+         }, CodeSigningError::malformedSeal},
         {"unknown file in the seal folder", [](const fs::path& b) {
              writeFile(b / "Contents/_CodeSignature/Extra", "x");
          }, CodeSigningError::unsupportedMember},

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,4 +103,70 @@ TEST(TrustStore, DefaultPathHonoursTheSettingThenXdgThenHome) {
     ScopedEnv b("XDG_CONFIG_HOME", nullptr);
     ScopedEnv c("HOME", "/home/someone");
     EXPECT_EQ(TrustStore::defaultPath(), "/home/someone/.config/tessivane/trust-store.json");
+}
+
+TEST(TrustStore, TheUsersStoreCountsOnlyInADevelopmentBuild) {
+    TempDir dir;
+    const std::string anchor = CodeSigningKey::generate().publicKey();
+    const fs::path user = dir / "trust-store.json";
+    writeFile(user, TrustStore::fromKeys({anchor}, {})->encode());
+    ::chmod(user.c_str(), 0600);
+    const std::string id = CodeSigningKey::keyIdentifier(anchor);
+
+    std::string description;
+    const TrustStore strict = TrustStore::compose(false, dir / "no-system-store.json", user, &description);
+    EXPECT_FALSE(strict.anchor(id)) << "an anchor the user's own code added";
+    EXPECT_NE(description.find("not honoured"), std::string::npos) << description;
+
+    const TrustStore development = TrustStore::compose(true, dir / "no-system-store.json", user, &description);
+    EXPECT_EQ(development.anchor(id), anchor);
+    EXPECT_NE(description.find(user.string()), std::string::npos) << description;
+
+    // The process-wide store follows the build: the tests are built as a development build.
+    EXPECT_TRUE(TrustStore::developmentBuild());
+    EXPECT_FALSE(TrustStore::processDefaultDescription().empty());
+}
+
+TEST(TrustStore, SystemStoreMustBeRootsBelowFoldersOnlyRootChanges) {
+    TempDir dir;
+    const std::string anchor = CodeSigningKey::generate().publicKey();
+    const std::string text = TrustStore::fromKeys({anchor}, {})->encode();
+    fs::create_directories(dir / "etc");
+    ::chmod((dir / "etc").c_str(), 0755);
+    const fs::path store = dir / "etc/trust-store.json";
+    writeFile(store, text);
+    ::chmod(store.c_str(), 0644);
+    std::string why;
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(TrustStore::loadSystem(store, &why)) << "a store of an ordinary user";
+        GTEST_SKIP() << "the rest needs root to own the files";
+    }
+    // Below /tmp, which others may write to but, being sticky, cannot replace root's entries in.
+    ASSERT_TRUE(TrustStore::loadSystem(store, &why)) << why;
+    EXPECT_TRUE(TrustStore::compose(false, store, {}).anchor(CodeSigningKey::keyIdentifier(anchor)));
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"file owned by another user", [&] { ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(::chown(store.c_str(), 0, 0), 0); }},
+        {"file writable by its group", [&] { ::chmod(store.c_str(), 0664); }, [&] { ::chmod(store.c_str(), 0644); }},
+        {"folder writable by others", [&] { ::chmod((dir / "etc").c_str(), 0777); },
+         [&] { ::chmod((dir / "etc").c_str(), 0755); }},
+        {"folder owned by another user", [&] { ASSERT_EQ(::chown((dir / "etc").c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(::chown((dir / "etc").c_str(), 0, 0), 0); }},
+    };
+    for (const Case& c : cases) {
+        c.make();
+        EXPECT_FALSE(TrustStore::loadSystem(store, &why)) << c.name;
+        EXPECT_FALSE(why.empty()) << c.name;
+        c.undo();
+    }
+    fs::create_symlink(dir / "etc", dir / "linked");
+    EXPECT_FALSE(TrustStore::loadSystem(dir / "linked/trust-store.json")) << "a link on the way";
+    EXPECT_FALSE(TrustStore::loadSystem("etc/trust-store.json")) << "a relative path";
+    EXPECT_TRUE(TrustStore::loadSystem(store, &why)) << why;
 }
