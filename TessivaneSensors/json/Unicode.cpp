@@ -1,9 +1,12 @@
 #include "TessivaneSensors/json/Unicode.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include <memory>
 
 namespace TessivaneSensors::Unicode {
 namespace {
@@ -121,6 +124,20 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
         return canonicalComposition(out);
     };
     return folded(a) == folded(b);
+}
+
+std::size_t graphemeCount(std::string_view utf8) {
+    if (utf8.empty()) return 0;
+    const std::string clean = sanitizeUtf8(utf8);
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(clean);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !breaks) return static_cast<std::size_t>(text.countChar32());
+    breaks->setText(text);
+    std::size_t count = 0;
+    breaks->first();
+    while (breaks->next() != icu::BreakIterator::DONE) ++count;
+    return count;
 }
 
 std::size_t scalarCount(std::string_view utf8) {

@@ -37,6 +37,10 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 /// canonical equivalence), as the platform's case-insensitive comparison judges them.
 bool equalIgnoringCase(std::string_view a, std::string_view b);
 
+/// Number of user-perceived characters (extended grapheme clusters) in `utf8`; ill-formed input
+/// is sanitized first.
+std::size_t graphemeCount(std::string_view utf8);
+
 /// Number of Unicode scalars in well-formed `utf8`.
 std::size_t scalarCount(std::string_view utf8);
 

@@ -1,6 +1,7 @@
 #include "TessivaneSensors/platform/app/Application.h"
 
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
+#include "TessivaneSensors/platform/runtime/NotificationCenter.h"
 
 namespace TessivaneSensors {
 
@@ -69,6 +70,7 @@ void Application::terminateNow() {
     if (state_->terminated) return;
     state_->terminated = true;
     if (auto delegate = state_->delegate) delegate->applicationWillTerminate(*this);
+    NotificationCenter::defaultCenter().post(willTerminateNotification, std::any());
     if (state_->running) MainExecutor::shared().stop();
 }
 

@@ -8,7 +8,8 @@
 // Termination follows the desktop protocol: `terminate()` asks the delegate whether the
 // application may terminate; "now" terminates at once, "cancel" keeps running, and "later"
 // keeps running until `replyToApplicationShouldTerminate` gives the verdict. Terminating tells
-// the delegate, stops the run loop and lets `run()` return 0.
+// the delegate, posts `willTerminateNotification` on the default notification centre, stops
+// the run loop and lets `run()` return 0.
 //
 // Every member is for the main thread only.
 
@@ -29,6 +30,10 @@ public:
 
     /// The response a modal alert gives when the program ends it without a choice.
     static constexpr long abortResponse = -1000;
+
+    /// Posted on the default notification centre (on the main thread) as the application
+    /// terminates, after the delegate was told; the object is empty.
+    static constexpr const char* willTerminateNotification = "NSApplicationWillTerminateNotification";
 
     class Delegate {
     public:

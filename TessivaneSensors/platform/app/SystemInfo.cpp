@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cctype>
 #include <fstream>
@@ -58,6 +59,37 @@ std::string localeIdentifier() {
     for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"})
         if (const char* value = nonEmptyEnv(variable)) return localeIdentifier(value);
     return "en_US_POSIX";
+}
+
+std::optional<std::string> languageTag(const std::string& posixName) {
+    std::string name = posixName.substr(0, posixName.find_first_of(".@"));
+    if (name.empty() || name == "C" || name == "POSIX") return std::nullopt;
+    for (char& c : name) {
+        if (c == '_') c = '-';
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return std::nullopt;
+    }
+    if (name.front() == '-' || name.back() == '-') return std::nullopt;
+    return name;
+}
+
+std::vector<std::string> preferredLanguages() {
+    std::vector<std::string> names;
+    if (const char* list = nonEmptyEnv("LANGUAGE")) {
+        std::stringstream in{std::string(list)};
+        for (std::string item; std::getline(in, item, ':');) names.push_back(item);
+    }
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (const char* value = nonEmptyEnv(variable)) {
+            names.emplace_back(value);
+            break;
+        }
+    }
+    std::vector<std::string> tags;
+    for (const auto& name : names) {
+        auto tag = languageTag(name);
+        if (tag && std::find(tags.begin(), tags.end(), *tag) == tags.end()) tags.push_back(*tag);
+    }
+    return tags;
 }
 
 std::string timeZoneIdentifier() {

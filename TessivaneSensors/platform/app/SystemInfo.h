@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace TessivaneSensors::SystemInfo {
 
@@ -17,6 +18,15 @@ inline constexpr const char* platformName = "linux";
 std::string localeIdentifier();
 /// A locale identifier from a POSIX locale name ("de_DE.UTF-8@euro" → "de_DE").
 std::string localeIdentifier(const std::string& posixName);
+
+/// The user's preferred languages, most preferred first, as language tags ("de_DE.UTF-8" →
+/// "de-DE"): the colon-separated list of LANGUAGE, then the first of LC_ALL, LC_MESSAGES and
+/// LANG that is set. The C and POSIX locales, names that do not make a tag and repeats are
+/// left out; the list may be empty.
+std::vector<std::string> preferredLanguages();
+/// The tag of one POSIX locale name ("pt_BR.UTF-8@euro" → "pt-BR"); absent for "C", "POSIX"
+/// or anything but letters, digits, "_" and "-" before the codeset.
+std::optional<std::string> languageTag(const std::string& posixName);
 
 /// The current time-zone identifier ("Europe/Berlin"): TZ when it names a zone, else the zone
 /// /etc/localtime links to, else /etc/timezone, else "UTC".

@@ -1,0 +1,331 @@
+// Packet lines: splitting, the common fields and the page bookkeeping of the builder, the
+// placeholders, delivery ids, the JSON text of action data, the location and the encoding.
+
+#include <sys/random.h>
+
+#include <charconv>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/errors/LogErrorOnce.h"
+#include "TessivaneSensors/native/http/NativeClientConfig.h"
+#include "TessivaneSensors/native/settings/SettingStore.h"
+#include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/tracking/Ostrel.h"
+#include "TessivaneSensors/tracking/OstrelState.h"
+
+namespace TessivaneSensors {
+
+using namespace OstrelInternal;
+
+namespace {
+
+constexpr std::string_view filename = "TessivaneSensors/ostrel";
+constexpr std::string_view initialChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view uriComponentCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.!~*'()";
+
+std::uint64_t randomWord() {
+    std::uint64_t word = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&word);
+    std::size_t filled = 0;
+    while (filled < sizeof word) {
+        const ssize_t got = getrandom(bytes + filled, sizeof word - filled, 0);
+        if (got > 0) filled += static_cast<std::size_t>(got);
+    }
+    return word;
+}
+
+std::size_t randomBelow(std::size_t bound) {
+    // Rejection sampling keeps every value equally likely.
+    const std::uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+    for (;;) {
+        const std::uint64_t word = randomWord();
+        if (word < limit) return static_cast<std::size_t>(word % bound);
+    }
+}
+
+std::string base64url(std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+                                (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+        if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        if (rest == 2) out += alphabet[(n >> 6) & 63];
+    }
+    return out;
+}
+
+/// Our encoder writes "/" as "\/"; action data is sent with plain slashes.
+std::string unescapeSlashes(const std::string& json) {
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        if (json[i] == '\\' && i + 1 < json.size()) {
+            if (json[i + 1] != '/') out += '\\';
+            out += json[++i];
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
+PagePtr selectedPage(const std::string& session) {
+    auto& s = state();
+    auto selection = s.ordinaryPageSelections.find(session);
+    if (selection == s.ordinaryPageSelections.end()) return nullptr;
+    auto page = s.ordinaryPages.find(selection->second);
+    return page == s.ordinaryPages.end() ? nullptr : page->second;
+}
+
+}  // namespace
+
+namespace OstrelInternal {
+
+Fields splitLine(std::string_view line) {
+    Fields fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bar = line.find('|', start);
+        if (bar == std::string_view::npos) {
+            fields.emplace_back(line.substr(start));
+            return fields;
+        }
+        fields.emplace_back(line.substr(start, bar - start));
+        start = bar + 1;
+    }
+}
+
+std::string joinFields(const Fields& fields) {
+    std::string line;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) line += '|';
+        line += fields[i];
+    }
+    return line;
+}
+
+std::optional<Fields> splitPacket(std::string_view line) {
+    Fields fields = splitLine(line);
+    const bool accepted = fields[0] == "1" ? fields.size() >= 20 : fields.size() >= 6;
+    if (accepted) return fields;
+    // The session field never reaches a report.
+    Fields shown = fields;
+    if (shown.size() > 1) shown[1] = "<redacted>";
+    nativeLogErrorOnce("Ostrel", "A tracking packet has too few fields and was skipped.", "Ostrel.splitPacket",
+                       std::map<std::string, std::string>{{"packet", joinFields(shown)},
+                                                          {"fields", std::to_string(fields.size())}});
+    return std::nullopt;
+}
+
+Fields splitPageFields(std::string_view text, std::string_view location) {
+    Fields fields = splitLine(text);
+    if (fields.size() >= 14) return fields;
+    nativeLogErrorOnce("Ostrel", "Page fields have too few fields; padding with empty fields.", location,
+                       std::map<std::string, std::string>{{"fields", std::string(text)}});
+    fields.resize(14);
+    return fields;
+}
+
+std::optional<std::int64_t> readInteger(std::string_view field) {
+    std::int64_t value = 0;
+    if (field.empty()) return std::nullopt;
+    const char* first = field.data();
+    const char* last = field.data() + field.size();
+    if (*first == '+') return std::nullopt;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last) return std::nullopt;
+    return value;
+}
+
+std::string newDeliveryId() {
+    std::string id;
+    for (char c : Uuid::randomText()) {
+        if (c == '-') continue;
+        id += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    }
+    return id;
+}
+
+bool isSafeField(std::string_view value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(value.data());
+    const int32_t length = static_cast<int32_t>(value.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0 || c == '|') return false;
+        const int8_t type = u_charType(c);
+        if (type == U_CONTROL_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> readSessionId() {
+    const auto value = getSetting(std::string("sessionId"), Ostrel::defaults(), std::nullopt);
+    if (!value) return std::nullopt;
+    const std::string* text = value->string();
+    if (!text || text->empty()) return std::nullopt;
+    if (!isSafeField(*text)) {
+        // A session that would shift the fields of every line counts as absent; its value
+        // stays out of the report.
+        nativeLogErrorOnce("Ostrel", "The stored session identifier cannot stand in a tracking packet; tracking waits for a usable one.",
+                           "Ostrel.readSessionId");
+        return std::nullopt;
+    }
+    return *text;
+}
+
+std::string stringify(const NativeAIValue& value) {
+    try {
+        return unescapeSlashes(value.encode());
+    } catch (const JsonEncodeError&) {
+        logError(NativeError("ostrel: action data is not JSON", 1, NativeDetailValue::Map{}), "ostrel.stringify",
+                 filename);
+        return {};
+    }
+}
+
+bool matchesLocationSegment(std::string_view value) {
+    // A plain scan: no backtracking, and a trailing line break is refused like any other byte.
+    if (value.empty() || value.size() > Ostrel::locationSegmentLimit) return false;
+    for (char c : value) {
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                             c == '-';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+std::string encodeURIComponent(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        if (uriComponentCharacters.find(c) != std::string_view::npos) {
+            out += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+    return out;
+}
+
+void fillInSessionId(const std::string& sessionId) {
+    auto& s = state();
+    for (auto& line : s.waiting) {
+        auto fields = splitPacket(line);
+        if (!fields || (*fields)[1] != Ostrel::sessionPlaceholder) continue;
+        (*fields)[1] = sessionId;
+        line = joinFields(*fields);
+    }
+    auto placeholder = s.ordinaryPageSelections.find(std::string(Ostrel::sessionPlaceholder));
+    if (placeholder != s.ordinaryPageSelections.end()) {
+        std::string deliveryId = std::move(placeholder->second);
+        s.ordinaryPageSelections.erase(placeholder);
+        s.ordinaryPageSelections[sessionId] = std::move(deliveryId);
+    }
+}
+
+}  // namespace OstrelInternal
+
+std::string Ostrel::createStringLine(int type, const std::string& data) {
+    auto& s = state();
+    const std::optional<std::string> stored = readSessionId();
+    const std::string session = stored ? *stored : std::string(sessionPlaceholder);
+    if (stored) fillInSessionId(*stored);
+    const PagePtr selected = selectedPage(session);
+    const std::int64_t timeOnPage = getTimeOnPage();
+    const std::string average = std::to_string(s.timing.averageTime);
+    const std::string maximum = std::to_string(s.timing.maxTime);
+    const std::string time = std::to_string(timeOnPage);
+
+    if (type != 1) {
+        return std::to_string(type) + "|" + session + "|" +
+               (selected ? selected->deliveryId : std::string(pagePlaceholder)) + "|" + average + "|" + maximum + "|" +
+               time + "|" + data;
+    }
+
+    Fields pageFields = splitPageFields(data, "Ostrel.createStringLine");
+    const std::string deliveryId = newDeliveryId();
+    pageFields[13] = deliveryId;
+    const std::string pageData = joinFields(pageFields);
+    const std::int64_t start = s.ordinaryPages.empty() && !s.pageId ? 0 : timeOnPage;
+    auto page = std::make_shared<OrdinaryPage>(deliveryId, session, start);
+
+    // Claim the lines of this session that wait for a page.
+    std::optional<Fields> templateLine;
+    bool sawRealUser = false;
+    bool sawInteracted = false;
+    for (auto& line : s.waiting) {
+        auto fields = splitPacket(line);
+        if (!fields || (*fields)[1] != session || (*fields)[2] != pagePlaceholder) continue;
+        if (auto value = readInteger((*fields)[5]); value && *value < page->startedTimeOnPage)
+            page->startedTimeOnPage = *value;
+        if (!templateLine || ((*templateLine)[0] != "6" && (*fields)[0] == "6")) templateLine = *fields;
+        if ((*fields)[0] == "6" && fields->size() > 7) {
+            if ((*fields)[7] == "realuser") sawRealUser = true;
+            if ((*fields)[7] == "interacted") sawInteracted = true;
+        }
+        (*fields)[2] = deliveryId;
+        line = joinFields(*fields);
+    }
+    s.ordinaryPages[deliveryId] = page;
+    s.ordinaryPageSelections[session] = deliveryId;
+    s.currentOrdinaryPage = page;
+
+    std::string location;
+    if (templateLine) {
+        if ((*templateLine)[0] == "6" && templateLine->size() > 6) location = (*templateLine)[6];
+    } else {
+        location = readOstrelLocation().value_or("");
+    }
+    const std::string prefix =
+        "6|" + session + "|" + deliveryId + "|" + average + "|" + maximum + "|" + time + "|" + location;
+    if (s.realUser && !sawRealUser) enqueue(prefix + "|realuser|");
+    if (s.userInteracted && !sawInteracted) enqueue(prefix + "|interacted|");
+
+    return "1|" + session + "|" + std::string(landingReferrer) + "|" + average + "|" + maximum + "|" + time + "|" +
+           pageData;
+}
+
+std::optional<std::string> Ostrel::readOstrelLocation() {
+    auto& s = state();
+    if (!s.selectedOstrelPageId) return std::nullopt;
+    std::string location = *s.selectedOstrelPageId;
+    if (s.selectedOstrelSection) location += "." + *s.selectedOstrelSection;
+    if (Unicode::graphemeCount(location) > locationSegmentLimit) return std::nullopt;
+    return location;
+}
+
+std::string Ostrel::encodeString(const std::string& line) {
+    return std::string(1, initialChars[randomBelow(initialChars.size())]) + base64url(line);
+}
+
+Url Ostrel::getOstrelUrl(const std::string& packet) { return serverUrl("ostrel/" + packet); }
+
+namespace OstrelInternal {
+
+double randomUnit() { return static_cast<double>(randomWord() >> 11) * 0x1.0p-53; }
+
+}  // namespace OstrelInternal
+}  // namespace TessivaneSensors

@@ -1,0 +1,162 @@
+// Page changes, actions, companion actions and the one unload notice of a run.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/errors/LogErrorOnce.h"
+#include "TessivaneSensors/tracking/Ostrel.h"
+#include "TessivaneSensors/tracking/OstrelState.h"
+
+extern char** environ;
+
+namespace TessivaneSensors {
+
+using namespace OstrelInternal;
+
+namespace {
+
+constexpr std::string_view filename = "TessivaneSensors/ostrel";
+
+std::optional<std::string> validated(const std::optional<std::string>& value) {
+    if (value && matchesLocationSegment(*value)) return value;
+    return std::nullopt;
+}
+
+void recordClientVersion() {
+    if (const auto& version = appVersion())
+        Ostrel::ostrelAction("client-version", NativeAIValue::object({{"appVersion", NativeAIValue::string(*version)}}));
+}
+
+}  // namespace
+
+void Ostrel::pagechange(std::optional<std::string> requestedPageId, std::optional<std::string> section) {
+    auto& s = state();
+    s.selectedOstrelPageId = validated(requestedPageId);
+    s.selectedOstrelSection = validated(section);
+    if (!s.initialPageStarted || !s.selectedOstrelPageId || !s.ordinaryPageFields) return;
+
+    if (const PagePtr leaving = s.currentOrdinaryPage) {
+        enqueue("3|" + leaving->sessionId + "|" + leaving->deliveryId + "|" + std::to_string(s.timing.averageTime) +
+                "|" + std::to_string(s.timing.maxTime) + "|" + std::to_string(getTimeOnPage()) + "|");
+    }
+    Fields pageFields = splitPageFields(*s.ordinaryPageFields, "Ostrel.pagechange");
+    pageFields[5] = "internal:" + *s.selectedOstrelPageId;
+    for (std::size_t i = 6; i <= 9; ++i) pageFields[i] = "0";
+    pageFields[13].clear();
+    s.ordinaryPageFields = joinFields(pageFields);
+    enqueue(createStringLine(1, *s.ordinaryPageFields));
+    recordClientVersion();
+    sendWaiting();
+}
+
+void Ostrel::ostrelAction(const std::string& action, std::optional<NativeAIValue> data) {
+    auto& s = state();
+    if (!isSafeField(action)) {
+        // The name would shift the fields of the line; its text stays out of the report.
+        nativeLogErrorOnce("Ostrel", "An action name cannot stand in a tracking packet; the action was not recorded.",
+                           "Ostrel.ostrelAction");
+        return;
+    }
+    s.lastActionActivity = now();
+    std::string location;
+    if (auto current = readOstrelLocation()) location = encodeURIComponent(*current);
+    const std::string dataText = data ? stringify(*data) : std::string();
+    std::string line = createStringLine(6, location + "|" + action + "|" + dataText);
+    if (action == "unload") {
+        ostrel(std::move(line), true);
+        return;
+    }
+    if (s.ordinaryPageFields) startWaiting();
+    enqueue(std::move(line));
+}
+
+void Ostrel::trackOstrelAction(const std::string& action, std::optional<NativeAIValue> data) {
+    ostrelAction(action, std::move(data));
+}
+
+void Ostrel::trackOstrelRouteChange() {
+    const auto& page = state().selectedOstrelPageId;
+    ostrelAction("routechange", NativeAIValue::string(page ? "internal:" + *page : std::string("/app")));
+}
+
+void Ostrel::ostrelCompanionAction(const std::string& runtimePlatform, const std::string& action,
+                                   const NativeAIValue& data) {
+    auto& s = state();
+    const std::optional<std::string> sessionId = readSessionId();
+    if (!sessionId || !s.companionRuntimePlatform || *s.companionRuntimePlatform != runtimePlatform) {
+        logError(NativeError("Companion tracking requires the signed session and configured runtime.", 1,
+                             NativeDetailValue::Map{}),
+                 "ostrel.ostrelCompanionAction", filename);
+        return;
+    }
+    if (!isSafeField(action) || !isSafeField(runtimePlatform)) {
+        nativeLogErrorOnce("Ostrel", "A companion action cannot stand in a tracking packet; the action was not recorded.",
+                           "Ostrel.ostrelCompanionAction");
+        return;
+    }
+    s.lastActionActivity = now();
+    const std::string key = *sessionId + ":" + runtimePlatform;
+    if (!s.runtimePageIds.count(key)) {
+        s.runtimePageIds[key] = std::nullopt;
+        enqueue(joinFields({"1", *sessionId, "", "0", "0", "0", "", interfaceLocale(), "", "", "", "/watch", "0", "0",
+                            "0", "0", "1", runtimePlatform, "", newDeliveryId()}));
+    }
+    const auto& known = s.runtimePageIds[key];
+    const std::string reference = known ? *known : std::string(runtimePagePrefix) + key;
+    enqueue(joinFields({"2", *sessionId, reference, "0", "0", "0", action, stringify(data)}));
+    startWaiting();
+}
+
+void Ostrel::navigateAwayTo(const Url& url) {
+    auto& s = state();
+    if (!s.sendUnload) {
+        s.sendUnload = true;
+        cancel(s.heartbeatTimer);
+        ostrel(createStringLine(2, "unload"), true);
+    }
+    openUrl(url);
+}
+
+void Ostrel::appClosing() {
+    auto& s = state();
+    if (s.sendUnload) return;
+    s.sendUnload = true;
+    cancel(s.heartbeatTimer);
+    ostrelAction("unload");
+}
+
+namespace OstrelInternal {
+
+void openUrlInWorkspace(const Url& url) {
+    if (url.scheme() != "http" && url.scheme() != "https") return;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    // A new session, the standard streams on /dev/null and no other descriptor of ours.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::string program = "xdg-open";
+    std::string address = url.absoluteString();
+    char* argv[] = {program.data(), address.data(), nullptr};
+    pid_t pid = 0;
+    const int failed = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (failed) return;
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+}  // namespace OstrelInternal
+}  // namespace TessivaneSensors
