@@ -70,15 +70,6 @@ std::int64_t relativeTime(std::string_view field, std::int64_t start) {
     return std::max<std::int64_t>(0, difference);
 }
 
-/// The page id a reply carries: the text after "p:" up to the first "|"; none when empty.
-std::optional<std::string> pageIdOf(const std::string& text) {
-    if (!text.starts_with("p:")) return std::nullopt;
-    const std::size_t bar = text.find('|', 2);
-    std::string id = text.substr(2, bar == std::string::npos ? std::string::npos : bar - 2);
-    if (id.empty()) return std::nullopt;
-    return id;
-}
-
 void registerClosingObserver() {
     state().closingObserver = NotificationCenter::defaultCenter().addObserver(
         Application::willTerminateNotification, [](const std::string&, const std::any&) {
@@ -123,7 +114,7 @@ void complete(Delivery delivery, const std::optional<Reply>& reply) {
     if (reply && reply->status >= 200 && reply->status <= 299) {
         const std::string text = Unicode::sanitizeUtf8(reply->body);
         Ostrel::updateTiming(delivery.startTime);
-        const std::optional<std::string> pageId = pageIdOf(text);
+        const std::optional<std::string> pageId = replyPageId(text);
         if (delivery.pageLine && !pageId) {
             if (delivery.ordinaryPageLine && delivery.page && !delivery.page->pageId && reply->status == 200)
                 delivery.page->missingAcknowledgement = true;
@@ -407,6 +398,18 @@ void Ostrel::ostrel(std::string packet, bool force) {
     delivery.packet = std::move(packet);
     start(std::move(delivery));
 }
+
+namespace OstrelInternal {
+
+std::optional<std::string> replyPageId(const std::string& text) {
+    if (!text.starts_with("p:")) return std::nullopt;
+    const std::size_t bar = text.find('|', 2);
+    std::string id = text.substr(2, bar == std::string::npos ? std::string::npos : bar - 2);
+    if (id.empty()) return std::nullopt;
+    return id;
+}
+
+}  // namespace OstrelInternal
 
 void Ostrel::updateTiming(std::int64_t startTime) {
     auto& timing = state().timing;

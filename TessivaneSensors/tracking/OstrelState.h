@@ -132,6 +132,10 @@ std::string encodeURIComponent(std::string_view text);
 /// Replaces the session placeholder in every queued line and moves its page selection.
 void fillInSessionId(const std::string& sessionId);
 
+/// The page id a delivery reply carries: the text after a leading "p:" up to the first "|";
+/// none when that is empty.
+std::optional<std::string> replyPageId(const std::string& text);
+
 // --- Queue --------------------------------------------------------------------------------
 
 /// Appends a produced line, unless the queue is full and the line is not a page view (then the

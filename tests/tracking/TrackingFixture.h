@@ -1,0 +1,89 @@
+#pragma once
+
+// The tracking tests' common ground: a manual application clock for the timers, with the wall
+// clock derived from it so that both move together; an in-memory settings store for
+// "sessionId"; a client configuration without a service address (every delivery then fails at
+// once and puts its lines back); and readers of the queue.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ShutdownTestSupport.h"
+#include "TessivaneSensors/platform/app/Application.h"
+#include "TessivaneSensors/platform/prefs/MemoryPreferences.h"
+#include "TessivaneSensors/platform/runtime/Clock.h"
+#include "TessivaneSensors/tracking/Ostrel.h"
+#include "TessivaneSensors/tracking/OstrelState.h"
+
+namespace TessivaneSensors::Testing {
+
+/// Wall-clock seconds that follow a manual application clock: 1.7e9 plus its uptime.
+class FollowingWallClock final : public ClockSource {
+public:
+    explicit FollowingWallClock(std::shared_ptr<ManualApplicationClock> clock) : clock_(std::move(clock)) {}
+    double uptime() const override { return clock_->uptime(); }
+    double epochSeconds() const override { return 1.7e9 + clock_->uptime(); }
+
+private:
+    std::shared_ptr<ManualApplicationClock> clock_;
+};
+
+class TrackingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setClientConfig(offlineConfig());
+        OstrelInternal::resetForTesting();
+        Application::shared().resetForTesting();
+        Application::shared().setClock(clock);
+        OstrelInternal::setClockForTesting(&wall);
+        OstrelInternal::setUrlOpenerForTesting([this](const Url& url) { opened.push_back(url.absoluteString()); });
+        Ostrel::setDefaults(prefs);
+    }
+
+    void TearDown() override {
+        OstrelInternal::resetForTesting();
+        Application::shared().resetForTesting();
+        settleReports();
+    }
+
+    OstrelInternal::State& s() { return OstrelInternal::state(); }
+
+    void setSession(const std::string& session) { prefs->set(PropertyList(session), "sessionId"); }
+
+    std::vector<std::string> waiting() { return {s().waiting.begin(), s().waiting.end()}; }
+
+    /// Field `index` of every queued line, in order.
+    std::vector<std::string> column(std::size_t index) {
+        std::vector<std::string> values;
+        for (auto& line : s().waiting) {
+            auto fields = OstrelInternal::splitLine(line);
+            values.push_back(index < fields.size() ? fields[index] : "<none>");
+        }
+        return values;
+    }
+
+    /// Runs what was posted to the main executor (delivery completions).
+    void settle() {
+        OstrelInternal::waitForExchanges(30);
+        for (int i = 0; i < 5; ++i) MainExecutor::shared().runFor(0.002);
+    }
+
+    /// Moves both clocks; due timers fire on this thread.
+    void advance(double seconds) {
+        clock->advance(seconds);
+        settle();
+    }
+
+    std::shared_ptr<ManualApplicationClock> clock = std::make_shared<ManualApplicationClock>();
+    FollowingWallClock wall{clock};
+    std::shared_ptr<MemoryPreferences> prefs = std::make_shared<MemoryPreferences>();
+    std::vector<std::string> opened;
+};
+
+/// The fields of a line.
+inline std::vector<std::string> fieldsOf(const std::string& line) { return OstrelInternal::splitLine(line); }
+
+}  // namespace TessivaneSensors::Testing
