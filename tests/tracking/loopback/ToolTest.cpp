@@ -1,0 +1,109 @@
+// The tracking demonstration program against the loopback service, end to end: the first page
+// line alone, batches in a JSON-array body, a heartbeat, and the unload notice as the program
+// closes; and nothing at all for a session that would break the lines.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "TrackingService.h"
+#include "TessivaneSensors/native/http/NativeHTTP.h"
+#include "TessivaneSensors/platform/process/ChildProcess.h"
+#include "TessivaneSensors/tracking/OstrelState.h"
+
+namespace TessivaneSensors {
+namespace {
+
+using Testing::TrackingService;
+
+std::vector<std::string> fields(const std::string& line) { return OstrelInternal::splitLine(line); }
+
+ChildProcess::Result runTool(const std::vector<std::string>& arguments) {
+    ChildProcess::Options options;
+    options.program = std::string(TESSIVANE_BINARY_DIR) + "/tessivane-tracking";
+    options.arguments = {options.program};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.standardOutput = ChildProcess::Stream::capture;
+    options.standardError = ChildProcess::Stream::inherit;
+    auto child = ChildProcess::spawn(options);
+    ChildProcess::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    return child.run(limits);
+}
+
+TEST(TrackingTool, SendsPagesBatchesAHeartbeatAndTheUnloadNotice) {
+    TrackingService service;
+    const auto result =
+        runTool({"--service", TrackingService::address(), "--session", "S-demo", "--seconds", "23"});
+    ASSERT_TRUE(result.succeeded()) << result.output;
+    EXPECT_EQ(result.output, "{\"queued\":0,\"requests\":" + std::to_string(service.requests().size() - 1) + "}\n");
+
+    const auto requests = service.requests();
+    ASSERT_GE(requests.size(), 5u);
+    const auto& first = requests.front();
+    EXPECT_EQ(first.raw.method, "POST");
+    EXPECT_TRUE(first.raw.target.starts_with("/ostrel/"));
+    EXPECT_EQ(first.raw.body, "null");
+    EXPECT_EQ(first.raw.header("Content-Type"), "text/plain;charset=UTF-8");
+    EXPECT_EQ(first.raw.header("User-Agent"), NativeHTTP::userAgent());
+    const auto page = fields(first.line);
+    ASSERT_EQ(page.size(), 20u);
+    EXPECT_EQ(page[0], "1");
+    EXPECT_EQ(page[1], "S-demo");
+
+    bool batched = false;
+    bool heartbeat = false;
+    for (const auto& request : requests) {
+        if (!request.further.empty()) {
+            batched = true;
+            EXPECT_TRUE(request.raw.body.starts_with("[\"")) << request.raw.body;
+        }
+        for (const auto& line : request.further) EXPECT_EQ(fields(line)[1], "S-demo");
+        const auto f = fields(request.line);
+        if (f.size() == 7 && f[0] == "3" && f[2] == "P1" && f[6].empty()) heartbeat = true;
+    }
+    EXPECT_TRUE(batched);
+    EXPECT_TRUE(heartbeat);
+    const auto last = fields(requests.back().line);
+    ASSERT_GE(last.size(), 8u);
+    EXPECT_EQ(last[0], "6");
+    EXPECT_EQ(last[7], "unload");
+
+    // Every line of the run reached the service once, the page change in between.
+    std::size_t pageLines = 0, actions = 0;
+    for (const auto& line : service.lines()) {
+        const auto f = fields(line);
+        if (f[0] == "1") ++pageLines;
+        if (f[0] == "6" && f.size() > 7 && f[7] == "demo-action") ++actions;
+    }
+    EXPECT_EQ(pageLines, 2u);
+    EXPECT_EQ(actions, 3u);
+}
+
+TEST(TrackingTool, ASessionThatWouldBreakTheLinesSendsNothing) {
+    TrackingService service;
+    const auto result = runTool({"--service", TrackingService::address(), "--session", "a|b", "--seconds", "5"});
+    ASSERT_TRUE(result.succeeded());
+    EXPECT_NE(result.output.find("\"requests\":0"), std::string::npos);
+    // No tracking packet left; the one report of the refused session does not carry it.
+    for (const auto& request : service.requests()) {
+        EXPECT_FALSE(request.raw.target.starts_with("/ostrel/")) << request.raw.target;
+        EXPECT_EQ(request.raw.body.find("a|b"), std::string::npos);
+    }
+}
+
+TEST(TrackingTool, RefusesABadCommandLine) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {},
+             {"--service", "http://example.test/", "--seconds", "1"},  // plain http off the loopback ports
+             {"--service", TrackingService::address(), "--seconds", "0"},
+             {"--service", TrackingService::address(), "--seconds"},
+             {"--service", TrackingService::address(), "--seconds", "1", "--other", "x"}}) {
+        const auto result = runTool(arguments);
+        EXPECT_EQ(result.ending, ChildProcess::Result::Ending::exited);
+        EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 2);
+    }
+}
+
+}  // namespace
+}  // namespace TessivaneSensors

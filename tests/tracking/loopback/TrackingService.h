@@ -1,0 +1,104 @@
+#pragma once
+
+// A stand-in of the tracking service on 127.0.0.1:3001: it records every request with its
+// packets decoded (the line in the address and the lines of the body) and answers with what
+// the test chooses; by default "p:P1" to a page line and an empty 200 reply to anything else.
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/TestHttpServer.h"
+
+namespace TessivaneSensors::Testing {
+
+inline std::string decodePacket(const std::string& encoded) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (char c : encoded.substr(encoded.empty() ? 0 : 1)) {  // the first letter carries nothing
+        const auto value = alphabet.find(c);
+        if (value == std::string::npos) return "<not base64url>";
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+struct TrackingRequest {
+    HttpRequest raw;
+    std::string line;                   ///< the packet in the address, decoded
+    std::vector<std::string> further;   ///< the packets of the body, decoded
+};
+
+class TrackingService {
+public:
+    static constexpr std::uint16_t port = 3001;
+    static std::string address() { return "http://127.0.0.1:3001/"; }
+
+    /// The raw reply to a request whose address packet is `line`.
+    using Answer = std::function<std::string(const std::string& line)>;
+
+    static std::string acknowledgePages(const std::string& line) {
+        return TestHttpServer::reply(200, line.starts_with("1|") ? "p:P1" : "");
+    }
+
+    explicit TrackingService(Answer answer = acknowledgePages)
+        : state_(std::make_shared<State>()),
+          server_(port, [state = state_](const HttpRequest& request) {
+              TrackingRequest decoded{request, {}, {}};
+              const std::string prefix = "/ostrel/";
+              if (request.target.starts_with(prefix)) decoded.line = decodePacket(request.target.substr(prefix.size()));
+              if (request.body != "null") {
+                  auto body = nlohmann::json::parse(request.body, nullptr, false);
+                  if (body.is_array())
+                      for (auto& item : body)
+                          if (item.is_string()) decoded.further.push_back(decodePacket(item.get<std::string>()));
+              }
+              std::lock_guard lock(state->mutex);
+              state->requests.push_back(decoded);
+              return state->answer ? state->answer(decoded.line) : acknowledgePages(decoded.line);
+          }) {
+        setAnswer(std::move(answer));
+    }
+
+    void setAnswer(Answer answer) {
+        std::lock_guard lock(state_->mutex);
+        state_->answer = std::move(answer);
+    }
+
+    std::vector<TrackingRequest> requests() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->requests;
+    }
+
+    /// Every packet received, in the order they were sent (address first, then the body).
+    std::vector<std::string> lines() const {
+        std::vector<std::string> all;
+        for (auto& request : requests()) {
+            all.push_back(request.line);
+            all.insert(all.end(), request.further.begin(), request.further.end());
+        }
+        return all;
+    }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        Answer answer;
+        std::vector<TrackingRequest> requests;
+    };
+    std::shared_ptr<State> state_;
+    TestHttpServer server_;
+};
+
+}  // namespace TessivaneSensors::Testing
