@@ -80,6 +80,20 @@ TEST_F(Delivery, PageLineGoesAloneThenFurtherLinesRideInTheBody) {
     EXPECT_FALSE(s().requestInProgress);
 }
 
+TEST_F(Delivery, TheSessionKeepsTheCookiesTheServiceSets) {
+    TrackingService service([](const std::string& line) {
+        return Testing::TestHttpServer::reply(200, line.starts_with("1|") ? "p:P1" : "",
+                                              {{"Set-Cookie", "visitor=v1; Path=/"}});
+    });
+    firstPage();
+    Ostrel::ostrelAction("act");
+    advance(4.5);
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].raw.header("Cookie"), "");
+    EXPECT_EQ(requests[1].raw.header("Cookie"), "visitor=v1");
+}
+
 TEST_F(Delivery, RepliesDecideWhetherAPageIsAcknowledged) {
     struct Case {
         int status;
