@@ -1,0 +1,69 @@
+#include "TessivaneSensors/platform/CurlLibrary.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "TessivaneSensors/platform/Url.h"
+#include "support/TestSupport.h"
+
+namespace TessivaneSensors {
+namespace {
+
+bool mapped(const std::string& library) {
+    std::ifstream maps("/proc/self/maps");
+    const std::string text{std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+    return text.find(library) != std::string::npos;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink) {
+    static_cast<std::string*>(sink)->append(data, size * count);
+    return size * count;
+}
+
+// Each test runs in a process of its own, so the first one sees the process as it started.
+TEST(CurlLibrary, IsOpenedOnFirstUseOnlyAndForwardsEveryKindOfArgument) {
+    EXPECT_FALSE(CurlLibrary::isLoaded());
+    EXPECT_FALSE(mapped("libcurl"));
+
+    Url url = Url::parse("https://example.com/a?b=c").value();  // the URL parser is libcurl's
+    EXPECT_EQ(url.host(), "example.com");
+    EXPECT_TRUE(CurlLibrary::isLoaded());
+    EXPECT_TRUE(mapped("libcurl"));
+
+    // A whole transfer through the forwarded functions: text, long, curl_off_t, function
+    // pointer and data options, and information read back through pointers.
+    Testing::TempDir dir;
+    Testing::writeFile(dir / "body.txt", "forwarded");
+    const std::string address = "file://" + (dir / "body.txt").string();
+    CURL* easy = curl_easy_init();
+    ASSERT_NE(easy, nullptr);
+    std::string body;
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_URL, address.c_str()), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(1 << 20)), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body), CURLE_OK);
+    CURLSH* share = curl_share_init();
+    ASSERT_NE(share, nullptr);
+    EXPECT_EQ(curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE), CURLSHE_OK);
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_SHARE, share), CURLE_OK);
+    EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
+    EXPECT_EQ(body, "forwarded");
+    curl_off_t size = 0;
+    EXPECT_EQ(curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &size), CURLE_OK);
+    EXPECT_EQ(size, 9);
+    EXPECT_EQ(curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(3)), CURLE_OK);
+    body.clear();
+    EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
+    EXPECT_EQ(body, "warded");  // the off_t value arrived whole
+    EXPECT_STRNE(curl_easy_strerror(CURLE_FILESIZE_EXCEEDED), "");
+    curl_easy_cleanup(easy);
+    EXPECT_EQ(curl_share_cleanup(share), CURLSHE_OK);
+}
+
+}  // namespace
+}  // namespace TessivaneSensors
