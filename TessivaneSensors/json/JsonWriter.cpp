@@ -19,21 +19,27 @@ void appendInteger(std::string& out, auto value) {
 }
 
 // Iterative walk, so deeply nested documents cannot exhaust the stack.
-void encodeInto(std::string& out, const nlohmann::json& root) {
+void encodeInto(std::string& out, const nlohmann::json& root, const EncodeOptions& options) {
     struct Frame {
         const nlohmann::json* value;
         nlohmann::json::const_iterator next;
         bool first = true;
     };
     std::vector<Frame> stack;
-    auto emitScalar = [&out](const nlohmann::json& v) {
+    auto newline = [&](std::size_t depth) {
+        out += '\n';
+        out.append(2 * depth, ' ');
+    };
+    auto emitScalar = [&out, &options](const nlohmann::json& v) {
         switch (v.type()) {
             case nlohmann::json::value_t::null: out += "null"; break;
             case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
             case nlohmann::json::value_t::number_integer: appendInteger(out, v.get<std::int64_t>()); break;
             case nlohmann::json::value_t::number_unsigned: appendInteger(out, v.get<std::uint64_t>()); break;
             case nlohmann::json::value_t::number_float: appendNumber(out, v.get<double>()); break;
-            case nlohmann::json::value_t::string: appendString(out, v.get_ref<const std::string&>()); break;
+            case nlohmann::json::value_t::string:
+                appendString(out, v.get_ref<const std::string&>(), options.escapeSlashes);
+                break;
             case nlohmann::json::value_t::binary: throw JsonEncodeError("binary values have no JSON form");
             case nlohmann::json::value_t::discarded: throw JsonEncodeError("discarded value");
             default: break;
@@ -51,16 +57,20 @@ void encodeInto(std::string& out, const nlohmann::json& root) {
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next == top.value->cend()) {
-            out += top.value->is_object() ? '}' : ']';
+            const bool wasEmpty = top.first;
+            const char close = top.value->is_object() ? '}' : ']';
             stack.pop_back();
+            if (options.pretty && !wasEmpty) newline(stack.size());
+            out += close;
             continue;
         }
         if (!top.first) out += ',';
         top.first = false;
+        if (options.pretty) newline(stack.size());
         auto it = top.next++;
         if (top.value->is_object()) {
-            appendString(out, it.key());
-            out += ':';
+            appendString(out, it.key(), options.escapeSlashes);
+            out += options.pretty ? ": " : ":";
         }
         open(*it);  // may invalidate `top`
     }
@@ -80,7 +90,7 @@ void appendNumber(std::string& out, double value) {
     out.append(buffer, end);
 }
 
-void appendString(std::string& out, std::string_view utf8) {
+void appendString(std::string& out, std::string_view utf8, bool escapeSlashes) {
     if (!Unicode::isValidUtf8(utf8)) throw JsonEncodeError("text is not valid UTF-8");
     static const char* hex = "0123456789abcdef";
     out += '"';
@@ -88,7 +98,7 @@ void appendString(std::string& out, std::string_view utf8) {
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
-            case '/': out += "\\/"; break;
+            case '/': out += escapeSlashes ? "\\/" : "/"; break;
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;
             case '\n': out += "\\n"; break;
@@ -107,9 +117,11 @@ void appendString(std::string& out, std::string_view utf8) {
     out += '"';
 }
 
-std::string encode(const nlohmann::json& value) {
+std::string encode(const nlohmann::json& value) { return encode(value, EncodeOptions{}); }
+
+std::string encode(const nlohmann::json& value, const EncodeOptions& options) {
     std::string out;
-    encodeInto(out, value);
+    encodeInto(out, value, options);
     return out;
 }
 

@@ -7,6 +7,10 @@
 //
 // Integral doubles of magnitude below 2^53 are written without a fraction ("1", not "1.0");
 // other doubles in the shortest form that reads back exactly.
+//
+// Two options change the layout for the few outputs that ask for it: "/" left unescaped, and
+// pretty printing (one member or element per line, two spaces of indent per level, ": " after a
+// key, empty containers as "{}" and "[]"). The defaults are the compact form above.
 
 #include <stdexcept>
 #include <string>
@@ -23,12 +27,20 @@ public:
 
 namespace Json {
 
+struct EncodeOptions {
+    /// Write "/" as "\/" (the default) or as it is.
+    bool escapeSlashes = true;
+    /// Line breaks and indentation instead of the compact form.
+    bool pretty = false;
+};
+
 /// Encodes `value`; throws `JsonEncodeError` rather than writing a non-finite number as null.
 std::string encode(const nlohmann::json& value);
+std::string encode(const nlohmann::json& value, const EncodeOptions& options);
 
 /// Appends the encoded form of one double / one string to `out` (used by hand-built encoders).
 void appendNumber(std::string& out, double value);
-void appendString(std::string& out, std::string_view utf8);
+void appendString(std::string& out, std::string_view utf8, bool escapeSlashes = true);
 
 }  // namespace Json
 }  // namespace TessivaneSensors

@@ -114,3 +114,28 @@ TEST(Unicode, ControlCharactersAndTrimming) {
     EXPECT_FALSE(Unicode::canonicallyEqual("e", "\u00e9"));
     EXPECT_EQ(Unicode::scalarCount("aé€"), 3u);
 }
+
+TEST(JsonEncode, OptionsLeaveSlashesAndPrettyPrint) {
+    const json doc = json::parse(R"({"b":[1,{}],"a":"x/y","c":[],"d/e":{"f":null}})");
+    Json::EncodeOptions unescaped;
+    unescaped.escapeSlashes = false;
+    EXPECT_EQ(Json::encode(doc, unescaped), R"({"a":"x/y","b":[1,{}],"c":[],"d/e":{"f":null}})");
+    EXPECT_EQ(Json::encode(doc, Json::EncodeOptions{}), Json::encode(doc));
+
+    Json::EncodeOptions pretty;
+    pretty.pretty = true;
+    EXPECT_EQ(Json::encode(doc, pretty),
+              "{\n"
+              "  \"a\": \"x\\/y\",\n"
+              "  \"b\": [\n"
+              "    1,\n"
+              "    {}\n"
+              "  ],\n"
+              "  \"c\": [],\n"
+              "  \"d\\/e\": {\n"
+              "    \"f\": null\n"
+              "  }\n"
+              "}");
+    EXPECT_EQ(Json::encode(json(5), pretty), "5");
+    EXPECT_EQ(Json::parse(Json::encode(doc, pretty), 1000).value(), doc);
+}
