@@ -1,0 +1,82 @@
+#include "TessivaneSensors/commands/NativeAIPreparation.h"
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/runtime/Task.h"
+
+namespace TessivaneSensors::NativeAIPreparation {
+namespace {
+
+/// One detached job: its own stop source (not the caller's), its outcome, and the caller's wait.
+struct Job {
+    std::stop_source stop;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::exception_ptr failure;
+};
+
+template <class Result>
+Result runDetached(std::function<Result()> work) {
+    auto job = std::make_shared<Job>();
+    auto result = std::make_shared<std::optional<Result>>();
+    // Registered before the job starts, so a caller cancelled already is seen by the job's
+    // first test; afterwards it forwards the caller's cancellation while the caller waits.
+    std::stop_callback onCancel(Task::currentStopToken(), [job] { job->stop.request_stop(); });
+    std::thread([job, result, work = std::move(work)] {
+        std::exception_ptr failure;
+        try {
+            if (job->stop.stop_requested()) throw CancellationError();
+            result->emplace(work());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(job->mutex);
+        job->failure = failure;
+        job->finished = true;
+        job->done.notify_all();
+    }).detach();
+    {
+        std::unique_lock lock(job->mutex);
+        job->done.wait(lock, [&] { return job->finished; });
+    }
+    if (job->failure) std::rethrow_exception(job->failure);
+    if (Task::isCancelled()) throw CancellationError();
+    return std::move(**result);
+}
+
+}  // namespace
+
+NativeAIValue decode(std::string_view bytes) {
+    std::string copy(bytes);
+    return runDetached<NativeAIValue>([copy = std::move(copy)] {
+        if (copy.size() > maximumBytes)
+            throw NativeAIError("Arguments must be a JSON object, no larger than 8 MiB.");
+        return NativeAIValue::parse(copy);
+    });
+}
+
+std::string encode(const NativeAIValue& value) {
+    return runDetached<std::string>([value] { return value.encode(); });
+}
+
+std::string encodeText(const NativeAIValue& value) {
+    return runDetached<std::string>([value] { return value.encode(); });
+}
+
+void validate(const NativeAITool& tool, const NativeAIValue::Object& arguments) {
+    runDetached<bool>([tool, arguments] {
+        tool.validate(arguments);
+        return true;
+    });
+}
+
+}  // namespace TessivaneSensors::NativeAIPreparation

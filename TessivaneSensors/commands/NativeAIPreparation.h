@@ -1,0 +1,31 @@
+#pragma once
+
+// The JSON work of the command server, kept off the caller's thread: decoding a request,
+// encoding a reply or a result, validating a call's arguments. Each operation runs its work on a
+// detached job of its own thread (so a caller on the main thread or on a pool thread never
+// waits for pool work) and waits for it. Cancelling the calling task cancels the job: a job
+// that has not started throws `CancellationError` without doing any work; a job already
+// running finishes, and the caller then throws `CancellationError` and drops the result.
+//
+// Decoding refuses more than 8388608 bytes before any parsing ("Arguments must be a JSON
+// object, no larger than 8 MiB."), accepts any JSON value at the top level, and lets the
+// reader's `JsonDecodeError` through for empty, malformed or non-UTF-8 input. Encoding is the
+// program's compact encoder ("/" written as "\/"), whose `JsonEncodeError` passes through.
+
+#include <string>
+#include <string_view>
+
+#include "TessivaneSensors/commands/NativeAITool.h"
+#include "TessivaneSensors/native/NativeAIValue.h"
+
+namespace TessivaneSensors::NativeAIPreparation {
+
+inline constexpr std::size_t maximumBytes = 8388608;
+
+NativeAIValue decode(std::string_view bytes);
+std::string encode(const NativeAIValue& value);
+/// The encoded bytes as text (the encoder only writes valid UTF-8).
+std::string encodeText(const NativeAIValue& value);
+void validate(const NativeAITool& tool, const NativeAIValue::Object& arguments);
+
+}  // namespace TessivaneSensors::NativeAIPreparation

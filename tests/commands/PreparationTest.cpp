@@ -1,0 +1,97 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TessivaneSensors/commands/NativeAIPreparation.h"
+#include "TessivaneSensors/json/JsonReader.h"
+#include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/runtime/Task.h"
+
+using namespace TessivaneSensors;
+
+namespace {
+
+/// A JSON array text of exactly `bytes` bytes: ["xxx…"].
+std::string arrayOfBytes(std::size_t bytes) { return "[\"" + std::string(bytes - 4, 'x') + "\"]"; }
+
+}  // namespace
+
+TEST(Preparation, DecodeLimitIsCheckedBeforeParsing) {
+    EXPECT_EQ(NativeAIPreparation::decode(arrayOfBytes(8388608)).arrayValue()->size(), 1u);
+    try {
+        // One byte more, and not even JSON: refused by size, not by the reader.
+        NativeAIPreparation::decode(std::string(8388609, '{'));
+        ADD_FAILURE() << "over-limit input was decoded";
+    } catch (const NativeAIError& error) {
+        EXPECT_EQ(error.message(), "Arguments must be a JSON object, no larger than 8 MiB.");
+    }
+    EXPECT_EQ(NativeAIPreparation::decode("[1,2]"), NativeAIValue::parse("[1,2]"));
+    EXPECT_EQ(NativeAIPreparation::decode("5"), NativeAIValue::integer(5));
+    EXPECT_THROW(NativeAIPreparation::decode(""), JsonDecodeError);
+    EXPECT_THROW(NativeAIPreparation::decode("{\"a\":"), JsonDecodeError);
+    EXPECT_THROW(NativeAIPreparation::decode("\"\xff\""), JsonDecodeError);
+}
+
+TEST(Preparation, EncodesWithEscapedSlashes) {
+    const auto value = NativeAIValue::parse(R"({"path":"a/b","n":1})");
+    EXPECT_EQ(NativeAIPreparation::encode(value), R"({"n":1,"path":"a\/b"})");
+    EXPECT_EQ(NativeAIPreparation::encodeText(value), NativeAIPreparation::encode(value));
+    EXPECT_THROW(NativeAIPreparation::encode(NativeAIValue::number(1.0 / 0.0)), JsonEncodeError);
+}
+
+TEST(Preparation, ValidationErrorsPassThrough) {
+    NativeAITool tool{"t", "", *NativeAIValue::parse(R"({"a":{"type":"string"}})").objectValue(), {"a"}, false,
+                      std::nullopt};
+    try {
+        NativeAIPreparation::validate(tool, {});
+        ADD_FAILURE() << "validation passed";
+    } catch (const NativeAIError& error) {
+        EXPECT_EQ(error.message(), "Missing argument: a");
+    }
+    EXPECT_NO_THROW(NativeAIPreparation::validate(tool, {{"a", NativeAIValue::string("x")}}));
+}
+
+TEST(Preparation, CancelledCallerGetsCancellationEvenWhenTheWorkSucceeds) {
+    // A validation that takes a while: a large array checked element by element.
+    NativeAIValue::Array elements(300'000, NativeAIValue::integer(1));
+    NativeAIValue::Object arguments{{"list", NativeAIValue::array(std::move(elements))}};
+    NativeAITool tool{"t", "",
+                      *NativeAIValue::parse(R"({"list":{"type":"array","items":{"type":"integer"}}})").objectValue(),
+                      {}, false, std::nullopt};
+    std::atomic<bool> started = false;
+    std::string outcome;
+    TaskHandle caller = Task::detached([&] {
+        started = true;
+        try {
+            NativeAIPreparation::validate(tool, arguments);
+            outcome = "passed";
+        } catch (const CancellationError&) {
+            outcome = "cancelled";
+        }
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely inside the walk by now
+    caller.cancel();
+    caller.wait();
+    EXPECT_EQ(outcome, "cancelled");
+
+    // A caller cancelled before it asks gets the cancellation error and no work is done.
+    TaskHandle early = Task::detached([&] {
+        while (!Task::isCancelled()) std::this_thread::yield();
+        try {
+            NativeAIPreparation::decode("[");
+            outcome = "decoded";
+        } catch (const CancellationError&) {
+            outcome = "cancelled early";
+        } catch (const JsonDecodeError&) {
+            outcome = "parsed";
+        }
+    });
+    early.cancel();
+    early.wait();
+    EXPECT_EQ(outcome, "cancelled early");
+}
