@@ -171,6 +171,7 @@ void resetForTesting() {
     s.epoch = epoch;
     clockOverride = nullptr;
     urlOpener = nullptr;
+    setTransferLimitForTesting(std::nullopt);
 }
 
 void openUrl(const Url& url) {

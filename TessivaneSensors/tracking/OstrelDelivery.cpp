@@ -8,12 +8,14 @@
 #include <cmath>
 #include <exception>
 #include <set>
+#include <stop_token>
 
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/native/http/NativeURLError.h"
 #include "TessivaneSensors/platform/app/Application.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/platform/runtime/NotificationCenter.h"
+#include "TessivaneSensors/platform/runtime/SerialQueue.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 #include "TessivaneSensors/tracking/Ostrel.h"
 #include "TessivaneSensors/tracking/OstrelState.h"
@@ -26,6 +28,11 @@ namespace {
 
 constexpr std::size_t maximumFurtherPackets = 199;
 constexpr std::size_t maximumBodyBytes = 65536;
+/// Seconds one delivery exchange may take as a whole.
+constexpr double wholeTransferLimit = 30;
+std::optional<double> transferLimitOverride;
+
+double transferLimit() { return transferLimitOverride.value_or(wholeTransferLimit); }
 
 /// What one delivery hands to its completion.
 struct Delivery {
@@ -188,15 +195,20 @@ void start(Delivery delivery) {
     request.setValue("text/plain;charset=UTF-8", "Content-Type");
     request.body = delivery.body;
     std::erase_if(s.exchanges, [](const TaskHandle& exchange) { return exchange.isFinished(); });
-    s.exchanges.push_back(Task::detached([request = std::move(request), delivery = std::move(delivery)]() mutable {
+    // The whole exchange, not only each quiet stretch of it, has a time limit.
+    auto stop = std::make_shared<std::stop_source>();
+    QueueTimer limit = scheduleTimer(transferLimit(), [stop](const QueueTimer&) { stop->request_stop(); });
+    s.exchanges.push_back(Task::detached([request = std::move(request), delivery = std::move(delivery), stop,
+                                          limit]() mutable {
         std::optional<Reply> reply;
         try {
-            auto [body, response] =
-                NativeHTTP::read(request, delivery.session, NativeHTTP::maximumResponseBytes, false);
+            auto [body, response] = NativeHTTP::read(request, delivery.session, NativeHTTP::maximumResponseBytes,
+                                                     false, stop->get_token());
             reply = Reply{response.statusCode, std::move(body)};
         } catch (const std::exception&) {
             // Every failure takes the same road: the lines are kept for the next send.
         }
+        limit.cancel();
         MainExecutor::shared().post(
             [delivery = std::move(delivery), reply = std::move(reply)]() mutable { complete(std::move(delivery), reply); });
     }));
@@ -400,6 +412,8 @@ void Ostrel::ostrel(std::string packet, bool force) {
 }
 
 namespace OstrelInternal {
+
+void setTransferLimitForTesting(std::optional<double> seconds) { transferLimitOverride = seconds; }
 
 std::optional<std::string> replyPageId(const std::string& text) {
     if (!text.starts_with("p:")) return std::nullopt;

@@ -1,18 +1,10 @@
 // Page changes, actions, companion actions and the one unload notice of a run.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <thread>
-
 #include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/native/errors/LogErrorOnce.h"
+#include "TessivaneSensors/platform/app/Workspace.h"
 #include "TessivaneSensors/tracking/Ostrel.h"
 #include "TessivaneSensors/tracking/OstrelState.h"
-
-extern char** environ;
 
 namespace TessivaneSensors {
 
@@ -133,29 +125,11 @@ void Ostrel::appClosing() {
 namespace OstrelInternal {
 
 void openUrlInWorkspace(const Url& url) {
-    if (url.scheme() != "http" && url.scheme() != "https") return;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    // A new session, the standard streams on /dev/null and no other descriptor of ours.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::string program = "xdg-open";
-    std::string address = url.absoluteString();
-    char* argv[] = {program.data(), address.data(), nullptr};
-    pid_t pid = 0;
-    const int failed = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (failed) return;
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    // Whether the address was opened is not looked at: the unload notice is already on its way.
+    try {
+        Workspace::openURL(url.absoluteString());
+    } catch (const WorkspaceError&) {
+    }
 }
 
 }  // namespace OstrelInternal

@@ -157,8 +157,10 @@ void cancel(std::optional<MainTimer>& timer);
 /// Opens an address for `navigateAwayTo` (http and https only); the workspace by default.
 void setUrlOpenerForTesting(std::function<void(const Url&)> opener);
 void openUrl(const Url& url);
-/// Hands an http or https address to the desktop's opener; other schemes are refused.
+/// Hands an http or https address to the workspace's opener; anything else is refused.
 void openUrlInWorkspace(const Url& url);
+/// The time limit of one whole delivery exchange (30 seconds); absent restores it.
+void setTransferLimitForTesting(std::optional<double> seconds);
 /// The wall clock `now()` reads; null restores the system clock.
 void setClockForTesting(const ClockSource* clock);
 /// Waits up to `seconds` for the HTTP exchanges under way; answers whether all ended.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "TrackingService.h"
 #include "tracking/TrackingFixture.h"
 
@@ -126,6 +129,18 @@ TEST_F(Delivery, RepliesDecideWhetherAPageIsAcknowledged) {
         EXPECT_EQ(page->inFlightRequests, 0);
         EXPECT_FALSE(s().requestInProgress);
     }
+}
+
+TEST_F(Delivery, AnExchangeThatOutlastsItsTimeLimitFailsAndKeepsItsLine) {
+    setTransferLimitForTesting(0.3);
+    TrackingService service([](const std::string&) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // well inside the 15-second idle limit
+        return Testing::TestHttpServer::reply(200, "p:P1");
+    });
+    firstPage();
+    EXPECT_FALSE(s().currentOrdinaryPage->pageId.has_value());
+    EXPECT_EQ(column(0), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(s().timing.numRequests, 0);
 }
 
 TEST_F(Delivery, AnyTwoHundredReplyAcceptsAnActionLine) {
