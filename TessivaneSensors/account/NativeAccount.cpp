@@ -1,5 +1,7 @@
 #include "TessivaneSensors/account/NativeAccount.h"
 
+#include "TessivaneSensors/account/NativeAccountInternal.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -20,115 +22,7 @@
 
 namespace TessivaneSensors {
 
-namespace {
-
-constexpr const char* filename = "TessivaneSensors/utils";
-constexpr std::int64_t maximumReplyBytes = 262144;
-constexpr std::size_t maximumProofBytes = 4096;
-constexpr std::size_t maximumProofPurposes = 32;
-
-// Keys whose stored values are secrets: a repair report names the key and the type, never the
-// value.
-bool isSecretKey(std::string_view key) {
-    return key == "sessionId" || key == "website.accountSessionId" || key == "website.sessionId" ||
-           key == "user" || key == "emailLinkToken" || key == "accountIdentity.v1" || key == "pendingLogout";
-}
-
-std::string typeName(const PropertyList& value) {
-    switch (value.kind()) {
-        case PropertyList::Kind::boolean: return "Bool";
-        case PropertyList::Kind::integer: return "Int";
-        case PropertyList::Kind::real: return "Double";
-        case PropertyList::Kind::string: return "String";
-        case PropertyList::Kind::data: return "Data";
-        case PropertyList::Kind::date: return "Date";
-        case PropertyList::Kind::array: return "Array<Any>";
-        case PropertyList::Kind::dictionary: return "Dictionary<String, Any>";
-    }
-    return "Any";
-}
-
-std::optional<std::string> text(const std::optional<PropertyList>& value) {
-    if (!value || !value->string()) return std::nullopt;
-    return *value->string();
-}
-
-std::optional<std::string> entryText(const PropertyList::Dictionary& map, const std::string& key) {
-    auto it = map.find(key);
-    if (it == map.end() || !it->second.string()) return std::nullopt;
-    return *it->second.string();
-}
-
-bool nonEmpty(const std::optional<std::string>& value) { return value && !value->empty(); }
-
-// A stored user number: a number (not a Boolean) with an integral value in 0...2^53-1.
-bool isUsableUserId(const PropertyList& value) {
-    if (const std::int64_t* integer = value.integer()) return *integer >= 0 && *integer <= NativeAccount::maximumUserId;
-    if (const double* real = value.real())
-        return std::isfinite(*real) && std::floor(*real) == *real && *real >= 0 &&
-               *real <= static_cast<double>(NativeAccount::maximumUserId);
-    return false;
-}
-
-// A stored number read through its integer value; absent for anything that is not a number.
-std::optional<std::int64_t> storedInteger(const std::optional<PropertyList>& value) {
-    if (!value || !value->isNumber() || value->boolean()) return std::nullopt;
-    return PropertyListConversion::numberInteger(*value);
-}
-
-// A map of text to text (every value text); absent for any other shape.
-std::optional<std::map<std::string, std::string>> textMap(const std::optional<PropertyList>& value) {
-    if (!value || !value->dictionary()) return std::nullopt;
-    std::map<std::string, std::string> result;
-    for (const auto& [key, entry] : *value->dictionary()) {
-        if (!entry.string()) return std::nullopt;
-        result.emplace(key, *entry.string());
-    }
-    return result;
-}
-
-// A map of purpose to a map of text to text; absent for any other shape.
-std::optional<std::map<std::string, std::map<std::string, std::string>>> proofMap(
-    const std::optional<PropertyList>& value) {
-    if (!value || !value->dictionary()) return std::nullopt;
-    std::map<std::string, std::map<std::string, std::string>> result;
-    for (const auto& [purpose, entry] : *value->dictionary()) {
-        auto inner = textMap(entry);
-        if (!inner) return std::nullopt;
-        result.emplace(purpose, std::move(*inner));
-    }
-    return result;
-}
-
-nlohmann::json proofJson(const std::map<std::string, std::map<std::string, std::string>>& proofs) {
-    nlohmann::json json = nlohmann::json::object();
-    for (const auto& [purpose, entry] : proofs) {
-        nlohmann::json inner = nlohmann::json::object();
-        for (const auto& [key, value] : entry) inner[key] = value;
-        json[purpose] = std::move(inner);
-    }
-    return json;
-}
-
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// Releases the object's lock for a wait and takes it back afterwards.
-class Unlocked {
-public:
-    explicit Unlocked(std::unique_lock<std::mutex>& lock) : lock_(lock) { lock_.unlock(); }
-    ~Unlocked() { lock_.lock(); }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-private:
-    std::unique_lock<std::mutex>& lock_;
-};
-
-}  // namespace
+using namespace AccountDetail;
 
 // ----- Making the object -----
 
@@ -147,7 +41,17 @@ static NativeURLSessionConfiguration accountConfiguration(const NativeURLSession
 NativeAccount::NativeAccount(UserDefaults& defaults, NativeURLSessionConfiguration configuration)
     : defaults_(defaults), session_(accountConfiguration(configuration)) {}
 
-NativeAccount::~NativeAccount() = default;
+NativeAccount::~NativeAccount() {
+    std::vector<std::shared_ptr<Allocation>> started;
+    {
+        std::lock_guard lock(mutex_);
+        started.swap(allocationsStarted_);
+    }
+    for (const auto& allocation : started) {
+        allocation->task.cancel();
+        allocation->task.wait();
+    }
+}
 
 std::int64_t NativeAccount::generation() const {
     std::lock_guard lock(mutex_);
@@ -436,6 +340,8 @@ void NativeAccount::forgetAccount() {
     std::lock_guard lock(mutex_);
     ++generation_;
     ++authenticationGeneration_;
+    if (allocation_) allocation_->task.cancel();
+    allocation_.reset();
     emailAttempt_.reset();
     accountIdentitySessionToCheck_.reset();
     for (const char* key : {"email", "sessionId", "user", "userId", "accountIdentity.v1", "accountEmail.v1",
@@ -555,6 +461,11 @@ NativeAccount::Receipt NativeAccount::requestLocked(Lock& lock, const std::strin
 
 void NativeAccount::saveEmailLinkToken(const std::optional<std::string>& email, const std::optional<std::string>& token) {
     std::lock_guard lock(mutex_);
+    storeEmailLinkToken(email, token);
+}
+
+void NativeAccount::storeEmailLinkToken(const std::optional<std::string>& email,
+                                        const std::optional<std::string>& token) {
     if (!nonEmpty(email) || !nonEmpty(token)) return;
     writeSetting("emailLinkToken", PropertyList(PropertyList::Dictionary{{"email", PropertyList(*email)},
                                                                          {"token", PropertyList(*token)}}));

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TessivaneSensors/account/NativeAccountRecords.h"
 #include "TessivaneSensors/account/WebsiteForms.h"
@@ -44,6 +45,9 @@ namespace TessivaneSensors {
 
 class SettingPreferences;
 class UserDefaults;
+namespace EmailSubscriptionApplication {
+struct Handle;
+}
 
 class NativeAccount : public NativeAccountRecords {
 public:
@@ -118,6 +122,70 @@ public:
     /// of JSON, else `rejectedReceipt` and nothing changes.
     void rememberEmailSubscription(const WebsiteForms::EmailSubscription& subscription);
 
+    // ----- Sessions, the saved-account check and sign-in -----
+
+    /// A usable session: the saved one when it needs no confirmation, else one obtained from the
+    /// service (confirmed through the check, restored with the email-link token, or a visitor
+    /// "auth/check") and saved. Callers of one account generation share one allocation, which
+    /// only `forgetAccount` cancels. Throws `CancellationError` for a cancelled caller, the
+    /// errors of `restore`, the exchange and `saveAccount`, and `staleAccount` when the account
+    /// changed meanwhile.
+    std::string ensureSessionId(const Url& apiUrl);
+
+    /// Asks the service whether the saved session is still good and leaves the saved account
+    /// consistent with the answer: confirms a pending identity session, restores a lost
+    /// session with the email-link token, obtains a visitor session when the service knows
+    /// none, applies the email-subscription states and saves the reply as the saved user.
+    Receipt checkSavedAccount(const Url& apiUrl);
+
+    /// Asks the service to send a sign-in message to `email` ("auth/email-link").
+    Receipt requestEmailSignIn(const std::string& email, const Url& apiUrl);
+
+    /// An email change of the signed-in account: start (to a new address), resend or cancel.
+    struct EmailChangeAction {
+        enum class Kind { start, resend, cancel };
+        Kind kind = Kind::resend;
+        std::string newEmail;  ///< for `start`
+        static EmailChangeAction start(std::string email) { return {Kind::start, std::move(email)}; }
+        static EmailChangeAction resend() { return {Kind::resend, {}}; }
+        static EmailChangeAction cancel() { return {Kind::cancel, {}}; }
+    };
+    /// Sends the change and returns the reply of the refreshing check. A failed refresh is an
+    /// error of domain "NativeAccount.changeEmail.refresh", code 1, carrying the failure.
+    Receipt changeEmail(const EmailChangeAction& action, const Url& apiUrl);
+    /// Unlinks "apple" or "google" from the signed-in account; the reply of the refreshing check.
+    Receipt unlinkProvider(const std::string& provider, const Url& apiUrl);
+
+    /// Signs in with an identifier and a password; only the lower-case hex SHA-256 of the
+    /// password's exact UTF-8 bytes is sent ("passwordHash").
+    Receipt signInWithPassword(const std::string& identifier, const std::string& password, const Url& apiUrl);
+    /// Signs in with the code of an email sign-in message (trimmed, sent as "token").
+    Receipt signInWithEmailCode(const std::string& code, const Url& apiUrl);
+
+    /// Starts a native Apple sign-in: the service's state and nonce plus a fresh PKCE verifier.
+    AppleSignInAttempt startAppleSignIn(const Url& apiUrl, const std::string& nativeClientId,
+                                        const std::string& intent = "");
+    /// Starts a sign-in in the system browser with "apple" or "google"; `providerReturnURL`
+    /// must be a bare scheme and host. The attempt's `authorizationUrl` has passed the launch
+    /// address checks; the caller opens it.
+    ProviderSignInAttempt startProviderSignIn(const std::string& provider, const Url& apiUrl,
+                                              const Url& providerReturnURL, const std::string& intent = "");
+    /// Finishes a browser sign-in with the one-time code from the return address.
+    Receipt completeProviderSignIn(const std::string& code, const ProviderSignInAttempt& attempt, const Url& apiUrl);
+    /// Signs in with a provider identity token, with or without a native Apple attempt.
+    Receipt signInWithProviderToken(const std::string& provider, const std::string& idToken, const Url& apiUrl,
+                                    const std::optional<std::string>& authorizationCode = std::nullopt,
+                                    const std::optional<AppleSignInAttempt>& attempt = std::nullopt,
+                                    const std::optional<UserObject>& user = std::nullopt);
+
+    /// Signs out at once locally: "pendingLogout" is written first, the session becomes empty,
+    /// the account keys go, the logout is tried and a fresh visitor session is asked for. Throws
+    /// only when the saved account cannot be read or rewritten.
+    void signOut(const Url& apiUrl);
+    /// Sends the logout of "pendingLogout" and removes it once the service confirms it. Never
+    /// throws; failures are reported.
+    void retryPendingLogout(const Url& apiUrl);
+
     // ----- The account exchange -----
 
     /// One request to the account service: `path` under `apiUrl` (which must be an allowed
@@ -163,6 +231,16 @@ private:
     std::optional<Receipt> restoreWithEmailLinkTokenLocked(Lock& lock, const Url& apiUrl,
                                                            const std::string& sessionId);
     void dropEmailLinkTokenLocked(const std::optional<std::string>& email);
+    void storeEmailLinkToken(const std::optional<std::string>& email, const std::optional<std::string>& token);
+
+    struct Allocation;
+    struct CheckScope;
+
+    std::string ensureSessionIdLocked(Lock& lock, const Url& apiUrl);
+    std::string runAllocation(Lock& lock, const std::shared_ptr<Allocation>& allocation);
+    Receipt checkSavedAccountLocked(Lock& lock, const Url& apiUrl);
+    void retryPendingLogoutLocked(Lock& lock, const Url& apiUrl);
+    void requireCurrent(Lock& lock, std::int64_t generation, const std::string& sessionId, bool stale);
 
     std::optional<PropertyList> setting(const std::string& key) const;
     std::optional<std::string> textSetting(const std::string& key) const;
@@ -177,6 +255,9 @@ private:
     std::int64_t emailCheckGeneration_ = 0;
     std::optional<std::pair<Account, std::int64_t>> emailAttempt_;
     std::optional<std::string> accountIdentitySessionToCheck_;
+    std::shared_ptr<Allocation> allocation_;
+    std::vector<std::shared_ptr<Allocation>> allocationsStarted_;  // joined by the destructor
+    std::shared_ptr<EmailSubscriptionApplication::Handle> emailCheckApplication_;
 };
 
 }  // namespace TessivaneSensors

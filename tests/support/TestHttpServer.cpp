@@ -87,7 +87,8 @@ std::string HttpRequest::header(const std::string& name) const {
     return {};
 }
 
-TestHttpServer::TestHttpServer(std::uint16_t port, Handler handler) : port_(port), handler_(std::move(handler)) {
+TestHttpServer::TestHttpServer(std::uint16_t port, Handler handler, bool concurrent)
+    : port_(port), handler_(std::move(handler)), concurrent_(concurrent) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket failed");
     int one = 1;
@@ -128,18 +129,26 @@ void TestHttpServer::serve() {
         if (poll(&p, 1, 50) <= 0) continue;
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        HttpRequest request;
-        if (readRequest(fd, request)) {
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(request);
-            }
-            std::string reply = handler_(request);
-            if (!reply.empty()) sendAll(fd, reply);
-        }
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
+        if (concurrent_)
+            connections_.emplace_back([this, fd] { serveConnection(fd); });
+        else
+            serveConnection(fd);
     }
+    for (auto& connection : connections_) connection.join();
+}
+
+void TestHttpServer::serveConnection(int fd) {
+    HttpRequest request;
+    if (readRequest(fd, request)) {
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
+        std::string reply = handler_(request);
+        if (!reply.empty()) sendAll(fd, reply);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
 }
 
 std::string TestHttpServer::reply(int status, const std::string& body,

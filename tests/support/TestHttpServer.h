@@ -33,8 +33,10 @@ public:
     /// Returns the raw reply bytes; an empty string closes without a reply.
     using Handler = std::function<std::string(const HttpRequest&)>;
 
-    /// Binds 127.0.0.1:`port` (SO_REUSEADDR) and starts serving on a thread of its own.
-    TestHttpServer(std::uint16_t port, Handler handler);
+    /// Binds 127.0.0.1:`port` (SO_REUSEADDR) and starts serving on a thread of its own. With
+    /// `concurrent`, every connection is served on a thread of its own, so a handler may wait
+    /// for another request (a test that acts from inside a reply while its client waits).
+    TestHttpServer(std::uint16_t port, Handler handler, bool concurrent = false);
     ~TestHttpServer();
     TestHttpServer(const TestHttpServer&) = delete;
     TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -53,6 +55,7 @@ public:
 
 private:
     void serve();
+    void serveConnection(int fd);
 
     std::uint16_t port_;
     Handler handler_;
@@ -60,6 +63,8 @@ private:
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::vector<HttpRequest> requests_;
+    bool concurrent_ = false;
+    std::vector<std::thread> connections_;  // only touched by the serving thread
     std::thread thread_;
 };
 
