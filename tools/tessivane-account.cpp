@@ -1,6 +1,6 @@
 // tessivane-account: drives the website account client from a shell. The account lives in the
 // standard user defaults (${XDG_CONFIG_HOME:-~/.config}/preferences), the service under --api.
-// Every result is printed as one JSON line on standard output; a failure prints its
+// Error reports go to the --api service as well. Every result is printed as one JSON line on standard output; a failure prints its
 // description on standard error and exits with status 1 (2 for a bad command line). A password
 // is read from standard input, never from the arguments.
 //
@@ -12,6 +12,16 @@
 //     remember-subscription PURPOSE EMAIL TOKEN
 //     token-restore [SESSION]      present the stored email-link token to the service
 //     request PATH [NAME=VALUE]... one exchange with the account service (session: the saved one)
+//     session                      a usable session: the saved one, or one from the service
+//     check                        check the saved session with the service
+//     email-sign-in EMAIL          ask the service to mail a sign-in message
+//     sign-in-code CODE            sign in with the code of that message
+//     sign-in-password IDENTIFIER  sign in; the password is the first line of standard input
+//     change-email start NEW | resend | cancel
+//     unlink apple|google
+//     provider-start apple|google RETURN-URL [INTENT]   prints the verified launch address
+//     sign-out                     sign out (the logout is retried later when it fails)
+//     retry-logout                 send a pending logout
 
 #include <cstdio>
 #include <iostream>
@@ -24,6 +34,7 @@
 #include "TessivaneSensors/account/NativeAccount.h"
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
@@ -58,6 +69,14 @@ std::string describe(const std::exception& error) {
     return error.what();
 }
 
+// The first line of standard input, without its line end; never echoed, never an argument.
+std::string readPassword() {
+    std::string password;
+    std::getline(std::cin, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
 Url serviceAddress(const std::optional<std::string>& given) {
     if (given) {
         auto url = Url::parse(*given);
@@ -72,6 +91,12 @@ int run(std::vector<std::string> args) {
     if (args.size() >= 2 && args[0] == "--api") {
         api = args[1];
         args.erase(args.begin(), args.begin() + 2);
+    }
+    if (api) {
+        // Error reports go to the same service.
+        auto url = Url::parse(*api);
+        if (!url) throw UsageError{"--api needs an absolute URL"};
+        modifyClientConfig([&](NativeClientConfig& config) { config.apiUrl = *url; });
     }
     if (args.empty()) throw UsageError{"no command"};
     const std::string command = args[0];
@@ -112,6 +137,51 @@ int run(std::vector<std::string> args) {
         }
         auto saved = account.restore();
         printLine(receiptJson(account.request(rest[0], fields, serviceAddress(api), saved.sessionId.value_or(""))));
+    } else if (command == "session") {
+        need(0);
+        printLine({{"sessionId", account.ensureSessionId(serviceAddress(api))}});
+    } else if (command == "check") {
+        need(0);
+        printLine(receiptJson(account.checkSavedAccount(serviceAddress(api))));
+    } else if (command == "email-sign-in") {
+        need(1);
+        printLine(receiptJson(account.requestEmailSignIn(rest[0], serviceAddress(api))));
+    } else if (command == "sign-in-code") {
+        need(1);
+        printLine(receiptJson(account.signInWithEmailCode(rest[0], serviceAddress(api))));
+    } else if (command == "sign-in-password") {
+        need(1);
+        const Url address = serviceAddress(api);
+        printLine(receiptJson(account.signInWithPassword(rest[0], readPassword(), address)));
+    } else if (command == "change-email") {
+        if (rest.empty()) throw UsageError{"change-email needs start, resend or cancel"};
+        NativeAccount::EmailChangeAction action;
+        if (rest[0] == "start" && rest.size() == 2)
+            action = NativeAccount::EmailChangeAction::start(rest[1]);
+        else if (rest[0] == "resend" && rest.size() == 1)
+            action = NativeAccount::EmailChangeAction::resend();
+        else if (rest[0] == "cancel" && rest.size() == 1)
+            action = NativeAccount::EmailChangeAction::cancel();
+        else
+            throw UsageError{"change-email start NEW | resend | cancel"};
+        printLine(receiptJson(account.changeEmail(action, serviceAddress(api))));
+    } else if (command == "unlink") {
+        need(1);
+        printLine(receiptJson(account.unlinkProvider(rest[0], serviceAddress(api))));
+    } else if (command == "provider-start") {
+        if (rest.size() < 2 || rest.size() > 3) throw UsageError{"provider-start PROVIDER RETURN-URL [INTENT]"};
+        auto back = Url::parse(rest[1]);
+        if (!back) throw UsageError{"the return address must be an absolute URL"};
+        auto attempt = account.startProviderSignIn(rest[0], serviceAddress(api), *back, rest.size() == 3 ? rest[2] : "");
+        printLine({{"authorizationUrl", attempt.authorizationUrl.absoluteString()}});
+    } else if (command == "sign-out") {
+        need(0);
+        account.signOut(serviceAddress(api));
+        printLine({{"signedOut", true}});
+    } else if (command == "retry-logout") {
+        need(0);
+        account.retryPendingLogout(serviceAddress(api));
+        printLine({{"pendingLogout", account.defaults().object("pendingLogout").has_value()}});
     } else {
         throw UsageError{"unknown command " + command};
     }
@@ -133,5 +203,6 @@ int main(int argc, char** argv) {
         status = 1;
     }
     UserDefaults::standard().synchronize();
+    NativeErrorDelivery::shared().wait(10);  // let error reports in flight arrive
     return status;
 }
