@@ -4,7 +4,7 @@
 // description on standard error and exits with status 1 (2 for a bad command line). A password
 // is read from standard input, never from the arguments.
 //
-//   tessivane-account [--api URL] COMMAND [ARGUMENT]...
+//   tessivane-account [--api URL] [--opener PROGRAM] COMMAND [ARGUMENT]...
 //     restore                      the saved account, repaired and migrated as needed
 //     saved-user                   the saved user reply, when it is still usable
 //     forget                       drop the saved account
@@ -19,7 +19,9 @@
 //     sign-in-password IDENTIFIER  sign in; the password is the first line of standard input
 //     change-email start NEW | resend | cancel
 //     unlink apple|google
-//     provider-start apple|google RETURN-URL [INTENT]   prints the verified launch address
+//     provider-start apple|google RETURN-URL [INTENT]
+//                                  opens the verified launch address with the opener
+//                                  (xdg-open unless --opener names another) and prints it
 //     sign-out                     sign out (the logout is retried later when it fails)
 //     retry-logout                 send a pending logout
 
@@ -37,6 +39,7 @@
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/app/Workspace.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
 
 using namespace TessivaneSensors;
@@ -88,8 +91,12 @@ Url serviceAddress(const std::optional<std::string>& given) {
 
 int run(std::vector<std::string> args) {
     std::optional<std::string> api;
-    if (args.size() >= 2 && args[0] == "--api") {
-        api = args[1];
+    std::string opener = "xdg-open";
+    while (args.size() >= 2 && (args[0] == "--api" || args[0] == "--opener")) {
+        if (args[0] == "--api")
+            api = args[1];
+        else
+            opener = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
     if (api) {
@@ -173,6 +180,7 @@ int run(std::vector<std::string> args) {
         auto back = Url::parse(rest[1]);
         if (!back) throw UsageError{"the return address must be an absolute URL"};
         auto attempt = account.startProviderSignIn(rest[0], serviceAddress(api), *back, rest.size() == 3 ? rest[2] : "");
+        Workspace::openURL(attempt.authorizationUrl.absoluteString(), opener);
         printLine({{"authorizationUrl", attempt.authorizationUrl.absoluteString()}});
     } else if (command == "sign-out") {
         need(0);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <openssl/sha.h>
 
@@ -148,9 +149,22 @@ TEST(AccountTool, ProviderStartRefusesAReturnAddressWithAPath) {
     TempDir home;
     EXPECT_EQ(runTool(home, {"provider-start", "google", "myapp://callback/"}).status, 1);
     EXPECT_TRUE(server.requests().empty());
-    ToolRun run = runTool(home, {"provider-start", "google", "myapp://callback"});
+    // A stand-in for the browser opener that writes down the arguments it was given.
+    const std::filesystem::path opener = home.path() / "opener";
+    const std::filesystem::path seen = home.path() / "opener-arguments";
+    Testing::writeFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + seen.string() + ".part && mv " +
+                                   seen.string() + ".part " + seen.string() + "\n");
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    ToolRun run = runTool(home, {"--opener", opener.string(), "provider-start", "google", "myapp://callback"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(nlohmann::json::parse(run.output)["authorizationUrl"], api + "auth/launch?ticket=" + ticket);
+    const std::string launch = api + "auth/launch?ticket=" + ticket;
+    EXPECT_EQ(nlohmann::json::parse(run.output)["authorizationUrl"], launch);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(requests[1].body)["codeChallenge"].get<std::string>().size(), 43u);
+    for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Testing::readFile(seen), opener.string() + "\n" + launch + "\n");
 }
 
 }  // namespace
