@@ -17,6 +17,7 @@
 #include "TessivaneSensors/platform/process/ChildProcess.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
 #include "support/TestHttpServer.h"
+#include "tests/account/service/ServiceRequests.h"
 #include "support/TestSupport.h"
 
 namespace TessivaneSensors {
@@ -90,8 +91,8 @@ TEST(AccountTool, PasswordSignInSendsTheHashAndKeepsNoClearPassword) {
     TempDir home;
     ToolRun run = runTool(home, {"sign-in-password", "a@example.com"}, "Corr3ct horse!");
     ASSERT_EQ(run.status, 0) << run.output;
-    ASSERT_EQ(server.requests().size(), 1u);
-    nlohmann::json body = nlohmann::json::parse(server.requests()[0].body);
+    ASSERT_EQ(Testing::accountRequests(server).size(), 1u);
+    nlohmann::json body = nlohmann::json::parse(Testing::accountRequests(server)[0].body);
     EXPECT_EQ(body["passwordHash"], hexSha256("Corr3ct horse!"));
     EXPECT_EQ(body["existingAccountOnly"], true);
     EXPECT_FALSE(anyFileContains(home.path(), "Corr3ct"));
@@ -108,7 +109,7 @@ TEST(AccountTool, SessionRunTwiceAsksOnceAndKeepsTheFilePrivate) {
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.output, "{\"sessionId\":\"visitor-1\"}\n");
     EXPECT_EQ(second.output, first.output);
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(Testing::accountRequests(server).size(), 1u);
     struct stat info {};
     ASSERT_EQ(::stat(preferencesFile(home).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -148,7 +149,7 @@ TEST(AccountTool, ProviderStartRefusesAReturnAddressWithAPath) {
     });
     TempDir home;
     EXPECT_EQ(runTool(home, {"provider-start", "google", "myapp://callback/"}).status, 1);
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(Testing::accountRequests(server).empty());
     // A stand-in for the browser opener that writes down the arguments it was given.
     const std::filesystem::path opener = home.path() / "opener";
     const std::filesystem::path seen = home.path() / "opener-arguments";
@@ -159,7 +160,7 @@ TEST(AccountTool, ProviderStartRefusesAReturnAddressWithAPath) {
     EXPECT_EQ(run.status, 0);
     const std::string launch = api + "auth/launch?ticket=" + ticket;
     EXPECT_EQ(nlohmann::json::parse(run.output)["authorizationUrl"], launch);
-    auto requests = server.requests();
+    auto requests = Testing::accountRequests(server);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(nlohmann::json::parse(requests[1].body)["codeChallenge"].get<std::string>().size(), 43u);
     for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i)

@@ -8,6 +8,7 @@
 
 #include "TessivaneSensors/json/JsonReader.h"
 #include "support/TestHttpServer.h"
+#include "tests/account/service/ServiceRequests.h"
 #include "tests/account/AccountFixture.h"
 
 namespace TessivaneSensors {
@@ -110,7 +111,7 @@ TEST(AccountExchange, RefusesUnusableServiceAddressesBeforeSending) {
         SCOPED_TRACE(address);
         EXPECT_EQ(exchange(world.account, "auth/check", *Url::parse(address)).url, NativeURLError::badURL);
     }
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(Testing::accountRequests(server).empty());
 }
 
 TEST(AccountExchange, EveryRequestCarriesTheStandardHeadersAndMembers) {
@@ -122,7 +123,7 @@ TEST(AccountExchange, EveryRequestCarriesTheStandardHeadersAndMembers) {
     account.request("auth/unlink/google", {}, apiUrl, "s1", true, false, "DELETE");
     account.request("auth/provider", {{"user", "flat"}}, apiUrl, "s1", true, false, "POST",
                     NativeAccount::UserObject{{"name", {{"firstName", "Ada"}}}});
-    auto requests = server.requests();
+    auto requests = Testing::accountRequests(server);
     ASSERT_EQ(requests.size(), 4u);
 
     EXPECT_EQ(requests[0].method, "POST");
@@ -158,7 +159,7 @@ TEST(AccountExchange, ProofsTravelOnlyWithTheCheckAndOnlyWithinTheirBound) {
     world.set("emailSubscriptionProofs", PropertyList(Dict{{"p", PropertyList(Dict{{"email", PropertyList("a")},
                                                                                 {"token", PropertyList(std::string(4067, 't'))}})}}));
     world.account.request("auth/check", {}, apiUrl, "s1");
-    auto requests = server.requests();
+    auto requests = Testing::accountRequests(server);
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(nlohmann::json::parse(requests[0].header("X-Email-Subscriptions")),
               nlohmann::json::parse(R"({"news":{"email":"a@x","token":"t/1"}})"));
@@ -247,7 +248,7 @@ TEST(EmailLinkToken, RestoreAcceptsOnlyTheRegisteredAccountOfTheTokenEmail) {
         EXPECT_EQ(receipt.has_value(), c.restored);
         EXPECT_EQ(world.get("emailLinkToken").has_value(), c.tokenKept);
     }
-    auto requests = server.requests();
+    auto requests = Testing::accountRequests(server);
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].target, "/access/auth/check");
     EXPECT_EQ(bodyOf(requests[0])["token"], "t1");
@@ -264,7 +265,7 @@ TEST(EmailLinkToken, RestoreSendsNothingWithoutAUsableToken) {
         EXPECT_FALSE(world.account.restoreWithEmailLinkToken(apiUrl, "s"));
         EXPECT_EQ(world.get("emailLinkToken"), stored);  // left as it was
     }
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(Testing::accountRequests(server).empty());
 }
 
 TEST(EmailLinkToken, ANewerTokenSavedDuringTheRestoreSurvivesItsRefusal) {

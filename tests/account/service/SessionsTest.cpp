@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/TestHttpServer.h"
+#include "tests/account/service/ServiceRequests.h"
 #include "tests/account/AccountFixture.h"
 
 namespace TessivaneSensors {
@@ -57,7 +58,7 @@ struct Gate {
 };
 
 void waitForRequests(const TestHttpServer& server, std::size_t count) {
-    for (int i = 0; i < 400 && server.requests().size() < count; ++i)
+    for (int i = 0; i < 400 && Testing::accountRequests(server).size() < count; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
@@ -66,13 +67,13 @@ TEST(SessionAllocation, AUsableSavedSessionIsReturnedWithoutARequest) {
     AccountWorld world;
     world.set("sessionId", "s1");
     EXPECT_EQ(world.account.ensureSessionId(apiUrl), "s1");
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(Testing::accountRequests(server).empty());
 
     world.set("sessionId", "");  // the empty session counts as none
     EXPECT_EQ(world.account.ensureSessionId(apiUrl), "v1");
     EXPECT_EQ(world.text("sessionId"), "v1");
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(bodyOf(server.requests()[0])["sessionId"], "");
+    ASSERT_EQ(Testing::accountRequests(server).size(), 1u);
+    EXPECT_EQ(bodyOf(Testing::accountRequests(server)[0])["sessionId"], "");
 }
 
 TEST(SessionAllocation, ConcurrentCallersShareOneVisitorCheck) {
@@ -90,7 +91,7 @@ TEST(SessionAllocation, ConcurrentCallersShareOneVisitorCheck) {
     gate.release();
     EXPECT_EQ(first.get(), "v1");
     EXPECT_EQ(second.get(), "v1");
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(Testing::accountRequests(server).size(), 1u);
     EXPECT_EQ(world.text("email"), "kept@x");  // the visitor reply's email is never saved
 }
 
@@ -101,8 +102,8 @@ TEST(SessionAllocation, AStoredEmailLinkTokenSignsInInsteadOfAVisitor) {
     AccountWorld world;
     world.set("emailLinkToken", PropertyList(Dict{{"email", PropertyList("a@x")}, {"token", PropertyList("tok")}}));
     EXPECT_EQ(world.account.ensureSessionId(apiUrl), "t1");
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(bodyOf(server.requests()[0])["token"], "tok");
+    ASSERT_EQ(Testing::accountRequests(server).size(), 1u);
+    EXPECT_EQ(bodyOf(Testing::accountRequests(server)[0])["token"], "tok");
     EXPECT_EQ(world.text("email"), "A@X");
     EXPECT_EQ(world.get("userId"), PropertyList(4));  // saved as the saved user
 }
@@ -116,7 +117,7 @@ TEST(SessionAllocation, ASaveDuringTheVisitorCheckMakesTheAllocationStale) {
     EXPECT_EQ(failureOf([&] { world.account.ensureSessionId(apiUrl); }), Kind::staleAccount);
     EXPECT_EQ(world.text("sessionId"), "signed-in");
     EXPECT_EQ(world.account.ensureSessionId(apiUrl), "signed-in");  // never joins the old one
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(Testing::accountRequests(server).size(), 1u);
 }
 
 TEST(SessionAllocation, ForgettingTheAccountCancelsTheAllocation) {
@@ -156,7 +157,7 @@ TEST(SavedAccountCheck, APendingIdentitySessionIsConfirmedBeforeUse) {
     world.set("email", "a@x");
     world.set("user", "not json");  // a saved user that does not decode vouches for nothing
     EXPECT_EQ(world.account.ensureSessionId(apiUrl), "s1");
-    auto requests = server.requests();
+    auto requests = Testing::accountRequests(server);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(bodyOf(requests[0])["sessionId"], "s2");
     EXPECT_EQ(bodyOf(requests[1])["sessionId"], "s1");
@@ -181,7 +182,7 @@ TEST(SavedAccountCheck, ARefusedSessionEndsInAFreshVisitorSession) {
     EXPECT_EQ(world.text("sessionId"), "v2");
     EXPECT_EQ(world.text("email"), "a@x");  // an unaccepted reply keeps the restored email
     EXPECT_EQ(world.recoveryCopies("sessionId"), std::vector<PropertyList>{PropertyList("old")});
-    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(Testing::accountRequests(server).size(), 2u);
 }
 
 TEST(SavedAccountCheck, ANewerCheckMakesTheOlderOneStale) {

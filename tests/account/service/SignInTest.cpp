@@ -9,6 +9,7 @@
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/platform/app/SystemLog.h"
 #include "support/TestHttpServer.h"
+#include "tests/account/service/ServiceRequests.h"
 #include "tests/account/AccountFixture.h"
 
 namespace TessivaneSensors {
@@ -59,7 +60,7 @@ TEST(PasswordSignIn, SendsOnlyTheHashAndCommitsTheRegisteredAccount) {
     world.set("emailLinkToken", token("A@X", "t"));
     const std::string password = "Corr3ct horse! \xc3\xa9";  // hashed as given, composed é
     NativeAccount::Receipt receipt = world.account.signInWithPassword("a@x", password, apiUrl);
-    auto request = server.requests().at(0);
+    auto request = Testing::accountRequests(server).at(0);
     EXPECT_EQ(request.target, "/access/auth/login");
     nlohmann::json body = bodyOf(request);
     EXPECT_EQ(body["passwordHash"], hexSha256(password));
@@ -72,7 +73,7 @@ TEST(PasswordSignIn, SendsOnlyTheHashAndCommitsTheRegisteredAccount) {
     EXPECT_EQ(receipt.user, registered);
     // Decomposed "é" is another password.
     world.account.signInWithPassword("a@x", "Corr3ct horse! e\xcc\x81", apiUrl);
-    EXPECT_NE(bodyOf(server.requests().at(1))["passwordHash"], hexSha256(password));
+    EXPECT_NE(bodyOf(Testing::accountRequests(server).at(1))["passwordHash"], hexSha256(password));
 
     // A reply without a user number is refused and changes nothing.
     reply = R"({"ok":true,"verified":true,"sessionId":"n2","email":"a@x"})";
@@ -88,7 +89,7 @@ TEST(EmailCodeSignIn, TrimsTheCodeKeepsTheNewTokenAndNeedsNoUserNumber) {
     AccountWorld world;
     world.set("email", "saved@x");
     world.account.signInWithEmailCode("  123456 \n", apiUrl);
-    nlohmann::json body = bodyOf(server.requests().at(0));
+    nlohmann::json body = bodyOf(Testing::accountRequests(server).at(0));
     EXPECT_EQ(body["token"], "123456");
     EXPECT_EQ(body["sessionId"], "");
     EXPECT_EQ(world.text("sessionId"), "c1");
@@ -96,7 +97,7 @@ TEST(EmailCodeSignIn, TrimsTheCodeKeepsTheNewTokenAndNeedsNoUserNumber) {
 
     reply = R"({"ok":true,"verified":true,"sessionId":""})";
     EXPECT_EQ(failureOf([&] { world.account.signInWithEmailCode(" ", apiUrl); }), Kind::rejectedReceipt);
-    EXPECT_EQ(bodyOf(server.requests().at(1))["token"], "");
+    EXPECT_EQ(bodyOf(Testing::accountRequests(server).at(1))["token"], "");
     EXPECT_EQ(world.text("sessionId"), "c1");
 }
 
@@ -108,7 +109,7 @@ TEST(EmailSignInRequest, CommitsTheSessionItAskedUnder) {
     });
     AccountWorld world;
     world.account.requestEmailSignIn(" a@x ", apiUrl);
-    auto requests = server.requests();
+    auto requests = Testing::accountRequests(server);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(bodyOf(requests[1])["email"], " a@x ");  // sent as given
     EXPECT_EQ(bodyOf(requests[1])["sessionId"], "v1");
@@ -137,13 +138,13 @@ TEST(AccountChanges, RefuseWithoutASignedInAccountAndWrapAFailedRefresh) {
     EXPECT_EQ(failureOf([&] { world.account.unlinkProvider("apple", apiUrl); }), Kind::staleAccount);
     EXPECT_EQ(failureOf([&] { world.account.changeEmail(NativeAccount::EmailChangeAction::start("  "), apiUrl); }),
               Kind::rejectedReceipt);
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(Testing::accountRequests(server).empty());
 
     // Without a stored user number the change first asks the check for it.
     NativeAccount::Receipt refreshed =
         world.account.changeEmail(NativeAccount::EmailChangeAction::start(" new@x "), apiUrl);
     EXPECT_EQ(refreshed.userId, 5);
-    auto requests = server.requests();
+    auto requests = Testing::accountRequests(server);
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].target, "/access/auth/change-email");
     EXPECT_EQ(bodyOf(requests[1])["newEmail"], "new@x");
@@ -160,8 +161,8 @@ TEST(AccountChanges, RefuseWithoutASignedInAccountAndWrapAFailedRefresh) {
         EXPECT_EQ((*underlying)->domain, "NSURLErrorDomain");
     }
     EXPECT_THROW(world.account.unlinkProvider("google", apiUrl), NativeURLError);  // passed on unchanged
-    EXPECT_EQ(server.requests().back().method, "POST");  // the refresh; the unlink before it was a DELETE
-    EXPECT_EQ(server.requests()[server.requests().size() - 2].method, "DELETE");
+    EXPECT_EQ(Testing::accountRequests(server).back().method, "POST");  // the refresh; the unlink before it was a DELETE
+    EXPECT_EQ(Testing::accountRequests(server)[Testing::accountRequests(server).size() - 2].method, "DELETE");
 }
 
 // ----- provider sign-in -----
@@ -183,7 +184,7 @@ TEST(ProviderSignIn, TheReturnAddressIsABareSchemeAndHost) {
     }
     EXPECT_EQ(failureOf([&] { world.account.startProviderSignIn("github", apiUrl, *Url::parse("myapp://callback")); }),
               Kind::rejectedReceipt);
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(Testing::accountRequests(server).empty());
 }
 
 TEST(ProviderSignIn, TheLaunchAddressMustBeTheServicePageWithOneTicket) {
@@ -229,14 +230,14 @@ TEST(ProviderSignIn, TheLaunchAddressMustBeTheServicePageWithOneTicket) {
                       Kind::rejectedReceipt);
         }
     }
-    nlohmann::json first = bodyOf(server.requests().at(0));
-    EXPECT_EQ(server.requests()[0].target, "/access/auth/google/start");
+    nlohmann::json first = bodyOf(Testing::accountRequests(server).at(0));
+    EXPECT_EQ(Testing::accountRequests(server)[0].target, "/access/auth/google/start");
     EXPECT_EQ(first["method"], "system-browser");
     EXPECT_EQ(first["returnUrl"], "myapp://callback");
     EXPECT_EQ(first["intent"], "link");
     EXPECT_TRUE(completionText(first["codeChallenge"]));
     EXPECT_FALSE(first.contains("timezone"));
-    EXPECT_FALSE(bodyOf(server.requests().at(1)).contains("intent"));
+    EXPECT_FALSE(bodyOf(Testing::accountRequests(server).at(1)).contains("intent"));
 }
 
 TEST(ProviderSignIn, TheBrowserFinishResendsOnceAfterATransportFailure) {
@@ -265,7 +266,7 @@ TEST(ProviderSignIn, TheBrowserFinishResendsOnceAfterATransportFailure) {
     EXPECT_EQ(receipt.email, "g@x");
     EXPECT_EQ(world.text("email"), "g@x");
     EXPECT_FALSE(world.get("emailLinkToken"));
-    nlohmann::json body = bodyOf(server.requests().back());
+    nlohmann::json body = bodyOf(Testing::accountRequests(server).back());
     EXPECT_EQ(body["verifier"], attempt.verifier);
     EXPECT_TRUE(body.contains("timezone"));
 
@@ -292,7 +293,7 @@ TEST(ProviderSignIn, TokenSignInWithAndWithoutAnAppleAttempt) {
     // Without an attempt no user number is needed, and the saved email is kept.
     world.account.signInWithProviderToken("google", "id-token", apiUrl, std::string("ignored"), std::nullopt,
                                           NativeAccount::UserObject{{"name", {{"firstName", "Ada"}}}});
-    nlohmann::json body = bodyOf(server.requests().at(0));
+    nlohmann::json body = bodyOf(Testing::accountRequests(server).at(0));
     EXPECT_EQ(body["idToken"], "id-token");
     EXPECT_FALSE(body.contains("code"));
     EXPECT_EQ(body["user"]["name"]["firstName"], "Ada");
@@ -300,7 +301,7 @@ TEST(ProviderSignIn, TokenSignInWithAndWithoutAnAppleAttempt) {
     EXPECT_EQ(world.text("email"), "saved@x");
 
     auto apple = world.account.startAppleSignIn(apiUrl, "com.example.native");
-    nlohmann::json start = bodyOf(server.requests().at(1));
+    nlohmann::json start = bodyOf(Testing::accountRequests(server).at(1));
     EXPECT_EQ(start["returnUrl"], apiUrl.absoluteString());
     EXPECT_EQ(start["method"], "native");
     EXPECT_EQ(apple.state, "st");
@@ -310,7 +311,7 @@ TEST(ProviderSignIn, TokenSignInWithAndWithoutAnAppleAttempt) {
               Kind::staleAccount);
     reply = R"({"ok":true,"userId":6,"verified":true,"sessionId":"p1","email":"apple@x"})";
     world.account.signInWithProviderToken("apple", "t", apiUrl, std::string("code"), apple);
-    nlohmann::json finish = bodyOf(server.requests().back());
+    nlohmann::json finish = bodyOf(Testing::accountRequests(server).back());
     EXPECT_EQ(finish["state"], "st");
     EXPECT_EQ(finish["verifier"], apple.verifier);
     EXPECT_EQ(finish["code"], "code");
@@ -350,7 +351,7 @@ TEST(SignOut, TakesEffectLocallyWhenTheServiceFails) {
     logoutReply = json(200, R"({"ok":true})");
     world.account.retryPendingLogout(apiUrl);
     EXPECT_FALSE(world.get("pendingLogout"));
-    EXPECT_EQ(bodyOf(server.requests().back())["sessionId"], "secret-session-1");
+    EXPECT_EQ(bodyOf(Testing::accountRequests(server).back())["sessionId"], "secret-session-1");
 }
 
 TEST(SignOut, AReplacedUnconfirmedLogoutIsSentToo) {
@@ -363,7 +364,7 @@ TEST(SignOut, AReplacedUnconfirmedLogoutIsSentToo) {
     world.set("sessionId", "newer");
     world.account.signOut(apiUrl);
     std::vector<std::string> loggedOut;
-    for (const auto& request : server.requests())
+    for (const auto& request : Testing::accountRequests(server))
         if (request.target == "/access/auth/logout") loggedOut.push_back(bodyOf(request)["sessionId"]);
     EXPECT_EQ(loggedOut, (std::vector<std::string>{"newer", "older"}));
     EXPECT_FALSE(world.get("pendingLogout"));
@@ -378,7 +379,7 @@ TEST(SignOut, AFailedRewriteRestoresThePendingLogout) {
     EXPECT_EQ(failureOf([&] { world.account.signOut(apiUrl); }), Kind::saveFailed);
     EXPECT_FALSE(world.get("pendingLogout"));
     EXPECT_EQ(world.text("sessionId"), "s1");
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(Testing::accountRequests(server).empty());
 }
 
 }  // namespace
