@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <variant>
 
 #include "TessivaneSensors/account/EmailSubscriptionApplication.h"
@@ -130,8 +131,12 @@ TEST(SavedAccountRestore, RepairKeepsRecoveryCopiesAndReportsWithoutTheSecret) {
         EXPECT_NE(line.find("<redacted>"), std::string::npos) << line;
         EXPECT_EQ(line.find("12345"), std::string::npos) << line;
     }
-    EXPECT_NE(lines[0].find("\"key\": \"sessionId\""), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("\"key\": \"user\""), std::string::npos) << lines[1];
+    // Reports are written by background tasks, in no fixed order.
+    std::set<std::string> keys;
+    for (const auto& line : lines)
+        for (const char* key : {"sessionId", "user"})
+            if (line.find("\"key\": \"" + std::string(key) + "\"") != std::string::npos) keys.insert(key);
+    EXPECT_EQ(keys, (std::set<std::string>{"sessionId", "user"}));
 }
 
 TEST(SavedAccountRestore, RepairThatDoesNotReachTheStoreIsRolledBack) {
