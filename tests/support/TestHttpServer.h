@@ -33,8 +33,15 @@ public:
     /// Returns the raw reply bytes; an empty string closes without a reply.
     using Handler = std::function<std::string(const HttpRequest&)>;
 
+    /// Writes raw reply bytes as the test chooses (in pieces, with pauses); `send` answers false
+    /// once the client has gone or the server is stopping, and the handler should then return.
+    using Send = std::function<bool(const std::string& bytes)>;
+    using StreamHandler = std::function<void(const HttpRequest&, const Send& send)>;
+
     /// Binds 127.0.0.1:`port` (SO_REUSEADDR) and starts serving on a thread of its own.
     TestHttpServer(std::uint16_t port, Handler handler);
+    /// The same, for replies written piece by piece.
+    TestHttpServer(std::uint16_t port, StreamHandler handler);
     ~TestHttpServer();
     TestHttpServer(const TestHttpServer&) = delete;
     TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -45,6 +52,9 @@ public:
     /// Every request received so far.
     std::vector<HttpRequest> requests() const;
 
+    /// The head of a reply: status line, Connection: close, the headers and the blank line.
+    static std::string head(int status, const std::vector<std::pair<std::string, std::string>>& headers = {});
+
     /// A complete reply: status line, Content-Length (unless `withLength` is false, in which
     /// case the connection's end marks the body's end), the extra headers, and the body.
     static std::string reply(int status, const std::string& body,
@@ -52,10 +62,12 @@ public:
                              bool withLength = true);
 
 private:
+    void listen();
     void serve();
 
     std::uint16_t port_;
     Handler handler_;
+    StreamHandler streamHandler_;
     int listener_ = -1;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
