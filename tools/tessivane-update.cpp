@@ -1,11 +1,15 @@
 // tessivane-update: runs one update check of the companion against a downloads address.
 //
+//   tessivane-update check --downloads DOWNLOADS-ADDRESS [--dry-run]
 //   tessivane-update [--dry-run] DOWNLOADS-ADDRESS
 //
 // The release manifest "tessivane-sensors.json" and the archive it names are fetched from
 // DOWNLOADS-ADDRESS (https, or http to 127.0.0.1 on port 20081, 3001 or 3002), checked, and the
 // copy in the applications folder ($TESSIVANE_APPLICATIONS_DIR, else ~/Applications) is examined
-// and, when the release is newer, replaced. Signatures are checked against the trust store
+// and, when the release is newer, replaced: the archive is staged and unpacked in
+// ${XDG_CACHE_HOME:-~/.cache}/com.zarvik.orvanta.sensors/, copies running from the installed
+// bundle are stopped and relaunched, and the staging folder (holding the previous copy after a
+// swap) goes to the Trash. Signatures are checked against the trust store
 // ($TESSIVANE_TRUST_STORE, else ~/.config/tessivane/trust-store.json).
 //
 // With --dry-run everything is fetched, unpacked and verified, but nothing is installed.
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +39,8 @@ using namespace TessivaneSensors;
 namespace {
 
 int usage() {
-    std::cerr << "usage: tessivane-update [--dry-run] DOWNLOADS-ADDRESS\n";
+    std::cerr << "usage: tessivane-update check --downloads DOWNLOADS-ADDRESS [--dry-run]\n"
+                 "       tessivane-update [--dry-run] DOWNLOADS-ADDRESS\n";
     return 2;
 }
 
@@ -60,12 +66,26 @@ std::string describe(const std::exception& error) {
 int main(int argc, char** argv) {
     std::vector<std::string_view> arguments(argv + 1, argv + argc);
     bool dryRun = false;
-    if (!arguments.empty() && arguments.front() == "--dry-run") {
-        dryRun = true;
-        arguments.erase(arguments.begin());
+    std::optional<std::string_view> downloads;
+    if (!arguments.empty() && arguments.front() == "check") {
+        for (std::size_t i = 1; i < arguments.size(); ++i) {
+            if (arguments[i] == "--dry-run") {
+                dryRun = true;
+            } else if (arguments[i] == "--downloads" && i + 1 < arguments.size() && !downloads) {
+                downloads = arguments[++i];
+            } else {
+                return usage();
+            }
+        }
+    } else {
+        if (!arguments.empty() && arguments.front() == "--dry-run") {
+            dryRun = true;
+            arguments.erase(arguments.begin());
+        }
+        if (arguments.size() == 1) downloads = arguments.front();
     }
-    if (arguments.size() != 1) return usage();
-    std::optional<Url> address = Url::parse(arguments.front());
+    if (!downloads) return usage();
+    std::optional<Url> address = Url::parse(*downloads);
     if (!address) return usage();
 
     openlog("tessivane-update", LOG_PERROR, LOG_USER);

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <type_traits>
 
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
+#include "TessivaneSensors/platform/process/ChildProcess.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 #include "TessivaneSensors/update/SensorBundleInspection.h"
@@ -45,8 +47,14 @@ public:
         std::optional<TrustStore> trust;
         /// Pause between relaunch attempts after a failed first one.
         double relaunchRetryInterval = 86400;
-        /// How long an extraction may run before it is stopped.
+        /// How long each run of the archive tool (listing, then extraction) may take before it
+        /// is stopped.
         double extractionTimeLimit = 30;
+        /// How long an installation waits for the running copies it stopped to end.
+        double runningCopiesWaitLimit = 30;
+        /// Called with the target right after the new copy was renamed into place (tests change
+        /// a side here to see the installation put everything back).
+        std::function<void(const std::filesystem::path&)> afterRename;
     };
 
     SystemSensorInstallationFiles();
@@ -104,6 +112,10 @@ protected:
 
 private:
     void performJob(const std::function<void()>& job);
+    /// Runs `relaunch` once in the background and waits for it; when it fails, logs and leaves a
+    /// task that tries again every `relaunchRetryInterval` until it succeeds or is cancelled.
+    /// Cancels any earlier retry first. Never fails.
+    void restoreRunningApplication(std::function<void()> relaunch);
 
     Options options_;
     SerialQueue queue_;
@@ -112,6 +124,8 @@ private:
     std::optional<std::filesystem::path> workingDirectory_;
     std::optional<std::uint64_t> workingDevice_;
     std::optional<std::uint64_t> workingInode_;
+    // The archive tool of the current extraction; kept after a failed one until recycled.
+    std::shared_ptr<ChildProcess> extractor_;
     // The pending relaunch retry; cancelled when the object goes away.
     TaskHandle restartTask_;
 };

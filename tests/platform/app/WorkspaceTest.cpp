@@ -97,9 +97,14 @@ TEST(WorkspaceOpenApplication, StartsTheSealedExecutableDetachedWithOnlyItsArgum
         if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename() == "sleep") break;
         std::this_thread::sleep_for(10ms);
     }
+    // `sleep` opens and closes a few files of its own as it starts; let it settle.
+    std::this_thread::sleep_for(200ms);
     std::vector<std::string> descriptors;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        descriptors.push_back(entry.path().filename().string() + "->" + std::filesystem::read_symlink(entry.path()).string());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error) descriptors.push_back(entry.path().filename().string() + "->" + target.string());
+    }
     std::sort(descriptors.begin(), descriptors.end());
     EXPECT_EQ(descriptors, (std::vector<std::string>{"0->/dev/null", "1->/dev/null", "2->/dev/null"}));
     EXPECT_TRUE(waitUntilReaped(pid)) << "the ended application is reaped in the background";

@@ -1,0 +1,228 @@
+// Staging and extraction, recycling and uninstalling of `SystemSensorInstallationFiles`.
+//
+// One staging folder per object, "Tessivane-Sensors-<UUID>" (0700) in the private cache folder
+// of the companion, on the same file system as the applications folder as the installer needs.
+// Its device and inode are recorded when it is made, so that recycling moves exactly that folder
+// to the Trash and nothing that took its place.
+//
+// The archive is unpacked before anything proves where it came from, so the archive tool runs
+// twice: first it lists the archive, and the listing must meet the rules of `ArchiveListing`
+// (plain files and folders with safe names, no set-id bits, bounded counts and sizes); only then
+// does it extract, into a private "unpacked" folder, without restoring owners, extended
+// attributes, ACLs or file flags. Each run has its own time limit; past it, or on cancellation,
+// the tool gets SIGTERM, SIGKILL two seconds later, and is always reaped.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/app/Trash.h"
+#include "TessivaneSensors/platform/process/RunningApplication.h"
+#include "TessivaneSensors/update/ArchiveListing.h"
+#include "TessivaneSensors/update/SensorInstallationError.h"
+#include "TessivaneSensors/update/SystemSensorInstallationFiles.h"
+#include "TessivaneSensors/wire/SensorTransport.h"
+
+namespace TessivaneSensors {
+namespace {
+
+constexpr const char* archiveName = "Tessivane-Sensors.zip";
+constexpr const char* stagingPrefix = "Tessivane-Sensors-";
+constexpr const char* unpackedName = "unpacked";
+/// Time between SIGTERM and SIGKILL for an archive tool that overran or was cancelled.
+constexpr std::chrono::milliseconds terminationGrace{2000};
+/// Most bytes of listing kept: 8192 entries of long escaped names.
+constexpr std::size_t maximumListingBytes = 16 << 20;
+
+[[noreturn]] void failWith(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+std::optional<std::filesystem::path> homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home);
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
+}
+
+/// `${XDG_CACHE_HOME:-~/.cache}/<companion id>`; absent without a home folder.
+std::optional<std::filesystem::path> defaultStagingParent() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
+        return std::filesystem::path(cache) / SensorTransport::companionID;
+    const std::optional<std::filesystem::path> home = homeFolder();
+    if (!home) return std::nullopt;
+    return *home / ".cache" / SensorTransport::companionID;
+}
+
+/// Creates (when missing) the private folder `folder`: its parents as ordinary folders, the
+/// folder itself 0700. It must be a real folder of this user; any other access is taken away.
+bool ensurePrivateFolder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder.parent_path(), error);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) return false;
+    return (info.st_mode & 077) == 0 || ::fchmod(fd.get(), 0700) == 0;
+}
+
+void writeNewFile(const std::filesystem::path& path, const std::string& bytes) {
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) failWith(errno, "cannot create " + path.string());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failWith(errno, "cannot write " + path.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) failWith(errno, "cannot write " + path.string());
+}
+
+/// A zip archive begins with a local file header, or is the end record of an empty archive.
+bool looksLikeZip(const std::string& archive) {
+    return archive.size() >= 4 && archive[0] == 'P' && archive[1] == 'K' &&
+           ((archive[2] == '\x03' && archive[3] == '\x04') || (archive[2] == '\x05' && archive[3] == '\x06'));
+}
+
+bool existsWithoutFollowing(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path SystemSensorInstallationFiles::prepare(const std::string& archive) {
+    return perform([&]() -> std::filesystem::path {
+        if (isCancelled()) throw CancellationError();
+        if (workingDirectory_) throw SensorInstallationError::install();
+        if (extractor_ && !extractor_->reaped()) throw SensorInstallationError::install();
+
+        const std::optional<std::filesystem::path> parent =
+            options().stagingParent ? options().stagingParent : defaultStagingParent();
+        if (!parent || !ensurePrivateFolder(*parent)) throw SensorInstallationError::install();
+        const std::optional<std::string> physical = SensorBundleInspection::resolvePhysicalPath(*parent);
+        if (!physical) throw SensorInstallationError::install();
+
+        const std::filesystem::path staging = std::filesystem::path(*physical) / (stagingPrefix + Uuid::randomText());
+        if (::mkdir(staging.c_str(), 0700) != 0) failWith(errno, "cannot create " + staging.string());
+        struct stat info {};
+        if (::lstat(staging.c_str(), &info) != 0) throw SensorInstallationError::install();
+        workingDirectory_ = staging;
+        workingDevice_ = info.st_dev;
+        workingInode_ = info.st_ino;
+
+        const std::filesystem::path archivePath = staging / archiveName;
+        writeNewFile(archivePath, archive);
+        const std::filesystem::path target = staging / unpackedName;
+
+        // The tool reads only what the archive says; it never sees a path that could pass for an
+        // option (both are absolute) and runs in the C locale so that its listing reads the same.
+        const std::vector<std::string> environment{"LC_ALL=C", "PATH=/usr/bin:/bin"};
+        auto runTool = [&](std::vector<std::string> arguments, bool captureOutput) {
+            ChildProcess::Options spawn;
+            spawn.program = options().archiveTool.string();
+            spawn.arguments = std::move(arguments);
+            spawn.environment = environment;
+            spawn.standardOutput = captureOutput ? ChildProcess::Stream::capture : ChildProcess::Stream::discard;
+            spawn.standardError = ChildProcess::Stream::inherit;
+            extractor_ = std::make_shared<ChildProcess>(ChildProcess::spawn(spawn));  // a launch error passes on
+
+            ChildProcess::RunLimits limits;
+            limits.deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(options().extractionTimeLimit));
+            limits.outputLimit = maximumListingBytes;
+            limits.grace = terminationGrace;
+            limits.cancelled = [] { return isCancelled(); };
+            const ChildProcess::Result result = extractor_->run(limits);
+            if (result.ending == ChildProcess::Result::Ending::cancelled) throw CancellationError();
+            if (!result.succeeded()) throw SensorInstallationError::install();
+            return result.output;
+        };
+
+        if (!looksLikeZip(archive)) throw SensorInstallationError::install();
+        const std::string listing =
+            runTool({options().archiveTool.string(), "-t", "-v", "--numeric-owner", "-f", archivePath.string()}, true);
+        if (ArchiveListing::refusal(listing)) throw SensorInstallationError::install();
+
+        if (::mkdir(target.c_str(), 0700) != 0) failWith(errno, "cannot create " + target.string());
+        runTool({options().archiveTool.string(), "-x", "-p", "--no-same-owner", "--no-xattrs", "--no-acls", "--no-fflags", "-f",
+                 archivePath.string(), "-C", target.string()},
+                false);
+        extractor_.reset();
+        if (isCancelled()) throw CancellationError();
+
+        const std::filesystem::path current = target / SensorTransport::sensorsApplicationName;
+        if (existsWithoutFollowing(current)) return current;
+        return target / SensorTransport::sensorsHistoricalApplicationName;
+    });
+}
+
+void SystemSensorInstallationFiles::recycle() {
+    perform([&] {
+        if (extractor_ && !extractor_->reaped()) throw SensorInstallationError::install();
+        if (!workingDirectory_) return;
+        const std::optional<std::string> physical = SensorBundleInspection::resolvePhysicalPath(*workingDirectory_);
+        if (!physical || *physical != workingDirectory_->string()) throw SensorInstallationError::install();
+        struct stat info {};
+        if (::lstat(workingDirectory_->c_str(), &info) != 0 || !workingDevice_ || !workingInode_ ||
+            info.st_dev != *workingDevice_ || info.st_ino != *workingInode_)
+            throw SensorInstallationError::install();
+
+        if (options().trashRoot)
+            Trash::moveToTrash(*workingDirectory_, *options().trashRoot);
+        else
+            Trash::moveToTrash(*workingDirectory_);
+        workingDirectory_.reset();
+        workingDevice_.reset();
+        workingInode_.reset();
+    });
+}
+
+void SystemSensorInstallationFiles::uninstall(const SensorInstallManifest& release) {
+    perform([&] {
+        const std::filesystem::path location = installedApplicationURL();
+        if (!verifyInstalledApplication(release)) throw SensorInstallationError::untrusted();
+        const SensorBundleInspection::Snapshot contents = SensorBundleInspection::inspect(location);
+        struct stat before {};
+        if (::lstat(location.c_str(), &before) != 0) throw SensorInstallationError::untrusted();
+
+        // Every copy running from there is asked to quit, this process included; nobody waits.
+        for (const RunningApplication& application :
+             RunningApplication::runningApplications(SensorTransport::companionID)) {
+            if (application.bundleURL().lexically_normal() != location.lexically_normal()) continue;
+            if (!application.terminate()) throw SensorInstallationError::install();
+        }
+        if (isCancelled()) throw CancellationError();
+
+        struct stat after {};
+        if (::lstat(location.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
+            after.st_mode != before.st_mode)
+            throw SensorInstallationError::untrusted();
+        if (SensorBundleInspection::inspect(location) != contents) throw SensorInstallationError::untrusted();
+
+        const std::filesystem::path moved =
+            options().trashRoot ? Trash::moveToTrash(location, *options().trashRoot) : Trash::moveToTrash(location);
+        if (moved.empty()) throw SensorInstallationError::untrusted();
+        if (SensorBundleInspection::inspect(moved) != contents) throw SensorInstallationError::untrusted();
+    });
+}
+
+}  // namespace TessivaneSensors

@@ -1,0 +1,373 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/process/ChildProcess.h"
+#include "TessivaneSensors/platform/process/RunningApplication.h"
+#include "TessivaneSensors/update/SensorInstallationError.h"
+#include "TessivaneSensors/update/SystemSensorInstallationFiles.h"
+#include "TessivaneSensors/wire/SensorTransport.h"
+#include "update/StagingFixture.h"
+
+namespace TessivaneSensors {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace Testing;
+
+template <class Body>
+std::optional<SensorInstallationError::Case> installationErrorOf(Body&& body) {
+    try {
+        body();
+    } catch (const SensorInstallationError& error) {
+        return error.kind();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "unexpected error: " << error.what();
+    }
+    return std::nullopt;
+}
+
+std::string versionOf(const fs::path& bundle) {
+    std::error_code error;
+    if (!fs::exists(bundle / "Contents/Resources/version", error)) return "none";
+    return readFile(bundle / "Contents/Resources/version");
+}
+
+/// Lines of the stand-in application's launch record beside `folder`'s bundles.
+std::vector<std::string> launchesIn(const fs::path& folder) {
+    std::vector<std::string> lines;
+    std::error_code error;
+    if (!fs::exists(folder / "launches", error)) return lines;
+    std::string text = readFile(folder / "launches");
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+bool waitForLaunches(const fs::path& folder, std::size_t count, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (launchesIn(folder).size() >= count) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+/// Ends every stand-in copy that runs from below `folder` (relaunched copies are not our children).
+void stopCopiesBelow(const fs::path& folder) {
+    for (const auto& application : RunningApplication::runningApplications(SensorTransport::companionID))
+        if (application.bundleURL().string().rfind(folder.string(), 0) == 0) {
+            application.terminate();
+            ::kill(application.processIdentifier(), SIGKILL);
+        }
+}
+
+/// A test home with a private group container, an installed copy (unless `installed` is empty)
+/// and a prepared 1.1 of bundle name `newName`.
+class Installation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime_ = std::make_unique<TempDir>();
+        ::setenv("XDG_RUNTIME_DIR", runtime_->path().c_str(), 1);
+    }
+    void TearDown() override {
+        stopCopiesBelow(home.dir.path());
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    /// Prepares the archive of a 1.1 bundle named `name` in `files`.
+    fs::path prepareRelease(SystemSensorInstallationFiles& files, const std::string& name = "Tessivane Sensors.app") {
+        makeCompanionBundle(source.path(), "1.1", "11", name);
+        return files.prepare(zipBytes(source.path(), {name}));
+    }
+
+    ChildProcess startInstalled(const fs::path& bundle, const std::string& argument) {
+        const fs::path executable = bundle / "Contents/MacOS" / (bundle.stem().string());
+        ChildProcess::Options options;
+        options.program = executable.string();
+        options.arguments = {executable.string(), argument};
+        ChildProcess child = ChildProcess::spawn(options);
+        EXPECT_TRUE(waitForLaunches(bundle.parent_path(), launchesIn(bundle.parent_path()).size() + 1));
+        return child;
+    }
+
+    std::optional<double> requestTime() const {
+        const fs::path file = runtime_->path() / "group-containers" / std::string(SensorTransport::group) /
+                              std::string(SensorTransport::onDemandRequest);
+        std::error_code error;
+        if (!fs::exists(file, error)) return std::nullopt;
+        return std::stod(readFile(file));
+    }
+
+    UpdateHome home;
+    TempDir source;
+    std::unique_ptr<TempDir> runtime_;
+    const SensorInstallManifest release = manifestFor("1.1", "11");
+};
+
+TEST_F(Installation, NothingInstalledTakesTheCurrentNameExclusively) {
+    SystemSensorInstallationFiles files(home.options());
+    const fs::path application = prepareRelease(files);
+    files.install(application, home.applications, release);
+    EXPECT_EQ(versionOf(home.applications / "Tessivane Sensors.app"), "1.1\n");
+    EXPECT_TRUE(entriesOf(application.parent_path()).empty());
+    EXPECT_TRUE(launchesIn(home.applications).empty()) << "nothing ran, nothing is relaunched";
+    EXPECT_FALSE(requestTime());
+}
+
+TEST_F(Installation, SwapsWithTheInstalledCopyUnderItsName) {
+    for (const std::string installedName : {"Tessivane Sensors.app", "Orvanta Sensors.app"}) {
+        SCOPED_TRACE(installedName);
+        UpdateHome local;
+        makeCompanionBundle(local.applications, "1.0", "10", installedName);
+        SystemSensorInstallationFiles files(local.options());
+        makeCompanionBundle(source.path(), "1.1", "11", "Tessivane Sensors.app");
+        const fs::path application = files.prepare(zipBytes(source.path(), {"Tessivane Sensors.app"}));
+
+        files.install(application, local.applications / "", release);
+        EXPECT_EQ(entriesOf(local.applications), std::vector<std::string>{installedName});
+        EXPECT_EQ(versionOf(local.applications / installedName), "1.1\n");
+        EXPECT_EQ(versionOf(application), "1.0\n") << "the previous copy waits in staging for recycling";
+        fs::remove_all(source / "Tessivane Sensors.app");
+    }
+}
+
+TEST_F(Installation, PreconditionsRefuseBeforeTouchingAnything) {
+    makeCompanionBundle(home.applications, "1.0", "10");
+    SystemSensorInstallationFiles files(home.options());
+    const fs::path application = prepareRelease(files);
+    fs::create_directories(home.dir / "Other");
+    fs::create_directory_symlink(home.applications, home.dir / "LinkedApplications");
+    fs::create_directories(home.dir / "elsewhere");
+    fs::copy(application, home.dir / "elsewhere" / "Tessivane Sensors.app", fs::copy_options::recursive);
+
+    struct Case {
+        const char* why;
+        fs::path application;
+        fs::path destination;
+    };
+    const Case cases[] = {
+        {"another folder", application, home.dir / "Other"},
+        {"a link to the applications folder", application, home.dir / "LinkedApplications"},
+        {"an application outside staging", home.dir / "elsewhere" / "Tessivane Sensors.app", home.applications},
+        {"an application with another name", application.parent_path() / "Other.app", home.applications},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(installationErrorOf([&] { files.install(c.application, c.destination, release); }),
+                  SensorInstallationError::Case::install);
+    }
+    SystemSensorInstallationFiles fresh(home.options());
+    EXPECT_EQ(installationErrorOf([&] { fresh.install(application, home.applications, release); }),
+              SensorInstallationError::Case::install)
+        << "no staging folder";
+    EXPECT_EQ(versionOf(home.applications / "Tessivane Sensors.app"), "1.0\n");
+    EXPECT_EQ(versionOf(application), "1.1\n");
+}
+
+TEST_F(Installation, BlockedByASecondBundleALockOrAnotherFileSystem) {
+    struct Case {
+        const char* why;
+        SensorInstallationError::Case expected;
+        std::function<void(UpdateHome&)> arrange;
+        bool stagingElsewhere = false;
+    };
+    const Case cases[] = {
+        {"both bundle names present", SensorInstallationError::Case::install,
+         [](UpdateHome& h) { makeCompanionBundle(h.applications, "1.0", "10", "Orvanta Sensors.app"); }},
+        {"a copy under the other name only counts as installed", SensorInstallationError::Case::install,
+         [](UpdateHome& h) { fs::create_directories(h.applications / "Orvanta Sensors.app"); }},
+        {"a release no newer than the installed copy", SensorInstallationError::Case::untrusted,
+         [](UpdateHome& h) {
+             fs::remove_all(h.applications / "Tessivane Sensors.app");
+             makeCompanionBundle(h.applications, "1.1", "11");
+         }},
+        {"staging on another file system", SensorInstallationError::Case::install, [](UpdateHome&) {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        UpdateHome local;
+        makeCompanionBundle(local.applications, "1.0", "10");
+        c.arrange(local);
+        auto options = local.options();
+        std::optional<TempDir> shm;
+        if (c.stagingElsewhere) {
+            struct stat tmp {}, dev {};
+            if (::stat("/dev/shm", &dev) != 0 || ::stat(local.dir.path().c_str(), &tmp) != 0 || tmp.st_dev == dev.st_dev)
+                continue;  // no second file system here
+            options.stagingParent = fs::path("/dev/shm") / ("tessivane-staging-" + std::to_string(::getpid()));
+        }
+        SystemSensorInstallationFiles files(options);
+        fs::remove_all(source / "Tessivane Sensors.app");
+        const fs::path application = prepareRelease(files);
+        const std::string before = versionOf(local.applications / "Tessivane Sensors.app");
+        EXPECT_EQ(installationErrorOf([&] { files.install(application, local.applications, release); }), c.expected);
+        EXPECT_EQ(versionOf(local.applications / "Tessivane Sensors.app"), before);
+        EXPECT_EQ(versionOf(application), "1.1\n");
+        if (c.stagingElsewhere)
+            fs::remove_all(*options.stagingParent);  // the Trash takes nothing from another file system
+        else
+            files.recycle();
+    }
+}
+
+TEST_F(Installation, ALockedApplicationsFolderFailsAtOnce) {
+    makeCompanionBundle(home.applications, "1.0", "10");
+    SystemSensorInstallationFiles files(home.options());
+    const fs::path application = prepareRelease(files);
+    const UniqueFd other(::open(home.applications.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(installationErrorOf([&] { files.install(application, home.applications, release); }),
+              SensorInstallationError::Case::install);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(versionOf(home.applications / "Tessivane Sensors.app"), "1.0\n");
+}
+
+TEST_F(Installation, AFailedProofAfterTheRenamePutsEverythingBack) {
+    for (const bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "swap back" : "taken back out");
+        UpdateHome local;
+        if (installed) makeCompanionBundle(local.applications, "1.0", "10");
+        auto options = local.options();
+        options.afterRename = [](const fs::path& target) { writeFile(target / "Contents/Resources/added", "x"); };
+        SystemSensorInstallationFiles files(options);
+        fs::remove_all(source / "Tessivane Sensors.app");
+        const fs::path application = prepareRelease(files);
+
+        EXPECT_EQ(installationErrorOf([&] { files.install(application, local.applications, release); }),
+                  SensorInstallationError::Case::untrusted);
+        if (installed) {
+            EXPECT_EQ(versionOf(local.applications / "Tessivane Sensors.app"), "1.0\n");
+        } else {
+            EXPECT_TRUE(entriesOf(local.applications).empty()) << "a failed installation leaves nothing installed";
+        }
+        EXPECT_EQ(versionOf(application), "1.1\n");
+        EXPECT_TRUE(fs::exists(application / "Contents/Resources/added"));
+    }
+}
+
+TEST_F(Installation, RunningCopiesAreStoppedAndRelaunchedFromTheNewCopy) {
+    const fs::path installed = makeCompanionBundle(home.applications, "1.0", "10");
+    ChildProcess running = startInstalled(installed, "--manual-diagnostics");
+    SystemSensorInstallationFiles files(home.options());
+    const fs::path application = prepareRelease(files);
+    const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+    files.install(application, home.applications, release);
+    EXPECT_TRUE(running.tryWait().has_value()) << "the running copy was stopped before the swap";
+    ASSERT_TRUE(waitForLaunches(home.applications, 2));
+    EXPECT_EQ(launchesIn(home.applications), (std::vector<std::string>{"1.0 --manual-diagnostics", "1.1 --on-demand"}));
+    ASSERT_TRUE(requestTime());
+    EXPECT_GE(*requestTime(), before - 1);
+    std::vector<fs::path> copies;  // other companions may run on this machine: only ours count
+    for (const auto& copy : RunningApplication::runningApplications(SensorTransport::companionID))
+        if (copy.bundleURL().string().rfind(home.dir.path().string(), 0) == 0) copies.push_back(copy.bundleURL());
+    EXPECT_EQ(copies, std::vector<fs::path>{home.applications / "Tessivane Sensors.app"});
+}
+
+TEST_F(Installation, ACopyThatWillNotQuitEndsTheWaitAndIsRelaunchedUnchanged) {
+    const fs::path installed = makeCompanionBundle(home.applications, "1.0", "10");
+    ChildProcess stubborn = startInstalled(installed, "--ignore-term");
+    auto options = home.options();
+    options.runningCopiesWaitLimit = 0.5;
+    SystemSensorInstallationFiles files(options);
+    const fs::path application = prepareRelease(files);
+
+    EXPECT_EQ(installationErrorOf([&] { files.install(application, home.applications, release); }),
+              SensorInstallationError::Case::install);
+    EXPECT_EQ(versionOf(installed), "1.0\n");
+    EXPECT_EQ(versionOf(application), "1.1\n");
+    ASSERT_TRUE(waitForLaunches(home.applications, 2));
+    EXPECT_EQ(launchesIn(home.applications).back(), "1.0 --on-demand");
+    stubborn.kill();
+}
+
+TEST_F(Installation, AFailedRelaunchIsRetriedUntilItSucceedsAndNeverFailsTheInstallation) {
+    const fs::path installed = makeCompanionBundle(home.applications, "1.0", "10");
+    ChildProcess running = startInstalled(installed, "--manual-diagnostics");
+    // No group container can be made while a file holds its folder's name.
+    writeFile(runtime_->path() / "group-containers", "in the way");
+    auto options = home.options();
+    options.relaunchRetryInterval = 0.2;
+    SystemSensorInstallationFiles files(options);
+    const fs::path application = prepareRelease(files);
+    SystemLog::Capture log;
+
+    files.install(application, home.applications, release);
+    EXPECT_EQ(versionOf(home.applications / "Tessivane Sensors.app"), "1.1\n");
+    EXPECT_EQ(log.linesContaining("Installed Sensors relaunch will retry: ").size(), 1u);
+    EXPECT_TRUE(log.waitFor("Installed Sensors relaunch remains unavailable: ", 2));
+    EXPECT_EQ(launchesIn(home.applications).size(), 1u);
+
+    fs::remove(runtime_->path() / "group-containers");
+    ASSERT_TRUE(waitForLaunches(home.applications, 2));
+    EXPECT_EQ(launchesIn(home.applications).back(), "1.1 --on-demand");
+    const std::size_t failures = log.linesContaining("remains unavailable").size();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(log.linesContaining("remains unavailable").size(), failures) << "a success ends the retries";
+    EXPECT_EQ(launchesIn(home.applications).size(), 2u);
+}
+
+TEST_F(Installation, ThePendingRetryEndsWithTheObject) {
+    const fs::path installed = makeCompanionBundle(home.applications, "1.0", "10");
+    ChildProcess running = startInstalled(installed, "--manual-diagnostics");
+    writeFile(runtime_->path() / "group-containers", "in the way");
+    auto options = home.options();
+    options.relaunchRetryInterval = 0.2;
+    SystemLog::Capture log;
+    {
+        SystemSensorInstallationFiles files(options);
+        files.install(prepareRelease(files), home.applications, release);
+        EXPECT_TRUE(log.waitFor("Installed Sensors relaunch will retry: "));
+    }
+    const std::size_t lines = log.lines().size();
+    fs::remove(runtime_->path() / "group-containers");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(log.lines().size(), lines) << "no further attempt and no line";
+    EXPECT_EQ(launchesIn(home.applications).size(), 1u);
+}
+
+TEST_F(Installation, UninstallMovesTheProvenCopyToTheTrashAfterAskingItsCopiesToQuit) {
+    SystemSensorInstallationFiles files(home.options());
+    EXPECT_EQ(installationErrorOf([&] { files.uninstall(release); }), SensorInstallationError::Case::untrusted)
+        << "nothing installed";
+
+    const fs::path installed = makeCompanionBundle(home.applications, "1.0", "10");
+    ChildProcess running = startInstalled(installed, "--manual-diagnostics");
+    files.uninstall(release);
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_EQ(versionOf(home.trash / "files" / "Tessivane Sensors.app"), "1.0\n");
+    EXPECT_TRUE(fs::exists(home.trash / "info" / "Tessivane Sensors.app.trashinfo"));
+    for (int i = 0; i < 500 && !running.tryWait(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(running.reaped()) << "the running copy was asked to quit";
+}
+
+TEST_F(Installation, UninstallRefusesACopyThatIsNotTheCompanion) {
+    const fs::path installed = makeCompanionBundle(home.applications, "1.0", "10", "Tessivane Sensors.app", false);
+    SystemSensorInstallationFiles files(home.options());
+    EXPECT_EQ(installationErrorOf([&] { files.uninstall(release); }), SensorInstallationError::Case::untrusted);
+    EXPECT_TRUE(fs::exists(installed));
+    EXPECT_FALSE(fs::exists(home.trash / "files"));
+}
+
+}  // namespace
+}  // namespace TessivaneSensors

@@ -1,0 +1,358 @@
+// One whole update from a shell's point of view: the update tool run as a child process against a
+// loopback web server (python3's http.server) serving a manifest and a zip made with bsdtar, in a
+// private home holding a sealed 1.0 in its applications folder.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/process/ChildProcess.h"
+#include "TessivaneSensors/platform/process/RunningApplication.h"
+#include "support/CodeSigningFixture.h"
+#include "support/TestSupport.h"
+
+extern char** environ;
+
+namespace TessivaneSensors {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace Testing;
+
+#if defined(__x86_64__)
+constexpr const char* architecture = "x86_64";
+#elif defined(__aarch64__)
+constexpr const char* architecture = "arm64";
+#else
+constexpr const char* architecture = "unknown";
+#endif
+
+const SigningIdentity& identity() {
+    static const SigningIdentity shared;
+    return shared;
+}
+
+std::string hexDigest(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    std::string hex;
+    for (const unsigned char byte : digest) {
+        static constexpr char digits[] = "0123456789abcdef";
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 15]);
+    }
+    return hex;
+}
+
+ChildProcess::Result runToEnd(ChildProcess& child, std::chrono::seconds limit = 120s) {
+    ChildProcess::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + limit;
+    return child.run(limits);
+}
+
+/// A sealed companion bundle of `version` whose executable is the stand-in application.
+fs::path makeRelease(const fs::path& folder, const std::string& version, const std::string& build) {
+    const fs::path bundle = folder / "Tessivane Sensors.app";
+    makeBundle(bundle,
+               infoPlist({{"CFBundleIdentifier", std::string("com.zarvik.orvanta.sensors")},
+                          {"CFBundleExecutable", std::string("Tessivane Sensors")},
+                          {"CFBundleShortVersionString", version},
+                          {"CFBundleVersion", build},
+                          {"LSMinimumSystemVersion", std::string("1.0")},
+                          {"LSUIElement", true}}),
+               "Tessivane Sensors", fs::path(TESSIVANE_BINARY_DIR) / "tessivane-test-application");
+    writeFile(bundle / "Contents/Resources/version", version + "\n");
+    identity().seal(bundle, "com.zarvik.orvanta.sensors");
+    return bundle;
+}
+
+std::string versionOf(const fs::path& bundle) {
+    std::error_code error;
+    return fs::exists(bundle / "Contents/Resources/version", error) ? readFile(bundle / "Contents/Resources/version")
+                                                                    : "none";
+}
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class UpdateTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(applications);
+        fs::create_directories(served);
+        fs::create_directories(runtime());
+        fs::permissions(runtime(), fs::perms(0700));
+        writeFile(home / "trust-store.json", identity().trust.encode());
+        fs::permissions(home / "trust-store.json", fs::perms(0600));
+        installed = makeRelease(applications, "1.0", "10");
+
+        // The port may be held for a while by a server of another test run on this machine: start
+        // ours until it is the one answering (it serves a token file nobody else has).
+        const std::string token = "probe-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
+        writeFile(served / token, token);
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            ChildProcess::Options options;
+            options.program = "/usr/bin/python3";
+            options.arguments = {"python3", "-m", "http.server", "20081", "--bind", "127.0.0.1", "--directory",
+                                 served.string()};
+            options.standardError = ChildProcess::Stream::capture;
+            server.emplace(ChildProcess::spawn(options));
+            for (int i = 0; i < 200 && !server->tryWait(); ++i) {
+                if (answers(token)) {
+                    fs::remove(served / token);
+                    requests();  // the probe is not one of the test's requests
+                    serverLog.clear();
+                    return;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+            server.reset();
+            std::this_thread::sleep_for(200ms);
+        }
+        FAIL() << "the loopback server did not start";
+    }
+
+    void TearDown() override {
+        for (const auto& copy : RunningApplication::runningApplications("com.zarvik.orvanta.sensors"))
+            if (copy.bundleURL().string().rfind(home.path().string(), 0) == 0) ::kill(copy.processIdentifier(), SIGKILL);
+    }
+
+    /// Serves a release of 1.1 made from `source` (its members `members`, bsdtar options `extra`),
+    /// with a manifest naming `digest` (the archive's own when empty).
+    void serve(const fs::path& source, const std::vector<std::string>& members,
+               const std::vector<std::string>& extra = {}, const std::string& digest = "") {
+        ChildProcess::Options options;
+        options.program = "/usr/bin/bsdtar";
+        options.arguments = {"bsdtar", "--format", "zip", "-c", "-f", (served / "Tessivane-Sensors-1.1-11.zip").string(),
+                             "-C", source.string()};
+        options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+        options.arguments.insert(options.arguments.end(), members.begin(), members.end());
+        ChildProcess zip = ChildProcess::spawn(options);
+        ASSERT_TRUE(runToEnd(zip).succeeded());
+        const std::string archive = readFile(served / "Tessivane-Sensors-1.1-11.zip");
+        writeFile(served / "tessivane-sensors.json",
+                  R"({"schemaVersion":1,"bundleIdentifier":"com.zarvik.orvanta.sensors","teamIdentifier":"Q7M2VX9KLT",)"
+                  R"("version":"1.1","build":"11","minimumMacOS":"1.0","architectures":[")" +
+                      std::string(architecture) +
+                      R"("],"signing":"Developer ID Application","notarized":true,"stapled":true,)"
+                      R"("gatekeeperAccepted":true,"archive":"Tessivane-Sensors-1.1-11.zip","sha256":")" +
+                      (digest.empty() ? hexDigest(archive) : digest) +
+                      R"(","bytes":)" + std::to_string(archive.size()) + "}");
+    }
+
+    /// Runs `tessivane-update check --downloads <server>` in the private home.
+    ChildProcess::Result runTool() {
+        std::vector<std::string> environment;
+        for (char** variable = environ; *variable; ++variable) {
+            const std::string text = *variable;
+            const std::string name = text.substr(0, text.find('='));
+            if (name != "HOME" && name.rfind("XDG_", 0) != 0 && name.rfind("TESSIVANE_", 0) != 0)
+                environment.push_back(text);
+        }
+        for (const auto& [name, value] :
+             std::vector<std::pair<std::string, fs::path>>{{"HOME", home.path()},
+                                                           {"XDG_CACHE_HOME", home / "cache"},
+                                                           {"XDG_DATA_HOME", home / "data"},
+                                                           {"XDG_CONFIG_HOME", home / "config"},
+                                                           {"XDG_RUNTIME_DIR", runtime()},
+                                                           {"TESSIVANE_APPLICATIONS_DIR", applications},
+                                                           {"TESSIVANE_TRUST_STORE", home / "trust-store.json"}})
+            environment.push_back(name + "=" + value.string());
+        ChildProcess::Options options;
+        options.program = (fs::path(TESSIVANE_BINARY_DIR) / "tessivane-update").string();
+        options.arguments = {"tessivane-update", "check", "--downloads", "http://127.0.0.1:20081/"};
+        options.environment = environment;
+        options.standardOutput = ChildProcess::Stream::capture;
+        options.standardError = ChildProcess::Stream::inherit;
+        ChildProcess tool = ChildProcess::spawn(options);
+        return runToEnd(tool);
+    }
+
+    fs::path runtime() const { return home / "run"; }
+
+    /// Whether the server on the port serves `token` as the file of that name.
+    static bool answers(const std::string& token) {
+        const UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(20081);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+        const std::string request = "GET /" + token + " HTTP/1.0\r\n\r\n";
+        if (::send(probe.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return false;
+        timeval timeout{2, 0};
+        ::setsockopt(probe.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::string reply;
+        char buffer[1024];
+        for (ssize_t n; (n = ::recv(probe.get(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+        return reply.find(" 200 ") != std::string::npos && reply.find(token) != std::string::npos;
+    }
+
+    /// The requests the server has logged so far ("GET /tessivane-sensors.json", ...).
+    std::vector<std::string> requests() {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(server->errorFd(), buffer, sizeof buffer)) > 0;) serverLog.append(buffer, n);
+        std::vector<std::string> found;
+        for (std::size_t at = serverLog.find("\"GET "); at != std::string::npos; at = serverLog.find("\"GET ", at + 1))
+            found.push_back(serverLog.substr(at + 1, serverLog.find(" HTTP/", at) - at - 1));
+        return found;
+    }
+
+    /// Nothing was written outside the staging folder (which was recycled) and the Trash.
+    void expectNothingOutsideStaging() {
+        const std::vector<std::string> allowed{"Applications", "cache", "data", "run", "served", "source",
+                                               "trust-store.json"};
+        for (const auto& name : entriesOf(home.path()))
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << name;
+        EXPECT_EQ(entriesOf(applications), std::vector<std::string>{"Tessivane Sensors.app"});
+        for (const auto& name : entriesOf(home / "cache")) EXPECT_EQ(name, "com.zarvik.orvanta.sensors");
+        EXPECT_TRUE(entriesOf(home / "cache" / "com.zarvik.orvanta.sensors").empty()) << "staging was recycled";
+        EXPECT_FALSE(fs::exists(home / "x"));
+    }
+
+    TempDir home;
+    fs::path applications = home / "Applications";
+    fs::path served = home / "served";
+    fs::path source = home / "source";
+    fs::path installed;
+    std::optional<ChildProcess> server;
+    std::string serverLog;
+};
+
+TEST_F(UpdateTool, InstallsTheNewerReleaseRecyclesStagingAndThenFindsNothingNewer) {
+    makeRelease(source, "1.1", "11");
+    serve(source, {"Tessivane Sensors.app"});
+
+    ChildProcess::Result result = runTool();
+    EXPECT_TRUE(result.succeeded()) << result.output;
+    EXPECT_EQ(result.output, "installed\n");
+    EXPECT_EQ(versionOf(installed), "1.1\n");
+    const auto trashed = entriesOf(home / "data" / "Trash" / "files");
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_EQ(trashed[0].rfind("Tessivane-Sensors-", 0), 0u);
+    EXPECT_EQ(versionOf(home / "data/Trash/files" / trashed[0] / "unpacked/Tessivane Sensors.app"), "1.0\n")
+        << "the previous copy went to the Trash with the staging folder";
+    EXPECT_TRUE(fs::exists(home / "data/Trash/info" / (trashed[0] + ".trashinfo")));
+    EXPECT_TRUE(entriesOf(home / "cache" / "com.zarvik.orvanta.sensors").empty());
+    EXPECT_EQ(requests(), (std::vector<std::string>{"GET /tessivane-sensors.json", "GET /Tessivane-Sensors-1.1-11.zip"}));
+
+    result = runTool();
+    EXPECT_TRUE(result.succeeded()) << result.output;
+    EXPECT_EQ(result.output, "not installed\n");
+    EXPECT_EQ(requests().size(), 3u);
+    EXPECT_EQ(requests().back(), "GET /tessivane-sensors.json") << "only the manifest was fetched";
+}
+
+TEST_F(UpdateTool, FilesOfAnotherOwnerInTheArchiveBelongToTheUserOnceInstalled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the archived files another owner";
+    const fs::path bundle = makeRelease(source, "1.1", "11");
+    ASSERT_EQ(::lchown(bundle.c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(bundle))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    serve(source, {"Tessivane Sensors.app"});
+
+    const ChildProcess::Result result = runTool();
+    EXPECT_EQ(result.output, "installed\n");
+    std::size_t checked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(installed)) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, ::geteuid()) << entry.path();
+        ++checked;
+    }
+    EXPECT_GT(checked, 5u);
+}
+
+TEST_F(UpdateTool, RefusedReleasesEndWithTheErrorNamedAndTheOldCopyInstalled) {
+    makeRelease(source, "1.1", "11");
+    writeFile(source / "x", "escaped");
+    fs::create_symlink("/etc/passwd", source / "link");
+    writeFile(source / "setuid", "#!/bin/sh\n");
+    fs::permissions(source / "setuid", fs::perms(04755));
+    struct Case {
+        const char* why;
+        std::vector<std::string> members;
+        std::vector<std::string> extra;
+        std::string digest;
+        std::string error;
+        bool lockApplications = false;
+    };
+    const std::string app = "Tessivane Sensors.app";
+    const Case cases[] = {
+        {"wrong digest", {app}, {}, std::string(64, 'a'), "refused: untrusted"},
+        {"a name climbing out", {app, "x"}, {"-s", ",^x$,../../../../x,"}, "", "refused: install"},
+        {"a symbolic link", {app, "link"}, {"-s", ",^link$,Tessivane Sensors.app/Contents/link,"}, "", "refused: install"},
+        {"a set-user-ID file", {app, "setuid"}, {"-s", ",^setuid$,Tessivane Sensors.app/Contents/setuid,"}, "",
+         "refused: install"},
+        {"a locked applications folder", {app}, {}, "", "refused: install", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        serve(source, c.members, c.extra, c.digest);
+        std::optional<ChildProcess> locker;
+        if (c.lockApplications) {
+            ChildProcess::Options options;
+            options.program = "/usr/bin/flock";
+            options.arguments = {"flock", applications.string(), "sleep", "20"};
+            locker.emplace(ChildProcess::spawn(options));
+            std::this_thread::sleep_for(300ms);
+        }
+        const ChildProcess::Result result = runTool();
+        if (locker) locker->kill();
+        EXPECT_EQ(result.ending, ChildProcess::Result::Ending::exited);
+        EXPECT_EQ(WEXITSTATUS(result.status), 1);
+        EXPECT_EQ(result.output, "update check failed: " + c.error + "\n");
+        EXPECT_EQ(versionOf(installed), "1.0\n");
+        expectNothingOutsideStaging();
+    }
+}
+
+TEST_F(UpdateTool, ARunningCopyIsStoppedAskedForOnDemandAndRelaunchedFromTheNewCopy) {
+    makeRelease(source, "1.1", "11");
+    serve(source, {"Tessivane Sensors.app"});
+    ChildProcess::Options options;
+    options.program = (installed / "Contents/MacOS/Tessivane Sensors").string();
+    options.arguments = {options.program, "--manual-diagnostics"};
+    ChildProcess running = ChildProcess::spawn(options);
+    for (int i = 0; i < 500 && !fs::exists(applications / "launches"); ++i) std::this_thread::sleep_for(10ms);
+    const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+    const ChildProcess::Result result = runTool();
+    EXPECT_EQ(result.output, "installed\n");
+    EXPECT_TRUE(running.tryWait().has_value()) << "the running copy was stopped";
+    EXPECT_EQ(versionOf(installed), "1.1\n");
+    const fs::path request = runtime() / "group-containers/Q7M2VX9KLT.com.zarvik.orvanta/sensors-on-demand-request";
+    ASSERT_TRUE(fs::exists(request));
+    const double requested = std::stod(readFile(request));
+    EXPECT_GE(requested, before - 1);
+    EXPECT_LE(requested, before + 120);
+    for (int i = 0; i < 1000 && readFile(applications / "launches").find("1.1 --on-demand") == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(readFile(applications / "launches"), "1.0 --manual-diagnostics\n1.1 --on-demand\n");
+}
+
+}  // namespace
+}  // namespace TessivaneSensors
