@@ -17,6 +17,8 @@
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/app/ApplicationClock.h"
 #include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/app/Workspace.h"
+#include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 
@@ -135,8 +137,11 @@ SensorCompanionApplication::Environment SensorCompanionApplication::Environment:
     if (!environment.installedApplication)
         environment.installedApplication = [] { return SensorTransport::sensorsInstalledApplicationURL(); };
     if (!environment.openApplication)
-        environment.openApplication = [](const std::filesystem::path&, const std::vector<std::string>&) {
-            throw std::runtime_error("opening the installed copy is not part of this build");
+        environment.openApplication = [](const std::filesystem::path& bundle, const std::vector<std::string>& arguments) {
+            // Started only when its seal meets the companion's own requirement.
+            const auto requirement = SensorTransport::createSigningRequirement(SensorTransport::companionID);
+            if (!requirement) throw std::runtime_error("the companion's signing requirement does not compile");
+            Workspace::openApplication(bundle, arguments, *requirement);
         };
     if (!environment.sleep) environment.sleep = sleepContinuously;
     if (!environment.terminate) environment.terminate = [] { Application::shared().terminate(); };

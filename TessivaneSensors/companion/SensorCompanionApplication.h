@@ -47,7 +47,8 @@ public:
         /// Where the installed copy is. Empty: the transport's installed application.
         std::function<std::filesystem::path()> installedApplication;
         /// Opens the bundle at `bundle` with `arguments`, without activating it, as a new
-        /// instance; throws when it cannot. Empty: the workspace's opening helper.
+        /// instance; throws when it cannot. Empty: the workspace's opening helper, which starts
+        /// it only when its seal meets the companion's signing requirement.
         std::function<void(const std::filesystem::path& bundle, const std::vector<std::string>& arguments)>
             openApplication;
         /// Sleeps `seconds` on the continuous clock; false when `cancellation` came first.
