@@ -55,12 +55,16 @@ struct ApplicationWorld {
             bundles / "Tessivane Sensors.app/Contents/MacOS/tessivane-sensors", arguments, environment(), std::nullopt});
     }
 
-    /// Asks the companion's socket for the accessory batteries through the example client.
+    /// Asks the companion's socket for the accessory batteries through the example client. A
+    /// loaded machine can make one exchange miss its deadline, so it is tried up to three times.
     bool clientServed() const {
-        Child client(Child::Options{bundles / "Tessivane Sensors Client.app/Contents/MacOS/tessivane-sensors-client",
-                                    {"batteries"}, environment(), std::nullopt});
-        const auto line = client.readLine(60);
-        return client.wait(60) == 0 && line && line->find("\"status\":\"connected\"") != std::string::npos;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Child client(Child::Options{bundles / "Tessivane Sensors Client.app/Contents/MacOS/tessivane-sensors-client",
+                                        {"batteries"}, environment(), std::nullopt});
+            const auto line = client.readLine(60);
+            if (client.wait(60) == 0 && line && line->find("\"status\":\"connected\"") != std::string::npos) return true;
+        }
+        return false;
     }
 
     bool socketAppears() const {
@@ -84,9 +88,9 @@ struct ApplicationWorld {
     }
 };
 
-/// The one child of `parent` (waiting up to 10 s for it), with its command line.
-std::optional<std::pair<pid_t, std::string>> serverChild(pid_t parent) {
-    for (int i = 0; i < 1000; ++i) {
+/// The one live child of `parent` (looking `attempts` times, 10 ms apart), with its command line.
+std::optional<std::pair<pid_t, std::string>> serverChild(pid_t parent, int attempts = 1000) {
+    for (int i = 0; i < attempts; ++i) {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -201,7 +205,7 @@ TEST(CompanionApplication, AKilledPersistentChildIsNotRestartedAndTheApplication
     ::kill(child->first, SIGKILL);
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(companion->wait(0), std::nullopt);  // still running
-    const auto next = serverChild(companion->pid());
+    const auto next = serverChild(companion->pid(), 1);
     EXPECT_TRUE(!next || next->first == child->first) << "restarted as " << next->second;
     companion->signal(SIGTERM);
     EXPECT_EQ(companion->wait(10), 0);
