@@ -56,9 +56,10 @@ struct ApplicationWorld {
     }
 
     /// Asks the companion's socket for the accessory batteries through the example client. A
-    /// loaded machine can make one exchange miss its deadline, so it is tried up to three times.
+    /// loaded machine can make one exchange miss its deadline, so it is tried up to five times.
     bool clientServed() const {
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(500ms);
             Child client(Child::Options{bundles / "Tessivane Sensors Client.app/Contents/MacOS/tessivane-sensors-client",
                                         {"batteries"}, environment(), std::nullopt});
             const auto line = client.readLine(60);
@@ -125,14 +126,14 @@ TEST(CompanionApplication, AFreshRequestIsHonouredOnceAndTheTransientChildEndsTh
     ApplicationWorld world;
     world.writeRequest(SensorTransport::onDemandRequestText(Clock::epochSeconds()));
     auto companion = world.companion({});
-    const auto child = serverChild(companion->pid());
+    ASSERT_TRUE(world.socketAppears());
+    EXPECT_EQ(Testing::readFile(world.container() / std::string(SensorTransport::onDemandRequest)), "0");
+    EXPECT_TRUE(world.clientServed());
+    const auto child = serverChild(companion->pid());  // the child that served
     ASSERT_TRUE(child);
     EXPECT_NE(child->second.find("--on-demand-server"), std::string::npos) << child->second;
     auto pinned = PidFd::open(child->first);
     ASSERT_TRUE(pinned);
-    EXPECT_EQ(Testing::readFile(world.container() / std::string(SensorTransport::onDemandRequest)), "0");
-    ASSERT_TRUE(world.socketAppears());
-    EXPECT_TRUE(world.clientServed());
 
     // About 15 s after the last request the child ends, and with it the application.
     EXPECT_TRUE(endsWithin(*pinned, 60s));
@@ -149,12 +150,13 @@ TEST(CompanionApplication, APersistentChildKeepsServingAndTerminateEndsBoth) {
     ASSERT_EQ(::stat(world.preferences().c_str(), &before), 0);
 
     auto companion = world.companion({});
-    const auto child = serverChild(companion->pid());
+    ASSERT_TRUE(world.socketAppears());
+    ASSERT_TRUE(world.clientServed());
+    const auto child = serverChild(companion->pid());  // the child that serves
     ASSERT_TRUE(child);
     EXPECT_NE(child->second.find("--managed-server"), std::string::npos) << child->second;
     auto pinned = PidFd::open(child->first);
     ASSERT_TRUE(pinned);
-    ASSERT_TRUE(world.socketAppears());
     std::this_thread::sleep_for(21s);  // past the transient child's idle time
     EXPECT_TRUE(world.clientServed());
     EXPECT_FALSE(pinned->exited());
