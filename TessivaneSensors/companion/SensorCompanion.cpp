@@ -4,10 +4,19 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "TessivaneSensors/companion/SensorCompanionApplication.h"
+#include "TessivaneSensors/companion/SensorCompanionSetupState.h"
+#include "TessivaneSensors/companion/SystemSensorCompanionLogin.h"
+#include "TessivaneSensors/companion/SystemSensorCompanionProcess.h"
 #include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/platform/app/Application.h"
+#include "TessivaneSensors/platform/app/QuitSignals.h"
+#include "TessivaneSensors/platform/prefs/UserDefaults.h"
+#include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/readers/AccessoryBatteryHardware.h"
 #include "TessivaneSensors/readers/ProcessDetailHardware.h"
 #include "TessivaneSensors/readers/ProcessInventoryHardware.h"
@@ -47,6 +56,28 @@ bool writeStandardOutput(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+/// The companion application: the setup state over the standard user defaults with the child
+/// supervisor of this program's own executable and the login item, and the delegate, run on
+/// the main run loop until the application terminates.
+int runApplication(bool onDemand) {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || executable.empty()) return 1;
+    auto state = SensorCompanionSetupState::make(UserDefaults::standard(),
+                                                 std::make_shared<SystemSensorCompanionProcess>(executable),
+                                                 std::make_shared<SystemSensorCompanionLogin>());
+    auto delegate = std::make_shared<SensorCompanionApplication>(state, onDemand);
+    Application& application = Application::shared();
+    application.setDelegate(delegate);
+    {
+        // The system's quit requests reach the delegate as terminate requests.
+        QuitSignals quitSignals([] { Application::shared().terminate(); });
+        application.run();
+    }
+    application.setDelegate(nullptr);
+    return 0;
 }
 
 }  // namespace
@@ -101,14 +132,10 @@ int main(const std::vector<std::string>& arguments, const Environment& environme
     if (mode == "--diagnostics") return serve(true, false, false, environment);
     if (mode == "--manual-diagnostics") return serve(true, true, false, environment);
     if (application) {
-        // The supervising application is not part of this build. The on-demand request file is
-        // left as it is, so a request is not used up by a launch that cannot honour it.
-        static constexpr std::string_view message =
-            "tessivane-sensors: the companion application mode is not available in this build; "
-            "run the server with --diagnostics, --manual-diagnostics, --managed-server or "
-            "--on-demand-server\n";
-        std::fwrite(message.data(), 1, message.size(), stderr);
-        return 1;
+        // On demand: "--on-demand" (the request file untouched), or a fresh request file,
+        // which is then reset so that one request serves one launch.
+        const bool onDemand = !arguments.empty() || SensorTransport::consumeOnDemandRequest(Clock::epochSeconds());
+        return runApplication(onDemand);
     }
     return 2;
 }

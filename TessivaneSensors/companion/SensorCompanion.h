@@ -106,8 +106,10 @@ bool report(const nlohmann::json& object, bool enabled);
 /// The program's entry: `arguments` are the command-line arguments after the program path.
 /// Accepts exactly none or one of "--diagnostics", "--manual-diagnostics", "--on-demand",
 /// "--managed-server", "--on-demand-server"; anything else returns 2 at once, printing nothing.
-/// The server and diagnostic modes run `serve`; the application mode is not available in this
-/// build and returns 1 with a message on standard error. Returns the process's exit status.
+/// The server and diagnostic modes run `serve`; no argument or "--on-demand" runs the
+/// companion application (on demand with "--on-demand", or without arguments when the request
+/// file holds a fresh request, which is then reset), returning 0 once it has terminated, or 1
+/// when the program's own executable cannot be found. Returns the process's exit status.
 int main(const std::vector<std::string>& arguments, const Environment& environment = {});
 
 }  // namespace TessivaneSensors::SensorCompanion

@@ -40,6 +40,7 @@ TEST(CompanionCommandLine, AnythingButTheAcceptedFormsExitsTwoSilently) {
     const std::vector<std::vector<std::string>> refused = {
         {"--diagnostics", "--diagnostics"}, {"-h"}, {"--help"}, {"--temporary-settings"}, {"--DIAGNOSTICS"},
         {"--managed-server", "extra"}, {""}, {"diagnostics"}, {"--on-demand", "--on-demand-server"},
+        {"--on-demand", "x"},
     };
     for (const auto& arguments : refused) {
         auto companion = world.startProduct(arguments);
@@ -48,15 +49,6 @@ TEST(CompanionCommandLine, AnythingButTheAcceptedFormsExitsTwoSilently) {
         EXPECT_EQ(companion->readError(1), "") << testing::PrintToString(arguments);
     }
     EXPECT_FALSE(fs::exists(world.runtime.path() / "group-containers"));  // nothing else ran
-}
-
-TEST(CompanionCommandLine, ApplicationModeIsRefusedWithAMessage) {
-    ServerWorld world;
-    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"--on-demand"}}) {
-        auto companion = world.startProduct(arguments);
-        EXPECT_EQ(companion->wait(), 1);
-        EXPECT_NE(companion->readError(1).find("not available"), std::string::npos);
-    }
 }
 
 TEST(CompanionCommandLine, DiagnosticsOfTheBuiltProgramStartWithTheReadyLine) {

@@ -1,6 +1,7 @@
 #include "TessivaneSensors/platform/process/ChildProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -221,6 +222,13 @@ TEST(ChildProcessControl, OwnGroupDefaultSignalsAndOnlyTheControlPipeCrossesOver
     auto child = ChildProcess::spawn(options);
     sigaction(SIGUSR1, &previous, nullptr);
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+
+    // Once it echoes a byte, the loader is done and cat is waiting on its input.
+    ASSERT_EQ(write(child.inputFd(), "x", 1), 1);
+    pollfd echo{child.outputFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&echo, 1, 30000), 1);
+    char byte = 0;
+    ASSERT_EQ(read(child.outputFd(), &byte, 1), 1);
 
     EXPECT_EQ(getpgid(child.pid()), child.pid());
     const auto bit = [](int signal) { return 1ull << (signal - 1); };

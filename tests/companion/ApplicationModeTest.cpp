@@ -1,0 +1,217 @@
+// The companion application end to end: the sealed companion bundle of the build run with no
+// argument or "--on-demand", with every folder it uses (home, runtime, configuration, data,
+// applications) in a temporary folder, the example client of the build talking to its child.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ServerHarness.h"
+#include "TessivaneSensors/platform/process/PidFd.h"
+#include "TessivaneSensors/platform/process/ProcessStat.h"
+#include "TessivaneSensors/platform/runtime/Clock.h"
+#include "TessivaneSensors/wire/SensorTransport.h"
+
+namespace TessivaneSensors {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Testing::Child;
+
+const fs::path bundles = fs::path(TESSIVANE_BINARY_DIR) / "bundles";
+
+/// A user's world for the application: every folder below one temporary home.
+struct ApplicationWorld {
+    Testing::TempDir home;
+
+    ApplicationWorld() {
+        for (const char* folder : {"run", "config/preferences", "data", "Applications"})
+            fs::create_directories(home / folder);
+        ::chmod((home / "run").c_str(), 0700);
+        ::chmod((home / "config/preferences").c_str(), 0700);
+    }
+
+    fs::path container() const { return home / "run/group-containers" / std::string(SensorTransport::group); }
+    fs::path socketPath() const { return container() / "sensors-v1.sock"; }
+    fs::path preferences() const { return home / "config/preferences/com.zarvik.orvanta.sensors.plist"; }
+
+    std::vector<std::pair<std::string, std::string>> environment() const {
+        return {{"HOME", home.path().string()},
+                {"XDG_RUNTIME_DIR", (home / "run").string()},
+                {"XDG_CONFIG_HOME", (home / "config").string()},
+                {"XDG_DATA_HOME", (home / "data").string()},
+                {"TESSIVANE_APPLICATIONS_DIR", (home / "Applications").string()},
+                {"TESSIVANE_TRUST_STORE", (fs::path(TESSIVANE_BINARY_DIR) / "signing/trust-store.json").string()}};
+    }
+
+    std::unique_ptr<Child> companion(const std::vector<std::string>& arguments) const {
+        return std::make_unique<Child>(Child::Options{
+            bundles / "Tessivane Sensors.app/Contents/MacOS/tessivane-sensors", arguments, environment(), std::nullopt});
+    }
+
+    /// Asks the companion's socket for the accessory batteries through the example client. A
+    /// loaded machine can make one exchange miss its deadline, so it is tried up to five times.
+    bool clientServed() const {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(500ms);
+            Child client(Child::Options{bundles / "Tessivane Sensors Client.app/Contents/MacOS/tessivane-sensors-client",
+                                        {"batteries"}, environment(), std::nullopt});
+            const auto line = client.readLine(60);
+            if (client.wait(60) == 0 && line && line->find("\"status\":\"connected\"") != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    bool socketAppears() const {
+        for (int i = 0; i < 2000 && !fs::exists(socketPath()); ++i) std::this_thread::sleep_for(10ms);
+        return fs::exists(socketPath());
+    }
+
+    void storeFlag() const {
+        Testing::writeFile(preferences(),
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST "
+                           "1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n"
+                           "<dict>\n\t<key>sensorsEnabled.v1</key>\n\t<true/>\n</dict>\n</plist>\n");
+        ::chmod(preferences().c_str(), 0600);
+    }
+
+    void writeRequest(const std::string& text) const {
+        fs::create_directories(container());
+        ::chmod((home / "run/group-containers").c_str(), 0700);
+        ::chmod(container().c_str(), 0700);
+        Testing::writeFile(container() / std::string(SensorTransport::onDemandRequest), text);
+    }
+};
+
+/// The one live child of `parent` (looking `attempts` times, 10 ms apart), with its command line.
+std::optional<std::pair<pid_t, std::string>> serverChild(pid_t parent, int attempts = 1000) {
+    for (int i = 0; i < attempts; ++i) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const auto stat = ProcessStat::read(std::stoi(name));
+            if (!stat || stat->parentPid != parent || stat->exited()) continue;
+            std::string commandLine;
+            try {
+                commandLine = Testing::readFile(entry.path() / "cmdline");
+            } catch (...) {
+                continue;
+            }
+            for (char& c : commandLine)
+                if (c == '\0') c = ' ';
+            return std::make_pair(stat->pid, commandLine);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+bool endsWithin(PidFd& process, std::chrono::milliseconds time) { return process.waitForExit(time); }
+
+TEST(CompanionApplication, NothingWantedExitsAtOnceWithoutASocket) {
+    ApplicationWorld world;
+    auto companion = world.companion({});
+    EXPECT_EQ(companion->wait(10), 0);
+    EXPECT_EQ(companion->readRest(1), "");
+    EXPECT_FALSE(fs::exists(world.socketPath()));
+}
+
+TEST(CompanionApplication, AFreshRequestIsHonouredOnceAndTheTransientChildEndsTheApplication) {
+    ApplicationWorld world;
+    world.writeRequest(SensorTransport::onDemandRequestText(Clock::epochSeconds()));
+    auto companion = world.companion({});
+    ASSERT_TRUE(world.socketAppears());
+    EXPECT_EQ(Testing::readFile(world.container() / std::string(SensorTransport::onDemandRequest)), "0");
+    EXPECT_TRUE(world.clientServed());
+    const auto child = serverChild(companion->pid());  // the child that served
+    ASSERT_TRUE(child);
+    EXPECT_NE(child->second.find("--on-demand-server"), std::string::npos) << child->second;
+    auto pinned = PidFd::open(child->first);
+    ASSERT_TRUE(pinned);
+
+    // About 15 s after the last request the child ends, and with it the application.
+    EXPECT_TRUE(endsWithin(*pinned, 60s));
+    EXPECT_EQ(companion->wait(30), 0);
+    EXPECT_FALSE(fs::exists(world.socketPath()));
+    EXPECT_TRUE(fs::exists(world.container() / "sensors-v1.lock"));
+}
+
+TEST(CompanionApplication, APersistentChildKeepsServingAndTerminateEndsBoth) {
+    ApplicationWorld world;
+    world.storeFlag();
+    const std::string preferences = Testing::readFile(world.preferences());
+    struct stat before {};
+    ASSERT_EQ(::stat(world.preferences().c_str(), &before), 0);
+
+    auto companion = world.companion({});
+    ASSERT_TRUE(world.socketAppears());
+    ASSERT_TRUE(world.clientServed());
+    const auto child = serverChild(companion->pid());  // the child that serves
+    ASSERT_TRUE(child);
+    EXPECT_NE(child->second.find("--managed-server"), std::string::npos) << child->second;
+    auto pinned = PidFd::open(child->first);
+    ASSERT_TRUE(pinned);
+    std::this_thread::sleep_for(21s);  // past the transient child's idle time
+    EXPECT_TRUE(world.clientServed());
+    EXPECT_FALSE(pinned->exited());
+
+    struct stat after {};
+    ASSERT_EQ(::stat(world.preferences().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // never rewritten
+    EXPECT_EQ(Testing::readFile(world.preferences()), preferences);
+
+    companion->signal(SIGTERM);
+    EXPECT_EQ(companion->wait(10), 0);
+    EXPECT_TRUE(endsWithin(*pinned, 10s));
+    EXPECT_FALSE(fs::exists(world.socketPath()));
+}
+
+TEST(CompanionApplication, ALockHeldByADiagnosticsServerEndsTheApplication) {
+    ApplicationWorld world;
+    auto diagnostics = world.companion({"--manual-diagnostics"});
+    ASSERT_TRUE(diagnostics->readLine());
+    auto companion = world.companion({"--on-demand"});
+    EXPECT_EQ(companion->wait(10), 0);
+    EXPECT_TRUE(world.clientServed());
+}
+
+TEST(CompanionApplication, KillingTheApplicationEndsItsChild) {
+    ApplicationWorld world;
+    auto companion = world.companion({"--on-demand"});
+    const auto child = serverChild(companion->pid());
+    ASSERT_TRUE(child);
+    auto pinned = PidFd::open(child->first);
+    ASSERT_TRUE(pinned);
+    ASSERT_TRUE(world.socketAppears());
+    companion->signal(SIGKILL);
+    EXPECT_TRUE(endsWithin(*pinned, 10s));  // its control pipe closed with the application
+    for (int i = 0; i < 500 && fs::exists(world.socketPath()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(fs::exists(world.socketPath()));
+}
+
+TEST(CompanionApplication, AKilledPersistentChildIsNotRestartedAndTheApplicationStays) {
+    ApplicationWorld world;
+    world.storeFlag();
+    auto companion = world.companion({});
+    const auto child = serverChild(companion->pid());
+    ASSERT_TRUE(child);
+    // Ready, and past the launch's update check (whose failure would restore a missing child).
+    ASSERT_TRUE(world.socketAppears());
+    std::this_thread::sleep_for(1s);
+    ::kill(child->first, SIGKILL);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(companion->wait(0), std::nullopt);  // still running
+    const auto next = serverChild(companion->pid(), 1);
+    EXPECT_TRUE(!next || next->first == child->first) << "restarted as " << next->second;
+    companion->signal(SIGTERM);
+    EXPECT_EQ(companion->wait(10), 0);
+}
+
+}  // namespace
+}  // namespace TessivaneSensors
