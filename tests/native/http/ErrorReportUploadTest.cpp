@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/native/errors/LogError.h"
@@ -210,11 +218,18 @@ TEST_F(ErrorReportUpload, WithoutRecordInMemoryNoRowButStillOneRequest) {
 TEST_F(ErrorReportUpload, SecretsInTheErrorAndDataNeverLeave) {
     TestHttpServer server(20081, [](const HttpRequest&) { return TestHttpServer::reply(200, ""); });
     SystemLog::Capture capture;
-    NativeError error("NSURLErrorDomain", -1001,
-                      NativeDetailValue::Map{{"NSLocalizedDescription", "timed out for https://u:pw@h.example/x?sid=S3CR3T"},
-                                             {"password", "hunter2"}});
+    NativeError error(
+        "NSURLErrorDomain", -1001,
+        NativeDetailValue::Map{
+            {"NSLocalizedDescription", "timed out for https://u:pw@h.example/x?sid=S3CR3T"},
+            {"password", "hunter2"},
+            {"tokens", NativeDetailValue::Array{"TOKEN-ONE", "TOKEN-TWO"}},
+            {"request", NativeDetailValue::Map{{"headers", "Authorization: Bearer BEARER-XYZ\r\nAccept: */*"}}},
+        });
     logError(error, "Upload.secrets", "TessivaneSensors/Secrets", std::nullopt,
-             std::map<std::string, std::string>{{"sessionId", "SESSION-42"}, {"note", "token=abcdef"}},
+             std::map<std::string, std::string>{{"sessionId", "SESSION-42"},
+                                                {"note", "token=abcdef"},
+                                                {"sent", "Authorization: Bearer DATA-BEARER"}},
              serviceAt("http://127.0.0.1:20081/access/"))
         .wait();
     auto requests = server.requests();
@@ -222,10 +237,75 @@ TEST_F(ErrorReportUpload, SecretsInTheErrorAndDataNeverLeave) {
     std::vector<std::string> everything = capture.lines();
     everything.push_back(requests[0].body);
     for (auto& row : rowsAt("Upload.secrets", "TessivaneSensors/Secrets")) everything.push_back(row.encode());
-    for (std::string_view secret : {"S3CR3T", "hunter2", "SESSION-42", "abcdef", ":pw@"})
+    for (std::string_view secret :
+         {"S3CR3T", "hunter2", "SESSION-42", "abcdef", ":pw@", "TOKEN-ONE", "TOKEN-TWO", "BEARER-XYZ", "DATA-BEARER"})
         for (auto& text : everything) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     // The report's own session field is the one place a session travels.
     EXPECT_EQ(nlohmann::json::parse(requests[0].body)["sessionId"], "stored-session");
+}
+
+// A service that takes connections and never reads or answers: the kernel completes each
+// connection into the listen backlog, the request sits in its buffer, no reply ever comes.
+class SilentService {
+public:
+    explicit SilentService(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Another program on this machine may hold the port for a moment: wait for it.
+        for (int attempt = 0; attempt < 300 && !bound_; ++attempt) {
+            bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            if (!bound_ && errno != EADDRINUSE) break;
+            if (!bound_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        bound_ = bound_ && ::listen(fd_, 4096) == 0;
+    }
+    /// Stops listening: the connections still waiting in the backlog are reset.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    ~SilentService() { close(); }
+    bool bound() const { return bound_; }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(ErrorReportUpload, ABurstAgainstAServiceThatNeverAnswersStillDrains) {
+    SilentService service(20081);
+    ASSERT_TRUE(service.bound());
+    SystemLog::Capture capture;
+    const std::uint64_t droppedBefore = droppedErrorUploads();
+    const NativeClientConfig config = serviceAt("http://127.0.0.1:20081/access/");
+    for (int i = 0; i < 1000; ++i)
+        logError(NativeError("D", 1, "silent"), "Upload.silent", "TessivaneSensors/Silent", std::nullopt, std::nullopt,
+                 config);
+
+    // The quit's wait gives up on its own time, not the uploads' (they each wait 30 seconds).
+    auto started = std::chrono::steady_clock::now();
+    NativeErrorDelivery::shared().wait(5);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+    EXPECT_GT(NativeErrorDelivery::shared().pendingCount(), 0) << "the uploads should still be waiting";
+
+    // The uploads that did start would each wait out their limit; ending the service ends them
+    // early, so the port is not held longer than needed.
+    service.close();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (NativeErrorDelivery::shared().pendingCount() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(NativeErrorDelivery::shared().pendingCount(), 0);
+
+    // Only so many uploads ran; the reports that found them all busy were dropped, counted, and
+    // the dropping said once.
+    EXPECT_GT(droppedErrorUploads() - droppedBefore, 0u);
+    EXPECT_EQ(capture.linesContaining("Native error at Upload.silent").size(), 1000u);
+    EXPECT_EQ(capture.linesContaining("uploads at once are kept in the diagnostics log only").size(), 1u);
 }
 
 }  // namespace
