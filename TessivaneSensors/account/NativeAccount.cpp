@@ -34,6 +34,7 @@ NativeAccount& NativeAccount::shared() {
 static NativeURLSessionConfiguration accountConfiguration(const NativeURLSessionConfiguration& given) {
     NativeURLSessionConfiguration configuration = nativeCopiedConfiguration(given, "NativeAccount.init");
     configuration.timeoutIntervalForRequest = 20;
+    configuration.timeoutIntervalForResource = 40;
     configuration.httpShouldSetCookies = true;
     return configuration;
 }
