@@ -3,8 +3,8 @@
 // to a bare Unix-socket round trip of the same bytes on the same machine (connect, 9 bytes out,
 // header and payload back), so the cost of trust and validation shows as a difference.
 //
-// The companion's identity comes from a child that listens on the socket and then runs a copy
-// of /bin/sleep sealed as the companion; this program serves the connections itself.
+// The companion's identity comes from a copy of tools/tessivane-socket-peer sealed as the
+// companion, which listens on the socket itself; this program serves the connections.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -127,7 +127,7 @@ public:
                   "\t<key>CFBundleExecutable</key>\n\t<string>Sensors</string>\n</dict>\n</plist>\n");
         program_ = bundle / "Contents/MacOS/Sensors";
         fs::create_directories(program_.parent_path());
-        fs::copy_file("/bin/sleep", program_);
+        fs::copy_file(fs::path(TESSIVANE_BINARY_DIR) / "tessivane-socket-peer", program_);
         fs::permissions(program_, fs::perms(0755));
         if (!BundleSeal::seal(bundle, SensorTransport::companionID, leaf,
                               {*leafCertificate, *intermediateCertificate}))
@@ -168,8 +168,8 @@ public:
         return setup;
     }
 
-    /// The companion's listening socket: bound here; a child listens on it and then runs the
-    /// sealed companion program.
+    /// The companion's listening socket: bound here, handed to the sealed companion program
+    /// as descriptor 3, which listens on it.
     int companionListener() {
         if (!listener_) listener_ = lendCompanion(child_);
         return listener_.get();
@@ -182,25 +182,32 @@ private:
         if (!address || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
             throw std::runtime_error("bind");
         std::string program = program_.string();
-        char seconds[] = "600";
-        char* argv[] = {program.data(), seconds, nullptr};
+        char mode[] = "listen", seconds[] = "600";
+        char* argv[] = {program.data(), mode, seconds, nullptr};
         const int listener = fd.get();
-        // The report pipe closes without a byte once the sealed program replaced the child.
+        // The program writes "ready" once it listens.
         int report[2];
         if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         child = ::fork();
         if (child == 0) {
-            if (::listen(listener, 4) == 0) ::execv(argv[0], argv);
-            (void)!::write(report[1], "x", 1);
+            // dup2 onto itself keeps close-on-exec, so descriptor 3 is cleared by hand then.
+            if (::dup2(report[1], STDOUT_FILENO) >= 0 &&
+                (listener == 3 ? ::fcntl(3, F_SETFD, 0) : ::dup2(listener, 3)) >= 0)
+                ::execv(argv[0], argv);
             ::_exit(127);
         }
         ::close(report[1]);
-        char byte;
-        ssize_t got;
-        while ((got = ::read(report[0], &byte, 1)) < 0 && errno == EINTR) {
+        char line[6] = {};
+        std::size_t used = 0;
+        while (used < sizeof line) {
+            const ssize_t got = ::read(report[0], line + used, sizeof line - used);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            used += static_cast<std::size_t>(got);
         }
         ::close(report[0]);
-        if (got != 0) throw std::runtime_error("the companion identity did not start");
+        if (used != sizeof line || std::memcmp(line, "ready\n", 6) != 0)
+            throw std::runtime_error("the companion identity did not start");
         return fd;
     }
 

@@ -222,7 +222,10 @@ private:
         double deadline = Transport::systemUptime() + connectionSeconds;
         if (!persistent_) deadline = std::min(deadline, idleDeadline_);
         if (!Transport::configure(connection)) return;
-        if (!Transport::trustedPeer(connection, Transport::applicationID)) {
+        // The peer as it is right after accept; it must still be exactly that process, running
+        // that program, when the verdict is reached and when its request has been read.
+        const std::optional<PeerIdentity> peer = Transport::peerIdentity(connection);
+        if (!peer || !Transport::trustedPeer(connection, Transport::applicationID, *peer)) {
             emit(notTrusted());
             return;
         }
@@ -232,7 +235,7 @@ private:
             return;
         }
         try {
-            dispatch(connection, *word, deadline);
+            dispatch(connection, *word, deadline, *peer);
         } catch (const OutputFailure&) {
             throw;
         } catch (...) {
@@ -240,8 +243,17 @@ private:
         }
     }
 
-    void dispatch(int connection, const std::string& word, double deadline) {
+    /// Whether the peer is still the process that was trusted, asked once its whole request
+    /// is read and before anything is done for it; a peer that exec'd since is refused.
+    bool stillTrusted(const PeerIdentity& peer) {
+        if (Transport::samePeer(peer)) return true;
+        emit(notTrusted());
+        return false;
+    }
+
+    void dispatch(int connection, const std::string& word, double deadline, const PeerIdentity& peer) {
         if (word == Transport::request || word == Transport::extendedRequest) {
+            if (!stillTrusted(peer)) return;
             std::optional<SensorSnapshot> snapshot = sensors_->snapshot();
             if (snapshot && word == Transport::request) snapshot = versionOneCopy(*snapshot);
             emit({{"processReadCount", 0},
@@ -258,6 +270,7 @@ private:
                 emit(notAccepted());
                 return;
             }
+            if (!stillTrusted(peer)) return;
             const ProcessDetailSnapshot snapshot = environment_.processDetails(*requests);
             emit({{"processReadCount", snapshot.readings.size()},
                   {"requestAccepted", true},
@@ -266,6 +279,7 @@ private:
             if (const auto bytes = encoded(snapshot, Transport::maximumPacket))
                 reply(connection, *bytes, deadline, Transport::maximumPacket);
         } else if (word == Transport::inventoryRequest) {
+            if (!stillTrusted(peer)) return;
             ucred credentials {};
             socklen_t length = sizeof credentials;
             if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
@@ -282,6 +296,7 @@ private:
                   {"trusted", true}});
             reply(connection, *bytes, deadline, Transport::maximumInventoryPacket);
         } else if (word == Transport::accessoryBatteryRequest) {
+            if (!stillTrusted(peer)) return;
             const std::optional<AccessoryBatterySnapshot> snapshot = environment_.accessoryBatteries();
             if (!snapshot) return;
             const auto bytes = encoded(*snapshot, Transport::maximumPacket);
@@ -295,7 +310,7 @@ private:
         } else if (word == Transport::quitRequest) {
             const std::optional<std::string> body = receiveBody(connection, Transport::maximumProcessRequest, deadline);
             const std::optional<AppQuitRequest> request = body ? AppQuitRequest::decode(*body) : std::nullopt;
-            if (!request) return;
+            if (!request || !stillTrusted(peer)) return;
             const bool requested = AppQuitHandler::request(*request, SystemAppQuitOperatingSystem());
             const AppQuitResponse response{1, *request, Transport::systemUptime(),
                                            requested ? AppQuitResponse::Outcome::requested
@@ -311,7 +326,7 @@ private:
             const std::optional<std::string> body = receiveBody(connection, Transport::maximumStorageRequest, deadline);
             const std::optional<StorageDirectoryRequest> request =
                 body ? StorageDirectoryRequest::decode(*body) : std::nullopt;
-            if (!request) return;
+            if (!request || !stillTrusted(peer)) return;
             const std::optional<std::string> bytes = storage_->reply(*request);
             if (!bytes || bytes->empty() || static_cast<std::int64_t>(bytes->size()) > Transport::maximumStoragePacket)
                 return;

@@ -58,8 +58,10 @@ Reply exchange(std::string_view request, std::int64_t maximum) {
             return failed(Status::unavailable);
     }
 
-    // The companion must prove who it is before it sees a single byte of the request.
-    if (!SensorTransport::trustedPeer(socket.get(), SensorTransport::companionID))
+    // The companion must prove who it is before it sees a single byte of the request, and
+    // must still be that very process, running that program, once its reply is in.
+    const std::optional<PeerIdentity> peer = SensorTransport::peerIdentity(socket.get());
+    if (!peer || !SensorTransport::trustedPeer(socket.get(), SensorTransport::companionID, *peer))
         return failed(Status::untrusted);
 
     if (!SensorTransport::send(socket.get(), request, deadline, maximum))
@@ -73,6 +75,7 @@ Reply exchange(std::string_view request, std::int64_t maximum) {
     std::optional<std::string> payload =
         SensorTransport::receive(socket.get(), *length, deadline, maximum);
     if (!payload) return failed(Status::timeout);
+    if (!SensorTransport::samePeer(*peer)) return failed(Status::untrusted);
     return {Status::connected, std::move(payload)};
 }
 

@@ -153,7 +153,9 @@ const std::optional<SigningRequirement>& requirementFor(std::string_view identif
 
 }  // namespace
 
-bool trustedPeer(int descriptor, std::string_view identifier) {
+namespace {
+
+bool trustedPeerRecorded(int descriptor, std::string_view identifier, const PeerIdentity* recorded) {
     if (identifier != applicationID && identifier != companionID) return false;
     ucred credentials{};
     socklen_t length = sizeof credentials;
@@ -165,7 +167,22 @@ bool trustedPeer(int descriptor, std::string_view identifier) {
     // that meets the identifier's requirement; the check refuses whatever it cannot verify.
     const std::optional<SigningRequirement>& requirement = requirementFor(identifier);
     if (!requirement) return false;
+    if (recorded) return CodeCheck::checkPeer(descriptor, *requirement, *recorded).ok();
     return CodeCheck::checkPeer(descriptor, *requirement).ok();
 }
+
+}  // namespace
+
+bool trustedPeer(int descriptor, std::string_view identifier) {
+    return trustedPeerRecorded(descriptor, identifier, nullptr);
+}
+
+std::optional<PeerIdentity> peerIdentity(int descriptor) { return PeerIdentity::of(descriptor); }
+
+bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity& recorded) {
+    return trustedPeerRecorded(descriptor, identifier, &recorded);
+}
+
+bool samePeer(const PeerIdentity& recorded) { return recorded.unchanged(); }
 
 }  // namespace TessivaneSensors::SensorTransport

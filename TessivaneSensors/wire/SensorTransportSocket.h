@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "TessivaneSensors/platform/codesign/PeerIdentity.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 
 namespace TessivaneSensors::SensorTransport {
@@ -101,5 +102,20 @@ bool sendLengthPrefixed(int descriptor, std::string_view payload, double deadlin
 /// must satisfy the signing requirement for that identifier. Any step that cannot be verified
 /// refuses.
 bool trustedPeer(int descriptor, std::string_view identifier);
+
+/// The identity of the process at the other end of `descriptor` now: which process, which
+/// program, which address space (`PeerIdentity`). Both ends record it as soon as the connection
+/// exists (right after accept or connect); absent when it cannot be read, which refuses.
+std::optional<PeerIdentity> peerIdentity(int descriptor);
+
+/// `trustedPeer` for a connection whose peer was recorded as `recorded`: the peer must also
+/// still be that very process, running the same program in the same address space, when the
+/// check starts and when it ends.
+bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity& recorded);
+
+/// Whether the recorded peer is still the same process running the same program (it has not
+/// exited or exec'd): asked again once the request (or the reply) has been read, before it is
+/// acted on.
+bool samePeer(const PeerIdentity& recorded);
 
 }  // namespace TessivaneSensors::SensorTransport

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "support/SocketTestSupport.h"
 
@@ -33,68 +34,66 @@ sockaddr_un addressOf(const std::filesystem::path& path) {
 }  // namespace
 
 LentSocket::LentSocket(const Options& options) {
-    const sockaddr_un address = addressOf(options.socketPath);
-    // Listen mode: bound here, listened on by the child. Connect mode: listened on here.
+    addressOf(options.socketPath);  // throws for a path that does not fit
+    // Listen mode: bound here, listened on by the program. Connect mode: listened on here.
     listener_ = listenAt(options.socketPath, options.mode == Mode::listen ? -1 : 4);
     if (options.user) ::chmod(options.socketPath.c_str(), 0777);
 
     // Everything the child needs is prepared before fork: it only makes system calls.
+    const bool listening = options.mode == Mode::listen;
     std::vector<std::string> arguments{options.executable.string()};
-    arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+    if (listening) arguments.insert(arguments.end(), {"listen", "60"});
+    else arguments.insert(arguments.end(), {"connect", options.socketPath.string(), "60"});
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
-    UniqueFd reportRead(report[0]), reportWrite(report[1]);
+    UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
     const int listener = listener_.get();
-    const bool listening = options.mode == Mode::listen;
 
     const pid_t pid = ::fork();
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
-        char step = 'u';
         if (options.user) {
             const uid_t user = *options.user;
             if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
                 ::setresuid(user, user, user) != 0)
-                goto failed;
+                ::_exit(126);
         }
-        if (listening) {
-            step = 'l';
-            if (::listen(listener, 4) != 0) goto failed;
-        } else {
-            step = 'c';
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // kept open into the program
-            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-                goto failed;
-        }
-        step = 'x';
+        if (::dup2(readyWrite.get(), STDOUT_FILENO) < 0) ::_exit(126);
+        // dup2 clears close-on-exec, except onto itself.
+        if (listening && (listener == 3 ? ::fcntl(3, F_SETFD, 0) : ::dup2(listener, 3)) < 0) ::_exit(126);
         ::execv(argv[0], argv.data());
-    failed:
-        (void)!::write(reportWrite.get(), &step, 1);
         ::_exit(127);
     }
     pid_ = pid;
-    reportWrite.reset();
-    // The report pipe closes without a byte once the program has replaced the child.
-    char step = 0;
-    ssize_t got;
-    while ((got = ::read(reportRead.get(), &step, 1)) < 0 && errno == EINTR) {
-    }
+    readyWrite.reset();
     const auto abandon = [this](const std::string& why) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
         throw std::runtime_error("lent socket: " + why);
     };
-    if (got != 0) abandon(std::string("the child failed at step ") + step);
+    // The program says "ready" once its end of the socket exists.
+    std::string line;
+    char c = 0;
+    for (;;) {
+        pollfd entry{readyRead.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 20000) != 1) abandon("the program never got ready");
+        const ssize_t got = ::read(readyRead.get(), &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1) abandon("the program ended before it was ready");
+        if (c == '\n') break;
+        line.push_back(c);
+    }
+    if (line != "ready") abandon("the program said " + line);
     if (listening) {
         socket_ = std::move(listener_);
     } else {
         pollfd entry{listener_.get(), POLLIN, 0};
-        if (::poll(&entry, 1, 20000) != 1) abandon("the child never connected");
+        if (::poll(&entry, 1, 20000) != 1) abandon("the program never connected");
         socket_ = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!socket_) abandon("accept failed");
     }

@@ -1,21 +1,21 @@
 #pragma once
 
-// A socket whose other end the kernel attributes to a child process, while the test drives the
-// socket itself. Peer checks look at the process recorded on the socket (its pid, its user and,
-// through /proc, its running executable), so a child that goes on to run the executable of a
-// sealed bundle makes the test's own server (or client) look like that bundle's program.
+// A socket whose other end belongs to a sealed test program that made that end itself, while
+// the test drives the socket. Peer checks look at the process that made the connection or
+// listens (its pid, its user and, through /proc, its running code), so the program must be
+// tools/tessivane-socket-peer (or a copy of it in a bundle): a connection made first and then
+// handed to a program by exec is what the checks refuse.
 //
-// Listen mode: the test binds the socket; the child calls listen() (the kernel records the
-// listener's credentials then), and runs the program; connections to the path carry the child's
-// identity and the test accepts them on `fd()`. Connect mode: the test listens; the child
-// connects and runs the program; `fd()` is the accepted end.
+// Listen mode: the test binds the socket; the child gets it as descriptor 3 and the program
+// calls listen() itself; connections to the path carry the program's identity and the test
+// accepts them on `fd()`. Connect mode: the test listens; the program connects; `fd()` is the
+// accepted end.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "TessivaneSensors/platform/UniqueFd.h"
 
@@ -26,18 +26,16 @@ public:
     enum class Mode { listen, connect };
 
     struct Options {
-        /// The program the child runs once the socket is set up (it must keep running, e.g. a
-        /// copy of /bin/sleep given a long duration).
+        /// A copy of tools/tessivane-socket-peer, usually in a sealed bundle.
         std::filesystem::path executable;
-        std::vector<std::string> arguments;
         Mode mode = Mode::listen;
         std::filesystem::path socketPath;
-        /// The child switches to this user before listen() or connect(); the socket file is
+        /// The child switches to this user before it runs the program; the socket file is
         /// still made by the test's user.
         std::optional<uid_t> user;
     };
 
-    /// Starts the child and returns once it runs `executable`; throws when that fails.
+    /// Starts the program and returns once its end of the socket exists; throws when that fails.
     explicit LentSocket(const Options& options);
     /// Kills and reaps the child.
     ~LentSocket();

@@ -17,7 +17,10 @@
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
+#include "TessivaneSensors/platform/codesign/RunningCode.h"
+#include "TessivaneSensors/platform/process/ProcFile.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
+#include "TessivaneSensors/platform/process/ProcessStatus.h"
 #include "TessivaneSensors/platform/codesign/VerifiedBundleCache.h"
 
 #ifndef SO_PEERPIDFD
@@ -46,6 +49,9 @@ std::string_view codeSigningErrorName(CodeSigningError error) {
         case CodeSigningError::peerUnavailable: return "peerUnavailable";
         case CodeSigningError::peerUserMismatch: return "peerUserMismatch";
         case CodeSigningError::peerChanged: return "peerChanged";
+        case CodeSigningError::peerNamespaceMismatch: return "peerNamespaceMismatch";
+        case CodeSigningError::peerTraced: return "peerTraced";
+        case CodeSigningError::peerForeignCode: return "peerForeignCode";
     }
     return "unknown";
 }
@@ -266,8 +272,25 @@ CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& req
 }
 
 CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& requirement,
+                                       const PeerIdentity& recorded) {
+    return checkPeer(socket, requirement, TrustStore::processDefault(), VerifiedBundleCache::shared(), recorded);
+}
+
+CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& requirement,
                                        const TrustStore& trust, VerifiedBundleCache& cache,
                                        std::uint32_t flags) {
+    return checkPeerRecorded(socket, requirement, trust, cache, nullptr, flags);
+}
+
+CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& requirement,
+                                       const TrustStore& trust, VerifiedBundleCache& cache,
+                                       const PeerIdentity& recorded, std::uint32_t flags) {
+    return checkPeerRecorded(socket, requirement, trust, cache, &recorded, flags);
+}
+
+CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirement& requirement,
+                                               const TrustStore& trust, VerifiedBundleCache& cache,
+                                               const PeerIdentity* recorded, std::uint32_t flags) {
     ucred credentials {};
     socklen_t length = sizeof credentials;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
@@ -276,6 +299,8 @@ CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& req
     if (credentials.uid != ::geteuid())
         return fail(CodeSigningError::peerUserMismatch, "the peer runs as another user");
     const pid_t pid = credentials.pid;
+    if (recorded && recorded->pid != pid)
+        return fail(CodeSigningError::peerChanged, "the peer is not the process recorded for the connection");
 
     // A descriptor for the peer process itself, from the socket when the kernel offers it, so
     // that it names the very process that connected. While it reports that process alive, its
@@ -290,18 +315,37 @@ CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& req
     UniqueFd pidfd(rawPidfd);
     const UniqueFd proc(::open(("/proc/" + std::to_string(pid)).c_str(),
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const auto first = proc ? ProcessStat::readAt(proc.get()) : std::nullopt;
-    if (!pidfd || !first || first->exited())
-        return fail(CodeSigningError::peerChanged, "the peer process is gone");
+    if (!pidfd || !proc) return fail(CodeSigningError::peerChanged, "the peer process is gone");
+
+    // Exec detection: the process, its program and its address space now, compared with the
+    // record made when the connection began and again once the verdict is reached.
+    const auto first = PeerIdentity::ofProcessDirectory(proc.get());
+    if (!first) return fail(CodeSigningError::peerUnavailable, "the peer process cannot be examined");
+    if (recorded && *first != *recorded)
+        return fail(CodeSigningError::peerChanged, "the peer started another program after it connected");
     auto sameProcess = [&] {
-        const auto now = ProcessStat::readAt(proc.get());
-        return now && now->startTicks == first->startTicks &&
-               ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0;
+        const auto now = PeerIdentity::ofProcessDirectory(proc.get());
+        return now && *now == *first && ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0;
     };
 
-    UniqueFd running(::openat(proc.get(), "exe", O_RDONLY | O_CLOEXEC));
+    // A process in a user namespace of its own can hold capabilities there (enough to point its
+    // exe link at any file) while still looking like this user from outside.
+    struct stat ownNamespace {}, peerNamespace {};
+    if (::stat("/proc/self/ns/user", &ownNamespace) != 0 || ::fstatat(proc.get(), "ns/user", &peerNamespace, 0) != 0)
+        return fail(CodeSigningError::peerUnavailable, "the peer's user namespace cannot be examined");
+    if (ownNamespace.st_dev != peerNamespace.st_dev || ownNamespace.st_ino != peerNamespace.st_ino)
+        return fail(CodeSigningError::peerNamespaceMismatch, "the peer lives in another user namespace");
+
+    // A tracer can make a process run any code it likes.
+    const auto statusText = ProcFile::readAt(proc.get(), "status");
+    const auto status = statusText ? ProcessStatus::parse(*statusText) : std::nullopt;
+    if (!status || !status->tracerPid)
+        return fail(CodeSigningError::peerUnavailable, "the peer's status cannot be read");
+    if (*status->tracerPid != 0) return fail(CodeSigningError::peerTraced, "the peer is being traced");
+
     struct stat runningStat {};
-    if (!running || ::fstat(running.get(), &runningStat) != 0)
+    if (::fstatat(proc.get(), "exe", &runningStat, 0) != 0 ||
+        runningStat.st_dev != first->executableDevice || runningStat.st_ino != first->executableInode)
         return fail(CodeSigningError::peerUnavailable, "the peer's executable cannot be examined");
     std::string target(4096, '\0');
     const ssize_t n = ::readlinkat(proc.get(), "exe", target.data(), target.size());
@@ -312,14 +356,31 @@ CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& req
     const auto bundle = bundleOfExecutable(executable);
     if (!bundle) return fail(CodeSigningError::notABundle, "the peer does not run from an application bundle");
 
+    // A bundle refused a moment ago is refused again at once: a bogus bundle costs its
+    // verification once, not on every connection.
+    const VerifiedBundleCache::RefusalKey refusalKey{bundle->lexically_normal().string(),
+                                                     static_cast<std::uint64_t>(runningStat.st_dev),
+                                                     static_cast<std::uint64_t>(runningStat.st_ino),
+                                                     static_cast<std::int64_t>(runningStat.st_size),
+                                                     runningStat.st_mtim.tv_sec,
+                                                     runningStat.st_mtim.tv_nsec,
+                                                     flags,
+                                                     trust.fingerprint()};
+    if (auto refused = cache.recentRefusal(refusalKey)) return std::move(*refused);
     CodeSigningResult result;
     const auto signature = cache.verify(*bundle, flags, trust, &result);
-    if (!signature) return result;
+    if (!signature) {
+        cache.rememberRefusal(refusalKey, result);
+        return result;
+    }
     if (signature->executable != executable.filename().string() ||
         signature->executableDevice != runningStat.st_dev || signature->executableInode != runningStat.st_ino)
         return fail(CodeSigningError::sealBroken, "the peer does not run the bundle's sealed executable");
     if (!requirement.isSatisfiedBy(*signature))
         return fail(CodeSigningError::requirementUnsatisfied, "the peer does not satisfy its requirement");
+
+    // The running code: the sealed executable and the system's libraries, nothing else.
+    if (CodeSigningResult r = RunningCode::checkProcess(proc.get(), target, runningStat.st_ino); !r) return r;
 
     if (!sameProcess())
         return fail(CodeSigningError::peerChanged, "the peer process changed during the check");

@@ -10,6 +10,7 @@
 
 #include "TessivaneSensors/platform/codesign/CodeSignature.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningResult.h"
+#include "TessivaneSensors/platform/codesign/PeerIdentity.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
 
@@ -53,17 +54,30 @@ public:
                                              std::uint32_t flags, const TrustStore& trust);
 
     /// The dynamic check of the process at the other end of a connected Unix socket: its
-    /// credentials (SO_PEERCRED) must name this process's effective user; its running executable
-    /// (/proc/<pid>/exe) must be the main executable of a "<Name>.app" bundle, the very file
-    /// that was verified; the bundle must pass `verify` (through `cache`) and meet
-    /// `requirement`; and the process must be the same one at the end of the check as at its
-    /// start (same start time, still running), so that a reused process id cannot pass.
+    /// credentials (SO_PEERCRED) must name this process's effective user; it must live in this
+    /// process's user namespace and not be traced; its running executable (/proc/<pid>/exe)
+    /// must be the main executable of a "<Name>.app" bundle, the very file that was verified;
+    /// the bundle must pass `verify` (through `cache`, which also remembers a refusal for a
+    /// short while) and meet `requirement`; every file-backed executable mapping must be that
+    /// executable or a system library (`RunningCode`); and the process must be the same one,
+    /// running the same program in the same address space, at the end of the check as at its
+    /// start, so that neither a reused process id nor an exec during the check can pass.
     static CodeSigningResult checkPeer(int socket, const SigningRequirement& requirement,
                                        const TrustStore& trust, VerifiedBundleCache& cache,
                                        std::uint32_t flags = CodeCheckFlags::noNetworkAccess);
 
+    /// `checkPeer` for a connection whose peer was recorded as `recorded` when the connection
+    /// began (right after accept or connect): the peer must still be exactly that when the
+    /// check starts and when it ends.
+    static CodeSigningResult checkPeer(int socket, const SigningRequirement& requirement,
+                                       const TrustStore& trust, VerifiedBundleCache& cache,
+                                       const PeerIdentity& recorded,
+                                       std::uint32_t flags = CodeCheckFlags::noNetworkAccess);
+
     /// `checkPeer` with the process-wide trust store and cache.
     static CodeSigningResult checkPeer(int socket, const SigningRequirement& requirement);
+    static CodeSigningResult checkPeer(int socket, const SigningRequirement& requirement,
+                                       const PeerIdentity& recorded);
 
     /// Whether this process's own code carries the entitlement `name`: true only when the running
     /// executable is the main executable of a validly sealed "<Name>.app" bundle (anchored in
@@ -71,6 +85,11 @@ public:
     static bool ownEntitlement(std::string_view name, const TrustStore& trust);
     /// `ownEntitlement` with the process-wide trust store.
     static bool ownEntitlement(std::string_view name);
+
+private:
+    static CodeSigningResult checkPeerRecorded(int socket, const SigningRequirement& requirement,
+                                               const TrustStore& trust, VerifiedBundleCache& cache,
+                                               const PeerIdentity* recorded, std::uint32_t flags);
 };
 
 }  // namespace TessivaneSensors

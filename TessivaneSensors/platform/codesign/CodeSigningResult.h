@@ -30,6 +30,9 @@ enum class CodeSigningError {
     peerUnavailable = 15,        ///< the socket has no peer process that can be examined
     peerUserMismatch = 16,       ///< the peer runs as another user than this process
     peerChanged = 17,            ///< the peer process exited or was replaced during the check
+    peerNamespaceMismatch = 18,  ///< the peer lives in another user namespace than this process
+    peerTraced = 19,             ///< the peer is being traced (a debugger could run any code in it)
+    peerForeignCode = 20,        ///< the peer runs code from outside its seal and the system libraries
 };
 
 /// The stable name of an error code ("sealBroken"), for logs and the signing tool.

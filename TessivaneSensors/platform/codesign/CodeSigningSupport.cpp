@@ -71,12 +71,6 @@ std::optional<SealedMember::Type> memberTypeFromName(std::string_view name) {
     return std::nullopt;
 }
 
-namespace {
-
-constexpr std::string_view sealFolder = "Contents/_CodeSignature";
-constexpr std::string_view infoPlistPath = "Contents/Info.plist";
-constexpr std::size_t headBytes = 64;
-
 MemberIdentity identityOf(std::string path, const struct stat& st) {
     MemberIdentity id;
     id.path = std::move(path);
@@ -93,6 +87,13 @@ MemberIdentity identityOf(std::string path, const struct stat& st) {
     id.ctimeNanoseconds = st.st_ctim.tv_nsec;
     return id;
 }
+
+namespace {
+
+constexpr std::string_view sealFolder = "Contents/_CodeSignature";
+constexpr std::string_view infoPlistPath = "Contents/Info.plist";
+constexpr std::size_t headBytes = 64;
+
 
 bool sameObject(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode;

@@ -4,6 +4,8 @@
 // walk of a bundle tree and the code directory. Not for use outside platform/
 // and its tests.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -35,6 +37,9 @@ struct MemberIdentity {
     std::int64_t mtimeSeconds = 0, mtimeNanoseconds = 0, ctimeSeconds = 0, ctimeNanoseconds = 0;
     bool operator==(const MemberIdentity&) const = default;
 };
+
+/// The identity of the entry at `path` whose status is `st`.
+MemberIdentity identityOf(std::string path, const struct stat& st);
 
 /// One sealed member of a bundle (everything but the seal folder).
 struct SealedMember {

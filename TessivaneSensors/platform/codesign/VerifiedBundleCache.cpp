@@ -1,30 +1,67 @@
 #include "TessivaneSensors/platform/codesign/VerifiedBundleCache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <list>
 #include <mutex>
 
+#include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
 
 namespace TessivaneSensors {
 
 using namespace CodeSigningSupport;
 
+namespace {
+
+constexpr std::size_t maximumRefusals = 64;
+
+/// Whether every entry of a stored walk still has the status it had: each one is looked up
+/// from the bundle folder without following a link at its last step, in walk order.
+bool unchanged(const std::string& bundle, const std::vector<MemberIdentity>& identities) {
+    UniqueFd root(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root) return false;
+    for (const MemberIdentity& id : identities) {
+        struct stat st {};
+        const int status = id.path.empty() ? ::fstat(root.get(), &st)
+                                           : ::fstatat(root.get(), id.path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (status != 0 || !(identityOf(id.path, st) == id)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 struct VerifiedBundleCache::State {
+    struct Stored {
+        std::vector<MemberIdentity> identities;
+        CodeSignature signature;
+    };
     struct Entry {
         std::string bundle;
         std::uint32_t flags;
         std::string trust;
-        std::vector<MemberIdentity> identities;
-        CodeSignature signature;
+        std::shared_ptr<const Stored> stored;
+    };
+    struct Refusal {
+        RefusalKey key;
+        CodeSigningResult result;
+        std::chrono::steady_clock::time_point at;
     };
     std::mutex mutex;
     std::size_t capacity;
-    std::list<Entry> entries;  // most recently used first
-    std::size_t hits = 0, stores = 0;
+    std::chrono::duration<double> refusalTime;
+    std::list<Entry> entries;     // most recently used first
+    std::list<Refusal> refusals;  // newest first
+    std::size_t hits = 0, stores = 0, refusalHits = 0;
 };
 
-VerifiedBundleCache::VerifiedBundleCache(std::size_t capacity) : state_(std::make_unique<State>()) {
+VerifiedBundleCache::VerifiedBundleCache(std::size_t capacity, double refusalSeconds)
+    : state_(std::make_unique<State>()) {
     state_->capacity = capacity == 0 ? 1 : capacity;
+    state_->refusalTime = std::chrono::duration<double>(refusalSeconds > 0 ? refusalSeconds : 0);
 }
 
 VerifiedBundleCache::~VerifiedBundleCache() = default;
@@ -38,30 +75,24 @@ std::optional<CodeSignature> VerifiedBundleCache::verify(const std::filesystem::
                                                          std::uint32_t flags, const TrustStore& trust,
                                                          CodeSigningResult* result) {
     const std::string key = bundle.lexically_normal().string();
-    std::optional<State::Entry> stored;
+    std::shared_ptr<const State::Stored> stored;
     {
         std::lock_guard lock(state_->mutex);
         for (auto it = state_->entries.begin(); it != state_->entries.end(); ++it) {
             if (it->bundle == key && it->flags == flags && it->trust == trust.fingerprint()) {
-                stored = *it;
+                stored = it->stored;
+                state_->entries.splice(state_->entries.begin(), state_->entries, it);
                 break;
             }
         }
     }
-    if (stored) {
-        TreeScan scan;
-        if (scanTree(key, false, scan) && scan.identities == stored->identities) {
+    if (stored && unchanged(key, stored->identities)) {
+        {
             std::lock_guard lock(state_->mutex);
             ++state_->hits;
-            for (auto it = state_->entries.begin(); it != state_->entries.end(); ++it) {
-                if (it->bundle == key && it->flags == flags && it->trust == trust.fingerprint()) {
-                    state_->entries.splice(state_->entries.begin(), state_->entries, it);
-                    break;
-                }
-            }
-            if (result) *result = {};
-            return stored->signature;
         }
+        if (result) *result = {};
+        return stored->signature;
     }
 
     Verification v = verifyBundle(key, flags, trust);
@@ -71,11 +102,34 @@ std::optional<CodeSignature> VerifiedBundleCache::verify(const std::filesystem::
         return e.bundle == key && e.flags == flags && e.trust == trust.fingerprint();
     });
     if (v.signature && v.cacheable) {
-        state_->entries.push_front({key, flags, trust.fingerprint(), std::move(v.identities), *v.signature});
+        state_->entries.push_front(
+            {key, flags, trust.fingerprint(),
+             std::make_shared<const State::Stored>(State::Stored{std::move(v.identities), *v.signature})});
         ++state_->stores;
         while (state_->entries.size() > state_->capacity) state_->entries.pop_back();
     }
     return std::move(v.signature);
+}
+
+std::optional<CodeSigningResult> VerifiedBundleCache::recentRefusal(const RefusalKey& key) {
+    std::lock_guard lock(state_->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    state_->refusals.remove_if([&](const State::Refusal& r) { return now - r.at >= state_->refusalTime; });
+    for (const State::Refusal& r : state_->refusals) {
+        if (r.key == key) {
+            ++state_->refusalHits;
+            return r.result;
+        }
+    }
+    return std::nullopt;
+}
+
+void VerifiedBundleCache::rememberRefusal(const RefusalKey& key, const CodeSigningResult& refusal) {
+    if (refusal.ok()) return;
+    std::lock_guard lock(state_->mutex);
+    state_->refusals.remove_if([&](const State::Refusal& r) { return r.key == key; });
+    state_->refusals.push_front({key, refusal, std::chrono::steady_clock::now()});
+    while (state_->refusals.size() > maximumRefusals) state_->refusals.pop_back();
 }
 
 std::size_t VerifiedBundleCache::hits() const {
@@ -88,9 +142,15 @@ std::size_t VerifiedBundleCache::stores() const {
     return state_->stores;
 }
 
+std::size_t VerifiedBundleCache::refusalHits() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->refusalHits;
+}
+
 void VerifiedBundleCache::clear() {
     std::lock_guard lock(state_->mutex);
     state_->entries.clear();
+    state_->refusals.clear();
 }
 
 }  // namespace TessivaneSensors

@@ -10,14 +10,22 @@
 // status-change time changing, and no process can set that time back. A result is stored
 // only when every member's status-change time lies before the moment the verification began
 // (on the kernel's coarse clock that stamps those times), so a change made in the same clock
-// tick as the hashing cannot hide behind an equal time. Results are kept per bundle path,
-// flags and trust store; failures are never stored.
+// tick as the hashing cannot hide behind an equal time. The check of a stored result takes
+// the status of each entry walked, in walk order (folders before what they hold): a folder
+// whose status is unchanged has the same entries, so nothing can have been added. Results are
+// kept per bundle path, flags and trust store; failures are never stored as results.
+//
+// Refusals of peer checks are remembered apart, for a few seconds, by the bundle path and the
+// running executable's device, inode, size and modification time (with the flags and the
+// trust store): a process that connects again and again with a bogus bundle costs its
+// verification once.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "TessivaneSensors/platform/codesign/CodeSignature.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningResult.h"
@@ -27,8 +35,9 @@ namespace TessivaneSensors {
 
 class VerifiedBundleCache {
 public:
-    /// Holds at most `capacity` bundles; the least recently used one goes first.
-    explicit VerifiedBundleCache(std::size_t capacity = 16);
+    /// Holds at most `capacity` bundles (the least recently used one goes first) and remembers
+    /// refusals for `refusalSeconds`.
+    explicit VerifiedBundleCache(std::size_t capacity = 16, double refusalSeconds = 5.0);
     ~VerifiedBundleCache();
     VerifiedBundleCache(const VerifiedBundleCache&) = delete;
     VerifiedBundleCache& operator=(const VerifiedBundleCache&) = delete;
@@ -42,8 +51,22 @@ public:
                                         const TrustStore& trust,
                                         CodeSigningResult* result = nullptr);
 
-    std::size_t hits() const;    ///< answers taken from the cache
-    std::size_t stores() const;  ///< results stored after a full verification
+    /// What a remembered refusal is known by.
+    struct RefusalKey {
+        std::string bundle;
+        std::uint64_t executableDevice = 0, executableInode = 0;
+        std::int64_t executableSize = 0, modifiedSeconds = 0, modifiedNanoseconds = 0;
+        std::uint32_t flags = 0;
+        std::string trust;  ///< the trust store's fingerprint
+        friend bool operator==(const RefusalKey&, const RefusalKey&) = default;
+    };
+    /// The refusal remembered for `key` when it is younger than `refusalSeconds`.
+    std::optional<CodeSigningResult> recentRefusal(const RefusalKey& key);
+    void rememberRefusal(const RefusalKey& key, const CodeSigningResult& refusal);
+
+    std::size_t hits() const;         ///< answers taken from the cache
+    std::size_t stores() const;       ///< results stored after a full verification
+    std::size_t refusalHits() const;  ///< refusals answered from memory
     void clear();
 
 private:

@@ -73,6 +73,11 @@ std::optional<ProcessStat> ProcessStat::parse(std::string_view text) {
     if (!parseNumber(field(22), stat.startTicks)) return std::nullopt;
     if (!parseNumber(field(23), stat.virtualBytes)) return std::nullopt;
     if (!parseNumber(field(24), stat.residentPages)) return std::nullopt;
+    if (fields.size() >= 28 - 2) {
+        if (!parseNumber(field(26), stat.startCode) || !parseNumber(field(27), stat.endCode) ||
+            !parseNumber(field(28), stat.startStack))
+            return std::nullopt;
+    }
     return stat;
 }
 

@@ -41,6 +41,12 @@ struct ProcessStat {
     std::uint64_t virtualBytes = 0;
     /// Resident set in pages.
     std::int64_t residentPages = 0;
+    /// Where the program's code starts and ends and where its stack starts (fields 26 to 28):
+    /// laid out afresh, at random places, by every exec. 0 when the kernel withholds them (a
+    /// process the reader may not inspect) or the line ends before them.
+    std::uint64_t startCode = 0;
+    std::uint64_t endCode = 0;
+    std::uint64_t startStack = 0;
 
     /// True for a zombie or a dead task: the process has exited.
     bool exited() const { return state == 'Z' || state == 'X'; }

@@ -74,6 +74,13 @@ std::optional<ProcessStatus> ProcessStatus::parse(std::string_view text) {
             status.realUid = static_cast<uid_t>(real);
             status.effectiveUid = static_cast<uid_t>(effective);
             haveUid = true;
+        } else if (key == "TracerPid") {
+            const auto parts = words(value);
+            std::uint64_t tracer = 0;
+            if (parts.size() != 1 || !parseUnsigned(parts[0], tracer) ||
+                tracer > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
+                return false;
+            status.tracerPid = static_cast<pid_t>(tracer);
         } else if (key == "RssAnon") {
             return parseKilobytes(value, status.residentAnonymousBytes);
         } else if (key == "VmSwap") {

@@ -18,6 +18,8 @@ namespace TessivaneSensors {
 struct ProcessStatus {
     uid_t realUid = 0;
     uid_t effectiveUid = 0;
+    /// The process that traces it (a debugger), 0 when none; absent when the line is missing.
+    std::optional<pid_t> tracerPid;
     /// Resident anonymous memory and swapped-out memory, in bytes; absent for kernel threads
     /// (which have no memory map) and zombies.
     std::optional<std::uint64_t> residentAnonymousBytes;

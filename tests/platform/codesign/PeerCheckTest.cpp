@@ -3,18 +3,26 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/ptrace.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/codesign/PeerIdentity.h"
+#include "TessivaneSensors/platform/codesign/RunningCode.h"
 #include "TessivaneSensors/platform/codesign/VerifiedBundleCache.h"
 #include "support/CodeSigningFixture.h"
 #include "support/TestSupport.h"
@@ -30,11 +38,13 @@ const std::string companionRequirement =
     "anchor apple generic and certificate leaf[subject.OU] = \"Q7M2VX9KLT\" and identifier "
     "\"com.zarvik.orvanta.sensors\"";
 
-/// A child process that connects to our listening socket and then runs `executable` (a copy of
-/// /bin/sleep), optionally as another user; the test examines the accepted end.
+/// A child process that runs `executable` (a copy of the socket peer program), optionally as
+/// another user; the program connects to our listening socket by itself and the test examines
+/// the accepted end.
 class PeerProcess {
 public:
-    PeerProcess(const fs::path& socketPath, const fs::path& executable, uid_t user = ::geteuid()) {
+    PeerProcess(const fs::path& socketPath, const fs::path& executable, uid_t user = ::geteuid(),
+                std::vector<std::string> environment = {}, bool newUserNamespace = false) {
         listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
@@ -43,26 +53,23 @@ public:
             ::listen(listener_.get(), 1) != 0)
             throw std::runtime_error("cannot listen");
         ::chmod(socketPath.c_str(), 0777);
-        int execPipe[2];
-        if (::pipe2(execPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> arguments{executable.string(), "connect", socketPath.string(), "30"};
+        std::vector<char*> argv, envp;
+        for (std::string& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::close(execPipe[0]);
             if (user != ::geteuid()) {
                 if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(126);
             }
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // inherited by the program
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(125);
-            ::execl(executable.c_str(), "peer", "30", static_cast<char*>(nullptr));
-            const char failed = 1;
-            (void)!::write(execPipe[1], &failed, 1);
+            if (newUserNamespace && ::unshare(CLONE_NEWUSER) != 0) ::_exit(125);
+            ::dup2(devnull.get(), STDOUT_FILENO);
+            ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
-        ::close(execPipe[1]);
-        // The pipe closes when the program has replaced the child (or the child died).
-        char byte;
-        while (::read(execPipe[0], &byte, 1) < 0 && errno == EINTR) {}
-        ::close(execPipe[0]);
         pollfd p {listener_.get(), POLLIN, 0};
         if (::poll(&p, 1, 10000) == 1) connection_ = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
@@ -75,16 +82,19 @@ public:
         }
     }
     int connection() const { return connection_.get(); }
+    pid_t pid() const { return pid_; }
 
 private:
     UniqueFd listener_, connection_;
     pid_t pid_ = -1;
 };
 
+const fs::path socketPeer = fs::path(TESSIVANE_BINARY_DIR) / "tessivane-socket-peer";
+
 fs::path makeSealedSleeper(const fs::path& where, const SigningIdentity& identity, bool seal = true) {
     const fs::path bundle = where / "Tessivane Sensors.app";
     makeBundle(bundle, infoPlist({{"CFBundleExecutable", std::string("Tessivane Sensors")}}),
-               "Tessivane Sensors", "/bin/sleep");
+               "Tessivane Sensors", socketPeer);
     if (seal) identity.seal(bundle, companionID, false);
     return bundle;
 }
@@ -117,7 +127,7 @@ TEST(PeerCheck, AcceptsASealedPeerAndRefusesAnUnsealedOne) {
         EXPECT_EQ(checkPeer(peer, identity.trust, cache).error, CodeSigningError::unsealed);
     }
     {
-        PeerProcess peer(dir / "s3", "/bin/sleep");
+        PeerProcess peer(dir / "s3", socketPeer);
         ASSERT_GE(peer.connection(), 0);
         EXPECT_EQ(checkPeer(peer, identity.trust, cache).error, CodeSigningError::notABundle);
     }
@@ -200,4 +210,178 @@ TEST(PeerCheck, CacheRefusesAnAddedMember) {
     EXPECT_FALSE(cache.verify(sealed, CodeCheckFlags::noNetworkAccess, identity.trust, &result));
     EXPECT_EQ(result.error, CodeSigningError::sealBroken);
     EXPECT_EQ(cache.hits(), 0u);
+}
+
+// Code of the same user trying to pass as a sealed program.
+
+/// A copy of a system library in a folder of the user's, to preload into a sealed program.
+fs::path userCopyOfASystemLibrary(const fs::path& folder) {
+    for (const char* candidate : {"/usr/lib/x86_64-linux-gnu/libm.so.6", "/usr/lib/aarch64-linux-gnu/libm.so.6",
+                                  "/usr/lib64/libm.so.6", "/lib/x86_64-linux-gnu/libm.so.6"}) {
+        if (fs::exists(candidate)) {
+            fs::copy_file(candidate, folder / "libm.so.6");
+            return folder / "libm.so.6";
+        }
+    }
+    return {};
+}
+
+TEST(PeerCheck, RefusesASealedProgramRunningPreloadedCodeOfTheUser) {
+    TempDir dir;
+    const SigningIdentity identity;
+    VerifiedBundleCache cache;
+    const fs::path sealed = makeSealedSleeper(dir / "a", identity);
+    const fs::path library = userCopyOfASystemLibrary(dir.path());
+    if (library.empty()) GTEST_SKIP() << "no libm found to copy";
+    PeerProcess peer(dir / "s", sealed / "Contents/MacOS/Tessivane Sensors", ::geteuid(),
+                     {"LD_PRELOAD=" + library.string()});
+    ASSERT_GE(peer.connection(), 0);
+    const auto result = checkPeer(peer, identity.trust, cache);
+    EXPECT_EQ(result.error, CodeSigningError::peerForeignCode) << result.message;
+    EXPECT_NE(result.message.find(library.string()), std::string::npos) << result.message;
+}
+
+TEST(PeerCheck, RefusesAPeerThatExecsASealedProgramAfterConnecting) {
+    // The race of a same-user attacker: connect, leave a forked reader holding the connection,
+    // then exec the sealed program so that the checker finds sealed code at the peer's pid.
+    TempDir dir;
+    const SigningIdentity identity;
+    VerifiedBundleCache cache;
+    const fs::path sealed = makeSealedSleeper(dir / "a", identity);
+    const fs::path program = sealed / "Contents/MacOS/Tessivane Sensors";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (dir / "s").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::string path = program.string(), hold = "hold", seconds = "30";
+    char* argv[] = {path.data(), hold.data(), seconds.data(), nullptr};
+    const UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const pid_t attacker = ::fork();
+    if (attacker == 0) {
+        ::close(go[1]);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(125);
+        if (::fork() == 0) {  // the reader keeps the connection
+            ::sleep(30);
+            ::_exit(0);
+        }
+        char byte;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(124);
+        ::dup2(devnull.get(), STDOUT_FILENO);
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    ::close(go[0]);
+    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(connection);
+    const auto recorded = PeerIdentity::of(connection.get());  // right after accept
+    ASSERT_TRUE(recorded);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    const fs::path exe = "/proc/" + std::to_string(attacker) + "/exe";
+    for (int i = 0; i < 2000; ++i) {
+        std::error_code error;
+        if (fs::read_symlink(exe, error) == program) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(fs::read_symlink(exe), program);
+
+    const auto result = CodeCheck::checkPeer(connection.get(), *SigningRequirement::compile(companionRequirement),
+                                             identity.trust, cache, *recorded);
+    EXPECT_EQ(result.error, CodeSigningError::peerChanged) << result.message;
+    EXPECT_FALSE(recorded->unchanged());
+    ::kill(attacker, SIGKILL);
+    ::waitpid(attacker, nullptr, 0);
+}
+
+TEST(PeerCheck, RefusesAPeerInAUserNamespaceOfItsOwn) {
+    // Whether this machine lets a process make a user namespace at all.
+    const pid_t probe = ::fork();
+    if (probe == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        GTEST_SKIP() << "this machine does not allow unprivileged user namespaces (unshare -U)";
+
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const SigningIdentity identity;
+    VerifiedBundleCache cache;
+    const fs::path sealed = makeSealedSleeper(dir / "a", identity);
+    PeerProcess peer(dir / "s", sealed / "Contents/MacOS/Tessivane Sensors", ::geteuid(), {}, true);
+    ASSERT_GE(peer.connection(), 0);
+    const auto result = checkPeer(peer, identity.trust, cache);
+    EXPECT_EQ(result.error, CodeSigningError::peerNamespaceMismatch) << result.message;
+}
+
+TEST(PeerCheck, RefusesATracedPeer) {
+    TempDir dir;
+    const SigningIdentity identity;
+    VerifiedBundleCache cache;
+    const fs::path sealed = makeSealedSleeper(dir / "a", identity);
+    PeerProcess peer(dir / "s", sealed / "Contents/MacOS/Tessivane Sensors");
+    ASSERT_GE(peer.connection(), 0);
+    ASSERT_TRUE(checkPeer(peer, identity.trust, cache));
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, peer.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(checkPeer(peer, identity.trust, cache).error, CodeSigningError::peerTraced);
+    ::ptrace(PTRACE_DETACH, peer.pid(), nullptr, nullptr);
+}
+
+TEST(PeerCheck, RemembersARefusedBundleForAWhile) {
+    TempDir dir;
+    const SigningIdentity identity;
+    const fs::path unsealed = makeSealedSleeper(dir / "b", identity, false);
+    PeerProcess peer(dir / "s", unsealed / "Contents/MacOS/Tessivane Sensors");
+    ASSERT_GE(peer.connection(), 0);
+    {
+        VerifiedBundleCache cache;
+        EXPECT_EQ(checkPeer(peer, identity.trust, cache).error, CodeSigningError::unsealed);
+        EXPECT_EQ(cache.refusalHits(), 0u);
+        EXPECT_EQ(checkPeer(peer, identity.trust, cache).error, CodeSigningError::unsealed);
+        EXPECT_EQ(cache.refusalHits(), 1u) << "the second connection costs no verification";
+        // Sealed now, but the executable is the same file: still refused until the memory fades.
+        identity.seal(unsealed, companionID, false);
+        EXPECT_FALSE(checkPeer(peer, identity.trust, cache));
+    }
+    VerifiedBundleCache forgetful(16, 0.0);  // remembers nothing
+    waitUntilChangesSettle(unsealed);
+    EXPECT_TRUE(checkPeer(peer, identity.trust, forgetful));
+    EXPECT_EQ(forgetful.refusalHits(), 0u);
+}
+
+TEST(RunningCode, ListsEachExecutableFileOnceAndKeepsTheDeletedMark) {
+    const std::string maps =
+        "55d0c0a00000-55d0c0a02000 r--p 00000000 fe:00 247498                     /opt/App.app/Contents/MacOS/App\n"
+        "55d0c0a02000-55d0c0a08000 r-xp 00002000 fe:00 247498                     /opt/App.app/Contents/MacOS/App\n"
+        "7f58294aa000-7f58294d0000 r-xp 00028000 fe:00 332835                     /usr/lib/x86_64-linux-gnu/libc.so.6\n"
+        "7f5829500000-7f5829501000 r-xp 00000000 00:01 1033                       /memfd:payload (deleted)\n"
+        "7f5829600000-7f5829601000 rwxp 00000000 00:00 0 \n"
+        "7ffd1e1f2000-7ffd1e1f4000 r-xp 00000000 00:00 0                          [vdso]\n"
+        "7f5829700000-7f5829701000 r-xp 00000000 103:02 77                        /home/u/my lib.so\n";
+    const auto mappings = RunningCode::executableMappings(maps);
+    ASSERT_TRUE(mappings);
+    ASSERT_EQ(mappings->size(), 4u);
+    EXPECT_EQ((*mappings)[0].path, "/opt/App.app/Contents/MacOS/App");
+    EXPECT_EQ((*mappings)[1].path, "/usr/lib/x86_64-linux-gnu/libc.so.6");
+    EXPECT_EQ((*mappings)[2], (RunningCode::Mapping{"/memfd:payload", makedev(0, 1), 1033, true}));
+    EXPECT_EQ((*mappings)[3].path, "/home/u/my lib.so");
+    EXPECT_EQ((*mappings)[3].device, makedev(0x103, 2));
+    EXPECT_FALSE(RunningCode::executableMappings("55d0c0a00000 r-xp 0 fe:00 1 /x\n")) << "no range";
+    EXPECT_FALSE(RunningCode::executableMappings("1-2 r-xp 0 fe00 1 /x\n")) << "no device";
+
+    // The memfd and the user's library are foreign; the main executable passes by path and inode.
+    EXPECT_EQ(RunningCode::check({(*mappings)[0]}, "/opt/App.app/Contents/MacOS/App", 247498).error,
+              CodeSigningError::none);
+    EXPECT_EQ(RunningCode::check({(*mappings)[0]}, "/opt/App.app/Contents/MacOS/App", 1).error,
+              CodeSigningError::peerForeignCode);
+    EXPECT_EQ(RunningCode::check({(*mappings)[2]}, "/x", 1).error, CodeSigningError::peerForeignCode);
+    EXPECT_EQ(RunningCode::check({(*mappings)[3]}, "/x", 1).error, CodeSigningError::peerForeignCode);
+    for (const char* path : {"/usr/lib/libz.so", "/lib64/ld-linux-x86-64.so.2", "/usr/local/lib/x.so"})
+        EXPECT_TRUE(RunningCode::inSystemLibraryFolder(path)) << path;
+    for (const char* path : {"/usr/libexec/x", "/home/u/lib/x.so", "/usr/lib/../../tmp/x.so", "/usr/lib/", "/tmp/x"})
+        EXPECT_FALSE(RunningCode::inSystemLibraryFolder(path)) << path;
 }

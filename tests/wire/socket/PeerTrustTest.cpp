@@ -57,7 +57,7 @@ TEST_F(PeerTrust, ServerIsTrustedOnlyAsTheIdentifierItIsSealedAs) {
         {"application as companion", programs().application, companion, false},
         {"untrusted anchor", programs().strangerCompanion, companion, false},
         {"unsealed bundle", programs().unsealed, companion, false},
-        {"no bundle at all", "/bin/sleep", companion, false},
+        {"no bundle at all", Testing::socketPeerProgram(), companion, false},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -15,11 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// A bundle holding a copy of /bin/sleep, readable and runnable by every user (the tests run
-/// one of them as another user).
+/// A bundle holding a copy of the socket peer program, readable and runnable by every user (the
+/// tests run one of them as another user).
 fs::path makeSleeper(const fs::path& bundle) {
     makeBundle(bundle, infoPlist({{"CFBundleExecutable", std::string("Sensors")}}), "Sensors",
-               "/bin/sleep");
+               socketPeerProgram());
     for (const fs::path& folder : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
         ::chmod(folder.c_str(), 0755);
     return bundle / "Contents/MacOS/Sensors";
@@ -58,7 +58,9 @@ const SealedPrograms& sealedPrograms() {
 
 LentSocket::Options lend(const fs::path& program, const fs::path& socketPath, LentSocket::Mode mode,
                          std::optional<uid_t> user) {
-    return {program, {"60"}, mode, socketPath, user};
+    return {program, mode, socketPath, user};
 }
+
+fs::path socketPeerProgram() { return fs::path(TESSIVANE_BINARY_DIR) / "tessivane-socket-peer"; }
 
 }  // namespace TessivaneSensors::Testing

@@ -1,7 +1,7 @@
 #pragma once
 
-// Programs sealed at run time for the peer-trust tests of this folder: copies of /bin/sleep in
-// application bundles, sealed as the companion or the main application by a signing identity
+// Programs sealed at run time for the peer-trust tests of this folder: copies of the socket peer
+// program (tools/tessivane-socket-peer) in application bundles, sealed as the companion or the main application by a signing identity
 // that this test process trusts, or by one it does not, or not sealed at all.
 
 #include <filesystem>
@@ -29,7 +29,11 @@ struct SealedPrograms {
 /// peer check of the process.
 const SealedPrograms& sealedPrograms();
 
-/// Options for a child that runs `program` for a minute behind a socket at `socketPath`.
+/// The socket peer program as built, outside any bundle.
+std::filesystem::path socketPeerProgram();
+
+/// Options for a child that runs `program` (a socket peer) for a minute behind a socket at
+/// `socketPath`.
 LentSocket::Options lend(const std::filesystem::path& program, const std::filesystem::path& socketPath,
                          LentSocket::Mode mode = LentSocket::Mode::listen,
                          std::optional<uid_t> user = std::nullopt);
