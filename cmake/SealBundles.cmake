@@ -1,16 +1,17 @@
 # Assembles and seals the application bundles of the build, run by `cmake -P` from the build:
 #   "Tessivane Sensors.app"       the companion, identifier com.zarvik.orvanta.sensors
 #   "Tessivane Sensors Client.app" the example client, sealed as the main application com.zarvik.orvanta
+#   "Tessivane Commands Demo.app"  the local commands demonstration, com.zarvik.orvanta.commands-demo
 # They are sealed with the development identity in SIGNING_DIR (private keys, 0700 folder, made
 # on first use by the signing tool; it stays in the build folder and is never committed). Only a
 # machine whose trust store trusts that identity's anchor accepts the seals: see scripts/run.
 #
-# Inputs: CODESIGN, COMPANION, CLIENT (built programs), SIGNING_DIR, BUNDLES_DIR, STAMP; OBJCOPY
+# Inputs: CODESIGN, COMPANION, CLIENT, DEMO (built programs), SIGNING_DIR, BUNDLES_DIR, STAMP; OBJCOPY
 # (optional). Bundles hold executables without debug information, since every peer check hashes
 # every sealed member; the debug information is kept beside them in BUNDLES_DIR/debug, each file
 # named by a debug link in its executable, as distributions ship it.
 
-foreach(input CODESIGN COMPANION CLIENT SIGNING_DIR BUNDLES_DIR STAMP)
+foreach(input CODESIGN COMPANION CLIENT DEMO SIGNING_DIR BUNDLES_DIR STAMP)
   if(NOT DEFINED ${input})
     message(FATAL_ERROR "SealBundles: ${input} is not set")
   endif()
@@ -82,4 +83,5 @@ endfunction()
 
 seal_bundle("Tessivane Sensors" com.zarvik.orvanta.sensors "${COMPANION}" tessivane-sensors TRUE)
 seal_bundle("Tessivane Sensors Client" com.zarvik.orvanta "${CLIENT}" tessivane-sensors-client FALSE)
+seal_bundle("Tessivane Commands Demo" com.zarvik.orvanta.commands-demo "${DEMO}" tessivane-commands-demo FALSE)
 file(TOUCH "${STAMP}")

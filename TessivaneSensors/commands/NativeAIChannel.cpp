@@ -1,0 +1,147 @@
+#include "TessivaneSensors/commands/NativeAIChannel.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "TessivaneSensors/native/NativeAIValue.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/app/ApplicationSupport.h"
+
+namespace TessivaneSensors::NativeAIChannel {
+namespace {
+
+constexpr std::size_t pathFieldBytes = 104;
+
+bool isPrivateFolder(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & 077) == 0;
+}
+
+/// Makes `path` 0700 when it is missing (another process making it meanwhile is fine), then
+/// requires it to be private.
+void preparePrivateFolder(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT) throw NativeAIError("Could not create the private MCP directory.");
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+            throw NativeAIError("Could not create the private MCP directory.");
+    }
+    if (!isPrivateFolder(path)) throw NativeAIError("The MCP connection directory is not private.");
+}
+
+std::string withTrailingSlash(std::string path) {
+    if (path.empty() || path.back() != '/') path += '/';
+    return path;
+}
+
+void readExactly(int descriptor, char* buffer, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t got = ::read(descriptor, buffer + done, count - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw NativeAIError("The MCP connection closed or timed out.");
+        done += static_cast<std::size_t>(got);
+    }
+}
+
+}  // namespace
+
+std::string_view rawValue(Endpoint endpoint) { return endpoint == Endpoint::mcp ? "s" : "c"; }
+
+std::optional<Endpoint> endpoint(std::string_view raw) {
+    if (raw == "s") return Endpoint::mcp;
+    if (raw == "c") return Endpoint::commands;
+    return std::nullopt;
+}
+
+std::string folderName(const std::string& temporaryDirectory, const std::string& bundleIdentifier) {
+    if (temporaryDirectory.find("/Containers/" + bundleIdentifier + "/") != std::string::npos) return "native-ai";
+    return bundleIdentifier;
+}
+
+std::string temporaryDirectory() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/' && isPrivateFolder(runtime))
+        return withTrailingSlash(runtime);
+    const std::string fallback = "/tmp/tessivane-" + std::to_string(::geteuid());
+    preparePrivateFolder(fallback);
+    return fallback + "/";
+}
+
+std::string socketPath(Endpoint endpoint) {
+    std::optional<std::string> identifier = ApplicationSupport::mainBundleIdentifier();
+    if (!identifier || identifier->empty()) throw NativeAIError("The installed app bundle is required for MCP.");
+    return socketPath(endpoint, identifier, temporaryDirectory());
+}
+
+std::string socketPath(Endpoint endpoint, const std::optional<std::string>& bundleIdentifier,
+                       const std::string& temporaryDirectory) {
+    if (!bundleIdentifier || bundleIdentifier->empty())
+        throw NativeAIError("The installed app bundle is required for MCP.");
+    const std::string base = withTrailingSlash(temporaryDirectory);
+    const std::string folder = base + folderName(base, *bundleIdentifier);
+    std::string path = folder + "/" + std::string(rawValue(endpoint));
+    if (path.size() > pathFieldBytes - 1) throw NativeAIError("The private MCP socket path is too long.");
+    preparePrivateFolder(folder);
+    return path;
+}
+
+sockaddr_un address(const std::string& path) {
+    if (path.size() + 1 > pathFieldBytes) throw NativeAIError("MCP socket path is too long.");
+    sockaddr_un result{};
+    result.sun_family = AF_UNIX;
+    std::memcpy(result.sun_path, path.data(), path.size());
+    return result;
+}
+
+int connect(const std::string& path) {
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) throw NativeAIError("Could not create the MCP connection.");
+    const sockaddr_un target = address(path);
+    int result;
+    do {
+        result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) throw NativeAIError("Open the app before using commands. Enable MCP access for --mcp.");
+    timeval timeout{clientReceiveTimeoutSeconds, 0};
+    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return socket.release();
+}
+
+std::string readFrame(int descriptor) {
+    unsigned char prefix[4];
+    readExactly(descriptor, reinterpret_cast<char*>(prefix), sizeof prefix);
+    const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                                 (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+    if (length == 0 || length > maximumBytes) throw NativeAIError("MCP message exceeds the size limit.");
+    std::string payload(length, '\0');
+    readExactly(descriptor, payload.data(), payload.size());
+    return payload;
+}
+
+void writeFrame(std::string_view payload, int descriptor) {
+    if (payload.empty() || payload.size() > maximumBytes) throw NativeAIError("MCP message exceeds the size limit.");
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    std::string buffer;
+    buffer.reserve(4 + payload.size());
+    buffer += static_cast<char>(length >> 24);
+    buffer += static_cast<char>(length >> 16);
+    buffer += static_cast<char>(length >> 8);
+    buffer += static_cast<char>(length);
+    buffer += payload;
+    std::size_t sent = 0;
+    while (sent < buffer.size()) {
+        ssize_t result = ::send(descriptor, buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) throw NativeAIError("MCP message could not be sent.");
+        sent += static_cast<std::size_t>(result);
+    }
+}
+
+}  // namespace TessivaneSensors::NativeAIChannel

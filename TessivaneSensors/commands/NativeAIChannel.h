@@ -1,0 +1,60 @@
+#pragma once
+
+// The transport of the local command server: the two private Unix sockets an application can
+// offer, where they live, their address, the client connection and the one framing both use
+// (a 4-byte big-endian length of 1 to 8388608, then exactly that many payload bytes; one frame
+// each way per connection).
+//
+// The sockets live in a private folder of the per-user temporary directory:
+// `$XDG_RUNTIME_DIR/<bundle id>/` when XDG_RUNTIME_DIR is absolute, the user's and private,
+// else `/tmp/tessivane-<uid>/<bundle id>/` (made 0700 and checked the same way). Inside an
+// application's own sandbox container the folder is "native-ai" instead. The folder is made
+// 0700 when missing and refused, never repaired, when it is not a directory owned by this user
+// and closed to everyone else.
+//
+// Every operation is synchronous, may block its thread, and throws `NativeAIError` with a fixed
+// message. Every descriptor made here is returned or closed before an error is thrown. Sends
+// use MSG_NOSIGNAL, so a peer that went away never raises SIGPIPE.
+
+#include <sys/un.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace TessivaneSensors::NativeAIChannel {
+
+inline constexpr std::size_t maximumBytes = 8388608;
+/// Seconds a client waits for the reply (receive time-out).
+inline constexpr int clientReceiveTimeoutSeconds = 120;
+
+enum class Endpoint {
+    mcp,       ///< "s": MCP access by outside tool clients
+    commands,  ///< "c": the application's own command line
+};
+
+/// "s" or "c": also the socket's file name.
+std::string_view rawValue(Endpoint endpoint);
+std::optional<Endpoint> endpoint(std::string_view rawValue);
+
+/// The socket path of `endpoint` for the main bundle; creates the private folder when missing.
+std::string socketPath(Endpoint endpoint);
+/// The same for a given bundle identifier and temporary directory (tests, other callers).
+std::string socketPath(Endpoint endpoint, const std::optional<std::string>& bundleIdentifier,
+                       const std::string& temporaryDirectory);
+/// The folder name inside `temporaryDirectory`: "native-ai" when it lies in the application's own
+/// container (".../Containers/<bundle id>/..."), else the bundle identifier.
+std::string folderName(const std::string& temporaryDirectory, const std::string& bundleIdentifier);
+/// The per-user temporary directory described above, made and checked when it is the fallback.
+std::string temporaryDirectory();
+
+/// The zero-filled address of `path`; refused when path and its terminating zero pass 104 bytes.
+sockaddr_un address(const std::string& path);
+/// A connected blocking stream socket, owned by the caller, with a 120-second receive time-out.
+int connect(const std::string& path);
+
+std::string readFrame(int descriptor);
+void writeFrame(std::string_view payload, int descriptor);
+
+}  // namespace TessivaneSensors::NativeAIChannel

@@ -1,0 +1,309 @@
+#include "TessivaneSensors/commands/NativeAIListener.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <future>
+
+#include "TessivaneSensors/native/NativeAIValue.h"
+#include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/runtime/ReadinessSource.h"
+#include "TessivaneSensors/platform/runtime/Task.h"
+#include "TessivaneSensors/wire/UUID.h"
+
+namespace TessivaneSensors {
+
+struct NativeAIListener::Peer {
+    std::string token;
+    TaskHandle task;
+};
+
+namespace {
+
+const SerialQueue& acceptQueue() {
+    static const auto* queue = new SerialQueue("native-ai.accept");
+    return *queue;
+}
+
+/// Open connections per endpoint, across every listener of the process; accept queue only.
+std::map<NativeAIChannel::Endpoint, int>& connectionCounts() {
+    static auto* counts = new std::map<NativeAIChannel::Endpoint, int>();
+    return *counts;
+}
+
+void writeStandardError(const std::string& line) {
+    std::size_t written = 0;
+    while (written < line.size()) {
+        ssize_t result = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+        if (result < 0 && errno == EINTR) continue;
+        if (result <= 0) return;
+        written += static_cast<std::size_t>(result);
+    }
+}
+
+bool isOwnSocket(const std::string& path, std::uint64_t inode) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid() &&
+           info.st_ino == inode;
+}
+
+timeval timeoutOf(double seconds) {
+    const double whole = std::floor(seconds);
+    return timeval{static_cast<time_t>(whole), static_cast<suseconds_t>((seconds - whole) * 1e6)};
+}
+
+}  // namespace
+
+NativeAIListener::NativeAIListener(NativeAIChannel::Endpoint endpoint, Reply reply, Timing timing)
+    : endpoint_(endpoint), reply_(std::move(reply)), timing_(timing) {}
+
+std::shared_ptr<NativeAIListener> NativeAIListener::make(const std::string& path, NativeAIChannel::Endpoint endpoint,
+                                                         Reply reply, Timing timing) {
+    std::shared_ptr<NativeAIListener> listener(new NativeAIListener(endpoint, std::move(reply), timing));
+    listener->claim(path);
+    return listener;
+}
+
+NativeAIListener::~NativeAIListener() {
+    // A listener that was never started still owns its descriptor; a started one hands it to
+    // its source's cancel handler.
+    if (!started_ && descriptor_ >= 0) ::close(descriptor_);
+}
+
+void NativeAIListener::claim(const std::string& path) {
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) != 0) {
+        if (errno != ENOENT) throw NativeAIError("Could not inspect the MCP connection path.");
+    } else {
+        if (!S_ISSOCK(existing.st_mode) || existing.st_uid != ::geteuid())
+            throw NativeAIError("Unsafe existing MCP connection path.");
+        int probeConnect;
+        int probeError;
+        {
+            UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (!probe || ::fcntl(probe.get(), F_SETFL, O_NONBLOCK) != 0)
+                throw NativeAIError("Could not check the existing MCP listener.");
+            const sockaddr_un target = NativeAIChannel::address(path);
+            probeConnect = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+            probeError = errno;
+        }
+        if (probeConnect == 0) throw NativeAIError("Another app instance already owns the MCP connection.");
+        struct stat again {};
+        if (probeError != ECONNREFUSED || ::lstat(path.c_str(), &again) != 0 || !S_ISSOCK(again.st_mode) ||
+            again.st_uid != existing.st_uid || again.st_ino != existing.st_ino || ::unlink(path.c_str()) != 0)
+            throw NativeAIError("The existing MCP connection cannot be safely retired.");
+    }
+
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) throw NativeAIError("Could not create the MCP listener.");
+    const sockaddr_un target = NativeAIChannel::address(path);
+    struct stat bound {};
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 ||
+        ::lstat(path.c_str(), &bound) != 0)
+        throw NativeAIError("Could not bind the private MCP listener.");
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(socket.get(), backlog) != 0 ||
+        ::fcntl(socket.get(), F_SETFL, O_NONBLOCK) != 0) {
+        socket.reset();
+        if (isOwnSocket(path, bound.st_ino)) ::unlink(path.c_str());
+        throw NativeAIError("Could not prepare the private MCP listener.");
+    }
+    descriptor_ = socket.release();
+    path_ = path;
+    inode_ = bound.st_ino;
+}
+
+void NativeAIListener::start() {
+    if (started_ || stopped_) return;
+    started_ = true;
+    const int descriptor = descriptor_;
+    std::shared_ptr<NativeAIListener> self = shared_from_this();
+    source_ = std::make_shared<ReadinessSource>(
+        descriptor, acceptQueue(), [self] { self->acceptLoop(); }, [descriptor] { ::close(descriptor); });
+    source_->resume();
+}
+
+int NativeAIListener::activeConnections(NativeAIChannel::Endpoint endpoint) {
+    return acceptQueue().sync([endpoint] {
+        auto it = connectionCounts().find(endpoint);
+        return it == connectionCounts().end() ? 0 : it->second;
+    });
+}
+
+void NativeAIListener::acceptLoop() {
+    for (;;) {
+        if (stopped_) return;
+        int accepted = ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EMFILE || errno == ENFILE) {
+                // No descriptor free: pause instead of spinning on a pending connection.
+                source_->suspend();
+                std::weak_ptr<ReadinessSource> source = source_;
+                acceptQueue().after(timing_.exhaustionPauseSeconds, [source] {
+                    if (auto alive = source.lock()) alive->resume();
+                });
+            }
+            return;
+        }
+        UniqueFd connection(accepted);
+        const int flags = ::fcntl(accepted, F_GETFL);
+        ucred peer{};
+        socklen_t peerLength = sizeof peer;
+        auto& counts = connectionCounts();
+        const int open = counts.contains(endpoint_) ? counts[endpoint_] : 0;
+        if (flags < 0 || ::fcntl(accepted, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+            ::getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
+            peerLength != sizeof peer || peer.uid != ::geteuid() || open >= maximumConnectionsPerEndpoint)
+            continue;  // closed without a word
+
+        counts[endpoint_] = open + 1;
+        const std::string token = UUID::random().uuidString();
+        auto entry = std::make_shared<Peer>(Peer{token, TaskHandle()});
+        peers_[accepted] = entry;
+        const timeval timeout = timeoutOf(timing_.ioDeadlineSeconds);
+        (void)::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        (void)::setsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        connection.release();  // now owned by the peers table, closed by finish
+
+        std::shared_ptr<NativeAIListener> self = shared_from_this();
+        TaskHandle task = Task::detached([self, accepted, token] { self->serve(accepted, token); });
+        auto current = peers_.find(accepted);
+        if (stopped_ || current == peers_.end() || current->second->token != token) {
+            task.cancel();
+        } else {
+            current->second->task = task;
+        }
+    }
+}
+
+QueueTimer NativeAIListener::deadline(int descriptor, const std::string& token) {
+    std::weak_ptr<NativeAIListener> weak = weak_from_this();
+    return acceptQueue().after(timing_.ioDeadlineSeconds, [weak, descriptor, token] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto it = self->peers_.find(descriptor);
+        if (it != self->peers_.end() && it->second->token == token) ::shutdown(descriptor, SHUT_RDWR);
+    });
+}
+
+void NativeAIListener::serve(int descriptor, const std::string& token) {
+    QueueTimer first;
+    QueueTimer second;
+    try {
+        first = deadline(descriptor, token);
+        const std::string request = NativeAIChannel::readFrame(descriptor);
+        first.cancel();
+        if (Task::isCancelled()) throw CancellationError();
+        const std::string reply = reply_(request);
+        if (Task::isCancelled()) throw CancellationError();
+        second = deadline(descriptor, token);
+        NativeAIChannel::writeFrame(reply, descriptor);
+        second.cancel();
+    } catch (const std::exception& error) {
+        first.cancel();
+        second.cancel();
+        writeStandardError(std::string("MCP connection: ") + error.what() + "\n");
+    }
+    finish(descriptor, token);
+}
+
+void NativeAIListener::finish(int descriptor, const std::string& token) {
+    std::shared_ptr<NativeAIListener> self = shared_from_this();
+    acceptQueue().async([self, descriptor, token] {
+        auto it = self->peers_.find(descriptor);
+        if (it != self->peers_.end() && it->second->token == token) {
+            self->peers_.erase(it);
+            ::close(descriptor);
+        }
+        auto& counts = connectionCounts();
+        counts[self->endpoint_] = (counts.contains(self->endpoint_) ? counts[self->endpoint_] : 1) - 1;
+    });
+}
+
+void NativeAIListener::stop() {
+    std::shared_ptr<NativeAIListener> self = shared_from_this();
+    acceptQueue().async([self] {
+        if (self->stopped_) return;
+        self->stopped_ = true;
+        for (auto& [descriptor, peer] : self->peers_) {
+            ::shutdown(descriptor, SHUT_RDWR);
+            if (peer->task.valid()) peer->task.cancel();
+        }
+    });
+    if (descriptor_ >= 0) {
+        ::shutdown(descriptor_, SHUT_RDWR);
+        if (source_) {
+            source_->cancel();
+        } else if (!started_) {
+            ::close(descriptor_);
+            started_ = true;  // the descriptor is gone; the destructor must not close it again
+        }
+    }
+    if (!path_.empty() && isOwnSocket(path_, inode_)) ::unlink(path_.c_str());
+}
+
+struct NativeAIListenerOwner::State {
+    SerialQueue queue{"native-ai.listener"};
+    std::map<NativeAIChannel::Endpoint, std::shared_ptr<NativeAIListener>> listeners;
+    PathResolver resolver;
+    NativeAIListener::Timing timing;
+};
+
+NativeAIListenerOwner::NativeAIListenerOwner(PathResolver resolver, NativeAIListener::Timing timing)
+    : state_(std::make_shared<State>()) {
+    state_->resolver = resolver ? std::move(resolver)
+                                : PathResolver([](NativeAIChannel::Endpoint endpoint) {
+                                      return NativeAIChannel::socketPath(endpoint);
+                                  });
+    state_->timing = timing;
+}
+
+NativeAIListenerOwner::~NativeAIListenerOwner() = default;
+
+void NativeAIListenerOwner::replace(NativeAIChannel::Endpoint endpoint, bool enabled, NativeAIListener::Reply reply,
+                                    std::function<void(std::optional<std::string>)> completion) {
+    std::shared_ptr<State> state = state_;
+    state->queue.async([state, endpoint, enabled, reply = std::move(reply), completion = std::move(completion)] {
+        std::optional<std::string> outcome;
+        if (auto it = state->listeners.find(endpoint); it != state->listeners.end()) {
+            std::shared_ptr<NativeAIListener> old = std::move(it->second);
+            state->listeners.erase(it);
+            old->stop();
+        }
+        if (enabled) {
+            try {
+                auto listener = NativeAIListener::make(state->resolver(endpoint), endpoint, reply, state->timing);
+                listener->start();
+                state->listeners[endpoint] = std::move(listener);
+            } catch (const std::exception& error) {
+                outcome = error.what();
+            }
+        }
+        if (completion) completion(std::move(outcome));
+    });
+}
+
+std::optional<std::string> NativeAIListenerOwner::replaceAndWait(NativeAIChannel::Endpoint endpoint, bool enabled,
+                                                                 NativeAIListener::Reply reply) {
+    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = promise->get_future();
+    replace(endpoint, enabled, std::move(reply),
+            [promise](std::optional<std::string> outcome) { promise->set_value(std::move(outcome)); });
+    return future.get();
+}
+
+std::shared_ptr<NativeAIListener> NativeAIListenerOwner::listener(NativeAIChannel::Endpoint endpoint) const {
+    std::shared_ptr<State> state = state_;
+    return state->queue.sync([state, endpoint]() -> std::shared_ptr<NativeAIListener> {
+        auto it = state->listeners.find(endpoint);
+        return it == state->listeners.end() ? nullptr : it->second;
+    });
+}
+
+}  // namespace TessivaneSensors

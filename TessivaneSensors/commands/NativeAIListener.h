@@ -1,0 +1,125 @@
+#pragma once
+
+// The server side of one local command socket, and the owner that keeps at most one listener
+// per endpoint.
+//
+// A listener claims its socket path (retiring a stale socket only when it refuses connections
+// and is still the same file, never one a live process serves), binds, makes the socket 0600 and
+// listens with a backlog of 8. Once started, a readiness source runs the accept loop on the
+// process-wide serial queue "native-ai.accept", which also owns every connection table, the
+// deadlines and the finishing of connections, so they need no lock. A connection is admitted
+// only from a peer of this user (SO_PEERCRED) while fewer than 8 connections of its endpoint
+// are open in the process; anything else is closed at once without a word. Each admitted
+// connection gets a fresh token and a detached task that reads one frame, asks the reply
+// function, and writes one frame; the blocking reads and writes run in that task (the shared
+// pool grows for blocked threads). Reading and writing each run under a 120-second deadline that
+// shuts the connection down; the reply is computed without one. A failure writes
+// "MCP connection: <message>" on standard error and nothing to the peer. The token keeps a late
+// deadline or finish from touching a newer connection that reuses the descriptor number.
+//
+// `stop()` shuts every connection down, closes the listening socket and removes the socket
+// file only while it is still this listener's own (same owner and inode).
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "TessivaneSensors/commands/NativeAIChannel.h"
+#include "TessivaneSensors/platform/runtime/SerialQueue.h"
+
+namespace TessivaneSensors {
+
+class ReadinessSource;
+
+/// The listener's durations; tests pass shorter ones.
+struct NativeAIListenerTiming {
+    /// Limit of one frame read or write, and the sockets' send and receive time-outs.
+    double ioDeadlineSeconds = 120;
+    /// Pause of accepting when the process has no descriptor left.
+    double exhaustionPauseSeconds = 1;
+};
+
+class NativeAIListener : public std::enable_shared_from_this<NativeAIListener> {
+public:
+    /// Takes a request payload and gives the reply payload; called from connection tasks on
+    /// any thread; must not throw (a throw ends the connection like a frame error).
+    using Reply = std::function<std::string(const std::string& request)>;
+
+    using Timing = NativeAIListenerTiming;
+
+    static constexpr int backlog = 8;
+    static constexpr int maximumConnectionsPerEndpoint = 8;
+
+    /// Claims `path` as described above; throws `NativeAIError` with the fixed messages.
+    static std::shared_ptr<NativeAIListener> make(const std::string& path, NativeAIChannel::Endpoint endpoint,
+                                                  Reply reply, Timing timing = {});
+    ~NativeAIListener();
+
+    void start();
+    void stop();
+
+    NativeAIChannel::Endpoint endpoint() const { return endpoint_; }
+    const std::string& path() const { return path_; }
+    std::uint64_t inode() const { return inode_; }
+
+    /// Open connections of `endpoint` in this process (tests; read on the accept queue).
+    static int activeConnections(NativeAIChannel::Endpoint endpoint);
+
+    struct Peer;
+
+private:
+    NativeAIListener(NativeAIChannel::Endpoint endpoint, Reply reply, Timing timing);
+    void claim(const std::string& path);
+    void acceptLoop();
+    void serve(int descriptor, const std::string& token);
+    QueueTimer deadline(int descriptor, const std::string& token);
+    void finish(int descriptor, const std::string& token);
+
+    NativeAIChannel::Endpoint endpoint_;
+    int descriptor_ = -1;
+    std::string path_;
+    std::uint64_t inode_ = 0;
+    bool stopped_ = false;
+    bool started_ = false;
+    std::shared_ptr<ReadinessSource> source_;
+    std::map<int, std::shared_ptr<Peer>> peers_;
+    Reply reply_;
+    Timing timing_;
+};
+
+/// Keeps at most one started listener per endpoint; replacements run one at a time on the
+/// serial queue "native-ai.listener".
+class NativeAIListenerOwner {
+public:
+    /// Where each endpoint's socket lives; by default the main bundle's socket path.
+    using PathResolver = std::function<std::string(NativeAIChannel::Endpoint)>;
+
+    explicit NativeAIListenerOwner(PathResolver resolver = nullptr, NativeAIListener::Timing timing = {});
+    ~NativeAIListenerOwner();
+    NativeAIListenerOwner(const NativeAIListenerOwner&) = delete;
+    NativeAIListenerOwner& operator=(const NativeAIListenerOwner&) = delete;
+
+    /// Stops and forgets the endpoint's listener; when `enabled`, makes, starts and records a new
+    /// one. `completion` gets, on the owner's queue, absent on success and when disabling, else
+    /// the failure's message (the endpoint then has no listener).
+    void replace(NativeAIChannel::Endpoint endpoint, bool enabled, NativeAIListener::Reply reply,
+                 std::function<void(std::optional<std::string>)> completion);
+    /// The same, waiting for the outcome. Not for the owner's own queue.
+    std::optional<std::string> replaceAndWait(NativeAIChannel::Endpoint endpoint, bool enabled,
+                                              NativeAIListener::Reply reply);
+
+    /// The running listener of `endpoint`, if any (tests).
+    std::shared_ptr<NativeAIListener> listener(NativeAIChannel::Endpoint endpoint) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace TessivaneSensors

@@ -1,0 +1,292 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "StandardErrorCapture.h"
+#include "TessivaneSensors/commands/NativeAIListener.h"
+#include "TessivaneSensors/native/NativeAIValue.h"
+#include "support/SocketTestSupport.h"
+#include "support/TestSupport.h"
+
+using namespace TessivaneSensors;
+using namespace TessivaneSensors::Testing;
+namespace fs = std::filesystem;
+using Endpoint = NativeAIChannel::Endpoint;
+
+namespace {
+
+std::string failure(const std::function<void()>& operation) {
+    try {
+        operation();
+        return "";
+    } catch (const NativeAIError& error) {
+        return error.message();
+    }
+}
+
+NativeAIListener::Reply echo() {
+    return [](const std::string& request) { return "re:" + request; };
+}
+
+std::uint64_t inodeOf(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+/// One request, the reply ("" when the server closed without one).
+std::string ask(const fs::path& path, const std::string& request) {
+    UniqueFd client(NativeAIChannel::connect(path.string()));
+    NativeAIChannel::writeFrame(request, client.get());
+    try {
+        return NativeAIChannel::readFrame(client.get());
+    } catch (const NativeAIError&) {
+        return "";
+    }
+}
+
+/// Whether the server closed `fd` without sending anything (within a few seconds).
+bool closedWithoutReply(int fd) {
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+void waitUntil(const std::function<bool()>& done, double seconds = 10) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
+TEST(ListenerClaim, ServesAndStopsWithItsOwnFile) {
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo());
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(listener->inode(), info.st_ino);
+    listener->start();
+    EXPECT_EQ(ask(path, "hello"), "re:hello");
+    EXPECT_EQ(ask(path, "again"), "re:again");
+    listener->stop();
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(ListenerClaim, RetiresOnlyAStaleSocket) {
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    // A stale socket: bound by a server that is gone (bound, never listening: refuses).
+    listenAt(path, -1).reset();
+    ASSERT_NE(inodeOf(path), 0u);
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo());
+    EXPECT_EQ(listener->inode(), inodeOf(path));  // a new file (tmpfs may hand out the same number)
+    listener->start();
+    EXPECT_EQ(ask(path, "x"), "re:x");
+
+    // A live one is left in place.
+    EXPECT_EQ(failure([&] { NativeAIListener::make(path.string(), Endpoint::commands, echo()); }),
+              "Another app instance already owns the MCP connection.");
+    EXPECT_EQ(inodeOf(path), listener->inode());
+    EXPECT_EQ(ask(path, "y"), "re:y");
+    listener->stop();
+
+    // Anything that is not this user's socket is unsafe and left alone.
+    writeFile(temp.path() / "file", "x");
+    fs::create_directory(temp.path() / "dir");
+    fs::create_symlink(temp.path() / "file", temp.path() / "link");
+    for (const char* name : {"file", "dir", "link"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(failure([&] { NativeAIListener::make((temp.path() / name).string(), Endpoint::commands, echo()); }),
+                  "Unsafe existing MCP connection path.");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(temp.path() / name)));
+    }
+    EXPECT_EQ(readFile(temp.path() / "file"), "x");
+    if (::geteuid() == 0) {
+        const fs::path theirs = temp.path() / "theirs";
+        listenAt(theirs, -1).reset();
+        ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(failure([&] { NativeAIListener::make(theirs.string(), Endpoint::commands, echo()); }),
+                  "Unsafe existing MCP connection path.");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(theirs)));
+    }
+    EXPECT_EQ(failure([&] { NativeAIListener::make((temp.path() / "no" / "c").string(), Endpoint::commands, echo()); }),
+              "Could not bind the private MCP listener.");
+}
+
+TEST(ListenerConnections, EightAtATimePerEndpoint) {
+    TempDir temp;
+    const fs::path path = temp.path() / "s";
+    auto listener = NativeAIListener::make(path.string(), Endpoint::mcp, echo());
+    listener->start();
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 8; ++i) held.emplace_back(NativeAIChannel::connect(path.string()));
+    waitUntil([] { return NativeAIListener::activeConnections(Endpoint::mcp) == 8; });
+    ASSERT_EQ(NativeAIListener::activeConnections(Endpoint::mcp), 8);
+
+    UniqueFd ninth(NativeAIChannel::connect(path.string()));
+    EXPECT_TRUE(closedWithoutReply(ninth.get()));
+
+    // One of the eight finishes; the next connection is served.
+    NativeAIChannel::writeFrame("one", held[0].get());
+    EXPECT_EQ(NativeAIChannel::readFrame(held[0].get()), "re:one");
+    waitUntil([] { return NativeAIListener::activeConnections(Endpoint::mcp) == 7; });
+    EXPECT_EQ(ask(path, "next"), "re:next");
+    held.clear();
+    listener->stop();
+    waitUntil([] { return NativeAIListener::activeConnections(Endpoint::mcp) == 0; });
+    EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::mcp), 0);
+}
+
+TEST(ListenerConnections, FailuresEndTheConnectionWithOneLine) {
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    std::atomic<int> mode = 0;
+    auto listener = NativeAIListener::make(
+        path.string(), Endpoint::commands,
+        [&](const std::string& request) -> std::string {
+            if (mode == 1) return "";
+            if (mode == 2) return std::string(NativeAIChannel::maximumBytes + 1, 'r');
+            return request;
+        },
+        NativeAIListener::Timing{0.3, 1});
+    listener->start();
+    StandardErrorCapture captured;
+
+    {  // silent client: shut down at the deadline
+        UniqueFd silent(NativeAIChannel::connect(path.string()));
+        EXPECT_TRUE(closedWithoutReply(silent.get()));
+    }
+    {  // zero length and over-limit frames
+        UniqueFd zero(NativeAIChannel::connect(path.string()));
+        writeAll(zero.get(), std::string(4, '\0'));
+        EXPECT_TRUE(closedWithoutReply(zero.get()));
+        UniqueFd big(NativeAIChannel::connect(path.string()));
+        writeAll(big.get(), std::string("\x00\x80\x00\x01", 4));
+        EXPECT_TRUE(closedWithoutReply(big.get()));
+    }
+    for (int replyMode : {1, 2}) {  // replies that cannot be framed
+        mode = replyMode;
+        UniqueFd client(NativeAIChannel::connect(path.string()));
+        NativeAIChannel::writeFrame("x", client.get());
+        EXPECT_TRUE(closedWithoutReply(client.get()));
+    }
+    const std::string lines = captured.waitFor([](const std::string& text) {
+        return std::count(text.begin(), text.end(), '\n') >= 5;
+    });
+    EXPECT_EQ(lines,
+              "MCP connection: The MCP connection closed or timed out.\n"
+              "MCP connection: MCP message exceeds the size limit.\n"
+              "MCP connection: MCP message exceeds the size limit.\n"
+              "MCP connection: MCP message exceeds the size limit.\n"
+              "MCP connection: MCP message exceeds the size limit.\n");
+    mode = 0;
+    EXPECT_EQ(ask(path, "still"), "still");
+    listener->stop();
+}
+
+TEST(ListenerStop, EndsAWaitingConnectionAndLeavesAnotherFileAlone) {
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    std::promise<void> replying;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, [&](const std::string&) {
+        replying.set_value();
+        released.wait();
+        return std::string("late");
+    });
+    listener->start();
+    StandardErrorCapture captured;
+    UniqueFd client(NativeAIChannel::connect(path.string()));
+    NativeAIChannel::writeFrame("x", client.get());
+    replying.get_future().wait();
+    listener->stop();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(closedWithoutReply(client.get()));
+    release.set_value();
+    EXPECT_EQ(captured.waitFor([](const std::string& text) { return !text.empty(); }),
+              "MCP connection: The operation was cancelled.\n");
+
+    // A file put in place by someone else before stop stays.
+    auto second = NativeAIListener::make(path.string(), Endpoint::commands, echo());
+    second->start();
+    fs::remove(path);
+    listenAt(path, -1).reset();
+    const std::uint64_t replacement = inodeOf(path);
+    second->stop();
+    EXPECT_EQ(inodeOf(path), replacement);
+}
+
+TEST(ListenerConnections, RefusesAnotherUserSilently) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir temp;
+    ::chmod(temp.path().c_str(), 0755);
+    const fs::path path = temp.path() / "c";
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo());
+    listener->start();
+    ::chmod(path.c_str(), 0666);  // let the other user reach the socket at all
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        try {
+            UniqueFd client(NativeAIChannel::connect(path.string()));
+            try {
+                NativeAIChannel::writeFrame("x", client.get());
+            } catch (const NativeAIError&) {
+            }
+            char byte;
+            ::_exit(::recv(client.get(), &byte, 1, 0) <= 0 ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ask(path, "mine"), "re:mine");
+    listener->stop();
+}
+
+TEST(ListenerOwner, OneListenerPerEndpoint) {
+    TempDir temp;
+    std::atomic<int> resolved = 0;
+    NativeAIListenerOwner owner([&](Endpoint endpoint) {
+        ++resolved;
+        return (temp.path() / NativeAIChannel::rawValue(endpoint)).string();
+    });
+    EXPECT_EQ(owner.replaceAndWait(Endpoint::commands, false, echo()), std::nullopt);
+    EXPECT_EQ(resolved, 0);
+    EXPECT_EQ(owner.replaceAndWait(Endpoint::commands, true, echo()), std::nullopt);
+    auto first = owner.listener(Endpoint::commands);
+    EXPECT_EQ(owner.replaceAndWait(Endpoint::commands, true, [](const std::string&) { return std::string("two"); }),
+              std::nullopt);
+    auto second = owner.listener(Endpoint::commands);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(ask(temp.path() / "c", "x"), "two");
+    EXPECT_EQ(owner.replaceAndWait(Endpoint::commands, false, echo()), std::nullopt);
+    EXPECT_EQ(owner.listener(Endpoint::commands), nullptr);
+    EXPECT_FALSE(fs::exists(temp.path() / "c"));
+
+    // Another process's live listener: the message, and no listener here.
+    auto other = NativeAIListener::make((temp.path() / "s").string(), Endpoint::mcp, echo());
+    other->start();
+    EXPECT_EQ(owner.replaceAndWait(Endpoint::mcp, true, echo()), "Another app instance already owns the MCP connection.");
+    EXPECT_EQ(owner.listener(Endpoint::mcp), nullptr);
+    other->stop();
+}

@@ -1,0 +1,173 @@
+// tessivane-commands-demo: a small application built on the local command server. Run from its
+// sealed bundle ("Tessivane Commands Demo.app", identifier com.zarvik.orvanta.commands-demo) it
+// registers a few actions and serves them on its private commands socket until SIGTERM, SIGINT
+// or SIGHUP; run again with a command-line request it drives the running copy:
+//
+//   tessivane-commands-demo                                 serve
+//   tessivane-commands-demo --list-actions                  the catalogue, as JSON
+//   tessivane-commands-demo --help [action]                 usage, actions, one action's schema
+//   tessivane-commands-demo --action echo '{"text":"hi"}'   run an action
+//   tessivane-commands-demo /list                           the control tree
+//   tessivane-commands-demo /click 'Sensors:Temperatures:Refresh' [index]
+//
+// Actions: echo (gives back its text), add (the sum of two numbers), fail (always fails),
+// read_ui (a fixed control tree) and click_ui (finds a control by its labels or ids).
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TessivaneSensors/commands/NativeAIArguments.h"
+#include "TessivaneSensors/commands/PublicAPI.h"
+#include "TessivaneSensors/platform/runtime/MainExecutor.h"
+
+using namespace TessivaneSensors;
+
+namespace {
+
+NativeAIValue control(const std::string& kind, const std::string& label, const std::string& id,
+                      const std::string& contents, NativeAIValue::Array children,
+                      std::optional<bool> enabled = std::nullopt, std::optional<bool> selected = std::nullopt) {
+    NativeAIValue::Object object{{"kind", NativeAIValue::string(kind)},
+                                 {"label", NativeAIValue::string(label)},
+                                 {"contents", NativeAIValue::string(contents)},
+                                 {"children", NativeAIValue::array(std::move(children))}};
+    if (!id.empty()) object.emplace("id", NativeAIValue::string(id));
+    if (enabled) object.emplace("enabled", NativeAIValue::boolean(*enabled));
+    if (selected) object.emplace("selected", NativeAIValue::boolean(*selected));
+    return NativeAIValue::object(std::move(object));
+}
+
+const NativeAIValue::Array& controlTree() {
+    static const auto* tree = new NativeAIValue::Array{
+        control("page", "Sensors", "sensors", "mounted",
+                {control("tab", "Temperatures", "", "mounted",
+                         {control("button", "Refresh", "refresh", "mounted", {}),
+                          control("button", "Refresh", "refresh-all", "mounted", {})}),
+                 control("tab", "Fans", "", "unbuilt", {})},
+                std::nullopt, true),
+        control("page", "Settings", "settings", "mounted",
+                {control("toggle", "Launch at login", "login", "mounted", {}, false)}),
+    };
+    return *tree;
+}
+
+/// "a:b\:c" -> {"a", "b:c"}; a backslash takes the next character literally.
+std::vector<std::string> pathComponents(const std::string& path) {
+    std::vector<std::string> components(1);
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '\\' && i + 1 < path.size()) {
+            components.back() += path[++i];
+        } else if (path[i] == ':') {
+            components.emplace_back();
+        } else {
+            components.back() += path[i];
+        }
+    }
+    return components;
+}
+
+bool matchesComponent(const NativeAIValue& control, const std::string& component) {
+    for (const char* key : {"label", "id"}) {
+        auto it = control.objectValue()->find(key);
+        if (it != control.objectValue()->end() && it->second.stringValue() && *it->second.stringValue() == component)
+            return true;
+    }
+    return false;
+}
+
+NativeAIValue clickUi(const NativeAIValue::Object& arguments) {
+    const NativeAIArguments read(arguments);
+    const std::string path = read.string("path");
+    const std::size_t index = static_cast<std::size_t>(read.optionalNumber("index").value_or(0));
+    const std::vector<std::string> components = pathComponents(path);
+    const NativeAIValue::Array* level = &controlTree();
+    const NativeAIValue* found = nullptr;
+    std::size_t matchesOfLast = 0;
+    for (std::size_t depth = 0; depth < components.size(); ++depth) {
+        const bool last = depth + 1 == components.size();
+        std::vector<const NativeAIValue*> matches;
+        for (const NativeAIValue& candidate : *level)
+            if (matchesComponent(candidate, components[depth])) matches.push_back(&candidate);
+        const std::size_t pick = last ? index : 0;
+        if (matches.size() <= pick) throw NativeAIError("No control matches the path: " + path);
+        found = matches[pick];
+        if (last) matchesOfLast = matches.size();
+        level = found->objectValue()->at("children").arrayValue();
+    }
+    const NativeAIValue::Object& clicked = *found->objectValue();
+    if (auto enabled = clicked.find("enabled"); enabled != clicked.end() && enabled->second.boolValue() == false)
+        throw NativeAIError("The control is disabled: " + path);
+    NativeAIValue::Array warnings;
+    if (matchesOfLast > 1)
+        warnings.push_back(NativeAIValue::string("Several controls match \"" + components.back() +
+                                                 "\"; give the control a unique ID."));
+    return NativeAIValue::object({{"clicked", clicked.at("label")},
+                                  {"path", NativeAIValue::string(path)},
+                                  {"warnings", NativeAIValue::array(std::move(warnings))}});
+}
+
+PublicAPI::Functions demoFunctions() {
+    auto schema = [](const char* text) { return *NativeAIValue::parse(text).objectValue(); };
+    PublicAPI::Functions functions;
+    functions["echo"] = PublicAPIFunction{
+        [](const std::string&, const NativeAIValue::Object& arguments) {
+            return NativeAIValue::object({{"text", NativeAIValue::string(NativeAIArguments(arguments).string("text"))}});
+        },
+        "Gives back the text it was sent.", schema(R"({"text":{"type":"string","description":"Any text."}})"),
+        {"text"}, true, std::nullopt};
+    functions["add"] = PublicAPIFunction{
+        [](const std::string&, const NativeAIValue::Object& arguments) {
+            const NativeAIArguments read(arguments);
+            return NativeAIValue::number(read.number("a") + read.number("b"));
+        },
+        "Adds two numbers.", schema(R"({"a":{"type":"number"},"b":{"type":"number"}})"), {"a", "b"}, true,
+        std::nullopt};
+    functions["fail"] = PublicAPIFunction{
+        [](const std::string&, const NativeAIValue::Object&) -> NativeAIValue {
+            throw NativeAIError("The demonstration action failed on purpose.");
+        },
+        "Always fails, to show how a failing action is reported.", {}, {}, true, std::nullopt};
+    functions["read_ui"] = PublicAPIFunction{
+        [](const std::string&, const NativeAIValue::Object&) { return NativeAIValue::array(controlTree()); },
+        "The application's controls, for /list.", {}, {}, true, std::nullopt};
+    functions["click_ui"] = PublicAPIFunction{
+        [](const std::string&, const NativeAIValue::Object& arguments) { return clickUi(arguments); },
+        "Clicks the control at a 'page:tab:label' path, for /click.",
+        schema(R"({"path":{"type":"string"},"index":{"type":"integer","minimum":0}})"), {"path"}, false,
+        std::nullopt};
+    return functions;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (PublicAPI::runCommandLineIfRequested(arguments, std::nullopt)) return 0;
+
+    // Quit requests are taken by one thread with sigwait; every other thread keeps them blocked.
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGTERM);
+    sigaddset(&quit, SIGINT);
+    sigaddset(&quit, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+
+    const PublicAPI::Functions functions = demoFunctions();
+    MainExecutor& mainExecutor = MainExecutor::shared();
+    mainExecutor.post([functions] { PublicAPI::configure(functions, true); });
+    std::thread([quit, functions, &mainExecutor] {
+        int signal = 0;
+        sigwait(&quit, &signal);
+        mainExecutor.post([functions, &mainExecutor] {
+            // Stopping the listener removes its socket file; then the run loop ends.
+            PublicAPI::configure(functions, false);
+            PublicAPI::whenReady([&mainExecutor] { mainExecutor.stop(); });
+        });
+    }).detach();
+    mainExecutor.run();
+    return 0;
+}
