@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -188,12 +189,16 @@ TEST(ListenerConnections, FailuresEndTheConnectionWithOneLine) {
     const std::string lines = captured.waitFor([](const std::string& text) {
         return std::count(text.begin(), text.end(), '\n') >= 5;
     });
-    EXPECT_EQ(lines,
-              "MCP connection: The MCP connection closed or timed out.\n"
-              "MCP connection: MCP message exceeds the size limit.\n"
-              "MCP connection: MCP message exceeds the size limit.\n"
-              "MCP connection: MCP message exceeds the size limit.\n"
-              "MCP connection: MCP message exceeds the size limit.\n");
+    // One line per failed connection; the connections end on their own threads, in any order.
+    std::vector<std::string> sorted;
+    for (std::size_t start = 0, end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1)
+        sorted.push_back(lines.substr(start, end - start));
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"MCP connection: MCP message exceeds the size limit.",
+                                                "MCP connection: MCP message exceeds the size limit.",
+                                                "MCP connection: MCP message exceeds the size limit.",
+                                                "MCP connection: MCP message exceeds the size limit.",
+                                                "MCP connection: The MCP connection closed or timed out."}));
     mode = 0;
     EXPECT_EQ(ask(path, "still"), "still");
     listener->stop();
