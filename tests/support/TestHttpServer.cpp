@@ -70,13 +70,14 @@ bool readRequest(int fd, HttpRequest& request) {
     return true;
 }
 
-void sendAll(int fd, const std::string& bytes) {
+bool sendAll(int fd, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 }  // namespace
@@ -89,13 +90,22 @@ std::string HttpRequest::header(const std::string& name) const {
 
 TestHttpServer::TestHttpServer(std::uint16_t port, Handler handler, bool concurrent)
     : port_(port), handler_(std::move(handler)), concurrent_(concurrent) {
+    listen();
+}
+
+TestHttpServer::TestHttpServer(std::uint16_t port, StreamHandler handler, bool concurrent)
+    : port_(port), streamHandler_(std::move(handler)), concurrent_(concurrent) {
+    listen();
+}
+
+void TestHttpServer::listen() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket failed");
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port);
+    address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // Another program on this machine may hold the port for a moment (a parallel build's
     // tests): wait a little for it rather than fail at once.
@@ -107,7 +117,7 @@ TestHttpServer::TestHttpServer(std::uint16_t port, Handler handler, bool concurr
     }
     if (bound != 0 || ::listen(listener_, 16) != 0) {
         ::close(listener_);
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port_) + ": " + std::strerror(errno));
     }
     thread_ = std::thread([this] { serve(); });
 }
@@ -144,11 +154,21 @@ void TestHttpServer::serveConnection(int fd) {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
         }
-        std::string reply = handler_(request);
-        if (!reply.empty()) sendAll(fd, reply);
+        if (streamHandler_) {
+            streamHandler_(request, [&](const std::string& bytes) { return !stopping_ && sendAll(fd, bytes); });
+        } else {
+            std::string reply = handler_(request);
+            if (!reply.empty()) sendAll(fd, reply);
+        }
     }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
+}
+
+std::string TestHttpServer::head(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " Status\r\nConnection: close\r\n";
+    for (auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    return text + "\r\n";
 }
 
 std::string TestHttpServer::reply(int status, const std::string& body,

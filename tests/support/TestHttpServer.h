@@ -37,6 +37,13 @@ public:
     /// `concurrent`, every connection is served on a thread of its own, so a handler may wait
     /// for another request (a test that acts from inside a reply while its client waits).
     TestHttpServer(std::uint16_t port, Handler handler, bool concurrent = false);
+
+    /// Writes raw reply bytes as the test chooses (in pieces, with pauses); `send` answers false
+    /// once the client has gone or the server is stopping, and the handler should then return.
+    using Send = std::function<bool(const std::string& bytes)>;
+    using StreamHandler = std::function<void(const HttpRequest&, const Send& send)>;
+    /// The same, for replies written piece by piece.
+    TestHttpServer(std::uint16_t port, StreamHandler handler, bool concurrent = false);
     ~TestHttpServer();
     TestHttpServer(const TestHttpServer&) = delete;
     TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -47,6 +54,9 @@ public:
     /// Every request received so far.
     std::vector<HttpRequest> requests() const;
 
+    /// The head of a reply: status line, Connection: close, the headers and the blank line.
+    static std::string head(int status, const std::vector<std::pair<std::string, std::string>>& headers = {});
+
     /// A complete reply: status line, Content-Length (unless `withLength` is false, in which
     /// case the connection's end marks the body's end), the extra headers, and the body.
     static std::string reply(int status, const std::string& body,
@@ -54,11 +64,13 @@ public:
                              bool withLength = true);
 
 private:
+    void listen();
     void serve();
     void serveConnection(int fd);
 
     std::uint16_t port_;
     Handler handler_;
+    StreamHandler streamHandler_;
     int listener_ = -1;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;

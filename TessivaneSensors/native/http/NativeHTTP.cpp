@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -56,6 +57,9 @@ struct Transfer {
     std::stop_token stop;
     std::optional<std::stop_token> callerStop;
     std::atomic<bool> sessionCancelled{false};
+    const Url* url = nullptr;
+    const std::function<void(const NativeHTTP::Response&)>* headCheck = nullptr;
+    std::exception_ptr headCheckFailure;
 
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -92,6 +96,15 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
             char* end = nullptr;
             long long announced = std::strtoll(value.c_str(), &end, 10);
             if (end && *end == '\0' && !value.empty() && announced >= 0) transfer->expectedLength = announced;
+        }
+        if (transfer->headCheck && *transfer->headCheck) {
+            try {
+                (*transfer->headCheck)(
+                    NativeHTTP::Response{*transfer->url, transfer->status, transfer->headers, transfer->expectedLength});
+            } catch (...) {
+                transfer->headCheckFailure = std::current_exception();
+                return 0;  // no byte of the body is taken
+            }
         }
         if (transfer->expectedLength > transfer->maximumBytes) {
             transfer->refusedByLength = true;
@@ -259,6 +272,8 @@ std::pair<std::string, NativeHTTP::Response> NativeHTTP::read(const Request& req
     transfer.rejectErrorStatus = rejectErrorStatus;
     transfer.stop = Task::currentStopToken();
     transfer.callerStop = stop;
+    transfer.url = &request.url;
+    transfer.headCheck = &request.responseHeadCheck;
     char errorText[CURL_ERROR_SIZE] = {0};
 
     // Held for the whole transfer: the cookie store must outlive every handle that uses it.
@@ -291,6 +306,10 @@ std::pair<std::string, NativeHTTP::Response> NativeHTTP::read(const Request& req
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000)));
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
+    double resourceTimeout = configuration.timeoutIntervalForResource;
+    if (resourceTimeout > 0 && std::isfinite(resourceTimeout))
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                         std::max(1L, static_cast<long>(std::ceil(std::min(resourceTimeout, 1e12) * 1000))));
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
@@ -340,6 +359,7 @@ std::pair<std::string, NativeHTTP::Response> NativeHTTP::read(const Request& req
     // The easy handle goes with `easy` on every way out, which ends the transfer.
 
     Response response{request.url, transfer.status, transfer.headers, transfer.expectedLength};
+    if (transfer.headCheckFailure) std::rethrow_exception(transfer.headCheckFailure);
     if (transfer.refusedByLength || transfer.overLimit) {
         if (transfer.rejected()) throw Failure::responseRefused(transfer.status, std::nullopt);
         throw Failure::responseUnavailable();

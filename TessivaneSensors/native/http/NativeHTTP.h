@@ -6,6 +6,7 @@
 // failure carrying the service's error code.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@ struct NativeURLSessionConfiguration {
     /// Idle limit of a request whose own timeout is not set: connecting, and any stretch
     /// without a byte received.
     double timeoutIntervalForRequest = 60.0;
+    /// Limit of a whole transfer, from the start of the request to the body's last byte, however
+    /// steadily bytes arrive; its breach fails with `NativeURLError::timedOut`. Seven days by
+    /// default, as the platform's.
+    double timeoutIntervalForResource = 604800.0;
     /// Headers added to every request that does not set them itself.
     std::map<std::string, std::string> httpAdditionalHeaders;
     /// When true the session keeps the cookies its replies set in memory and sends them with
@@ -64,6 +69,8 @@ struct NativeHTTP {
     static const std::string& userAgent();
     static constexpr std::int64_t maximumResponseBytes = 16384;
 
+    struct Response;
+
     struct Request {
         Url url;
         std::string method = "GET";
@@ -72,6 +79,10 @@ struct NativeHTTP {
         /// Idle limit of this request (connecting, and any stretch without a byte received);
         /// absent takes the session's.
         std::optional<double> timeoutInterval;
+        /// Called once the reply's headers are complete (the final reply, never an interim 1xx),
+        /// before any byte of the body is taken and before `read`'s own length test. Whatever it
+        /// throws ends the transfer and comes out of `read` unchanged.
+        std::function<void(const Response&)> responseHeadCheck;
 
         explicit Request(Url url) : url(std::move(url)) {}
         void setValue(const std::string& value, const std::string& header);

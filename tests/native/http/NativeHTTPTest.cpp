@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -251,6 +252,87 @@ TEST(NativeHTTP, CookiesAreKeptPerSessionOnlyWhenAsked) {
     body(plain, "set");
     EXPECT_EQ(body(plain, "echo"), "cookie=");
     EXPECT_EQ(body(NativeURLSession::shared(), "echo"), "cookie=");
+}
+
+// What a head check saw, and the error it raises to stop a transfer.
+struct HeadRefused : std::runtime_error {
+    HeadRefused() : std::runtime_error("head refused") {}
+};
+
+TEST(NativeHTTP, TheHeadCheckSeesTheFinalHeadOnceAndItsErrorEndsTheRead) {
+    // An interim 100 reply first: the check sees only the final head, and it runs before the
+    // read's own length test (the announced length is above the limit).
+    TestHttpServer server(port, [](const HttpRequest&) {
+        return "HTTP/1.1 100 Continue\r\n\r\n" +
+               TestHttpServer::reply(200, std::string(50, 'x'), {{"Content-Type", "text/plain"}});
+    });
+    std::vector<NativeHTTP::Response> seen;
+    NativeHTTP::Request request = get();
+    request.responseHeadCheck = [&](const NativeHTTP::Response& response) { seen.push_back(response); };
+    Outcome passed = readOnce(request, 100, false);
+    ASSERT_TRUE(passed.success);
+    EXPECT_EQ(passed.success->first, std::string(50, 'x'));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].statusCode, 200);
+    EXPECT_EQ(seen[0].expectedContentLength, 50);
+    EXPECT_EQ(seen[0].value("content-type"), "text/plain");
+    EXPECT_EQ(seen[0].url, request.url);
+
+    seen.clear();
+    request.responseHeadCheck = [&](const NativeHTTP::Response& response) {
+        seen.push_back(response);
+        throw HeadRefused();
+    };
+    EXPECT_THROW(NativeHTTP::read(request, NativeURLSession::shared(), 10), HeadRefused);
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(NativeHTTP, AHeadCheckErrorEndsTheTransferBeforeTheBodyIsSent) {
+    // The server sends the head and holds the body back until the test ends: a read that
+    // waited for any body byte would not return.
+    std::atomic<bool> done{false};
+    TestHttpServer server(port, [&](const HttpRequest&, const TestHttpServer::Send& send) {
+        if (!send(TestHttpServer::head(200, {{"Content-Length", "5"}}))) return;
+        while (!done && send("")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        send("late!");
+    });
+    NativeHTTP::Request request = get();
+    request.timeoutInterval = 30;
+    request.responseHeadCheck = [](const NativeHTTP::Response&) { throw HeadRefused(); };
+    auto pending = std::async(std::launch::async, [&] {
+        try {
+            NativeHTTP::read(request, NativeURLSession::shared(), 100);
+        } catch (const HeadRefused&) {
+            return true;
+        } catch (...) {
+        }
+        return false;
+    });
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    done = true;
+    EXPECT_TRUE(pending.get());
+}
+
+TEST(NativeHTTP, TheResourceLimitEndsATransferThatKeepsTrickling) {
+    // One byte every 20 ms never trips the idle limit; only the whole-transfer limit stops it.
+    TestHttpServer server(port, [](const HttpRequest&, const TestHttpServer::Send& send) {
+        if (!send(TestHttpServer::head(200, {{"Content-Length", "40"}}))) return;
+        for (int i = 0; i < 40 && send("x"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    NativeURLSessionConfiguration limited = NativeURLSessionConfiguration::ephemeral();
+    EXPECT_EQ(limited.timeoutIntervalForResource, 604800.0);
+    limited.timeoutIntervalForResource = 0.3;
+    NativeURLSession session(limited);
+    try {
+        NativeHTTP::read(get(), session, 100);
+        ADD_FAILURE() << "the trickle was read whole";
+    } catch (const NativeURLError& error) {
+        EXPECT_EQ(error.code(), NativeURLError::timedOut);
+    }
+
+    // The same trickle under the default limit is read whole.
+    auto [body, response] = NativeHTTP::read(get(), NativeURLSession::shared(), 100);
+    EXPECT_EQ(body, std::string(40, 'x'));
 }
 
 TEST(NativeHTTP, FailuresDescribeThemselvesAsTheirCase) {
