@@ -1,0 +1,201 @@
+#include "TessivaneSensors/update/SensorBundleInspection.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/update/SensorInstallationError.h"
+#include "TessivaneSensors/update/SensorUpdateLog.h"
+#include "TessivaneSensors/update/Sha256Hasher.h"
+
+namespace TessivaneSensors::SensorBundleInspection {
+
+namespace {
+
+constexpr std::size_t readBufferBytes = 65536;
+constexpr std::array<std::string_view, 2> refusedNames{"AGENTS.md", "CLAUDE.md"};
+constexpr std::array<std::string_view, 6> refusedExtensions{"p8", "p12", "pfx", "pem", "key", "dsym"};
+
+[[noreturn]] void refuse() { throw SensorInstallationError::untrusted(); }
+
+// The path with symbolic links resolved as far as they resolve, for log lines only.
+std::string resolvedForLog(const std::string& path) { return resolvePhysicalPath(path).value_or(path); }
+
+[[noreturn]] void refuseMemberPath(const std::string& path) {
+    SensorUpdateLog::error("Sensors member path is not supported: " + path + ", resolved " + resolvedForLog(path));
+    refuse();
+}
+
+[[noreturn]] void refuseRegularFile(const std::string& path, const struct stat& status) {
+    SensorUpdateLog::error("Sensors member is not a supported regular file: " + path + ", mode " +
+                           std::to_string(static_cast<std::uint16_t>(status.st_mode)) + ", links " +
+                           std::to_string(static_cast<std::uint16_t>(status.st_nlink)) + ", bytes " +
+                           std::to_string(static_cast<long long>(status.st_size)));
+    refuse();
+}
+
+bool isRefusedComponent(std::string_view name) {
+    return name.empty() || name.front() == '.' ||
+           std::find(refusedNames.begin(), refusedNames.end(), name) != refusedNames.end();
+}
+
+bool hasRefusedExtension(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    std::string extension(name.substr(dot + 1));
+    for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return std::find(refusedExtensions.begin(), refusedExtensions.end(), extension) != refusedExtensions.end();
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+class Walk {
+public:
+    Walk(std::string root, const Limits& limits) : root_(std::move(root)), limits_(limits) {}
+
+    void directory(int directoryFd, const std::string& relative, std::size_t depth) {
+        for (const std::string& name : names(directoryFd)) {
+            const std::string memberRelative = relative.empty() ? name : relative + "/" + name;
+            const std::string memberPath = root_ + "/" + memberRelative;
+            if (++entries_ > limits_.maximumEntries) refuseMemberPath(memberPath);
+            if (depth + 1 > limits_.maximumDepth) refuseMemberPath(memberPath);
+            if (isRefusedComponent(name) || hasRefusedExtension(name)) refuseMemberPath(memberPath);
+            if (resolvePhysicalPath(memberPath) != memberPath) refuseMemberPath(memberPath);
+
+            struct stat status {};
+            if (::lstat(memberPath.c_str(), &status) != 0) refuse();
+            if (S_ISDIR(status.st_mode)) {
+                snapshot_[memberRelative + "/"] = FileContents{0, static_cast<std::uint16_t>(status.st_mode & 07777), std::nullopt};
+                UniqueFd child(::openat(directoryFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                struct stat opened {};
+                if (!child || ::fstat(child.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
+                    opened.st_ino != status.st_ino)
+                    refuse();
+                directory(child.get(), memberRelative, depth + 1);
+                continue;
+            }
+            if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || status.st_size < 0 ||
+                status.st_size > limits_.maximumFileBytes || snapshot_.size() >= limits_.maximumMapEntries)
+                refuseRegularFile(memberPath, status);
+            totalBytes_ += status.st_size;
+            if (totalBytes_ > limits_.maximumTotalBytes) refuse();
+            snapshot_[memberRelative] = hash(directoryFd, name, status);
+        }
+    }
+
+    Snapshot take() { return std::move(snapshot_); }
+
+private:
+    // The names in one directory, sorted, at most as many as can still be counted. A directory
+    // that cannot be read ends the walk.
+    std::vector<std::string> names(int directoryFd) {
+        UniqueFd copy(::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0));
+        if (!copy) refuse();
+        std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy.get()));
+        if (!dir) refuse();
+        copy.release();
+        ::rewinddir(dir.get());
+        std::vector<std::string> found;
+        const std::size_t room = limits_.maximumEntries + 1 - std::min(entries_, limits_.maximumEntries);
+        while (found.size() < room) {
+            errno = 0;
+            dirent* entry = ::readdir(dir.get());
+            if (!entry) {
+                if (errno != 0) refuse();
+                break;
+            }
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            found.emplace_back(name);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    FileContents hash(int directoryFd, const std::string& name, const struct stat& member) {
+        UniqueFd file(::openat(directoryFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (!file) refuse();
+        struct stat before {};
+        if (::fstat(file.get(), &before) != 0) refuse();
+        if (before.st_dev != member.st_dev || before.st_ino != member.st_ino || before.st_mode != member.st_mode ||
+            before.st_size != member.st_size)
+            refuse();
+        Sha256Hasher hasher;
+        std::vector<char> buffer(readBufferBytes);
+        std::int64_t total = 0;
+        while (true) {
+            ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+            if (count < 0) {
+                if (errno == EINTR) continue;
+                refuse();
+            }
+            if (count == 0) break;
+            total += count;
+            if (total > member.st_size) refuse();
+            hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+        }
+        struct stat after {};
+        if (::fstat(file.get(), &after) != 0) refuse();
+        if (total != member.st_size || after.st_size != before.st_size ||
+            after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+            after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+            refuse();
+        return FileContents{total, static_cast<std::uint16_t>(member.st_mode & 07777), hasher.finalHex()};
+    }
+
+    std::string root_;
+    const Limits& limits_;
+    Snapshot snapshot_;
+    std::size_t entries_ = 0;
+    std::int64_t totalBytes_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> resolvePhysicalPath(const std::filesystem::path& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+Snapshot inspect(const std::filesystem::path& bundle, const Limits& limits) {
+    // The path as a file URL reports it: without a trailing slash.
+    std::string root = bundle.string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (resolvePhysicalPath(root) != root) {
+        SensorUpdateLog::error("Sensors app path is not physical: " + root + ", standardized " +
+                               std::filesystem::path(root).lexically_normal().string() + ", resolved " +
+                               resolvedForLog(root));
+        refuse();
+    }
+    struct stat first {};
+    if (::lstat(root.c_str(), &first) != 0 || !S_ISDIR(first.st_mode)) refuse();
+    UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!rootFd || ::fstat(rootFd.get(), &opened) != 0 || opened.st_dev != first.st_dev || opened.st_ino != first.st_ino)
+        refuse();
+
+    Walk walk(root, limits);
+    walk.directory(rootFd.get(), "", 0);
+    Snapshot snapshot = walk.take();
+
+    struct stat last {};
+    if (snapshot.empty() || ::lstat(root.c_str(), &last) != 0 || last.st_dev != first.st_dev ||
+        last.st_ino != first.st_ino || static_cast<std::uint16_t>(last.st_mode) != static_cast<std::uint16_t>(first.st_mode))
+        refuse();
+    return snapshot;
+}
+
+}  // namespace TessivaneSensors::SensorBundleInspection

@@ -1,0 +1,119 @@
+#pragma once
+
+// The system implementation of the installation files: staging and unpacking of a downloaded
+// archive, verification of the unpacked and of the installed application, installation into the
+// applications folder, relaunch of stopped copies, and recycling into the Trash.
+//
+// One object serves one update check. It runs its operations one at a time on its own serial
+// queue; an operation may call the object's other operations from inside (they then run in
+// place), and the calling task's cancellation is carried onto the queue (`isCancelled()`).
+// Nothing is ever deleted: what is replaced or given up goes to the user's Trash.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <type_traits>
+
+#include "TessivaneSensors/platform/codesign/TrustStore.h"
+#include "TessivaneSensors/platform/runtime/SerialQueue.h"
+#include "TessivaneSensors/platform/runtime/Task.h"
+#include "TessivaneSensors/update/SensorBundleInspection.h"
+#include "TessivaneSensors/update/SensorInstallationFiles.h"
+#include "TessivaneSensors/wire/SensorTransport.h"
+
+namespace TessivaneSensors {
+
+class SystemSensorInstallationFiles : public SensorInstallationFiles {
+public:
+    using FileContents = SensorBundleInspection::FileContents;
+    using Snapshot = SensorBundleInspection::Snapshot;
+
+    /// Where the object works. The defaults are the product's; tests point them at temp folders.
+    struct Options {
+        /// The applications folder the installed copy lives in.
+        std::filesystem::path applicationsDirectory = SensorTransport::applicationsDirectory();
+        /// Parent of the staging folders; absent: `${XDG_CACHE_HOME:-~/.cache}/<bundle id>/`.
+        std::optional<std::filesystem::path> stagingParent;
+        /// The Trash to recycle into; absent: the user's freedesktop Trash.
+        std::optional<std::filesystem::path> trashRoot;
+        /// The archive extractor.
+        std::filesystem::path archiveTool = "/usr/bin/bsdtar";
+        /// The keys signatures are checked against; absent: the process's trust store.
+        std::optional<TrustStore> trust;
+        /// Pause between relaunch attempts after a failed first one.
+        double relaunchRetryInterval = 86400;
+        /// How long an extraction may run before it is stopped.
+        double extractionTimeLimit = 30;
+    };
+
+    SystemSensorInstallationFiles();
+    explicit SystemSensorInstallationFiles(Options options);
+    ~SystemSensorInstallationFiles() override;
+    SystemSensorInstallationFiles(const SystemSensorInstallationFiles&) = delete;
+    SystemSensorInstallationFiles& operator=(const SystemSensorInstallationFiles&) = delete;
+
+    bool verifyInstalledApplication(const SensorInstallManifest& release) override;
+    bool updateRequired(const SensorInstallManifest& release) override;
+    std::filesystem::path prepare(const std::string& archive) override;
+    void verify(const std::filesystem::path& application, const SensorInstallManifest& release) override;
+    void install(const std::filesystem::path& application, const std::filesystem::path& destination,
+                 const SensorInstallManifest& release) override;
+    void uninstall(const SensorInstallManifest& release) override;
+    void recycle() override;
+
+    /// The installed location in the options' applications folder: the current bundle name when
+    /// something exists there, else the former name when something exists there, else the
+    /// current name (existence follows symbolic links).
+    std::filesystem::path installedApplicationURL() const;
+
+    /// Orders two version texts as the installed-copy comparison does: digit runs by numeric
+    /// value, other characters by byte, a text that is a prefix of the other first. -1, 0 or 1.
+    static int compareVersions(std::string_view left, std::string_view right);
+
+    /// The code-signing requirement a downloaded copy of `release` must meet.
+    static std::string downloadedRequirementText(const SensorInstallManifest& release);
+
+protected:
+    /// Runs `operation` on the object's queue and waits for it (in place when already on the
+    /// queue), carrying the caller's cancellation along.
+    template <class F>
+    auto perform(F&& operation) -> std::invoke_result_t<F&> {
+        using R = std::invoke_result_t<F&>;
+        if constexpr (std::is_void_v<R>) {
+            performJob([&] { operation(); });
+        } else {
+            std::optional<R> result;
+            performJob([&] { result.emplace(operation()); });
+            return std::move(*result);
+        }
+    }
+    /// Whether the task that called the running operation was cancelled (valid on the queue).
+    static bool isCancelled();
+    static std::stop_token stopToken();
+
+    const Options& options() const { return options_; }
+    const TrustStore& trust() const;
+
+    static std::optional<std::string> resolvePhysicalPath(const std::filesystem::path& path) {
+        return SensorBundleInspection::resolvePhysicalPath(path);
+    }
+    static Snapshot inspect(const std::filesystem::path& bundle) { return SensorBundleInspection::inspect(bundle); }
+
+private:
+    void performJob(const std::function<void()>& job);
+
+    Options options_;
+    SerialQueue queue_;
+
+    // Staging state of the current check (see the staging operations).
+    std::optional<std::filesystem::path> workingDirectory_;
+    std::optional<std::uint64_t> workingDevice_;
+    std::optional<std::uint64_t> workingInode_;
+    // The pending relaunch retry; cancelled when the object goes away.
+    TaskHandle restartTask_;
+};
+
+}  // namespace TessivaneSensors
