@@ -1,6 +1,7 @@
 #include "TessivaneSensors/native/errors/LogError.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/native/errors/NativeDebugText.h"
+#include "TessivaneSensors/native/errors/LogErrorOnce.h"
 #include "TessivaneSensors/native/errors/NativeDiagnosticScope.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/errors/NativeErrorReport.h"
@@ -112,6 +114,41 @@ std::optional<std::string> nativeAppVersion() {
     return build ? *shortVersion + " (" + *build + ")" : *shortVersion;
 }
 
+// Uploads hold a pool thread while they wait for the service, so only so many run at once; a
+// report that finds them all busy keeps its line and row but is not sent. The first such drop
+// in the life of the process is reported (once); every one is counted.
+constexpr int maximumUploadsInFlight = 32;
+std::atomic<int> uploadsInFlight{0};
+std::atomic<std::uint64_t> droppedUploads{0};
+
+class UploadSlot {
+public:
+    UploadSlot() {
+        int current = uploadsInFlight.load();
+        while (current < maximumUploadsInFlight && !uploadsInFlight.compare_exchange_weak(current, current + 1)) {
+        }
+        taken_ = current < maximumUploadsInFlight;
+    }
+    ~UploadSlot() {
+        if (taken_) uploadsInFlight.fetch_sub(1);
+    }
+    UploadSlot(const UploadSlot&) = delete;
+    UploadSlot& operator=(const UploadSlot&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    bool taken_ = false;
+};
+
+void reportDroppedUpload() {
+    droppedUploads.fetch_add(1);
+    nativeLogErrorOnce("NativeErrorDelivery",
+                       "Error reports arrive faster than they can be sent; reports beyond " +
+                           std::to_string(maximumUploadsInFlight) +
+                           " uploads at once are kept in the diagnostics log only.",
+                       "logError.send");
+}
+
 void writeLine(const std::string& line) {
     if (NativeErrorOutput::systemLoggingEnabled) SystemLog::write(line);
 }
@@ -202,6 +239,11 @@ void deliver(const Report& input) {
         request.setValue(report.eventId, "X-Client-Error-Event-Id");
         request.body = NativeErrorReport::encodePacket(report);
 
+        UploadSlot slot;
+        if (!slot.taken()) {
+            reportDroppedUpload();
+            return;
+        }
         auto [body, response] = NativeHTTP::read(request, NativeURLSession::shared(), 16384, false);
         if (response.statusCode >= 200 && response.statusCode <= 299) return;
 
@@ -231,6 +273,8 @@ void deliverInfo(const std::string& message, const std::string& location, const 
 }
 
 }  // namespace
+
+std::uint64_t droppedErrorUploads() { return droppedUploads.load(); }
 
 void setStoredSessionIdReader(std::function<std::optional<std::string>()> reader) {
     std::lock_guard lock(sessionReaderMutex);

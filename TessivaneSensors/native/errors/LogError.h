@@ -7,7 +7,9 @@
 // background task. That task writes one system log line, appends one row to the diagnostics
 // log `NativeLogs::shared()`, and, when the configuration names a usable service address,
 // posts one error report to its path "client-error" (one attempt; a failed send is logged and
-// recorded under the location "logError.send"). It always ends by counting the report done.
+// recorded under the location "logError.send"; at most 32 uploads run at once and a report
+// beyond them is not sent, see `droppedErrorUploads`). It always ends by counting the report
+// done. No step waits for a thread of the shared pool, so any burst of reports drains.
 //
 // Secrets never travel: session identifiers, tokens, passwords and the credentials, query and
 // fragment of addresses are redacted from the error, its data and the server's reply before
@@ -48,6 +50,11 @@ TaskHandle logError(const NativeError& error, std::string_view location, std::st
 /// no system log line, no upload, not counted as a report in flight.
 TaskHandle logInfo(std::string_view message, std::string_view location, std::string_view filename,
                    std::optional<std::map<std::string, std::string>> data = std::nullopt);
+
+/// How many reports were not uploaded because the most uploads that may run at once (32) were
+/// already running; such a report keeps its system log line and diagnostics row, and the first
+/// drop of the process is itself reported once at "logError.send".
+std::uint64_t droppedErrorUploads();
 
 /// Replaces the reader of the stored website session that reports carry (by default the text
 /// "sessionId" of the standard user defaults); an empty function restores the default. Tests.

@@ -8,7 +8,6 @@
 
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/native/errors/NativeDebugText.h"
-#include "TessivaneSensors/platform/runtime/ThreadPool.h"
 
 namespace TessivaneSensors {
 
@@ -22,8 +21,6 @@ namespace {
 
 constexpr std::int64_t maximumNodes = 4096;
 constexpr int maximumDepth = 2048;
-// Enough for 2048 levels of the recursive walk, sanitizer frames included.
-constexpr std::size_t walkStackBytes = 64u * 1024u * 1024u;
 
 std::int64_t length(const std::string& text) { return static_cast<std::int64_t>(text.size()); }
 
@@ -37,7 +34,7 @@ public:
 
     NativeErrorReport::DetailsEncoding run(const NativeDetailValue::Map& details) {
         NativeErrorReport::DetailsEncoding result;
-        std::optional<nlohmann::json> kept = read(NativeDetailValue(details), "details", 0);
+        std::optional<nlohmann::json> kept = read(NativeDetailValue(details));
         result.originalBytes = originalBytes_;
         if (stopped_) {
             result.omitted = {"details"};
@@ -97,82 +94,188 @@ private:
         return value;
     }
 
-    std::optional<nlohmann::json> read(const NativeDetailValue& value, const std::string& path, int depth) {
-        if (stopped_) return std::nullopt;
-        if (++nodes_ > maximumNodes || depth > maximumDepth) return fail(path);
+    // The walk keeps its own stack of open maps and arrays instead of recursing, so 2048
+    // levels cost heap, not the calling thread's stack.
+    struct Frame {
+        NativeDetailValue holder;  // keeps an expanded error's map alive
+        const NativeDetailValue::Map* map = nullptr;
+        NativeDetailValue::Map::const_iterator nextMember;
+        const NativeDetailValue::Array* array = nullptr;
+        std::size_t nextIndex = 0;
+        std::string path;
+        int depth = 0;
+        nlohmann::json kept;
+        std::string pendingKey;                  // the member being read, for maps
+        const NativeError* expanding = nullptr;  // the error this frame expands
+    };
 
+    enum class Step { done, opened };
+
+    // Starts reading one value: either its result is known at once (`out` holds what is kept,
+    // or nothing), or a frame for its members was pushed.
+    Step begin(const NativeDetailValue& value, const std::string& path, int depth, std::optional<nlohmann::json>& out,
+               const NativeError* expanding = nullptr) {
+        out.reset();
+        if (stopped_) return Step::done;
+        if (++nodes_ > maximumNodes || depth > maximumDepth) {
+            out = fail(path);
+            return Step::done;
+        }
         if (auto data = value.get<NativeDetailValue::Data>()) {
             std::int64_t size = length(data->bytes);
             omit(path);
             originalBytes_ = std::max(originalBytes_.value_or(0), size);
             if (size <= limit_) failed_ = true;
-            return std::nullopt;
+            return Step::done;
         }
         if (auto text = value.get<std::string>()) {
             if (length(*text) > budget_) {
                 omit(path);
-                return std::nullopt;
+                return Step::done;
             }
-            return scalar(nlohmann::json(*text), path);
+            out = scalar(nlohmann::json(*text), path);
+            return Step::done;
         }
-        if (auto b = value.get<bool>()) return scalar(nlohmann::json(*b), path);
-        if (auto i = value.get<std::int64_t>()) return scalar(nlohmann::json(*i), path);
-        if (auto u = value.get<std::uint64_t>()) return scalar(nlohmann::json(*u), path);
+        if (auto b = value.get<bool>()) {
+            out = scalar(nlohmann::json(*b), path);
+            return Step::done;
+        }
+        if (auto i = value.get<std::int64_t>()) {
+            out = scalar(nlohmann::json(*i), path);
+            return Step::done;
+        }
+        if (auto u = value.get<std::uint64_t>()) {
+            out = scalar(nlohmann::json(*u), path);
+            return Step::done;
+        }
         if (auto d = value.get<double>()) {
-            if (!std::isfinite(*d)) return fail(path);
-            return scalar(nlohmann::json(*d), path);
+            out = std::isfinite(*d) ? scalar(nlohmann::json(*d), path) : fail(path);
+            return Step::done;
         }
-        if (value.get<std::nullptr_t>()) return scalar(nlohmann::json(nullptr), path);
+        if (value.get<std::nullptr_t>()) {
+            out = scalar(nlohmann::json(nullptr), path);
+            return Step::done;
+        }
         if (auto error = value.get<NativeDetailValue::ErrorRef>()) {
-            if (!*error) return fail(path);
+            if (!*error) {
+                out = fail(path);
+                return Step::done;
+            }
             const NativeError* identity = error->get();
-            if (expanding_.count(identity)) return fail(path);
+            if (expanding_.count(identity)) {
+                out = fail(path);
+                return Step::done;
+            }
             expanding_.insert(identity);
-            NativeDetailValue::Map expanded{
+            NativeDetailValue expanded(NativeDetailValue::Map{
                 {"domain", (*error)->domain},
                 {"code", static_cast<std::int64_t>((*error)->code)},
                 {"message", (*error)->localizedDescription()},
                 {"userInfo", (*error)->userInfo},
-            };
-            auto result = read(NativeDetailValue(std::move(expanded)), path, depth + 1);
-            expanding_.erase(identity);
-            return result;
+            });
+            Step step = begin(expanded, path, depth + 1, out, identity);
+            if (step == Step::done) expanding_.erase(identity);
+            return step;
         }
         if (auto map = value.map()) {
             if (budget_ / 2 < static_cast<std::int64_t>(map->size())) {
                 omit(path);
-                return std::nullopt;
+                return Step::done;
             }
-            nlohmann::json kept = nlohmann::json::object();
-            for (auto& [key, member] : *map) {
-                if (length(key) > budget_) {
-                    omit(path);
-                    return std::nullopt;
-                }
-                if (hasLimit_) budget_ -= length(key);
-                auto child = read(member, path + "." + key, depth + 1);
-                if (child) kept[key] = std::move(*child);
-                if (stopped_) return std::nullopt;
-            }
-            return kept;
+            Frame frame;
+            frame.holder = value;
+            frame.map = map;
+            frame.nextMember = map->begin();
+            frame.path = path;
+            frame.depth = depth;
+            frame.kept = nlohmann::json::object();
+            frame.expanding = expanding;
+            stack_.push_back(std::move(frame));
+            return Step::opened;
         }
         if (auto array = value.array()) {
             if (budget_ / 2 < static_cast<std::int64_t>(array->size())) {
                 omit(path);
-                return std::nullopt;
+                return Step::done;
             }
-            nlohmann::json kept = nlohmann::json::array();
-            for (std::size_t i = 0; i < array->size(); ++i) {
-                auto child = read((*array)[i], path + "." + std::to_string(i), depth + 1);
-                if (!child) {
-                    omit(path);
-                    return std::nullopt;
-                }
-                kept.push_back(std::move(*child));
-            }
-            return kept;
+            Frame frame;
+            frame.holder = value;
+            frame.array = array;
+            frame.path = path;
+            frame.depth = depth;
+            frame.kept = nlohmann::json::array();
+            frame.expanding = expanding;
+            stack_.push_back(std::move(frame));
+            return Step::opened;
         }
-        return fail(path);
+        out = fail(path);
+        return Step::done;
+    }
+
+    // Takes a member's result into its open parent; answers whether the parent is thereby
+    // dropped whole (an array with a member that was not kept, or a walk that has stopped).
+    bool takeMember(Frame& parent, std::optional<nlohmann::json> member) {
+        if (parent.map) {
+            if (member) parent.kept[parent.pendingKey] = std::move(*member);
+            return stopped_;
+        }
+        if (!member) {
+            omit(parent.path);
+            return true;
+        }
+        parent.kept.push_back(std::move(*member));
+        return false;
+    }
+
+    std::optional<nlohmann::json> read(const NativeDetailValue& root) {
+        std::optional<nlohmann::json> result;
+        if (begin(root, "details", 0, result) == Step::done) return result;
+        while (!stack_.empty()) {
+            Frame& top = stack_.back();
+            bool keepTop = false;
+            bool dropTop = false;
+            std::optional<nlohmann::json> member;
+            if (top.map) {
+                if (top.nextMember == top.map->end()) {
+                    keepTop = true;
+                } else {
+                    const auto& [key, value] = *top.nextMember++;
+                    if (length(key) > budget_) {
+                        omit(top.path);
+                        dropTop = true;
+                    } else {
+                        if (hasLimit_) budget_ -= length(key);
+                        top.pendingKey = key;
+                        if (begin(value, top.path + "." + key, top.depth + 1, member) == Step::opened) continue;
+                        dropTop = takeMember(stack_.back(), std::move(member));
+                    }
+                }
+            } else if (top.nextIndex == top.array->size()) {
+                keepTop = true;
+            } else {
+                std::size_t index = top.nextIndex++;
+                if (begin((*top.array)[index], top.path + "." + std::to_string(index), top.depth + 1, member) ==
+                    Step::opened)
+                    continue;
+                dropTop = takeMember(stack_.back(), std::move(member));
+            }
+            if (!keepTop && !dropTop) continue;
+
+            // The top frame is complete: hand its result up, closing every parent it drops.
+            std::optional<nlohmann::json> finished;
+            if (keepTop) finished = std::move(stack_.back().kept);
+            for (;;) {
+                if (stack_.back().expanding) expanding_.erase(stack_.back().expanding);
+                stack_.pop_back();
+                if (stack_.empty()) {
+                    result = std::move(finished);
+                    break;
+                }
+                if (!takeMember(stack_.back(), std::move(finished))) break;
+                finished.reset();
+            }
+        }
+        return result;
     }
 
     bool hasLimit_;
@@ -180,6 +283,7 @@ private:
     std::int64_t budget_;
     std::int64_t nodes_ = 0;
     std::set<const NativeError*> expanding_;
+    std::vector<Frame> stack_;
     std::vector<std::string> omitted_;
     bool stopped_ = false;
     bool failed_ = false;
@@ -228,9 +332,7 @@ nlohmann::json reportObject(const NativeErrorReport& r) {
 
 NativeErrorReport::DetailsEncoding NativeErrorReport::encodeDetails(const NativeDetailValue::Map& details,
                                                                     std::optional<std::int64_t> maximumBytes) {
-    DetailsEncoding result;
-    runOnLargeStack(walkStackBytes, [&] { result = DetailsWalk(maximumBytes).run(details); });
-    return result;
+    return DetailsWalk(maximumBytes).run(details);
 }
 
 std::string NativeErrorReport::encodePacket(const NativeErrorReport& original) {

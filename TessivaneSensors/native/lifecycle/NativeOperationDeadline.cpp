@@ -42,14 +42,22 @@ NativeOperationDeadline::NativeOperationDeadline(std::string location, double se
 
 void NativeOperationDeadline::arm() {
     std::weak_ptr<NativeOperationDeadline> weak = weak_from_this();
-    // The timer is stored before any handler can reach the queue: the handler itself hops onto
-    // the queue, and the queue job below runs after this store.
-    NativeErrorDelivery::queue().sync([&] {
-        timer_ = clock_.after(seconds_, [weak] {
-            NativeErrorDelivery::queue().async([weak] {
-                if (auto deadline = weak.lock()) deadline->finishOnQueue(false, std::nullopt);
-            });
+    // Arming never waits for the queue (a burst of deadlines armed from pool threads must not
+    // queue up behind it): the timer runs from now, and its handle is handed to the queue
+    // afterwards. Whatever reaches the queue first decides; when the end got there before the
+    // handle, the handle only cancels its timer.
+    ApplicationTimer timer = clock_.after(seconds_, [weak] {
+        NativeErrorDelivery::queue().async([weak] {
+            if (auto deadline = weak.lock()) deadline->finishOnQueue(false, std::nullopt);
         });
+    });
+    auto self = shared_from_this();
+    NativeErrorDelivery::queue().async([self, timer] {
+        if (self->finished_) {
+            timer.cancel();
+        } else {
+            self->timer_ = timer;
+        }
     });
 }
 
@@ -60,8 +68,9 @@ void NativeOperationDeadline::finish(bool cancelled) {
 }
 
 void NativeOperationDeadline::finishOnQueue(bool cancelled, std::optional<double> elapsedMs) {
-    if (!timer_) return;
-    timer_->cancel();
+    if (finished_) return;
+    finished_ = true;
+    if (timer_) timer_->cancel();
     timer_.reset();
     double elapsed = elapsedMs ? *elapsedMs : (clock_.uptime() - started_) * 1000.0;
     if (!cancelled && elapsed >= seconds_ * 1000.0) report(elapsed);

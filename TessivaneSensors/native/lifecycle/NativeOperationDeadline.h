@@ -53,7 +53,9 @@ private:
     void report(double elapsedMs) const;
 
     ApplicationClock& clock_;
-    std::optional<ApplicationTimer> timer_;  // after `arm`, touched only on the queue
+    // Both touched only on the queue.
+    std::optional<ApplicationTimer> timer_;
+    bool finished_ = false;
     const double started_;
     const double seconds_;
     const std::string location_;

@@ -6,7 +6,10 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include <pthread.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -79,18 +82,69 @@ QueueTimer scheduleTimer(double seconds, std::function<void(const QueueTimer&)> 
 
 // ---- serial queues ----
 
+// Each queue drains on a thread of its own, never on the shared pool: a pool thread that waits
+// for a queue (`sync`) must not be waiting for a pool thread, or a burst of such waits would
+// fill the pool and stop everything. The thread starts when work arrives and goes after it has
+// been idle for a while, so a quiet queue costs nothing.
 struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
     std::string name;
     std::mutex mutex;
+    std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
-    bool draining = false;
+    bool draining = false;  // a thread is draining (or about to)
 };
 
 namespace {
 
+constexpr auto drainerLinger = std::chrono::seconds(2);
+
 thread_local const SerialQueue::State* currentQueue = nullptr;
 
-void drain(const std::shared_ptr<SerialQueue::State>& state);
+void runQueueJob(const SerialQueue::State& state, std::function<void()>& job) {
+    try {
+        job();
+    } catch (const std::exception& e) {
+        SystemLog::write("Queue " + state.name + " job failed: " + e.what());
+    } catch (...) {
+        SystemLog::write("Queue " + state.name + " job failed with an unknown exception");
+    }
+    job = nullptr;  // release captures before taking the lock again
+}
+
+// Runs the queue's jobs in order until it has been idle for `linger`, then lets the thread go.
+void drainLoop(const std::shared_ptr<SerialQueue::State>& state, std::chrono::milliseconds linger) {
+    const SerialQueue::State* previous = currentQueue;
+    currentQueue = state.get();
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        if (state->jobs.empty() &&
+            !state->wake.wait_for(lock, linger, [&] { return !state->jobs.empty(); })) {
+            state->draining = false;
+            break;
+        }
+        std::function<void()> job = std::move(state->jobs.front());
+        state->jobs.pop_front();
+        lock.unlock();
+        runQueueJob(*state, job);
+        lock.lock();
+    }
+    currentQueue = previous;
+}
+
+void startDrainer(const std::shared_ptr<SerialQueue::State>& state) {
+    try {
+        std::thread([state] {
+            std::string label = state->name.substr(0, 15);  // the kernel keeps 15 bytes
+            pthread_setname_np(pthread_self(), label.c_str());
+            drainLoop(state, drainerLinger);
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread to be had: drain on the pool rather than lose the work. Waiting for this
+        // queue from a pool thread can stall then, but only while threads cannot be made.
+        SystemLog::write("Queue " + state->name + " has no thread of its own: " + e.what());
+        ThreadPool::shared().post([state] { drainLoop(state, std::chrono::milliseconds(0)); });
+    }
+}
 
 void schedule(const std::shared_ptr<SerialQueue::State>& state, std::function<void()> job) {
     bool start = false;
@@ -102,35 +156,11 @@ void schedule(const std::shared_ptr<SerialQueue::State>& state, std::function<vo
             start = true;
         }
     }
-    if (start) ThreadPool::shared().post([state] { drain(state); });
-}
-
-void drain(const std::shared_ptr<SerialQueue::State>& state) {
-    const SerialQueue::State* previous = currentQueue;
-    currentQueue = state.get();
-    // A bounded batch per turn keeps one busy queue from holding a pool thread for ever.
-    for (int turn = 0; turn < 64; ++turn) {
-        std::function<void()> job;
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->jobs.empty()) {
-                state->draining = false;
-                currentQueue = previous;
-                return;
-            }
-            job = std::move(state->jobs.front());
-            state->jobs.pop_front();
-        }
-        try {
-            job();
-        } catch (const std::exception& e) {
-            SystemLog::write("Queue " + state->name + " job failed: " + e.what());
-        } catch (...) {
-            SystemLog::write("Queue " + state->name + " job failed with an unknown exception");
-        }
+    if (start) {
+        startDrainer(state);
+    } else {
+        state->wake.notify_one();
     }
-    currentQueue = previous;
-    ThreadPool::shared().post([state] { drain(state); });
 }
 
 }  // namespace

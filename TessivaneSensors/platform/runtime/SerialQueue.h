@@ -1,8 +1,12 @@
 #pragma once
 
-// Named serial queues: work posted to one queue runs one job at a time, in posting order, on
-// the shared thread pool (the stand-in of a serial dispatch queue). State confined to a queue
-// needs no lock. Timers fire their handler on the queue they were made for.
+// Named serial queues: work posted to one queue runs one job at a time, in posting order (the
+// stand-in of a serial dispatch queue). State confined to a queue needs no lock. Timers fire
+// their handler on the queue they were made for.
+//
+// Every queue runs on a thread of its own (started when work arrives, gone after a quiet
+// spell), never on the shared pool, so `sync` from a pool thread never waits for a pool thread:
+// any number of background tasks may wait on a queue at once without starving it.
 
 #include <functional>
 #include <memory>

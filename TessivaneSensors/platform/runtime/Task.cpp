@@ -24,12 +24,14 @@ bool TaskHandle::isCancelled() const { return state_ && state_->stop.stop_reques
 
 void TaskHandle::wait() const {
     if (!state_) return;
+    ThreadPool::BlockingRegion blocking;  // the body may need a thread of the pool we run on
     std::unique_lock lock(state_->mutex);
     state_->done.wait(lock, [&] { return state_->finished; });
 }
 
 bool TaskHandle::waitFor(double seconds) const {
     if (!state_) return true;
+    ThreadPool::BlockingRegion blocking;
     std::unique_lock lock(state_->mutex);
     return state_->done.wait_for(lock, std::chrono::duration<double>(seconds),
                                  [&] { return state_->finished; });

@@ -2,19 +2,21 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "TessivaneSensors/platform/app/SystemLog.h"
 
 namespace TessivaneSensors {
 
-struct ThreadPool::State {
+struct ThreadPool::State : std::enable_shared_from_this<ThreadPool::State> {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable drained;
@@ -22,6 +24,7 @@ struct ThreadPool::State {
     std::size_t threads = 0;
     std::size_t idle = 0;
     std::size_t running = 0;
+    std::size_t blocked = 0;  // threads inside a BlockingRegion; not counted against the maximum
     std::size_t maximumThreads;
     std::chrono::milliseconds idleTimeout;
     bool stopping = false;
@@ -40,6 +43,17 @@ void runJob(std::function<void()>& job) {
 }
 
 void workerLoop(std::shared_ptr<ThreadPool::State> state);
+
+thread_local ThreadPool::State* currentPool = nullptr;
+
+// Whether one more thread is needed for the queued jobs, and allowed (call with the lock held).
+// Threads blocked in a region are replaced, but never beyond this many threads in all.
+constexpr std::size_t hardThreadCeiling = 1024;
+
+bool needsThread(const ThreadPool::State& state) {
+    return state.jobs.size() > state.idle && state.threads - state.blocked < state.maximumThreads &&
+           state.threads < std::max(state.maximumThreads, hardThreadCeiling);
+}
 
 }  // namespace
 
@@ -68,7 +82,7 @@ void ThreadPool::post(std::function<void()> job) {
         state_->jobs.push_back(std::move(job));
         // Every queued job needs a thread of its own: idle threads that have not woken yet
         // are already spoken for by the jobs queued before this one.
-        if (state_->jobs.size() > state_->idle && state_->threads < state_->maximumThreads) {
+        if (needsThread(*state_)) {
             ++state_->threads;
             spawn = true;
         }
@@ -85,9 +99,37 @@ std::size_t ThreadPool::threadCount() const {
     return state_->threads;
 }
 
+ThreadPool::BlockingRegion::BlockingRegion() {
+    if (!currentPool) return;
+    state_ = currentPool->shared_from_this();
+    bool spawn = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->blocked;
+        if (needsThread(*state_)) {
+            ++state_->threads;
+            spawn = true;
+        }
+    }
+    if (!spawn) return;
+    try {
+        std::thread(workerLoop, state_).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard lock(state_->mutex);  // no thread to be had: wait as before
+        --state_->threads;
+    }
+}
+
+ThreadPool::BlockingRegion::~BlockingRegion() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    --state_->blocked;
+}
+
 namespace {
 
 void workerLoop(std::shared_ptr<ThreadPool::State> state) {
+    currentPool = state.get();
     std::unique_lock lock(state->mutex);
     for (;;) {
         if (!state->jobs.empty()) {

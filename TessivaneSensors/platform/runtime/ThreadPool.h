@@ -1,6 +1,7 @@
 #pragma once
 
-// The shared pool of background threads on which detached tasks and serial queues run.
+// The shared pool of background threads on which tasks run (serial queues have threads of
+// their own).
 //
 /// The pool grows when every thread is busy (up to `maximumThreads`) and lets threads go after
 /// they have been idle for a while, so work that blocks (a child process, an HTTP read, a wait
@@ -15,6 +16,8 @@ namespace TessivaneSensors {
 
 class ThreadPool {
 public:
+    struct State;
+
     /// The process-wide pool; never destroyed, so work still running at exit finds it alive.
     static ThreadPool& shared();
 
@@ -32,7 +35,20 @@ public:
     /// Number of threads alive now (for tests and measurements).
     std::size_t threadCount() const;
 
-    struct State;
+    /// Marks the calling thread, when it is a thread of a pool, as blocked waiting for other
+    /// work for the lifetime of the region: while it waits it does not count against that
+    /// pool's maximum, so the work it waits for (a task it started, say) always finds a
+    /// thread. Outside a pool thread it does nothing.
+    class BlockingRegion {
+    public:
+        BlockingRegion();
+        ~BlockingRegion();
+        BlockingRegion(const BlockingRegion&) = delete;
+        BlockingRegion& operator=(const BlockingRegion&) = delete;
+
+    private:
+        std::shared_ptr<State> state_;
+    };
 
 private:
     std::shared_ptr<State> state_;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/native/errors/NativeDiagnosticScope.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
@@ -100,6 +103,27 @@ TEST(ErrorRoad, EveryReportIsCountedUntilItsWorkEnds) {
     // The wait ends only when both reports have run their last step, after their rows.
     NativeErrorDelivery::shared().wait(30);
     EXPECT_EQ(rowsAt("ErrorRoadTest.count").size(), 2u);  // no deduplication
+}
+
+// Polls the count of reports in flight until it is zero; false after `seconds`.
+bool drained(double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (NativeErrorDelivery::shared().pendingCount() != 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST(ErrorRoad, ABurstManyTimesThePoolDrainsCompletely) {
+    // Every report waits on the log's queue for its row; with more reports than pool threads,
+    // the queue must still find a thread to run on, or the whole burst stops for good.
+    SystemLog::Capture capture;
+    NativeErrorDelivery::shared().wait(10);
+    for (int i = 0; i < 5000; ++i)
+        logError(NativeError("D", 1, "burst"), "ErrorRoadTest.burst", "f", std::nullopt, std::nullopt, offline(400000));
+    ASSERT_TRUE(drained(120)) << NativeErrorDelivery::shared().pendingCount() << " reports still in flight";
+    EXPECT_EQ(capture.linesContaining("ErrorRoadTest.burst").size(), 5000u);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 
@@ -83,6 +87,31 @@ TEST(EncodeDetails, SurvivesNestingBeyondTheDepthAndValueLimits) {
     NativeDetailValue::Array many(5000, NativeDetailValue(0));
     result = NativeErrorReport::encodeDetails(Map{{"list", many}}, std::int64_t{1} << 40);
     EXPECT_EQ(result, encoding("{}", {"details.list.4094", "details.list"}, true, std::nullopt));
+}
+
+TEST(EncodeDetails, WorksWhereNoThreadCanBeStarted) {
+    // The encoding runs on the caller's own thread: a process that may start no thread still
+    // gets its details encoded, deep nesting included. The child drops to "nobody" with room
+    // for no further process, so every thread creation fails there.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user with a process limit";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit none{1, 1};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        NativeDetailValue deep = 1;
+        for (int i = 0; i < 3000; ++i) deep = NativeDetailValue(Map{{"a", deep}});
+        try {
+            Encoding result = NativeErrorReport::encodeDetails(Map{{"a", deep}}, std::int64_t{1} << 40);
+            _exit(result.text && result.failed ? 0 : 2);
+        } catch (...) {
+            _exit(1);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the encoding threw; 2: wrong result; 3: could not drop privileges";
 }
 
 TEST(EncodeDetails, DescribesItselfInDebugText) {

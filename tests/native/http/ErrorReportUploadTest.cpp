@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/native/errors/LogError.h"
@@ -226,6 +234,55 @@ TEST_F(ErrorReportUpload, SecretsInTheErrorAndDataNeverLeave) {
         for (auto& text : everything) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     // The report's own session field is the one place a session travels.
     EXPECT_EQ(nlohmann::json::parse(requests[0].body)["sessionId"], "stored-session");
+}
+
+// A service that takes connections and never reads or answers: the kernel completes each
+// connection into the listen backlog, the request sits in its buffer, no reply ever comes.
+class SilentService {
+public:
+    explicit SilentService(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 4096) == 0;
+    }
+    ~SilentService() { ::close(fd_); }
+    bool bound() const { return bound_; }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(ErrorReportUpload, ABurstAgainstAServiceThatNeverAnswersStillDrains) {
+    SilentService service(20081);
+    ASSERT_TRUE(service.bound());
+    SystemLog::Capture capture;
+    const std::uint64_t droppedBefore = droppedErrorUploads();
+    const NativeClientConfig config = serviceAt("http://127.0.0.1:20081/access/");
+    for (int i = 0; i < 5000; ++i)
+        logError(NativeError("D", 1, "silent"), "Upload.silent", "TessivaneSensors/Silent", std::nullopt, std::nullopt,
+                 config);
+
+    // The quit's wait gives up on its own time, not the uploads' (they each wait 30 seconds).
+    auto started = std::chrono::steady_clock::now();
+    NativeErrorDelivery::shared().wait(5);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+    EXPECT_GT(NativeErrorDelivery::shared().pendingCount(), 0);
+
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (NativeErrorDelivery::shared().pendingCount() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(NativeErrorDelivery::shared().pendingCount(), 0);
+
+    // Only so many uploads ran; the rest were dropped, counted, and the dropping said once.
+    EXPECT_GE(droppedErrorUploads() - droppedBefore, 5000u - 32u);
+    EXPECT_EQ(capture.linesContaining("Upload.silent").size() > 0, true);
+    EXPECT_EQ(capture.linesContaining("uploads at once are kept in the diagnostics log only").size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "support/ShutdownTestSupport.h"
 #include "TessivaneSensors/native/lifecycle/NativeApplicationTermination.h"
 
@@ -183,29 +186,42 @@ TEST_F(Termination, ZeroLimitFallsBackToFiveSeconds) {
 }
 
 // The application object asks its delegate, which runs the shutdown; the verdict terminates.
+// The work waits at a gate the test opens (already open unless the test closes it), so what the
+// test sees in between does not depend on how fast a pool thread picks the work up.
 class QuittingDelegate : public Application::Delegate {
 public:
     Application::TerminateReply applicationShouldTerminate(Application&) override {
         ++asked;
+        std::shared_future<void> gate = gate_;
         return NativeApplicationTermination::runShutdown(
-            {.location = "Quit.delegate", .message = "m", .filename = "f"}, [this]() {
+            {.location = "Quit.delegate", .message = "m", .filename = "f"}, [this, gate]() {
+                if (gate.valid()) gate.wait_for(std::chrono::seconds(30));
                 stopped = true;
                 return true;
             });
     }
     void applicationWillTerminate(Application&) override { ++willTerminate; }
+    void closeGate() { gate_ = opener_.get_future().share(); }
+    void openGate() { opener_.set_value(); }
     int asked = 0;
     int willTerminate = 0;
     std::atomic<bool> stopped{false};
+
+private:
+    std::promise<void> opener_;
+    std::shared_future<void> gate_;
 };
 
 TEST_F(Termination, ApplicationTerminatesOnTheVerdictAndQuitRequestsDoNotStack) {
     auto delegate = std::make_shared<QuittingDelegate>();
+    delegate->closeGate();
     Application::shared().setDelegate(delegate);
     NativeApplicationTermination::requestQuit();
     NativeApplicationTermination::requestQuit();  // before the run loop ran the first: ignored
     ASSERT_TRUE(pumpUntil([&] { return delegate->asked == 1; }));
     EXPECT_TRUE(Application::shared().isAwaitingTerminationReply());
+    EXPECT_FALSE(Application::shared().hasTerminated());
+    delegate->openGate();
     ASSERT_TRUE(pumpUntil([&] { return Application::shared().hasTerminated(); }));
     EXPECT_TRUE(delegate->stopped);
     EXPECT_EQ(delegate->willTerminate, 1);

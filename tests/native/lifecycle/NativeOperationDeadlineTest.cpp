@@ -3,12 +3,14 @@
 // `runOperation` passing results, errors, context and cancellation through.
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/ShutdownTestSupport.h"
 #include "TessivaneSensors/native/errors/NativeDiagnosticScope.h"
+#include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/lifecycle/NativeOperationDeadline.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
@@ -120,6 +122,26 @@ TEST_F(Deadline, RealTimerAndFinishRacingReportEachOverrunExactlyOnce) {
     for (auto& deadline : deadlines) deadline->finish();
     settleReports();
     EXPECT_EQ(rowsAt("DeadlineTest.race").size(), 40u);
+}
+
+TEST_F(Deadline, ArmingNeverWaitsForTheDeliveryQueue) {
+    // Hold the delivery queue; a deadline made meanwhile must still be made at once, and its
+    // end must still be decided correctly once the queue runs again.
+    auto release = std::make_shared<std::promise<void>>();
+    auto held = std::make_shared<std::atomic<bool>>(true);
+    NativeErrorDelivery::queue().async([release, held] {
+        release->get_future().wait_for(std::chrono::seconds(30));
+        *held = false;
+    });
+    auto deadline = make("DeadlineTest.busyQueue", 1);
+    const bool madeWhileHeld = *held;
+    clock.advance(2);  // fires while the queue is still held: the firing waits its turn
+    deadline->finish();
+    release->set_value();
+    settleReports();
+    EXPECT_TRUE(madeWhileHeld);
+    EXPECT_EQ(rowsAt("DeadlineTest.busyQueue").size(), 1u);
+    EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
 // ---- runOperation ----

@@ -104,6 +104,43 @@ TEST(ThreadPool, GrowsWhenEveryThreadIsBlocked) {
     pool.reset();  // waits for every job before the state they share goes away
 }
 
+TEST(SerialQueue, AnyNumberOfPoolTasksWaitingOnAQueueNeverStarveIt) {
+    // Several times more waiters than the pool has threads: a queue that needed a pool thread
+    // to run would never get one, and every waiter would wait for ever.
+    struct Shared {
+        SerialQueue queue{"test-burst"};
+        std::atomic<int> ran{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    std::vector<TaskHandle> waiters;
+    for (int i = 0; i < 4 * 128; ++i)
+        waiters.push_back(Task::detached([shared] {
+            shared->queue.sync([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                ++shared->ran;
+            });
+        }));
+    for (auto& waiter : waiters) ASSERT_TRUE(waiter.waitFor(120)) << "a waiter is stuck";
+    EXPECT_EQ(shared->ran.load(), 4 * 128);
+}
+
+TEST(ThreadPool, AThreadWaitingInABlockingRegionLeavesRoomForWhatItWaitsFor) {
+    auto pool = std::make_unique<ThreadPool>(1, std::chrono::milliseconds(100));
+    ThreadPool* raw = pool.get();
+    auto done = std::make_shared<std::promise<bool>>();
+    pool->post([raw, done] {
+        auto inner = std::make_shared<std::promise<void>>();
+        auto innerDone = inner->get_future();
+        raw->post([inner] { inner->set_value(); });
+        ThreadPool::BlockingRegion blocking;  // the pool's only thread now waits on the pool
+        done->set_value(innerDone.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+    });
+    auto result = done->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    pool.reset();  // waits for both jobs before the pool goes
+}
+
 TaskLocal<int>& number() {
     static TaskLocal<int> local;
     return local;
