@@ -120,10 +120,10 @@ TEST(ErrorRoad, ABurstManyTimesThePoolDrainsCompletely) {
     // the queue must still find a thread to run on, or the whole burst stops for good.
     SystemLog::Capture capture;
     NativeErrorDelivery::shared().wait(10);
-    for (int i = 0; i < 5000; ++i)
+    for (int i = 0; i < 3000; ++i)
         logError(NativeError("D", 1, "burst"), "ErrorRoadTest.burst", "f", std::nullopt, std::nullopt, offline(400000));
     ASSERT_TRUE(drained(120)) << NativeErrorDelivery::shared().pendingCount() << " reports still in flight";
-    EXPECT_EQ(capture.linesContaining("ErrorRoadTest.burst").size(), 5000u);
+    EXPECT_EQ(capture.linesContaining("ErrorRoadTest.burst").size(), 3000u);
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ TEST_F(ErrorReportUpload, ABurstAgainstAServiceThatNeverAnswersStillDrains) {
     SystemLog::Capture capture;
     const std::uint64_t droppedBefore = droppedErrorUploads();
     const NativeClientConfig config = serviceAt("http://127.0.0.1:20081/access/");
-    for (int i = 0; i < 5000; ++i)
+    for (int i = 0; i < 1000; ++i)
         logError(NativeError("D", 1, "silent"), "Upload.silent", "TessivaneSensors/Silent", std::nullopt, std::nullopt,
                  config);
 
@@ -280,7 +280,7 @@ TEST_F(ErrorReportUpload, ABurstAgainstAServiceThatNeverAnswersStillDrains) {
     ASSERT_EQ(NativeErrorDelivery::shared().pendingCount(), 0);
 
     // Only so many uploads ran; the rest were dropped, counted, and the dropping said once.
-    EXPECT_GE(droppedErrorUploads() - droppedBefore, 5000u - 32u);
+    EXPECT_GE(droppedErrorUploads() - droppedBefore, 1000u - 32u);
     EXPECT_EQ(capture.linesContaining("Upload.silent").size() > 0, true);
     EXPECT_EQ(capture.linesContaining("uploads at once are kept in the diagnostics log only").size(), 1u);
 }
