@@ -58,6 +58,7 @@ inline std::string typeName(const PropertyList& value) {
     switch (value.kind()) {
         case PropertyList::Kind::boolean: return "Bool";
         case PropertyList::Kind::integer: return "Int";
+        case PropertyList::Kind::unsignedInteger: return "UInt64";
         case PropertyList::Kind::real: return "Double";
         case PropertyList::Kind::string: return "String";
         case PropertyList::Kind::data: return "Data";

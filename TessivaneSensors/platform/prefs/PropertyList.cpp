@@ -5,12 +5,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <memory>
 
 #include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/platform/prefs/PropertyListBinary.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -22,9 +24,10 @@ bool equalNumbers(const PropertyList& a, const PropertyList& b) {
     // Integers (and Booleans) compare exactly; a real equals an integer only when it holds
     // exactly that integral value. Not-a-number equals itself so that a stored copy of it can
     // be recognised.
-    const auto asInteger = [](const PropertyList& v) -> std::optional<std::int64_t> {
+    const auto asInteger = [](const PropertyList& v) -> std::optional<__int128> {
         if (const bool* b = v.boolean()) return *b ? 1 : 0;
         if (const std::int64_t* i = v.integer()) return *i;
+        if (const std::uint64_t* u = v.unsignedInteger()) return static_cast<__int128>(*u);
         return std::nullopt;
     };
     const auto ia = asInteger(a);
@@ -35,11 +38,11 @@ bool equalNumbers(const PropertyList& a, const PropertyList& b) {
         const double y = *b.real();
         return x == y || (std::isnan(x) && std::isnan(y));
     }
-    const std::int64_t integer = ia ? *ia : *ib;
+    const __int128 integer = ia ? *ia : *ib;
     const double real = ia ? *b.real() : *a.real();
-    if (!(real >= -9223372036854775808.0 && real < 9223372036854775808.0)) return false;
+    if (!(real >= -9223372036854775808.0 && real < 18446744073709551616.0)) return false;
     if (std::trunc(real) != real) return false;
-    return static_cast<std::int64_t>(real) == integer;
+    return static_cast<__int128>(real) == integer;
 }
 
 std::string shortestReal(double value) {
@@ -71,6 +74,7 @@ void describe(const PropertyList& value, std::string& out, std::size_t depth) {
     switch (value.kind()) {
     case PropertyList::Kind::boolean: out += *value.boolean() ? "true" : "false"; break;
     case PropertyList::Kind::integer: out += std::to_string(*value.integer()); break;
+    case PropertyList::Kind::unsignedInteger: out += std::to_string(*value.unsignedInteger()); break;
     case PropertyList::Kind::real: out += shortestReal(*value.real()); break;
     case PropertyList::Kind::string:
         out += '"';
@@ -120,18 +124,44 @@ void describe(const PropertyList& value, std::string& out, std::size_t depth) {
     }
 }
 
-bool validBelow(const PropertyList& value, std::size_t depth, std::size_t maximumDepth) {
+// Text an XML property list can hold and every reader reads back: valid UTF-8 without the
+// characters XML 1.0 forbids (C0 controls other than tab, line feed and carriage return, and
+// U+FFFE and U+FFFF, written in UTF-8 as EF BF BE and EF BF BF).
+bool storableText(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+        if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xBE || static_cast<unsigned char>(text[i + 2]) == 0xBF))
+            return false;
+    }
+    return Unicode::isValidUtf8(text);
+}
+
+// Dates the XML form carries: whole seconds from 0001-01-01 to 9999-12-31 (four-digit years,
+// as every reader of the format expects).
+constexpr double firstStorableDate = -62135596800.0;  // 0001-01-01T00:00:00Z
+constexpr double lastStorableDate = 253402300799.0;   // 9999-12-31T23:59:59Z
+
+bool storableDate(double secondsSince1970) {
+    const double seconds = std::floor(secondsSince1970);
+    return seconds >= firstStorableDate && seconds <= lastStorableDate;
+}
+
+bool validBelow(const PropertyList& value, std::size_t depth, std::size_t maximumDepth, bool storable) {
     if (depth > maximumDepth) return false;
+    const auto text = [storable](std::string_view t) { return storable ? storableText(t) : Unicode::isValidUtf8(t); };
     switch (value.kind()) {
-    case PropertyList::Kind::string: return Unicode::isValidUtf8(*value.string());
+    case PropertyList::Kind::string: return text(*value.string());
+    case PropertyList::Kind::date: return !storable || storableDate(value.date()->secondsSince1970);
     case PropertyList::Kind::array:
         for (const auto& element : *value.array()) {
-            if (!validBelow(element, depth + 1, maximumDepth)) return false;
+            if (!validBelow(element, depth + 1, maximumDepth, storable)) return false;
         }
         return true;
     case PropertyList::Kind::dictionary:
         for (const auto& [key, element] : *value.dictionary()) {
-            if (!Unicode::isValidUtf8(key) || !validBelow(element, depth + 1, maximumDepth)) return false;
+            if (!text(key) || !validBelow(element, depth + 1, maximumDepth, storable)) return false;
         }
         return true;
     default: return true;
@@ -170,13 +200,16 @@ std::string PropertyList::description() const {
     return out;
 }
 
-bool PropertyList::isValid(std::size_t maximumDepth) const { return validBelow(*this, 0, maximumDepth); }
+bool PropertyList::isValid(std::size_t maximumDepth) const { return validBelow(*this, 0, maximumDepth, false); }
+
+bool PropertyList::isStorable(std::size_t maximumDepth) const { return validBelow(*this, 0, maximumDepth, true); }
 
 namespace PropertyListConversion {
 
 std::optional<std::string> numberText(const PropertyList& value) {
     if (const bool* b = value.boolean()) return std::string(*b ? "1" : "0");
     if (const std::int64_t* i = value.integer()) return std::to_string(*i);
+    if (const std::uint64_t* u = value.unsignedInteger()) return std::to_string(*u);
     if (const double* d = value.real()) return shortestReal(*d);
     return std::nullopt;
 }
@@ -255,6 +288,7 @@ double textDouble(std::string_view text) {
 std::optional<bool> numberBool(const PropertyList& value) {
     if (const bool* b = value.boolean()) return *b;
     if (const std::int64_t* i = value.integer()) return *i != 0;
+    if (value.unsignedInteger()) return true;  // never zero
     if (const double* d = value.real()) return *d != 0.0;
     return std::nullopt;
 }
@@ -262,6 +296,7 @@ std::optional<bool> numberBool(const PropertyList& value) {
 std::optional<std::int64_t> numberInteger(const PropertyList& value) {
     if (const bool* b = value.boolean()) return *b ? 1 : 0;
     if (const std::int64_t* i = value.integer()) return *i;
+    if (value.unsignedInteger()) return std::numeric_limits<std::int64_t>::max();  // above the range: clamps
     if (const double* d = value.real()) {
         if (std::isnan(*d)) return 0;
         if (*d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
@@ -274,6 +309,7 @@ std::optional<std::int64_t> numberInteger(const PropertyList& value) {
 std::optional<double> numberDouble(const PropertyList& value) {
     if (const bool* b = value.boolean()) return *b ? 1.0 : 0.0;
     if (const std::int64_t* i = value.integer()) return static_cast<double>(*i);
+    if (const std::uint64_t* u = value.unsignedInteger()) return static_cast<double>(*u);
     if (const double* d = value.real()) return *d;
     return std::nullopt;
 }
@@ -284,9 +320,6 @@ namespace PropertyListXml {
 namespace {
 
 constexpr std::size_t maximumDepth = 512;
-// Property-list dates are held by the reader as signed 32-bit seconds from 2001.
-constexpr double earliestDate = -2147483648.0 + referenceDateOffset;
-constexpr double latestDate = 2147483647.0 + referenceDateOffset;
 
 bool needsEscape(char c) {
     return c == '&' || c == '<' || c == '>' || (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n');
@@ -307,8 +340,8 @@ void appendEscaped(std::string& out, std::string_view text) {
         case '>': out += "&gt;"; break;
         default:
             if (byte < 0x20 && c != '\t' && c != '\n') {
-                // XML cannot carry these characters raw; a reference keeps them (and a carriage
-                // return, which XML would otherwise fold into a line feed).
+                // A carriage return written raw would be folded into a line feed by XML readers;
+                // a reference keeps it. (Other controls never get here: they cannot be stored.)
                 static constexpr char digits[] = "0123456789ABCDEF";
                 out += "&#x";
                 out += digits[byte >> 4];
@@ -344,9 +377,7 @@ void appendBase64(std::string& out, const PropertyList::Data& bytes) {
     }
 }
 
-bool validText(std::string_view text) {
-    return text.find('\0') == std::string_view::npos && Unicode::isValidUtf8(text);
-}
+bool validText(std::string_view text) { return storableText(text); }
 
 bool appendValue(std::string& out, const PropertyList& value, std::size_t depth);
 
@@ -382,6 +413,14 @@ bool appendValue(std::string& out, const PropertyList& value, std::size_t depth)
         out += "</integer>\n";
         break;
     }
+    case PropertyList::Kind::unsignedInteger: {
+        std::array<char, 24> buffer{};
+        const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), *value.unsignedInteger()).ptr;
+        out += "<integer>";
+        out.append(buffer.data(), end);
+        out += "</integer>\n";
+        break;
+    }
     case PropertyList::Kind::real: {
         const double d = *value.real();
         std::string text = std::isnan(d) ? "nan" : std::isinf(d) ? (d > 0 ? "+infinity" : "-infinity") : shortestReal(d);
@@ -400,13 +439,13 @@ bool appendValue(std::string& out, const PropertyList& value, std::size_t depth)
         out += "</data>\n";
         break;
     case PropertyList::Kind::date: {
-        const double seconds = std::floor(value.date()->secondsSince1970);
-        if (!(seconds >= earliestDate && seconds <= latestDate)) return false;
-        const std::time_t t = static_cast<std::time_t>(seconds);
+        if (!storableDate(value.date()->secondsSince1970)) return false;
+        const std::time_t t = static_cast<std::time_t>(std::floor(value.date()->secondsSince1970));
         std::tm parts{};
         if (!gmtime_r(&t, &parts)) return false;
         char buffer[32];
-        std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
+        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                      parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
         out += "<date>";
         out += buffer;
         out += "</date>\n";
@@ -796,8 +835,15 @@ private:
             if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
             std::int64_t value = 0;
             const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-            if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return std::nullopt;
-            return PropertyList(value);
+            if (!digits.empty() && result.ec == std::errc() && result.ptr == digits.data() + digits.size())
+                return PropertyList(value);
+            std::uint64_t unsignedValue = 0;
+            const auto wide = std::from_chars(digits.data(), digits.data() + digits.size(), unsignedValue);
+            if (!digits.empty() && wide.ec == std::errc() && wide.ptr == digits.data() + digits.size())
+                return PropertyList(unsignedValue);
+            // A well-formed integer that no 64-bit integer holds is refused, never altered.
+            if (wide.ec == std::errc::result_out_of_range || result.ec == std::errc::result_out_of_range) refused_ = true;
+            return std::nullopt;
         }
         if (name == "real") {
             if (trimmed == "nan") return PropertyList(std::numeric_limits<double>::quiet_NaN());
@@ -813,22 +859,38 @@ private:
         return std::nullopt;
     }
 
+public:
+    /// Set when the document was read far enough to know it is not a valid one (no other
+    /// reader should then try it).
+    bool refused() const { return refused_; }
+
+private:
     std::string_view text_;
     std::size_t pos_ = 0;
+    bool refused_ = false;
 };
 
 }  // namespace
 
 std::optional<PropertyList> decode(std::string_view document) {
     if (document.empty() || document.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    if (!document.starts_with("bplist")) {
-        if (auto value = FastReader(document).document()) return value;
+    std::optional<PropertyList> value;
+    if (PropertyListBinary::looksBinary(document)) {
+        // Binary documents never reach the general reader: its checks are assertions that
+        // end the process on a crafted file.
+        value = PropertyListBinary::decode(document);
+    } else {
+        FastReader fast(document);
+        value = fast.document();
+        if (!value && !fast.refused() && document.find('\0') == std::string_view::npos) {
+            plist_t raw = nullptr;
+            plist_from_memory(document.data(), static_cast<std::uint32_t>(document.size()), &raw);
+            PlistHandle root(raw);
+            if (root) value = convert(root.get(), 0);
+        }
     }
-    plist_t raw = nullptr;
-    plist_from_memory(document.data(), static_cast<std::uint32_t>(document.size()), &raw);
-    PlistHandle root(raw);
-    if (!root) return std::nullopt;
-    return convert(root.get(), 0);
+    if (value && !value->isStorable(maximumDepth)) return std::nullopt;
+    return value;
 }
 
 }  // namespace PropertyListXml

@@ -1,8 +1,9 @@
 #pragma once
 
 // A property-list value: the dynamically typed value that settings hold. It can be a Boolean,
-// a signed 64-bit integer, a real, UTF-8 text, data (bytes), a date, an array or a dictionary
-// with text keys, nested to any depth. Absent is not a value of its own: callers use
+// a 64-bit integer (signed, or unsigned above the signed range, as property lists allow), a
+// real, UTF-8 text, data (bytes), a date, an array or a dictionary with text keys, nested to any
+// depth. Absent is not a value of its own: callers use
 // std::optional<PropertyList>.
 //
 // Equality is the deep property-list equality of the platform: numbers (Booleans, integers and
@@ -40,6 +41,18 @@ public:
                                    (sizeof(Integer) < 8 || std::is_signed_v<Integer>),
                                int> = 0>
     PropertyList(Integer value) : value_(static_cast<std::int64_t>(value)) {}
+    /// An unsigned 64-bit integer: held as a signed one when it fits, else as itself.
+    template <class Unsigned,
+              std::enable_if_t<std::is_integral_v<Unsigned> && std::is_unsigned_v<Unsigned> && sizeof(Unsigned) == 8 &&
+                                   !std::is_same_v<Unsigned, bool>,
+                               int> = 0>
+    PropertyList(Unsigned value) {
+        if (value <= static_cast<Unsigned>(INT64_MAX)) {
+            value_ = static_cast<std::int64_t>(value);
+        } else {
+            value_ = static_cast<std::uint64_t>(value);
+        }
+    }
     PropertyList(double value) : value_(value) {}
     PropertyList(float value) : value_(static_cast<double>(value)) {}
     PropertyList(const char* text) : value_(std::string(text)) {}
@@ -50,12 +63,14 @@ public:
     PropertyList(Array array) : value_(std::move(array)) {}
     PropertyList(Dictionary dictionary) : value_(std::move(dictionary)) {}
 
-    enum class Kind { boolean, integer, real, string, data, date, array, dictionary };
+    /// `unsignedInteger` holds only values above the largest signed 64-bit integer.
+    enum class Kind { boolean, integer, real, string, data, date, array, dictionary, unsignedInteger };
     Kind kind() const { return static_cast<Kind>(value_.index()); }
 
     /// The held value when it is of exactly that kind, else null. No conversion takes place.
     const bool* boolean() const { return std::get_if<bool>(&value_); }
     const std::int64_t* integer() const { return std::get_if<std::int64_t>(&value_); }
+    const std::uint64_t* unsignedInteger() const { return std::get_if<std::uint64_t>(&value_); }
     const double* real() const { return std::get_if<double>(&value_); }
     const std::string* string() const { return std::get_if<std::string>(&value_); }
     const Data* data() const { return std::get_if<Data>(&value_); }
@@ -67,7 +82,8 @@ public:
 
     /// True for Booleans, integers and reals: the values the platform holds as numbers.
     bool isNumber() const {
-        return kind() == Kind::boolean || kind() == Kind::integer || kind() == Kind::real;
+        return kind() == Kind::boolean || kind() == Kind::integer || kind() == Kind::real ||
+               kind() == Kind::unsignedInteger;
     }
 
     /// Deep property-list equality (see above).
@@ -77,12 +93,17 @@ public:
     std::string description() const;
 
     /// Whether every text in the value (keys included) is valid UTF-8, as the platform's text
-    /// type requires, and the nesting stays within `maximumDepth`. Only such values can be
-    /// written to a property-list file.
+    /// type requires, and the nesting stays within `maximumDepth`: a property list at all.
     bool isValid(std::size_t maximumDepth = 512) const;
 
+    /// Whether the value can be written to a settings file and read back unchanged by any
+    /// reader: valid, with no text holding a character XML 1.0 cannot hold (controls other
+    /// than tab, line feed and carriage return; U+FFFE, U+FFFF) and every date in the years 1
+    /// to 9999.
+    bool isStorable(std::size_t maximumDepth = 512) const;
+
 private:
-    std::variant<bool, std::int64_t, double, std::string, Data, Date, Array, Dictionary> value_;
+    std::variant<bool, std::int64_t, double, std::string, Data, Date, Array, Dictionary, std::uint64_t> value_;
 };
 
 /// The conversions of the platform's number and text classes that typed reads rely on.
@@ -111,13 +132,15 @@ std::optional<double> numberDouble(const PropertyList& value);
 /// The XML property-list file format.
 namespace PropertyListXml {
 
-/// Encodes `value` as an XML property-list document. Control characters in text are written as
-/// character references so that they read back unchanged. Returns absent when the value cannot
-/// be written (invalid UTF-8, a NUL character, nesting too deep).
+/// Encodes `value` as an XML property-list document. A carriage return is written as a
+/// character reference so that it reads back unchanged. Returns absent when the value cannot be
+/// written (see `PropertyList::isStorable`).
 std::optional<std::string> encode(const PropertyList& value);
 std::optional<std::string> encode(const PropertyList::Dictionary& dictionary);
 
-/// Decodes an XML (or binary) property-list document; absent when it is not one.
+/// Decodes an XML (or binary) property-list document; absent when it is not one, or when it
+/// holds a value that could not be written back unchanged (see `PropertyList::isStorable`), so
+/// that such a file is handled as damaged rather than blocking every later write.
 std::optional<PropertyList> decode(std::string_view document);
 
 }  // namespace PropertyListXml

@@ -134,9 +134,8 @@ void notifyObservers(const std::string& file, const std::optional<std::string>& 
     for (const auto& [observedKey, observer] : due) (*observer)(observedKey);
 }
 
-bool storableKey(const std::string& key) {
-    return key.find('\0') == std::string::npos && Unicode::isValidUtf8(key);
-}
+// A key the file can hold: the same rule as for text values (a string value's validity).
+bool storableKey(const std::string& key) { return PropertyList(key).isStorable(); }
 
 }  // namespace
 

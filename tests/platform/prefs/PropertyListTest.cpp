@@ -37,7 +37,7 @@ TEST(PropertyListXml, RoundTripsEveryKindExactly) {
         "",
         "plain",
         "markup <&> ]]> \"quoted\" 'single'",
-        "controls \x01\x1f tab\t line\n carriage\r end",
+        "tab\t line\n carriage\r end",
         "unicode \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
         PropertyList::Data{},
         PropertyList::Data{0x00},
@@ -47,10 +47,15 @@ TEST(PropertyListXml, RoundTripsEveryKindExactly) {
         PropertyList::Date{0},
         PropertyList::Date{978307200},
         PropertyList::Date{-1000000000},
+        PropertyList::Date{4102488000},      // 2100-01-01T12:00:00Z
+        PropertyList::Date{-62135596800},    // 0001-01-01T00:00:00Z
+        PropertyList::Date{253402300799},    // 9999-12-31T23:59:59Z
+        std::numeric_limits<std::uint64_t>::max(),
+        std::uint64_t{1} << 63,
         Array{},
         Dictionary{},
         Array{1, "two", Array{3.5}, Dictionary{{"k", false}}},
-        Dictionary{{"", 1}, {"key \x02<&>", "v"}, {"nested", Dictionary{{"deep", Array{PropertyList::Data{9}}}}}},
+        Dictionary{{"", 1}, {"key <&>", "v"}, {"nested", Dictionary{{"deep", Array{PropertyList::Data{9}}}}}},
     };
     for (const auto& value : values) {
         const auto back = roundTrip(value);
@@ -66,7 +71,15 @@ TEST(PropertyListXml, RefusesWhatAFileCannotHold) {
     EXPECT_FALSE(PropertyListXml::encode(std::string("nul\0inside", 10)));
     EXPECT_FALSE(PropertyListXml::encode("bad \xff utf-8"));
     EXPECT_FALSE(PropertyListXml::encode(Dictionary{{"bad \xc0\x80 key", 1}}));
-    EXPECT_FALSE(PropertyListXml::encode(PropertyList::Date{1e12}));  // beyond the file's date range
+    // Characters XML 1.0 cannot hold, raw or as references: other readers refuse the whole file.
+    for (const char* text : {"control \x01", "escape \x1b", "form feed \x0c", "noncharacter \xef\xbf\xbe",
+                             "noncharacter \xef\xbf\xbf"}) {
+        EXPECT_FALSE(PropertyListXml::encode(text)) << text;
+        EXPECT_FALSE(PropertyListXml::encode(Dictionary{{text, 1}})) << text;
+    }
+    // Dates outside four-digit years have no form every reader takes.
+    for (double seconds : {1e12, -62135596801.0, 253402300800.0, std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_FALSE(PropertyListXml::encode(PropertyList::Date{seconds})) << seconds;
     PropertyList deep = 1;
     for (int i = 0; i < 600; ++i) deep = Array{deep};
     EXPECT_FALSE(PropertyListXml::encode(deep));
@@ -169,4 +182,99 @@ TEST(PropertyListXml, ReadsDocumentsOfOtherWriters) {
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string xml:space=\"preserve\">v</string></dict></plist>");
     ASSERT_TRUE(general);
     EXPECT_EQ(*general, PropertyList(Dictionary{{"k", "v"}}));
+}
+
+namespace {
+
+std::string fromHex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+// What Python's plistlib writes for {"big": 2**64-1, "name": "café", "nested": {"blobs":
+// [b"\0\1\2", {"inner": b"xyz"}]}, "when": 2100-01-01 12:00:00}, in both formats.
+const char* pythonXml =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n<dict>\n\t<key>big</key>\n\t<integer>18446744073709551615</integer>\n"
+    "\t<key>name</key>\n\t<string>caf\xc3\xa9</string>\n\t<key>nested</key>\n\t<dict>\n\t\t<key>blobs</key>\n"
+    "\t\t<array>\n\t\t\t<data>\n\t\t\tAAEC\n\t\t\t</data>\n\t\t\t<dict>\n\t\t\t\t<key>inner</key>\n"
+    "\t\t\t\t<data>\n\t\t\t\teHl6\n\t\t\t\t</data>\n\t\t\t</dict>\n\t\t</array>\n\t</dict>\n"
+    "\t<key>when</key>\n\t<date>2100-01-01T12:00:00Z</date>\n</dict>\n</plist>\n";
+const char* pythonBinaryHex =
+    "62706c6973743030d4010203040506070e53626967546e616d65566e6573746564547768656e140000000000000000ffff"
+    "ffffffffffff6400630061006600e9d1080955626c6f6273a20a0b43000102d10c0d55696e6e65724378797a3341e746e6"
+    "e80000000811151a2126374043494c5053595d0000000000000101000000000000000f0000000000000000000000000000"
+    "0066";
+
+PropertyList pythonValue() {
+    return Dictionary{
+        {"big", std::numeric_limits<std::uint64_t>::max()},
+        {"name", "caf\xc3\xa9"},
+        {"nested", Dictionary{{"blobs", Array{PropertyList::Data{0, 1, 2}, Dictionary{{"inner", PropertyList::Data{'x', 'y', 'z'}}}}}}},
+        {"when", PropertyList::Date{4102488000}},
+    };
+}
+
+}  // namespace
+
+TEST(PropertyListFormats, ReadAnotherWritersValuesExactlyAndWriteThemBack) {
+    for (const std::string& document : {std::string(pythonXml), fromHex(pythonBinaryHex)}) {
+        const auto value = PropertyListXml::decode(document);
+        ASSERT_TRUE(value) << document;
+        EXPECT_EQ(*value, pythonValue()) << value->description();
+        const PropertyList* big = &value->dictionary()->at("big");
+        ASSERT_TRUE(big->unsignedInteger()) << big->description();
+        EXPECT_EQ(*big->unsignedInteger(), std::numeric_limits<std::uint64_t>::max());
+        EXPECT_EQ(roundTrip(*value), pythonValue());
+    }
+}
+
+TEST(PropertyListFormats, RefuseIntegersNoSixtyFourBitIntegerHolds) {
+    const auto document = [](const std::string& integer) {
+        return "<plist version=\"1.0\"><dict><key>n</key><integer>" + integer + "</integer></dict></plist>";
+    };
+    for (const char* refused : {"18446744073709551616", "-9223372036854775809", "99999999999999999999999"})
+        EXPECT_FALSE(PropertyListXml::decode(document(refused))) << refused;
+    EXPECT_EQ(PropertyListXml::decode(document("-9223372036854775808")),
+              PropertyList(Dictionary{{"n", std::numeric_limits<std::int64_t>::min()}}));
+    // Binary: a 16-byte integer whose high half is not zero is beyond 64 bits.
+    std::string binary = fromHex(pythonBinaryHex);
+    const auto at = binary.find(fromHex("140000000000000000ffffffffffffffff"));
+    ASSERT_NE(at, std::string::npos);
+    binary[at + 8] = 1;
+    EXPECT_FALSE(PropertyListXml::decode(binary));
+}
+
+TEST(PropertyListBinary, RefusesCraftedDocumentsWithoutCrashing) {
+    const std::string valid = fromHex(pythonBinaryHex);
+    std::string truncated = valid.substr(0, valid.size() - 1);
+    std::string badTopObject = valid;
+    badTopObject[valid.size() - 9] = 0x40;  // top object beyond the object count
+    struct Case {
+        const char* name;
+        std::string document;
+    };
+    const Case cases[] = {
+        // {"a\0b": 1, "ok": "fine"}: the key with a NUL once aborted the process in the reader.
+        {"key holding a NUL",
+         fromHex("62706c6973743030d20102030453610062526f6b10015466696e65080d1114160000000000000101000000000000"
+                 "00050000000000000000000000000000001b")},
+        // {"ctl": "x\x01y"}: text no XML reader accepts back.
+        {"text holding a control character",
+         fromHex("62706c6973743030d101025363746c53780179080b0f000000000000010100000000000000030000000000000000"
+                 "0000000000000013")},
+        // [itself]: an array whose one element is the array.
+        {"array holding itself",
+         fromHex("62706c6973743030a1001001080a000000000000010100000000000000020000000000000000000000000000000c")},
+        // [ref 5] in a document of two objects.
+        {"reference beyond the objects",
+         fromHex("62706c6973743030a1051001080a000000000000010100000000000000020000000000000000000000000000000c")},
+        {"truncated", truncated},
+        {"top object beyond the objects", badTopObject},
+        {"header only", "bplist00"},
+        {"other version", "bplist01" + valid.substr(8)},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(PropertyListXml::decode(c.document)) << c.name;
 }

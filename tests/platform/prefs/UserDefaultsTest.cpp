@@ -44,6 +44,12 @@ pid_t forkChild(Body body) {
     return pid;
 }
 
+std::string fromHex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
 int waitFor(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -108,6 +114,9 @@ TEST(UserDefaults, RefusedValueKeepsTheOldOneAndSynchronizeSaysSo) {
     ASSERT_TRUE(defaults.synchronize());
     defaults.set(PropertyList(std::string("nul\0byte", 8)), "k");
     defaults.set(PropertyList(1), std::string("bad\xff key"));
+    defaults.set(PropertyList("control \x01 character"), "k");
+    defaults.set(PropertyList(1), std::string("control \x02 key"));
+    defaults.set(PropertyList(PropertyList::Date{1e13}), "k");
     EXPECT_EQ(defaults.object("k"), PropertyList("old"));
     EXPECT_FALSE(defaults.synchronize());
     EXPECT_TRUE(defaults.synchronize()) << "the failure is reported once";
@@ -131,21 +140,63 @@ TEST(UserDefaults, UnsavedWriteStaysVisibleUntilSynchronizeCanStoreIt) {
 TEST(UserDefaults, DamagedFileReadsEmptyAndIsKeptAsideOnTheNextWrite) {
     TempDir temp;
     const fs::path folder = temp / "prefs";
-    for (const char* contents : {"definitely not a plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>"}) {
+    const std::string contents[] = {
+        "definitely not a plist",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>",
+        // Written by another program: a binary dictionary whose key holds a NUL byte.
+        fromHex("62706c6973743030d20102030453610062526f6b10015466696e65080d1114160000000000000101000000000000"
+                "00050000000000000000000000000000001b"),
+        // An integer beyond 64 bits, and text holding a control character (written by an earlier
+        // version of this program as a character reference that other readers refuse).
+        "<plist version=\"1.0\"><dict><key>n</key><integer>18446744073709551616</integer></dict></plist>",
+        "<plist version=\"1.0\"><dict><key>s</key><string>a&#x01;b</string></dict></plist>",
+    };
+    for (const std::string& content : contents) {
         fs::remove_all(folder);
-        Testing::writeFile(folder / "d.plist", contents);
+        Testing::writeFile(folder / "d.plist", content);
         UserDefaults defaults(folder, "d");
         EXPECT_TRUE(defaults.dictionaryRepresentation().empty());
         defaults.set(PropertyList(1), "k");
         EXPECT_TRUE(defaults.synchronize());
         EXPECT_EQ(defaults.object("k"), PropertyList(1));
-        ASSERT_EQ(countEntriesStartingWith(folder, "d.plist.damaged-"), 1u) << contents;
+        ASSERT_EQ(countEntriesStartingWith(folder, "d.plist.damaged-"), 1u) << content;
         for (const auto& entry : fs::directory_iterator(folder)) {
             if (entry.path().filename().string().starts_with("d.plist.damaged-")) {
-                EXPECT_EQ(Testing::readFile(entry.path()), contents);
+                EXPECT_EQ(Testing::readFile(entry.path()), content);
             }
         }
     }
+}
+
+TEST(UserDefaults, AnotherWritersValuesSurviveAWriteOfAnotherKey) {
+    // What Python's plistlib writes: an unsigned 64-bit integer, a date in 2100, nested data.
+    TempDir temp;
+    const fs::path folder = temp / "prefs";
+    const std::string document =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "\t<key>big</key>\n\t<integer>18446744073709551615</integer>\n"
+        "\t<key>nested</key>\n\t<array>\n\t\t<data>AAEC</data>\n\t\t<dict><key>inner</key><data>eHl6</data></dict>\n\t</array>\n"
+        "\t<key>when</key>\n\t<date>2100-01-01T12:00:00Z</date>\n</dict>\n</plist>\n";
+    const PropertyList::Dictionary expected{
+        {"big", std::numeric_limits<std::uint64_t>::max()},
+        {"nested", PropertyList::Array{PropertyList::Data{0, 1, 2},
+                                       PropertyList::Dictionary{{"inner", PropertyList::Data{'x', 'y', 'z'}}}}},
+        {"when", PropertyList::Date{4102488000}},
+    };
+    Testing::writeFile(folder / "d.plist", document);
+    {
+        UserDefaults defaults(folder, "d");
+        defaults.set(PropertyList("mine"), "other");
+        ASSERT_TRUE(defaults.synchronize());
+    }
+    const auto stored = PropertyListXml::decode(Testing::readFile(folder / "d.plist"));
+    ASSERT_TRUE(stored);
+    PropertyList::Dictionary withMine = expected;
+    withMine.emplace("other", "mine");
+    EXPECT_EQ(*stored, PropertyList(withMine)) << stored->description();
+    EXPECT_NE(Testing::readFile(folder / "d.plist").find("<integer>18446744073709551615</integer>"), std::string::npos);
+    EXPECT_NE(Testing::readFile(folder / "d.plist").find("<date>2100-01-01T12:00:00Z</date>"), std::string::npos);
+    EXPECT_EQ(countEntriesStartingWith(folder, "d.plist.damaged-"), 0u);
 }
 
 TEST(UserDefaults, TypedReadsConvertLikeThePlatform) {
