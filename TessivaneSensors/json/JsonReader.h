@@ -7,8 +7,10 @@
 //    that is not integral or does not fit an integer field, or an enumeration text outside its
 //    raw values fails the whole message with `JsonDecodeError`;
 //  - optional fields read a missing key and null alike as absent;
-//  - 64-bit integers are read exactly, never through a double;
-//  - the byte limit is checked before any parsing.
+//  - integers are read exactly, never through a double: an integer field written with a
+//    fraction or an exponent ("3.0", "1e2") is refused;
+//  - the byte limit is checked before any parsing, and input holding a NUL byte (which no
+//    JSON text holds) is refused before it reaches the parser.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,9 +42,10 @@ std::optional<nlohmann::json> parse(std::string_view bytes, std::size_t maximumB
 /// The same, throwing `JsonDecodeError` instead of answering absent.
 nlohmann::json parseOrThrow(std::string_view bytes, std::size_t maximumBytes);
 
-/// Exact integer conversion of a JSON number: integer tokens are taken as they are, a number
-/// written with a fraction or exponent only when its value is integral and representable.
-/// Throws `JsonDecodeError` for any other value or when the value does not fit `T`.
+/// Exact integer conversion of a JSON number written as an integer. A number written with a
+/// fraction or an exponent is refused: once parsed it is a double, which cannot say whether
+/// "9007199254740993.0" meant that integer. Throws `JsonDecodeError` for any other value or
+/// when the value does not fit `T`.
 template <class T>
 T integer(const nlohmann::json& value, std::string_view what = "value");
 

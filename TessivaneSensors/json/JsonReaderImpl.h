@@ -3,7 +3,6 @@
 // Template bodies of JsonReader.h. Only translation units that decode include this, through
 // JsonReader.h; it needs the full nlohmann header.
 
-#include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -31,16 +30,6 @@ T integer(const nlohmann::json& value, std::string_view what) {
                 return fail();
         }
         return static_cast<T>(i);
-    }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d) || std::trunc(d) != d) return fail();
-        // Compare against bounds computed in long double so 2^64 and 2^63 are exact.
-        const long double ld = d;
-        if (ld < static_cast<long double>(std::numeric_limits<T>::min()) ||
-            ld > static_cast<long double>(std::numeric_limits<T>::max()))
-            return fail();
-        return static_cast<T>(ld);
     }
     return fail();
 }

@@ -32,8 +32,11 @@ TEST(JsonInteger, ReadsExactlyAndChecksRange) {
         {"-9223372036854775808", false, true, false},
         {"-1", false, true, true},
         {"2147483648", true, true, false},
-        {"3.0", true, true, true},
-        {"1e2", true, true, true},
+        // Written with a fraction or an exponent: a double by then, which cannot tell 2^53 from
+        // the integer after it, so never an integer.
+        {"3.0", false, false, false},
+        {"1e2", false, false, false},
+        {"9007199254740993.0", false, false, false},
         {"1.5", false, false, false},
         {"true", false, false, false},
         {"\"1\"", false, false, false},

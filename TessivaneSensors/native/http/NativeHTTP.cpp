@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/native/errors/NativeDebugText.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
@@ -157,10 +158,10 @@ NativeURLError urlError(CURLcode code, const char* detail) {
 }
 
 std::optional<std::string> serviceCode(const std::string& body) {
-    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    auto it = parsed.find("code");
-    if (it == parsed.end() || !it->is_string()) return std::nullopt;
+    const std::optional<nlohmann::json> parsed = Json::parse(body, body.size());
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto it = parsed->find("code");
+    if (it == parsed->end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/native/settings/NativeSettingRecovery.h"
 
@@ -118,12 +119,13 @@ void addCatalogLanguages(const fs::path& catalog, std::set<std::string>& languag
         logError(CocoaError::error(CocoaError::fileReadUnknown, catalog.string()), location, filename, std::nullopt, data);
         return;
     }
-    const nlohmann::json root = nlohmann::json::parse(bytes, nullptr, false);
-    if (root.is_discarded()) {
+    const std::optional<nlohmann::json> parsed = Json::parse(bytes, bytes.size());
+    if (!parsed) {
         logError(CocoaError::error(CocoaError::propertyListReadCorrupt, catalog.string()), location, filename,
                  std::nullopt, data);
         return;
     }
+    const nlohmann::json& root = *parsed;
     const auto strings = root.is_object() ? root.find("strings") : root.end();
     bool usable = root.is_object() && strings != root.end() && strings->is_object();
     if (usable) {
