@@ -63,7 +63,32 @@ std::string redactUrls(std::string_view text) {
     return out;
 }
 
-// Replaces the value after `word` in `key = value`, `key: value`, `"key": "value"` forms.
+// Where a JSON array or object that starts at `start` ends (one past its closing bracket), or
+// the end of the text when it is never closed. Brackets inside strings do not count.
+std::size_t endOfStructure(const std::string& text, std::size_t start) {
+    int level = 0;
+    bool inString = false;
+    for (std::size_t i = start; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '[' || c == '{') ++level;
+        else if ((c == ']' || c == '}') && --level == 0) return i + 1;
+    }
+    return text.size();
+}
+
+// Header-like values run to the end of their line: "Authorization: Bearer <token>" and
+// "Cookie: a=1; b=2" hold spaces and semicolons inside one secret.
+bool takesWholeLine(std::string_view word) { return word == "authorization" || word == "cookie"; }
+
+// Replaces the value after `word` in `key = value`, `key: value`, `"key": "value"` forms; a
+// value that is a JSON array or object is replaced whole, and "Bearer <token>" anywhere loses
+// its token.
 std::string redactAssignments(const std::string& text) {
     std::string lower;
     lower.reserve(text.size());
@@ -73,39 +98,60 @@ std::string redactAssignments(const std::string& text) {
     std::size_t position = 0;
     while (position < text.size()) {
         std::size_t best = std::string::npos, bestLength = 0;
+        std::string_view bestWord;
         for (auto word : secretWords) {
             std::size_t at = lower.find(word, position);
-            if (at < best) best = at, bestLength = word.size();
+            if (at < best) best = at, bestLength = word.size(), bestWord = word;
         }
         // "session_id", "session-id", "api_key" and friends.
-        for (std::string_view word : {"session_id", "session-id", "api_key", "api-key"}) {
+        for (std::string_view word : {"session_id", "session-id", "api_key", "api-key", "bearer"}) {
             std::size_t at = lower.find(word, position);
-            if (at < best) best = at, bestLength = word.size();
+            if (at < best) best = at, bestLength = word.size(), bestWord = word;
         }
         if (best == std::string::npos) break;
         std::size_t cursor = best + bestLength;
-        // The rest of the key name ("accessToken", "password2").
-        while (cursor < text.size() && (std::isalnum(static_cast<unsigned char>(text[cursor])) || text[cursor] == '_'))
-            ++cursor;
         std::size_t probe = cursor;
-        if (probe < text.size() && (text[probe] == '"' || text[probe] == '\'')) ++probe;
-        while (probe < text.size() && text[probe] == ' ') ++probe;
-        if (probe >= text.size() || (text[probe] != '=' && text[probe] != ':')) {
-            position = best + bestLength;
-            continue;
+        if (bestWord == "bearer") {
+            // A bearer credential: the token after the scheme word, whatever comes before it.
+            if (probe >= text.size() || text[probe] != ' ') {
+                position = cursor;
+                continue;
+            }
+            while (probe < text.size() && text[probe] == ' ') ++probe;
+        } else {
+            // The rest of the key name ("accessToken", "password2").
+            while (cursor < text.size() &&
+                   (std::isalnum(static_cast<unsigned char>(text[cursor])) || text[cursor] == '_'))
+                ++cursor;
+            probe = cursor;
+            if (probe < text.size() && (text[probe] == '"' || text[probe] == '\'')) ++probe;
+            while (probe < text.size() && text[probe] == ' ') ++probe;
+            if (probe >= text.size() || (text[probe] != '=' && text[probe] != ':')) {
+                position = best + bestLength;
+                continue;
+            }
+            ++probe;
+            while (probe < text.size() && text[probe] == ' ') ++probe;
         }
-        ++probe;
-        while (probe < text.size() && text[probe] == ' ') ++probe;
         char quote = 0;
         if (probe < text.size() && (text[probe] == '"' || text[probe] == '\'')) quote = text[probe++];
         std::size_t valueEnd = probe;
-        while (valueEnd < text.size()) {
-            char c = text[valueEnd];
-            if (quote ? c == quote : (c == ' ' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'' ||
-                                      c == '}' || c == ']' || c == ')' || c == '\n' || c == '\r' || c == '\t'))
-                break;
-            if (quote && c == '\\' && valueEnd + 1 < text.size()) ++valueEnd;
-            ++valueEnd;
+        if (!quote && probe < text.size() && (text[probe] == '[' || text[probe] == '{')) {
+            valueEnd = endOfStructure(text, probe);
+        } else if (!quote && takesWholeLine(bestWord)) {
+            while (valueEnd < text.size() && text[valueEnd] != '\n' && text[valueEnd] != '\r' && text[valueEnd] != '"' &&
+                   text[valueEnd] != '\'')
+                ++valueEnd;
+        } else {
+            while (valueEnd < text.size()) {
+                char c = text[valueEnd];
+                if (quote ? c == quote
+                          : (c == ' ' || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'' || c == '}' ||
+                             c == ']' || c == ')' || c == '\n' || c == '\r' || c == '\t'))
+                    break;
+                if (quote && c == '\\' && valueEnd + 1 < text.size()) ++valueEnd;
+                ++valueEnd;
+            }
         }
         if (valueEnd == probe) {
             position = probe;
@@ -129,7 +175,9 @@ NativeDetailValue redactValue(const NativeDetailValue& value, int depth, ActiveE
 NativeDetailValue::Map redactMap(const NativeDetailValue::Map& map, int depth, ActiveErrors& active) {
     NativeDetailValue::Map out;
     for (auto& [key, member] : map) {
-        if (isSecretKey(key) && !member.map() && !member.array())
+        // Everything under a secret key goes, whatever its kind: a list of tokens or a map of
+        // credentials is no less secret than one text.
+        if (isSecretKey(key))
             out.emplace(key, NativeDetailValue(std::string(placeholder)));
         else
             out.emplace(key, redactValue(member, depth + 1, active));

@@ -18,11 +18,14 @@ inline constexpr const char* placeholder = "<redacted>";
 bool isSecretKey(std::string_view key);
 
 /// `text` with every address's credentials, query and fragment removed and every
-/// `secret-key=value` / `"secret-key": "value"` value replaced.
+/// `secret-key=value` / `"secret-key": "value"` value replaced: a value that is a JSON array or
+/// object whole, an "Authorization" or "Cookie" header value to the end of its line, and the
+/// token after "Bearer" wherever it stands.
 std::string redactText(std::string_view text);
 
-/// A copy of `details` in which values under secret keys are replaced and every text is
-/// passed through `redactText`, at every level (nested errors included).
+/// A copy of `details` in which everything under a secret key is replaced (texts, numbers,
+/// lists and maps alike) and every other text is passed through `redactText`, at every level
+/// (nested errors included).
 NativeDetailValue::Map redactDetails(const NativeDetailValue::Map& details);
 
 /// A copy of `error` whose user information, localized description and debug description are

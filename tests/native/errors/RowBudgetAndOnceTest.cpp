@@ -179,11 +179,30 @@ TEST(NativeRedaction, RemovesSecretsFromTexts) {
              {R"({"sessionId": "S-9", "n": 1})", R"({"sessionId": "<redacted>", "n": 1})"},
              {"Authorization: Bearer", "Authorization: <redacted>"},
              {"accessToken=abc", "accessToken=<redacted>"},
+             // Header values hold spaces and semicolons: the whole value goes.
+             {"Authorization: Bearer eyJhbGciOi.c2Vj.cmV0\r\nHost: h", "Authorization: <redacted>\r\nHost: h"},
+             {"curl -H 'Authorization: Basic dXNlcjpwYXNz' https://h.example/",
+              "curl -H 'Authorization: <redacted>' https://h.example/"},
+             {"Cookie: session=abc; theme=dark", "Cookie: <redacted>"},
+             {"refused: bearer abc123 expired", "refused: bearer <redacted> expired"},
+             // A secret key's value that is a list or a map goes whole.
+             {R"({"tokens":["t1","t2"],"n":1})", R"({"tokens":<redacted>,"n":1})"},
+             {R"({"credentials": {"user": "u", "pass": "p"}, "n": 1})", R"({"credentials": <redacted>, "n": 1})"},
          })
         EXPECT_EQ(NativeRedaction::redactText(c.in), c.out) << c.in;
-    auto map = NativeRedaction::redactDetails({{"api_key", "k"}, {"nested", NativeDetailValue::Map{{"Password", "p"}}}});
-    EXPECT_EQ(*map.at("api_key").get<std::string>(), "<redacted>");
+    auto map = NativeRedaction::redactDetails({
+        {"api_key", "k"},
+        {"nested", NativeDetailValue::Map{{"Password", "p"}}},
+        {"tokens", NativeDetailValue::Array{"t1", "t2"}},
+        {"credentials", NativeDetailValue::Map{{"user", "u"}, {"note", "n"}}},
+        {"sessionId", 42},
+        {"headers", NativeDetailValue::Map{{"Authorization", "Bearer t3"}, {"Accept", "text/plain"}}},
+    });
+    for (const char* key : {"api_key", "tokens", "credentials", "sessionId"})
+        EXPECT_EQ(*map.at(key).get<std::string>(), "<redacted>") << key;
     EXPECT_EQ(*map.at("nested").map()->at("Password").get<std::string>(), "<redacted>");
+    EXPECT_EQ(*map.at("headers").map()->at("Authorization").get<std::string>(), "<redacted>");
+    EXPECT_EQ(*map.at("headers").map()->at("Accept").get<std::string>(), "text/plain");
 }
 
 }  // namespace

@@ -218,11 +218,18 @@ TEST_F(ErrorReportUpload, WithoutRecordInMemoryNoRowButStillOneRequest) {
 TEST_F(ErrorReportUpload, SecretsInTheErrorAndDataNeverLeave) {
     TestHttpServer server(20081, [](const HttpRequest&) { return TestHttpServer::reply(200, ""); });
     SystemLog::Capture capture;
-    NativeError error("NSURLErrorDomain", -1001,
-                      NativeDetailValue::Map{{"NSLocalizedDescription", "timed out for https://u:pw@h.example/x?sid=S3CR3T"},
-                                             {"password", "hunter2"}});
+    NativeError error(
+        "NSURLErrorDomain", -1001,
+        NativeDetailValue::Map{
+            {"NSLocalizedDescription", "timed out for https://u:pw@h.example/x?sid=S3CR3T"},
+            {"password", "hunter2"},
+            {"tokens", NativeDetailValue::Array{"TOKEN-ONE", "TOKEN-TWO"}},
+            {"request", NativeDetailValue::Map{{"headers", "Authorization: Bearer BEARER-XYZ\r\nAccept: */*"}}},
+        });
     logError(error, "Upload.secrets", "TessivaneSensors/Secrets", std::nullopt,
-             std::map<std::string, std::string>{{"sessionId", "SESSION-42"}, {"note", "token=abcdef"}},
+             std::map<std::string, std::string>{{"sessionId", "SESSION-42"},
+                                                {"note", "token=abcdef"},
+                                                {"sent", "Authorization: Bearer DATA-BEARER"}},
              serviceAt("http://127.0.0.1:20081/access/"))
         .wait();
     auto requests = server.requests();
@@ -230,7 +237,8 @@ TEST_F(ErrorReportUpload, SecretsInTheErrorAndDataNeverLeave) {
     std::vector<std::string> everything = capture.lines();
     everything.push_back(requests[0].body);
     for (auto& row : rowsAt("Upload.secrets", "TessivaneSensors/Secrets")) everything.push_back(row.encode());
-    for (std::string_view secret : {"S3CR3T", "hunter2", "SESSION-42", "abcdef", ":pw@"})
+    for (std::string_view secret :
+         {"S3CR3T", "hunter2", "SESSION-42", "abcdef", ":pw@", "TOKEN-ONE", "TOKEN-TWO", "BEARER-XYZ", "DATA-BEARER"})
         for (auto& text : everything) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     // The report's own session field is the one place a session travels.
     EXPECT_EQ(nlohmann::json::parse(requests[0].body)["sessionId"], "stored-session");
