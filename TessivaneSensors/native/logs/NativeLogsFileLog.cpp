@@ -232,7 +232,20 @@ void appendToEnd(const std::filesystem::path& url, const std::string& text) {
         if (!S_ISREG(status.st_mode)) throwPosix(EINVAL, "not a regular file " + url.string());
         // A file left readable to others by an older writer becomes private again.
         if ((status.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) throwPosix(errno, "chmod " + url.string());
-        writeAll(fd.get(), text, url.string());
+        // The batch goes in one write. When the disk fills (or any limit cuts the write short)
+        // the file is cut back to its old length: a half row would read as damaged and turn
+        // into an error row at the next write, where the whole batch is simply lost.
+        const off_t before = status.st_size;
+        ssize_t written;
+        do {
+            written = ::write(fd.get(), text.data(), text.size());
+        } while (written < 0 && errno == EINTR);
+        if (written != static_cast<ssize_t>(text.size())) {
+            const int failure = written < 0 ? errno : ENOSPC;
+            while (::ftruncate(fd.get(), before) != 0 && errno == EINTR) {
+            }
+            throwPosix(failure, "write " + url.string());
+        }
         if (::fsync(fd.get()) != 0) throwPosix(errno, "synchronize " + url.string());
         closeChecked(fd, url.string());
     });

@@ -1,7 +1,9 @@
 // The diagnostics file: its two writing roads, repair of damaged files, trimming at the limit,
 // privacy, the placement rules, the log's file queue, and two processes writing at once.
 
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -121,6 +123,35 @@ TEST(DiagnosticsFile, HealthyFileIsExtendedInPlaceAndStaysPrivate) {
     EXPECT_EQ(value.objectValue()->at("maximumBytes").integerValue(), 1000000);
     EXPECT_EQ(value.objectValue()->at("bytes").integerValue(), 24);
     EXPECT_EQ(value.objectValue()->at("entries").arrayValue()->size(), 3u);
+}
+
+TEST(DiagnosticsFile, ABatchThatDoesNotFitOnTheDiskLeavesNoHalfRow) {
+    // A file-size limit stands for a full disk: the write stops part-way through the batch.
+    TempDir dir;
+    {
+        FileLog log(placementIn(dir.path() / "support"));
+        log.append({"{\"n\":1}"});
+    }
+    const std::string before = readFile(fileIn(dir));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit room{before.size() + 10, before.size() + 10};
+        if (::setrlimit(RLIMIT_FSIZE, &room) != 0) ::_exit(3);
+        FileLog log(placementIn(dir.path() / "support"));
+        try {
+            log.append({rowOfSize(40, 2), rowOfSize(40, 3)});
+        } catch (const std::exception&) {
+            ::_exit(0);  // the failure is reported; what matters is the file
+        }
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the short write went unnoticed; 3: no file-size limit";
+    EXPECT_EQ(readFile(fileIn(dir)), before);
 }
 
 TEST(DiagnosticsFile, FullFileKeepsTheNewestRowsWithinHalfTheLimit) {
