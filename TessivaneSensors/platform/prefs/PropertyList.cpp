@@ -443,7 +443,7 @@ bool appendValue(std::string& out, const PropertyList& value, std::size_t depth)
         const std::time_t t = static_cast<std::time_t>(std::floor(value.date()->secondsSince1970));
         std::tm parts{};
         if (!gmtime_r(&t, &parts)) return false;
-        char buffer[32];
+        char buffer[64];
         std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900, parts.tm_mon + 1,
                       parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
         out += "<date>";
