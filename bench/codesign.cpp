@@ -2,7 +2,10 @@
 //  - Sha256Floor: reading and hashing the same files, the least any cold check must pay;
 //  - ColdVerify: a full static verification (walk, hash every member, signatures, chain);
 //  - WarmPeerCheck: a peer check of a sealed child process answered from the cache (a walk
-//    of status records only).
+//    of status records only);
+//  - RefusedFakeBundlePeerCheck: repeated peer checks of a process running from a fake bundle
+//    (a bogus seal beside a 1 GiB sparse member): the first check pays for the bundle, the
+//    following ones (measured) meet the remembered refusal.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -166,5 +169,54 @@ void WarmPeerCheck(benchmark::State& state) {
     ::unlink(socketPath.c_str());
 }
 BENCHMARK(WarmPeerCheck)->Unit(benchmark::kMicrosecond);
+
+void RefusedFakeBundlePeerCheck(benchmark::State& state) {
+    Fixture& f = fixture();
+    const fs::path bundle = f.root / "Fake.app";
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::create_directories(bundle / "Contents/_CodeSignature");
+    std::ofstream(bundle / "Contents/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+           "<key>CFBundleExecutable</key><string>Fake</string></dict></plist>";
+    const fs::path program = bundle / "Contents/MacOS/Fake";
+    fs::copy_file(fs::path(TESSIVANE_BINARY_DIR) / "tessivane-socket-peer", program,
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms(0755));
+    std::ofstream(bundle / "Contents/Resources.bin").close();
+    ::truncate((bundle / "Contents/Resources.bin").c_str(), 1ll << 30);  // sparse: costs no disk
+    std::ofstream(bundle / "Contents/_CodeSignature/CodeDirectory") << "{}";
+    std::ofstream(bundle / "Contents/_CodeSignature/CodeSignature") << "{}";
+
+    const fs::path socketPath = f.root / "fake.sock";
+    ::unlink(socketPath.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::execl(program.c_str(), "Fake", "connect", socketPath.c_str(), "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const auto requirement = *SigningRequirement::compile("anchor apple generic");
+    VerifiedBundleCache cache;
+    if (CodeCheck::checkPeer(connection, requirement, f.trust, cache)) state.SkipWithError("a fake bundle passed");
+    for (auto _ : state) {
+        const CodeSigningResult result = CodeCheck::checkPeer(connection, requirement, f.trust, cache);
+        if (result) state.SkipWithError("a fake bundle passed");
+    }
+    state.counters["refusalHits"] = static_cast<double>(cache.refusalHits());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(connection);
+    ::close(listener);
+    ::unlink(socketPath.c_str());
+}
+BENCHMARK(RefusedFakeBundlePeerCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
