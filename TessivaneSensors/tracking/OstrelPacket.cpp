@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -68,21 +69,6 @@ std::string base64url(std::string_view bytes) {
         out += alphabet[(n >> 18) & 63];
         out += alphabet[(n >> 12) & 63];
         if (rest == 2) out += alphabet[(n >> 6) & 63];
-    }
-    return out;
-}
-
-/// Our encoder writes "/" as "\/"; action data is sent with plain slashes.
-std::string unescapeSlashes(const std::string& json) {
-    std::string out;
-    out.reserve(json.size());
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        if (json[i] == '\\' && i + 1 < json.size()) {
-            if (json[i + 1] != '/') out += '\\';
-            out += json[++i];
-        } else {
-            out += json[i];
-        }
     }
     return out;
 }
@@ -195,7 +181,7 @@ std::optional<std::string> readSessionId() {
 
 std::string stringify(const NativeAIValue& value) {
     try {
-        return unescapeSlashes(value.encode());
+        return Json::encode(value.toJson(), Json::EncodeOptions{.escapeSlashes = false});
     } catch (const JsonEncodeError&) {
         logError(NativeError("ostrel: action data is not JSON", 1, NativeDetailValue::Map{}), "ostrel.stringify",
                  filename);
