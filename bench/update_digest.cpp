@@ -31,13 +31,14 @@ extern char** environ;
 
 namespace {
 
-std::filesystem::path scratch() {
-    static const std::filesystem::path path = [] {
+// Made on first use and never destroyed, so that the removal at exit can still name it.
+const std::filesystem::path& scratch() {
+    static const auto* path = [] {
         std::string pattern = "/tmp/tessivane-bench-XXXXXX";
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        return std::filesystem::path(pattern);
+        return new std::filesystem::path(pattern);
     }();
-    return path;
+    return *path;
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {
