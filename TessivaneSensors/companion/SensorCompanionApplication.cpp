@@ -11,6 +11,8 @@
 
 #include "TessivaneSensors/companion/SensorCompanionSetupState.h"
 #include "TessivaneSensors/native/errors/NativeRedaction.h"
+#include "TessivaneSensors/update/SensorInstallDownload.h"
+#include "TessivaneSensors/update/SystemSensorInstallationFiles.h"
 #include "TessivaneSensors/native/http/NativeHTTP.h"
 #include "TessivaneSensors/native/http/NativeURLError.h"
 #include "TessivaneSensors/native/lifecycle/NativeApplicationTermination.h"
@@ -80,6 +82,7 @@ void logFailure(const char* prefix, std::exception_ptr failure) {
 NativeURLSession updateSession() {
     NativeURLSessionConfiguration configuration = NativeURLSessionConfiguration::ephemeral();
     configuration.timeoutIntervalForRequest = 20;
+    configuration.timeoutIntervalForResource = 120;
     return NativeURLSession(configuration);
 }
 
@@ -129,8 +132,9 @@ std::function<bool(double, std::stop_token)> sleepOn(std::shared_ptr<Application
 SensorCompanionApplication::Environment SensorCompanionApplication::Environment::completed() const {
     Environment environment = *this;
     if (!environment.updateInstalled)
-        environment.updateInstalled = [](const NativeURLSession&) -> bool {
-            throw std::runtime_error("the self-update is not part of this build");
+        environment.updateInstalled = [](const NativeURLSession& session) -> bool {
+            SystemSensorInstallationFiles files;
+            return SensorInstallDownload::updateInstalled(session, files);
         };
     if (!environment.requestOnDemandLaunch)
         environment.requestOnDemandLaunch = [] { SensorTransport::requestOnDemandLaunch(Task::currentStopToken()); };
