@@ -3,6 +3,7 @@
 // Text helpers over ICU, for the rules that compare or screen text the way the original
 // platform's string APIs did.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ bool isValidUtf8(std::string_view utf8);
 /// `utf8` with every ill-formed sequence replaced by U+FFFD; valid input comes back unchanged.
 /// Used on text that comes from the system (file and process names) before it is encoded.
 std::string sanitizeUtf8(std::string_view utf8);
+
+/// Appends the UTF-8 form of one Unicode scalar value (the caller has checked that it is one).
+void appendUtf8(std::string& out, std::uint32_t scalar);
 
 /// The control-character set: general categories Cc and Cf.
 bool isControlCharacter(char32_t scalar);

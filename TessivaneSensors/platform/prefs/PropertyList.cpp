@@ -688,7 +688,7 @@ private:
                 const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), scalar, hex ? 16 : 10);
                 if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return std::nullopt;
                 if (scalar == 0 || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return std::nullopt;
-                appendUtf8(out, scalar);
+                Unicode::appendUtf8(out, scalar);
             } else {
                 return std::nullopt;
             }
@@ -696,23 +696,6 @@ private:
         return out;
     }
 
-    static void appendUtf8(std::string& out, std::uint32_t scalar) {
-        if (scalar < 0x80) {
-            out += static_cast<char>(scalar);
-        } else if (scalar < 0x800) {
-            out += static_cast<char>(0xC0 | (scalar >> 6));
-            out += static_cast<char>(0x80 | (scalar & 0x3F));
-        } else if (scalar < 0x10000) {
-            out += static_cast<char>(0xE0 | (scalar >> 12));
-            out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (scalar & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (scalar >> 18));
-            out += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (scalar & 0x3F));
-        }
-    }
 
     static std::optional<PropertyList::Data> base64(std::string_view text) {
         PropertyList::Data out;

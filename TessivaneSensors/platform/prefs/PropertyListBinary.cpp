@@ -86,23 +86,6 @@ private:
         return PropertyList(value);
     }
 
-    static void appendScalar(std::string& out, std::uint32_t scalar) {
-        if (scalar < 0x80) {
-            out += static_cast<char>(scalar);
-        } else if (scalar < 0x800) {
-            out += static_cast<char>(0xC0 | (scalar >> 6));
-            out += static_cast<char>(0x80 | (scalar & 0x3F));
-        } else if (scalar < 0x10000) {
-            out += static_cast<char>(0xE0 | (scalar >> 12));
-            out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (scalar & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (scalar >> 18));
-            out += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (scalar & 0x3F));
-        }
-    }
 
     // Text of a string object: ASCII (0x5) or UTF-16 big-endian (0x6). Unpaired surrogates and
     // bytes outside ASCII become U+FFFD, as text read from the XML form does.
@@ -125,13 +108,13 @@ private:
             if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < *length) {
                 const std::uint32_t low = static_cast<std::uint32_t>(bigEndian(at + 2 * (i + 1), 2));
                 if (low >= 0xDC00 && low <= 0xDFFF) {
-                    appendScalar(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                    Unicode::appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                     ++i;
                     continue;
                 }
             }
             if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-            appendScalar(out, unit);
+            Unicode::appendUtf8(out, unit);
         }
         return out;
     }
