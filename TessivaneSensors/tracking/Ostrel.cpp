@@ -46,6 +46,7 @@ NativeURLSession Ostrel::session() {
     if (!s.session) {
         NativeURLSessionConfiguration configuration = NativeURLSessionConfiguration::ephemeral();
         configuration.timeoutIntervalForRequest = 15;
+        configuration.timeoutIntervalForResource = 30;
         configuration.httpShouldSetCookies = true;
         s.session = NativeURLSession(std::move(configuration));
     }

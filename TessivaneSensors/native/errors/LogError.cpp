@@ -121,6 +121,29 @@ constexpr int maximumUploadsInFlight = 32;
 std::atomic<int> uploadsInFlight{0};
 std::atomic<std::uint64_t> droppedUploads{0};
 
+// Reports go out on a session of their own whose whole transfer is bounded as well, so a service
+// that trickles its reply a byte at a time cannot hold an upload (and its slot) for longer than
+// a service that never answers.
+constexpr double uploadTimeLimitSeconds = 30.0;
+std::mutex uploadSessionMutex;
+
+NativeURLSession makeUploadSession(double resourceLimit) {
+    NativeURLSessionConfiguration configuration;
+    configuration.timeoutIntervalForRequest = uploadTimeLimitSeconds;
+    configuration.timeoutIntervalForResource = resourceLimit;
+    return NativeURLSession(configuration);
+}
+
+NativeURLSession& uploadSessionStorage() {
+    static NativeURLSession session = makeUploadSession(uploadTimeLimitSeconds);
+    return session;
+}
+
+NativeURLSession uploadSession() {
+    std::lock_guard lock(uploadSessionMutex);
+    return uploadSessionStorage();
+}
+
 class UploadSlot {
 public:
     UploadSlot() {
@@ -234,7 +257,7 @@ void deliver(const Report& input) {
         if (!url) throw NativeURLError(NativeURLError::badURL);
         NativeHTTP::Request request(*url);
         request.method = "POST";
-        request.timeoutInterval = 30.0;
+        request.timeoutInterval = uploadTimeLimitSeconds;
         request.setValue("application/json", "Content-Type");
         request.setValue(report.eventId, "X-Client-Error-Event-Id");
         request.body = NativeErrorReport::encodePacket(report);
@@ -244,7 +267,7 @@ void deliver(const Report& input) {
             reportDroppedUpload();
             return;
         }
-        auto [body, response] = NativeHTTP::read(request, NativeURLSession::shared(), 16384, false);
+        auto [body, response] = NativeHTTP::read(request, uploadSession(), 16384, false);
         if (response.statusCode >= 200 && response.statusCode <= 299) return;
 
         std::string reply = clean(NativeRedaction::redactText(Unicode::sanitizeUtf8(body)));
@@ -275,6 +298,11 @@ void deliverInfo(const std::string& message, const std::string& location, const 
 }  // namespace
 
 std::uint64_t droppedErrorUploads() { return droppedUploads.load(); }
+
+void setErrorUploadTimeLimit(std::optional<double> seconds) {
+    std::lock_guard lock(uploadSessionMutex);
+    uploadSessionStorage() = makeUploadSession(seconds.value_or(uploadTimeLimitSeconds));
+}
 
 void setStoredSessionIdReader(std::function<std::optional<std::string>()> reader) {
     std::lock_guard lock(sessionReaderMutex);

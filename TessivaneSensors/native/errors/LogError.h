@@ -6,7 +6,8 @@
 // (the argument, else the running task's), counts the report in flight and starts a detached
 // background task. That task writes one system log line, appends one row to the diagnostics
 // log `NativeLogs::shared()`, and, when the configuration names a usable service address,
-// posts one error report to its path "client-error" (one attempt; a failed send is logged and
+// posts one error report to its path "client-error" (one attempt, bounded to 30 seconds from
+// start to the reply's last byte; a failed send is logged and
 // recorded under the location "logError.send"; at most 32 uploads run at once and a report
 // beyond them is not sent, see `droppedErrorUploads`). It always ends by counting the report
 // done. No step waits for a thread of the shared pool, so any burst of reports drains.
@@ -55,6 +56,10 @@ TaskHandle logInfo(std::string_view message, std::string_view location, std::str
 /// already running; such a report keeps its system log line and diagnostics row, and the first
 /// drop of the process is itself reported once at "logError.send".
 std::uint64_t droppedErrorUploads();
+
+/// Replaces the 30-second limit of a whole upload (an empty value restores it); uploads already
+/// running keep the limit they started with. Tests.
+void setErrorUploadTimeLimit(std::optional<double> seconds);
 
 /// Replaces the reader of the stored website session that reports carry (by default the text
 /// "sessionId" of the standard user defaults); an empty function restores the default. Tests.

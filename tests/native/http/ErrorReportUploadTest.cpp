@@ -173,6 +173,26 @@ TEST_F(ErrorReportUpload, ThrownSendFailuresAreRecordedOnceWithoutARequest) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(ErrorReportUpload, AServiceThatTricklesItsReplyIsCutOffAtTheWholeUploadLimit) {
+    // A byte every 50 ms never trips the idle limit; only the limit of the whole upload ends it.
+    // The service would go on for two minutes and then answer 200, which would record nothing.
+    TestHttpServer server(20081, [](const HttpRequest&, const TestHttpServer::Send& send) {
+        if (!send(TestHttpServer::head(200, {{"Content-Length", "2400"}}))) return;
+        for (int i = 0; i < 2400 && send("x"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    setErrorUploadTimeLimit(1.0);
+    SystemLog::Capture capture;
+    report(NativeError("D", 1, "m"), "Upload.trickle", "TessivaneSensors/Trickle",
+           serviceAt("http://127.0.0.1:20081/access/"));
+    setErrorUploadTimeLimit(std::nullopt);
+
+    auto rows = rowsAt("logError.send", "TessivaneSensors/Trickle");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(text(rows[0], "message"), "The request timed out.");
+    EXPECT_EQ(capture.linesContaining("Native error send failed at Upload.trickle: ").size(), 1u);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(ErrorReportUpload, ReplyLimitIsSixteenKibibytes) {
     for (std::size_t size : {16384u, 16385u}) {
         SCOPED_TRACE(size);
