@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/account/NativeAccount.h"
+#include "TessivaneSensors/platform/UrlComponents.h"
 #include "TessivaneSensors/platform/prefs/PropertyList.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
@@ -149,6 +150,25 @@ private:
     std::unique_lock<std::mutex>& lock_;
 };
 
+
+/// The address text of `parts` put back together, parsed; absent when it does not parse.
+inline std::optional<Url> rebuiltUrl(const UrlComponents& parts) {
+    std::string text = parts.scheme + ":";
+    if (parts.host) {
+        text += "//";
+        if (parts.user || parts.password) {
+            text += parts.user.value_or("");
+            if (parts.password) text += ":" + *parts.password;
+            text += "@";
+        }
+        text += *parts.host;
+        if (parts.port) text += ":" + std::to_string(*parts.port);
+    }
+    text += parts.path;
+    if (parts.query) text += "?" + *parts.query;
+    if (parts.fragment) text += "#" + *parts.fragment;
+    return Url::parse(text);
+}
 
 /// Runs `job` on the main executor and waits for it: in place on the main thread, and in place
 /// as well while no main loop runs (a tool or a test without one).
