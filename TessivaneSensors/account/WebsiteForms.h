@@ -2,15 +2,27 @@
 
 // The website forms: the vocabulary of preparing and sending a form (the email-subscription
 // proof a reply may carry, the decoded reply, the submission error with its user-facing texts),
-// the account client the forms use and the form encoding of keys and values.
+// the account client the forms use, the form encoding of keys and values, and the operations:
+// preparing a form (endpoint and origin check, a fresh csrf token from "support/prepare", the
+// website session, the standard fields) and submitting it (a form-encoded post whose reply is
+// judged and applied to the saved account).
+//
+// Threads. `prepareForm` and `submit` block their calling thread while they talk to the website
+// and the account client: call them from a task or a worker thread, never from the main thread
+// while the main loop runs. Cancellation is that of the running task (`CancellationError`, or a
+// cancelled `NativeURLError` for an exchange in flight).
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "TessivaneSensors/native/http/NativeHTTP.h"
+#include "TessivaneSensors/platform/Url.h"
 
 namespace TessivaneSensors {
 
@@ -79,10 +91,53 @@ struct WebsiteForms {
     static NativeAccount& account();
     static void setAccount(NativeAccount& account);
 
+    using Fields = std::map<std::string, std::string>;
+
+    /// A prepared form: the request aimed at the form's address (still carrying the csrf
+    /// call's method, headers, body and timeout) and the caller's fields completed.
+    struct PreparedForm {
+        NativeHTTP::Request request;
+        Fields fields;
+    };
+
+    /// Prepares the form at `endpoint` (a path ending in "/auth/register", "/support/send",
+    /// "/reset-alerts" or "/life-report" on the service address's own scheme, host and port,
+    /// without user, password or fragment; a query is carried over). One "support/prepare"
+    /// call on `session` gives the csrf token; the account client gives the website session.
+    /// The fields gain "csrf", "sessionId", "locale" (unless given) and, except for the support
+    /// form, "timezone" (unless given); the support form's "topic" becomes "mode". `locale` and
+    /// `timeZone` are identifiers; absent takes the user's current ones.
+    /// Throws `SubmissionError::invalidSession` for every refusal that is not the user's doing,
+    /// and the errors of `serverUrl`, of the csrf exchange and of the account client unchanged.
+    static PreparedForm prepareForm(const Url& endpoint, const Fields& fields, const NativeURLSession& session,
+                                    const std::optional<std::string>& locale = std::nullopt,
+                                    const std::optional<std::string>& timeZone = std::nullopt);
+
+    /// Sends the form at `to` ("auth/register", "support/send" or "reset-alerts") and applies
+    /// the accepted reply: an email-subscription proof it carries is checked against the
+    /// fields "consent" and "email" and kept; an account registration records the new email
+    /// and saved session. Without `session` each form gets a private one (its own cookies,
+    /// 20 s / 40 s limits), ended however sending ends. Throws `SubmissionError` (see its
+    /// cases), `CancellationError`, `JsonDecodeError` for a JSON reply that does not decode,
+    /// and the errors of the transport and the account client unchanged.
+    static void submit(const Url& to, const Fields& fields, const std::optional<NativeURLSession>& session = std::nullopt,
+                       const std::optional<std::string>& locale = std::nullopt,
+                       const std::optional<std::string>& timeZone = std::nullopt);
+
+    /// The largest encoded form body, in bytes.
+    static constexpr std::size_t maximumBodyBytes = 196608;
+    /// The support message may hold at most this many scalar values and UTF-8 bytes.
+    static constexpr std::size_t maximumMessageScalars = 12000;
+    static constexpr std::size_t maximumMessageBytes = 48000;
+
     /// `text` with every byte outside the unreserved characters of RFC 3986
     /// ("A"–"Z", "a"–"z", "0"–"9", "-", ".", "_", "~") written as %XX of its UTF-8 bytes: a space
     /// is "%20", never "+".
     static std::string percentEncoded(std::string_view text);
+
+private:
+    static Response sendForm(const Url& to, const Fields& fields, const std::optional<NativeURLSession>& session,
+                             const std::optional<std::string>& locale, const std::optional<std::string>& timeZone);
 };
 
 }  // namespace TessivaneSensors
