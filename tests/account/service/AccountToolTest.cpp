@@ -26,13 +26,14 @@ namespace {
 using Testing::HttpRequest;
 using Testing::TempDir;
 using Testing::TestHttpServer;
+using Testing::apiUrl;
+using Testing::bodyOf;
+using Testing::failureOf;
+using Testing::hexSha256;
+using Testing::json;
+using Testing::port;
 
-constexpr std::uint16_t port = 3002;
 const std::string api = "http://127.0.0.1:3002/access/";
-
-std::string json(int status, const std::string& body) {
-    return TestHttpServer::reply(status, body, {{"Content-Type", "application/json"}});
-}
 
 struct ToolRun {
     int status = -1;
@@ -74,14 +75,6 @@ bool anyFileContains(const std::filesystem::path& folder, const std::string& nee
         if (contents.find(needle) != std::string::npos) return true;
     }
     return false;
-}
-
-std::string hexSha256(const std::string& text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    char out[2 * SHA256_DIGEST_LENGTH + 1];
-    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
-    return out;
 }
 
 TEST(AccountTool, PasswordSignInSendsTheHashAndKeepsNoClearPassword) {

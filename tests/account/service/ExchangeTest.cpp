@@ -17,17 +17,15 @@ namespace {
 using Testing::AccountWorld;
 using Testing::HttpRequest;
 using Testing::TestHttpServer;
+using Testing::apiUrl;
+using Testing::bodyOf;
+using Testing::failureOf;
+using Testing::hexSha256;
+using Testing::json;
+using Testing::port;
 using Kind = NativeAccount::Failure::Kind;
 using Dict = PropertyList::Dictionary;
 
-constexpr std::uint16_t port = 3002;
-const Url apiUrl = *Url::parse("http://127.0.0.1:3002/access/");
-
-std::string json(int status, const std::string& body, const std::string& type = "application/json") {
-    return TestHttpServer::reply(status, body, {{"Content-Type", type}});
-}
-
-nlohmann::json bodyOf(const HttpRequest& request) { return nlohmann::json::parse(request.body); }
 
 // What an exchange ended with.
 struct Outcome {

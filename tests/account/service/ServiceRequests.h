@@ -1,15 +1,54 @@
 #pragma once
 
-// The requests a loopback service received from the account client under test. Other test
-// programs on this machine may send to the same port while it is held here (a report upload
-// that expects nobody to listen), so only the account service's own paths are counted.
+// What the account tests share about their loopback service: its port and address, its JSON
+// replies, the requests it received, and how a call under test ended.
 
+#include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <openssl/sha.h>
+
+#include <nlohmann/json.hpp>
+
+#include "TessivaneSensors/account/NativeAccount.h"
+#include "TessivaneSensors/platform/Url.h"
 #include "support/TestHttpServer.h"
 
 namespace TessivaneSensors::Testing {
+
+constexpr std::uint16_t port = 3002;
+inline const Url apiUrl = *Url::parse("http://127.0.0.1:3002/access/");
+
+inline std::string json(int status, const std::string& body, const std::string& type = "application/json") {
+    return TestHttpServer::reply(status, body, {{"Content-Type", type}});
+}
+
+inline nlohmann::json bodyOf(const HttpRequest& request) { return nlohmann::json::parse(request.body); }
+
+/// The kind of account failure the call threw, or nothing when it returned.
+template <class Body>
+std::optional<NativeAccount::Failure::Kind> failureOf(Body&& body) {
+    try {
+        body();
+    } catch (const NativeAccount::Failure& failure) {
+        return failure.kind();
+    }
+    return std::nullopt;
+}
+
+inline std::string hexSha256(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    char out[2 * SHA256_DIGEST_LENGTH + 1];
+    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
+    return out;
+}
+
+// Other test programs on this machine may send to the same port while it is held here (a report
+// upload that expects nobody to listen), so only the account service's own paths are counted.
 
 inline std::vector<HttpRequest> accountRequests(const TestHttpServer& server) {
     std::vector<HttpRequest> found;

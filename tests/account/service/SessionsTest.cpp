@@ -20,26 +20,15 @@ namespace {
 using Testing::AccountWorld;
 using Testing::HttpRequest;
 using Testing::TestHttpServer;
+using Testing::apiUrl;
+using Testing::bodyOf;
+using Testing::failureOf;
+using Testing::hexSha256;
+using Testing::json;
+using Testing::port;
 using Kind = NativeAccount::Failure::Kind;
 using Dict = PropertyList::Dictionary;
 
-constexpr std::uint16_t port = 3002;
-const Url apiUrl = *Url::parse("http://127.0.0.1:3002/access/");
-
-std::string json(int status, const std::string& body) {
-    return TestHttpServer::reply(status, body, {{"Content-Type", "application/json"}});
-}
-nlohmann::json bodyOf(const HttpRequest& request) { return nlohmann::json::parse(request.body); }
-
-template <class Body>
-std::optional<Kind> failureOf(Body&& body) {
-    try {
-        body();
-    } catch (const NativeAccount::Failure& failure) {
-        return failure.kind();
-    }
-    return std::nullopt;
-}
 
 // A gate a handler waits at until the test opens it.
 struct Gate {

@@ -18,35 +18,16 @@ namespace {
 using Testing::AccountWorld;
 using Testing::HttpRequest;
 using Testing::TestHttpServer;
+using Testing::apiUrl;
+using Testing::bodyOf;
+using Testing::failureOf;
+using Testing::hexSha256;
+using Testing::json;
+using Testing::port;
 using Kind = NativeAccount::Failure::Kind;
 using Dict = PropertyList::Dictionary;
 
-constexpr std::uint16_t port = 3002;
-const Url apiUrl = *Url::parse("http://127.0.0.1:3002/access/");
 const std::string registered = R"({"ok":true,"userId":5,"verified":true,"sessionId":"n1","email":"a@x"})";
-
-std::string json(int status, const std::string& body) {
-    return TestHttpServer::reply(status, body, {{"Content-Type", "application/json"}});
-}
-nlohmann::json bodyOf(const HttpRequest& request) { return nlohmann::json::parse(request.body); }
-
-template <class Body>
-std::optional<Kind> failureOf(Body&& body) {
-    try {
-        body();
-    } catch (const NativeAccount::Failure& failure) {
-        return failure.kind();
-    }
-    return std::nullopt;
-}
-
-std::string hexSha256(const std::string& text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    char out[2 * SHA256_DIGEST_LENGTH + 1];
-    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
-    return out;
-}
 
 PropertyList token(const std::string& email, const std::string& value) {
     return PropertyList(Dict{{"email", PropertyList(email)}, {"token", PropertyList(value)}});
