@@ -13,6 +13,7 @@
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/runtime/ReadinessSource.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 #include "TessivaneSensors/wire/UUID.h"
@@ -37,15 +38,7 @@ std::map<NativeAIChannel::Endpoint, int>& connectionCounts() {
     return *counts;
 }
 
-void writeStandardError(const std::string& line) {
-    std::size_t written = 0;
-    while (written < line.size()) {
-        ssize_t result = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-        if (result < 0 && errno == EINTR) continue;
-        if (result <= 0) return;
-        written += static_cast<std::size_t>(result);
-    }
-}
+void writeStandardError(const std::string& line) { (void)writeAll(STDERR_FILENO, line); }
 
 bool isOwnSocket(const std::string& path, std::uint64_t inode) {
     struct stat info {};

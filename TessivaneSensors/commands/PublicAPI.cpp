@@ -10,6 +10,7 @@
 #include "TessivaneSensors/commands/NativeAIListener.h"
 #include "TessivaneSensors/commands/NativeAIPreparation.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
@@ -43,15 +44,7 @@ NativeAIListenerOwner& listenerOwner() {
     return *state.listenerOwner;
 }
 
-void writeStandardError(const std::string& line) {
-    std::size_t written = 0;
-    while (written < line.size()) {
-        ssize_t result = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-        if (result < 0 && errno == EINTR) continue;
-        if (result <= 0) return;
-        written += static_cast<std::size_t>(result);
-    }
-}
+void writeStandardError(const std::string& line) { (void)writeAll(STDERR_FILENO, line); }
 
 std::string describe(std::exception_ptr failure) {
     try {

@@ -17,6 +17,7 @@
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/WriteAll.h"
 
 #include <nlohmann/json.hpp>
 
@@ -217,17 +218,10 @@ private:
 };
 
 /// Writes all of `text` to `descriptor`; the reason when that fails.
-std::optional<std::string> writeAll(int descriptor, const std::string& text) {
+std::optional<std::string> writeWhole(int descriptor, const std::string& text) {
     IgnoringBrokenPipes guard;
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t result = ::write(descriptor, text.data() + written, text.size() - written);
-        if (result < 0 && errno == EINTR) continue;
-        if (result < 0) return std::string(std::strerror(errno));
-        if (result == 0) return std::string("Standard output accepted no bytes.");
-        written += static_cast<std::size_t>(result);
-    }
-    return std::nullopt;
+    if (writeAll(descriptor, text)) return std::nullopt;
+    return std::string(std::strerror(errno));
 }
 
 std::vector<std::string> processArguments() {
@@ -314,12 +308,12 @@ bool runCommandLineIfRequested(const std::vector<std::string>& arguments, const 
     CommandLineOutcome outcome = commandLine(arguments, functions);
     if (!outcome.taken) return false;
     if (!outcome.standardOutput.empty()) {
-        if (auto failure = writeAll(STDOUT_FILENO, outcome.standardOutput)) {
-            (void)writeAll(STDERR_FILENO, "App command: " + *failure + "\n");
+        if (auto failure = writeWhole(STDOUT_FILENO, outcome.standardOutput)) {
+            (void)writeWhole(STDERR_FILENO, "App command: " + *failure + "\n");
             std::exit(1);
         }
     }
-    if (!outcome.standardError.empty()) (void)writeAll(STDERR_FILENO, outcome.standardError);
+    if (!outcome.standardError.empty()) (void)writeWhole(STDERR_FILENO, outcome.standardError);
     if (outcome.status != 0) std::exit(1);
     return true;
 }

@@ -259,10 +259,12 @@ TEST_F(DemoBundle, CommandLineRepliesAndStatuses) {
 TEST_F(DemoBundle, RawFramesAndTheConnectionLimit) {
     ChildProcess server = startServer(runtime_.path());
     const fs::path socket = socketOf(runtime_.path());
-    const int descriptorsBefore = descriptorCount(server.pid());
 
     EXPECT_EQ(NativeAIValue::parse(rawExchange(socket, frame(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"))),
               NativeAIValue::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"Invalid local command request."}})"));
+    // Counted once the server has served a connection: its timers start with the first one and
+    // keep their descriptors for the life of the process.
+    const int descriptorsBefore = descriptorCount(server.pid());
     EXPECT_EQ(rawExchange(socket, std::string(4, '\0')), "");
     EXPECT_EQ(rawExchange(socket, std::string("\x00\x80\x00\x01", 4)), "");
 

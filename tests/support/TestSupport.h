@@ -30,4 +30,8 @@ void writeFile(const std::filesystem::path& path, std::string_view contents);
 /// The whole contents of `path`; throws when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
+/// The permission bits (with set-id and sticky) of `path` itself, not of what a link names;
+/// fails the test when it does not exist.
+unsigned modeOf(const std::filesystem::path& path);
+
 }  // namespace TessivaneSensors::Testing

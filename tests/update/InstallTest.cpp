@@ -30,18 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace Testing;
 
-template <class Body>
-std::optional<SensorInstallationError::Case> installationErrorOf(Body&& body) {
-    try {
-        body();
-    } catch (const SensorInstallationError& error) {
-        return error.kind();
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << "unexpected error: " << error.what();
-    }
-    return std::nullopt;
-}
-
 std::string versionOf(const fs::path& bundle) {
     std::error_code error;
     if (!fs::exists(bundle / "Contents/Resources/version", error)) return "none";

@@ -5,10 +5,14 @@
 // files object pointed at temp folders.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "TessivaneSensors/update/SensorInstallManifest.h"
+#include "TessivaneSensors/update/SensorInstallationError.h"
 #include "TessivaneSensors/update/SystemSensorInstallationFiles.h"
 #include "support/CodeSigningFixture.h"
 #include "support/TestSupport.h"
@@ -54,5 +58,18 @@ struct UpdateHome {
 
 /// The entries of `folder` (names only), sorted; empty when it does not exist.
 std::vector<std::string> entriesOf(const std::filesystem::path& folder);
+
+/// The case of the `SensorInstallationError` that `body` throws; fails the test on any other error.
+template <class Body>
+std::optional<SensorInstallationError::Case> installationErrorOf(Body&& body) {
+    try {
+        body();
+    } catch (const SensorInstallationError& error) {
+        return error.kind();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "unexpected error: " << error.what();
+    }
+    return std::nullopt;
+}
 
 }  // namespace TessivaneSensors::Testing

@@ -21,25 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Testing;
 
-unsigned modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
-/// The case of the `SensorInstallationError` that `body` throws; fails the test otherwise.
-template <class Body>
-std::optional<SensorInstallationError::Case> installationErrorOf(Body&& body) {
-    try {
-        body();
-    } catch (const SensorInstallationError& error) {
-        return error.kind();
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << "unexpected error: " << error.what();
-    }
-    return std::nullopt;
-}
-
 /// The one staging folder below `home.staging`.
 fs::path stagingFolder(const UpdateHome& home) {
     const auto entries = entriesOf(home.staging);

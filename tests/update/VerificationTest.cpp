@@ -13,6 +13,7 @@
 #include "TessivaneSensors/update/SensorInstallationError.h"
 #include "TessivaneSensors/update/SystemSensorInstallationFiles.h"
 #include "support/CodeSigningFixture.h"
+#include "update/StagingFixture.h"
 #include "support/TestSupport.h"
 
 namespace TessivaneSensors {
@@ -25,19 +26,10 @@ using Testing::TempDir;
 using Plist = std::vector<std::pair<std::string, PlistValue>>;
 
 SensorInstallManifest release(const std::string& version = "2.4.1", const std::string& build = "318") {
-    SensorInstallManifest manifest;
-    manifest.schemaVersion = 1;
-    manifest.bundleIdentifier = "com.zarvik.orvanta.sensors";
-    manifest.teamIdentifier = "Q7M2VX9KLT";
-    manifest.version = version;
-    manifest.build = build;
+    SensorInstallManifest manifest = Testing::manifestFor(version, build);
     manifest.minimumMacOS = "5.10";
     manifest.architectures = {"x86_64"};
-    manifest.signing = "Developer ID Application";
-    manifest.notarized = manifest.stapled = manifest.gatekeeperAccepted = true;
-    manifest.archive = "Tessivane-Sensors-" + version + "-" + build + ".zip";
     manifest.sha256 = std::string(64, 'a');
-    manifest.bytes = 1;
     return manifest;
 }
 

@@ -18,6 +18,7 @@
 #include "support/TestSupport.h"
 
 using namespace TessivaneSensors;
+using TessivaneSensors::Testing::modeOf;
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,12 +40,6 @@ private:
     const char* name_;
     std::optional<std::string> old_;
 };
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 double unixNow() {
     timespec now{};

@@ -10,6 +10,7 @@
 
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/app/ApplicationSupport.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
@@ -52,15 +53,8 @@ void withOpenFile(UniqueFd& fd, const char* closeLocation, F&& body) {
     }
 }
 
-void writeAll(int fd, std::string_view text, const std::string& what) {
-    while (!text.empty()) {
-        ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throwPosix(errno, "write " + what);
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
+void writeWhole(int fd, std::string_view text, const std::string& what) {
+    if (!writeAll(fd, text)) throwPosix(errno, "write " + what);
 }
 
 std::int64_t bytesOf(const std::vector<std::string>& rows) {
@@ -212,7 +206,7 @@ void replaceAtomically(const std::filesystem::path& url, const std::string& cont
     if (!fd) throwPosix(errno, "create " + pattern);
     try {
         if (::fchmod(fd.get(), 0600) != 0) throwPosix(errno, "chmod " + pattern);
-        writeAll(fd.get(), content, pattern);
+        writeWhole(fd.get(), content, pattern);
         if (::fsync(fd.get()) != 0) throwPosix(errno, "synchronize " + pattern);
         closeChecked(fd, pattern);
         if (::rename(pattern.c_str(), url.c_str()) != 0) throwPosix(errno, "replace " + url.string());

@@ -1,3 +1,4 @@
+#include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
 
 #include <dirent.h>
@@ -59,18 +60,6 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
         fd = ::open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 /// Makes sure `folder` is a private folder of ours: created 0700 when missing (its parents with

@@ -16,12 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Testing::TempDir;
-
-unsigned modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using Testing::modeOf;
 
 int errorOf(const fs::path& item, const fs::path& trash) {
     try {

@@ -15,15 +15,10 @@
 
 using namespace TessivaneSensors;
 using Testing::TempDir;
+using Testing::modeOf;
 namespace fs = std::filesystem;
 
 namespace {
-
-unsigned modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 0777;
-}
 
 std::size_t countEntriesStartingWith(const fs::path& folder, std::string_view prefix) {
     std::size_t count = 0;
