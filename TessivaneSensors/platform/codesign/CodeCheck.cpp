@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -128,47 +129,15 @@ Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t fla
     timespec start {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
 
-    struct stat st {};
-    if (::lstat((bundle / BundleSeal::directory / BundleSeal::codeDirectoryFile).c_str(), &st) != 0 &&
-        errno == ENOENT) {
-        if (::lstat(bundle.c_str(), &st) != 0 && errno == ENOENT)
-            return refuse(fail(CodeSigningError::notFound, "no bundle at " + bundle.string()));
-        return refuse(fail(CodeSigningError::unsealed, "the bundle is not sealed: " + bundle.string()));
-    }
-
-    TreeScan scan;
-    if (CodeSigningResult r = scanTree(bundle, true, scan); !r) return refuse(std::move(r));
-    const auto executable = scan.infoPlist ? bundleExecutable(*scan.infoPlist) : std::nullopt;
-    if (!executable)
-        return refuse(fail(CodeSigningError::notABundle, "Contents/Info.plist names no main executable"));
-    const std::string executablePath = "Contents/MacOS/" + *executable;
-    const auto head = scan.heads.find(executablePath);
-    if (head == scan.heads.end())
-        return refuse(fail(CodeSigningError::notABundle, "the main executable is not a file: " + executablePath));
-
-    const auto cdBytes = scan.sealFiles.find(std::string(BundleSeal::codeDirectoryFile));
-    const auto signatureBytes = scan.sealFiles.find(std::string(BundleSeal::signatureFile));
-    if (!scan.hasSealFolder || cdBytes == scan.sealFiles.end() || signatureBytes == scan.sealFiles.end())
-        return refuse(fail(CodeSigningError::unsealed, "the bundle is not sealed: " + bundle.string()));
-    // The seal folder is the one place no seal covers: anything in it beyond the seal's own
-    // files is refused under every flag.
-    if (!scan.sealOthers.empty())
-        return refuse(fail(CodeSigningError::unsupportedMember, "unexpected entry in the seal folder: " + scan.sealOthers.front()));
-    for (const auto& [name, bytes] : scan.sealFiles)
-        if (name != BundleSeal::codeDirectoryFile && name != BundleSeal::signatureFile && name != BundleSeal::ticketFile)
-            return refuse(fail(CodeSigningError::unsupportedMember, "unexpected file in the seal folder: " + name));
-    if (flags & CodeCheckFlags::strictValidate) {
-        for (const SealedMember& m : scan.members)
-            if (m.type == SealedMember::Type::symlink)
-                return refuse(fail(CodeSigningError::unsupportedMember, "symbolic link in the bundle: " + m.path));
-    }
-
-    const auto cd = CodeDirectory::decode(cdBytes->second);
-    if (!cd) return refuse(fail(CodeSigningError::malformedSeal, "the code directory is malformed"));
+    // The cheap steps come first, so that a bogus bundle is refused before any of its members
+    // is read: the seal's signature and chain, then the members' names, types, permission
+    // bits and sizes against the code directory. Only then is every file hashed.
+    SealFiles seal;
+    if (CodeSigningResult r = readSealFiles(bundle, seal); !r) return refuse(std::move(r));
     std::vector<CodeSigningCertificate> chain;
     std::string leafSignature;
     try {
-        const nlohmann::json document = Json::parseOrThrow(signatureBytes->second, 1 << 20);
+        const nlohmann::json document = Json::parseOrThrow(seal.signature, maximumSignatureFileBytes);
         const Json::ObjectReader reader(document, "signature");
         const nlohmann::json& certificates = reader.array("certificates");
         if (certificates.empty() || certificates.size() > maximumChain)
@@ -185,7 +154,7 @@ Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t fla
         return refuse(fail(CodeSigningError::malformedSeal, "the signature file is malformed"));
     }
 
-    if (!CodeSigningKey::verify(chain.front().publicKey(), cdBytes->second, leafSignature))
+    if (!CodeSigningKey::verify(chain.front().publicKey(), seal.codeDirectory, leafSignature))
         return refuse(fail(CodeSigningError::invalidSignature, "the code directory signature does not verify"));
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
         if (!chain[i + 1].isAuthority() || !chain[i].isSignedBy(chain[i + 1].publicKey()))
@@ -197,9 +166,56 @@ Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t fla
         return refuse(fail(CodeSigningError::untrustedAnchor, "the certificate chain does not end at a trusted anchor"));
     if (!chain.back().isSignedBy(*anchor))
         return refuse(fail(CodeSigningError::invalidSignature, "the top certificate is not signed by its anchor"));
+    const auto cd = CodeDirectory::decode(seal.codeDirectory);
+    if (!cd) return refuse(fail(CodeSigningError::malformedSeal, "the code directory is malformed"));
     const auto team = chain.front().names().find("OU");
     if (team == chain.front().names().end() || team->second != cd->teamIdentifier)
         return refuse(fail(CodeSigningError::invalidSignature, "the team identifier is not the signing certificate's"));
+
+    // What the seal folder holds and, without reading a file, whether the members are the
+    // sealed ones.
+    auto checkEntries = [&](const TreeScan& scan) {
+        if (!scan.sealOthers.empty())
+            return fail(CodeSigningError::unsupportedMember, "unexpected entry in the seal folder: " + scan.sealOthers.front());
+        for (const auto& [name, bytes] : scan.sealFiles)
+            if (name != BundleSeal::codeDirectoryFile && name != BundleSeal::signatureFile && name != BundleSeal::ticketFile)
+                return fail(CodeSigningError::unsupportedMember, "unexpected file in the seal folder: " + name);
+        if (flags & CodeCheckFlags::strictValidate) {
+            for (const SealedMember& m : scan.members)
+                if (m.type == SealedMember::Type::symlink)
+                    return fail(CodeSigningError::unsupportedMember, "symbolic link in the bundle: " + m.path);
+        }
+        return CodeSigningResult{};
+    };
+    {
+        TreeScan shape;
+        if (CodeSigningResult r = scanTree(bundle, false, shape); !r) return refuse(std::move(r));
+        if (CodeSigningResult r = checkEntries(shape); !r) return refuse(std::move(r));
+        const bool hasInfoPlist = std::any_of(shape.members.begin(), shape.members.end(), [](const SealedMember& m) {
+            return m.path == "Contents/Info.plist" && m.type == SealedMember::Type::file;
+        });
+        if (!hasInfoPlist)
+            return refuse(fail(CodeSigningError::notABundle, "Contents/Info.plist names no main executable"));
+        std::vector<SealedMember> sealedShape = cd->members;
+        for (SealedMember& m : sealedShape) m.sha256.clear();
+        if (CodeSigningResult r = compareMembers(sealedShape, shape.members); !r) return refuse(std::move(r));
+    }
+
+    TreeScan scan;
+    if (CodeSigningResult r = scanTree(bundle, true, scan, &cd->members); !r) return refuse(std::move(r));
+    if (CodeSigningResult r = checkEntries(scan); !r) return refuse(std::move(r));
+    const auto cdBytes = scan.sealFiles.find(std::string(BundleSeal::codeDirectoryFile));
+    const auto signatureBytes = scan.sealFiles.find(std::string(BundleSeal::signatureFile));
+    if (!scan.hasSealFolder || cdBytes == scan.sealFiles.end() || signatureBytes == scan.sealFiles.end() ||
+        cdBytes->second != seal.codeDirectory || signatureBytes->second != seal.signature)
+        return refuse(fail(CodeSigningError::sealBroken, "the seal changed while the bundle was read"));
+    const auto executable = scan.infoPlist ? bundleExecutable(*scan.infoPlist) : std::nullopt;
+    if (!executable)
+        return refuse(fail(CodeSigningError::notABundle, "Contents/Info.plist names no main executable"));
+    const std::string executablePath = "Contents/MacOS/" + *executable;
+    const auto head = scan.heads.find(executablePath);
+    if (head == scan.heads.end())
+        return refuse(fail(CodeSigningError::notABundle, "the main executable is not a file: " + executablePath));
 
     if (cd->executable != *executable)
         return refuse(fail(CodeSigningError::sealBroken, "Info.plist names another main executable than the seal"));
@@ -225,7 +241,7 @@ Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t fla
     signature.teamIdentifier = cd->teamIdentifier;
     signature.architecture = cd->architecture;
     signature.executable = cd->executable;
-    signature.codeDirectoryHash = hex(sha256(cdBytes->second));
+    signature.codeDirectoryHash = hex(sha256(seal.codeDirectory));
     signature.anchored = true;
     const auto ticket = scan.sealFiles.find(std::string(BundleSeal::ticketFile));
     signature.notarized = ticket != scan.sealFiles.end() &&

@@ -42,7 +42,9 @@ public:
     /// a requirement: members against the code directory, the leaf's signature over it, the
     /// chain up to a trust-store anchor, the architecture, nested code with `checkNestedCode`,
     /// and whether a trusted notarisation ticket is stapled. The bundle path itself is not
-    /// followed through a final symbolic link, and no member is.
+    /// followed through a final symbolic link, and no member is. The seal's signature and chain,
+    /// then every member's name, type, permission bits and size, are checked before any member
+    /// is read, so a bogus bundle is refused without hashing its contents.
     static std::optional<CodeSignature> verify(const std::filesystem::path& bundle,
                                                std::uint32_t flags, const TrustStore& trust,
                                                CodeSigningResult* result = nullptr);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -113,9 +114,60 @@ CodeSigningResult changed(const std::string& path) {
     return fail(CodeSigningError::sealBroken, "member changed while it was read: " + path);
 }
 
+std::atomic<std::uint64_t> hashed{0};
+
+/// The names in the folder open at `dirfd` but "." and "..", sorted by bytes.
+bool listFolder(int dirfd, std::vector<std::string>& names) {
+    const int copy = ::dup(dirfd);
+    if (copy < 0) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
+    if (!dir) {
+        ::close(copy);
+        return false;
+    }
+    ::rewinddir(dir.get());
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    if (errno != 0) return false;
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+/// The whole regular file `name` in `dirfd` when it holds at most `limit` bytes.
+CodeSigningResult readWhole(int dirfd, const std::string& name, const std::string& path,
+                            std::size_t limit, std::string& out) {
+    UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+        return fail(errno == EACCES ? CodeSigningError::ioError : CodeSigningError::sealBroken,
+                    "cannot read " + path);
+    if (!S_ISREG(st.st_mode))
+        return fail(CodeSigningError::unsupportedMember, "unexpected entry in the seal folder: " + path);
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return fail(CodeSigningError::limitExceeded, path + " is larger than a seal file may be");
+    out.assign(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t used = 0;
+    while (used < out.size()) {
+        const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(CodeSigningError::ioError, "cannot read " + path);
+        if (n == 0) return fail(CodeSigningError::sealBroken, "member changed while it was read: " + path);
+        used += static_cast<std::size_t>(n);
+    }
+    char extra;
+    if (::read(fd.get(), &extra, 1) != 0)
+        return fail(CodeSigningError::sealBroken, "member changed while it was read: " + path);
+    return {};
+}
+
 class Walker {
 public:
-    Walker(bool readContents, TreeScan& out) : readContents_(readContents), out_(out) {}
+    Walker(bool readContents, TreeScan& out, const std::vector<SealedMember>* sealed)
+        : readContents_(readContents), out_(out), sealed_(sealed) {}
 
     void note(const MemberIdentity& id) {
         out_.identities.push_back(id);
@@ -128,24 +180,7 @@ public:
 
     CodeSigningResult walk(int dirfd, const std::string& relative, std::size_t depth) {
         std::vector<std::string> names;
-        {
-            const int copy = ::dup(dirfd);
-            if (copy < 0) return fail(CodeSigningError::ioError, "cannot read folder: " + relative);
-            std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
-            if (!dir) {
-                ::close(copy);
-                return fail(CodeSigningError::ioError, "cannot read folder: " + relative);
-            }
-            ::rewinddir(dir.get());
-            errno = 0;
-            while (const dirent* entry = ::readdir(dir.get())) {
-                const std::string_view name = entry->d_name;
-                if (name != "." && name != "..") names.emplace_back(name);
-                errno = 0;
-            }
-            if (errno != 0) return fail(CodeSigningError::ioError, "cannot read folder: " + relative);
-        }
-        std::sort(names.begin(), names.end());
+        if (!listFolder(dirfd, names)) return fail(CodeSigningError::ioError, "cannot read folder: " + relative);
         // Everything below the seal folder belongs to the seal, not to the sealed members; only
         // its direct regular files can be seal files.
         const bool inSeal = relative == sealFolder || relative.rfind(std::string(sealFolder) + "/", 0) == 0;
@@ -201,7 +236,22 @@ public:
                            const struct stat& st, bool inSeal, bool sealFileLevel) {
         if (!readContents_) {
             note(identityOf(path, st));
+            if (inSeal) {
+                if (!sealFileLevel) out_.sealOthers.push_back(path);
+            } else {
+                out_.members.push_back({path, SealedMember::Type::file, st.st_mode & 07777u,
+                                        static_cast<std::uint64_t>(st.st_size), {}, {}});
+            }
             return {};
+        }
+        if (sealed_ && !inSeal) {
+            // What the seal says of this file decides whether it is worth reading at all.
+            const auto it = std::lower_bound(sealed_->begin(), sealed_->end(), path,
+                                             [](const SealedMember& m, const std::string& p) { return m.path < p; });
+            if (it == sealed_->end() || it->path != path)
+                return fail(CodeSigningError::sealBroken, "member added after sealing: " + path);
+            if (it->type != SealedMember::Type::file || it->size != static_cast<std::uint64_t>(st.st_size))
+                return fail(CodeSigningError::sealBroken, "member changed after sealing: " + path);
         }
         totalBytes_ += static_cast<std::uint64_t>(st.st_size);
         if (totalBytes_ > maximumTotalBytes)
@@ -234,6 +284,7 @@ public:
             total += static_cast<std::uint64_t>(n);
             if (total > static_cast<std::uint64_t>(before.st_size)) return changed(path);
             EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(n));
+            hashed.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             if (head.size() < headBytes)
                 head.append(buffer.data(), std::min(headBytes - head.size(), static_cast<std::size_t>(n)));
             if (keep) kept.append(buffer.data(), static_cast<std::size_t>(n));
@@ -263,7 +314,6 @@ public:
     CodeSigningResult link(int dirfd, const std::string& name, const std::string& path,
                            const struct stat& st, bool inSeal) {
         note(identityOf(path, st));
-        if (!readContents_) return {};
         if (inSeal) {
             out_.sealOthers.push_back(path);
             return {};
@@ -278,13 +328,15 @@ public:
 private:
     bool readContents_;
     TreeScan& out_;
+    const std::vector<SealedMember>* sealed_;
     std::size_t count_ = 0;
     std::uint64_t totalBytes_ = 0;
 };
 
 }  // namespace
 
-CodeSigningResult scanTree(const std::filesystem::path& root, bool readContents, TreeScan& out) {
+CodeSigningResult scanTree(const std::filesystem::path& root, bool readContents, TreeScan& out,
+                           const std::vector<SealedMember>* sealed) {
     out = TreeScan{};
     UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
@@ -296,13 +348,68 @@ CodeSigningResult scanTree(const std::filesystem::path& root, bool readContents,
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return fail(CodeSigningError::ioError, "cannot examine bundle " + root.string());
-    Walker walker(readContents, out);
+    Walker walker(readContents, out, sealed);
     walker.note(identityOf("", st));
     CodeSigningResult r = walker.walk(fd.get(), "", 0);
     if (!r) return r;
     std::sort(out.members.begin(), out.members.end(),
               [](const SealedMember& a, const SealedMember& b) { return a.path < b.path; });
     return r;
+}
+
+std::uint64_t hashedBytes() { return hashed.load(std::memory_order_relaxed); }
+
+CodeSigningResult readSealFiles(const std::filesystem::path& root, SealFiles& out) {
+    out = SealFiles{};
+    UniqueFd bundle(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!bundle) {
+        if (errno == ENOENT) return fail(CodeSigningError::notFound, "no bundle at " + root.string());
+        if (errno == ENOTDIR || errno == ELOOP)
+            return fail(CodeSigningError::notABundle, "not a bundle folder: " + root.string());
+        return fail(CodeSigningError::ioError, "cannot open bundle " + root.string() + ": " + std::strerror(errno));
+    }
+    auto open = [](int dirfd, const char* name) {
+        return UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    };
+    auto missing = [&] {
+        if (errno == EACCES) return fail(CodeSigningError::ioError, "cannot open the seal folder of " + root.string());
+        return fail(CodeSigningError::unsealed, "the bundle is not sealed: " + root.string());
+    };
+    const UniqueFd contents = open(bundle.get(), "Contents");
+    if (!contents) return missing();
+    const UniqueFd seal = open(contents.get(), "_CodeSignature");
+    if (!seal) return missing();
+
+    std::vector<std::string> names;
+    if (!listFolder(seal.get(), names))
+        return fail(CodeSigningError::ioError, "cannot read the seal folder of " + root.string());
+    const std::string folder(sealFolder);
+    bool codeDirectory = false, signature = false;
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        if (name == "CodeDirectory") {
+            if (CodeSigningResult r = readWhole(seal.get(), name, path, maximumSealFileBytes, out.codeDirectory); !r)
+                return r;
+            codeDirectory = true;
+        } else if (name == "CodeSignature") {
+            if (CodeSigningResult r = readWhole(seal.get(), name, path, maximumSignatureFileBytes, out.signature); !r) {
+                if (r.error == CodeSigningError::limitExceeded)
+                    return fail(CodeSigningError::malformedSeal, "the signature file is malformed");
+                return r;
+            }
+            signature = true;
+        } else {
+            // The ticket is read with the members; anything else has no place here.
+            struct stat st {};
+            const bool file = ::fstatat(seal.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+            if (file && name == "CodeTicket") continue;
+            return fail(CodeSigningError::unsupportedMember,
+                        file ? "unexpected file in the seal folder: " + name : "unexpected entry in the seal folder: " + path);
+        }
+    }
+    if (!codeDirectory || !signature)
+        return fail(CodeSigningError::unsealed, "the bundle is not sealed: " + root.string());
+    return {};
 }
 
 std::string architectureOf(std::string_view head) {

@@ -75,13 +75,28 @@ inline constexpr std::size_t maximumDepth = 64;
 /// Sum of the sizes of all regular files: bounds the time one cold check can take.
 inline constexpr std::uint64_t maximumTotalBytes = 1ull << 30;
 inline constexpr std::size_t maximumSealFileBytes = 64ull << 20;
+inline constexpr std::size_t maximumSignatureFileBytes = 1 << 20;
 inline constexpr std::size_t maximumInfoPlistBytes = 1 << 20;
 
 /// Walks the bundle at `root` without following any symbolic link (the root included).
 /// With `readContents` every regular file is hashed, checked against its own status before and
-/// after reading, and the seal files and Info.plist are kept; without it only identities are
-/// taken. Devices, sockets and pipes are refused.
-CodeSigningResult scanTree(const std::filesystem::path& root, bool readContents, TreeScan& out);
+/// after reading, and the seal files and Info.plist are kept; without it no file is opened:
+/// members carry their type, permission bits, size and link target but no digest. With
+/// `sealed` (the members of a code directory), a file that is not a sealed file of the same
+/// size is refused before a byte of it is read. Devices, sockets and pipes are refused.
+CodeSigningResult scanTree(const std::filesystem::path& root, bool readContents, TreeScan& out,
+                           const std::vector<SealedMember>* sealed = nullptr);
+
+/// Bytes of member contents the walks of this process have read and hashed so far.
+std::uint64_t hashedBytes();
+
+/// The seal files as found in "Contents/_CodeSignature", read before any member is.
+struct SealFiles {
+    std::string codeDirectory, signature;
+};
+/// Reads the code directory and the signature of the bundle at `root`, refusing anything in
+/// the seal folder but the seal's own regular files, and any link on the way there.
+CodeSigningResult readSealFiles(const std::filesystem::path& root, SealFiles& out);
 
 /// The sealed description of a bundle: the bytes of "CodeDirectory" are its `encode()`.
 struct CodeDirectory {

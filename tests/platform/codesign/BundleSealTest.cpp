@@ -8,6 +8,7 @@
 
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
 #include "support/CodeSigningFixture.h"
 #include "support/TestSupport.h"
 
@@ -121,9 +122,9 @@ TEST(BundleSeal, EveryTamperingBreaksTheCheck) {
              text.replace(text.find("com.zarvik"), 10, "com.evilco");
              writeFile(cd, text);
          }, CodeSigningError::invalidSignature},
-        {"code directory not JSON", [](const fs::path& b) {
+        {"code directory replaced by bytes that are not JSON", [](const fs::path& b) {
              writeFile(b / "Contents/_CodeSignature/CodeDirectory", "{");
-         }, CodeSigningError::malformedSeal},
+         }, CodeSigningError::invalidSignature},
         {"signature file truncated", [](const fs::path& b) {
              const fs::path s = b / "Contents/_CodeSignature/CodeSignature";
              writeFile(s, readFile(s).substr(0, 40));
@@ -156,6 +157,81 @@ TEST(BundleSeal, EveryTamperingBreaksTheCheck) {
         EXPECT_EQ(result.error, c.expected) << c.name << ": " << result.message;
         EXPECT_FALSE(result.message.empty()) << c.name;
     }
+}
+
+TEST(BundleSeal, SignatureFileIsReadAsStrictJson) {
+    // The signature file is the one seal file no signature covers: only the strict reader
+    // stands between it and bytes hidden after a NUL.
+    TempDir dir;
+    const SigningIdentity identity;
+    const fs::path bundle = makeCompanion(dir);
+    identity.seal(bundle, companionID);
+    const fs::path signature = bundle / "Contents/_CodeSignature/CodeSignature";
+    const std::string original = readFile(signature);
+    writeFile(signature, original + "\n  ");
+    EXPECT_TRUE(check(bundle, companionRequirement, identity.trust)) << "white space after the JSON is still JSON";
+    writeFile(signature, original + std::string(1, '\0') + "{\"signature\":\"00\"}");
+    const CodeSigningResult result = check(bundle, companionRequirement, identity.trust);
+    EXPECT_EQ(result.error, CodeSigningError::malformedSeal);
+    EXPECT_EQ(result.message, "the signature file is malformed");
+}
+
+TEST(BundleSeal, RefusesABogusBundleBeforeReadingAnyMember) {
+    // A sparse member as large as a seal may cover: reading it would take seconds, so every
+    // refusal here must come from the seal and the members' sizes alone.
+    const std::uint64_t large = (1ull << 30) - (1ull << 20);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&, const SigningIdentity&)> make;
+        CodeSigningError expected;
+    };
+    const Case cases[] = {
+        {"sealed under an unknown anchor", [&](const fs::path& b, const SigningIdentity&) {
+             SigningIdentity().seal(b, companionID);
+             fs::resize_file(b / "Contents/Resources/strings.json", large);
+         }, CodeSigningError::untrustedAnchor},
+        {"signature file of junk", [&](const fs::path& b, const SigningIdentity& maker) {
+             maker.seal(b, companionID);
+             fs::resize_file(b / "Contents/Resources/strings.json", large);
+             writeFile(b / "Contents/_CodeSignature/CodeSignature", "{\"certificates\":[],\"signature\":\"\"}");
+         }, CodeSigningError::malformedSeal},
+        {"code directory edited to the member's new size", [&](const fs::path& b, const SigningIdentity& maker) {
+             maker.seal(b, companionID);
+             fs::resize_file(b / "Contents/Resources/strings.json", large);
+             const fs::path cd = b / "Contents/_CodeSignature/CodeDirectory";
+             std::string text = readFile(cd);
+             const std::string sealedSize = "\"size\":17,";
+             ASSERT_NE(text.find(sealedSize), std::string::npos);
+             text.replace(text.find(sealedSize), sealedSize.size(), "\"size\":" + std::to_string(large) + ",");
+             writeFile(cd, text);
+         }, CodeSigningError::invalidSignature},
+        {"sealed member grown", [&](const fs::path& b, const SigningIdentity& maker) {
+             maker.seal(b, companionID);
+             fs::resize_file(b / "Contents/Resources/strings.json", large);
+         }, CodeSigningError::sealBroken},
+        {"member added", [&](const fs::path& b, const SigningIdentity& maker) {
+             maker.seal(b, companionID);
+             writeFile(b / "Contents/A", "");
+             fs::resize_file(b / "Contents/A", large);
+         }, CodeSigningError::sealBroken},
+    };
+    const SigningIdentity identity;
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path bundle = makeCompanion(dir);
+        c.make(bundle, identity);
+        const std::uint64_t before = CodeSigningSupport::hashedBytes();
+        const CodeSigningResult result = check(bundle, companionRequirement, identity.trust);
+        EXPECT_EQ(result.error, c.expected) << c.name << ": " << result.message;
+        EXPECT_EQ(CodeSigningSupport::hashedBytes() - before, 0u) << c.name;
+    }
+    // The count is real: a sound bundle is hashed whole.
+    TempDir dir;
+    const fs::path bundle = makeCompanion(dir);
+    identity.seal(bundle, companionID);
+    const std::uint64_t before = CodeSigningSupport::hashedBytes();
+    ASSERT_TRUE(check(bundle, companionRequirement, identity.trust));
+    EXPECT_GE(CodeSigningSupport::hashedBytes() - before, fs::file_size(bundle / "Contents/MacOS/Tessivane Sensors"));
 }
 
 TEST(BundleSeal, SealedLinksPassOnlyWithoutStrictValidation) {
