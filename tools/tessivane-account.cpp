@@ -24,9 +24,13 @@
 //                                  (xdg-open unless --opener names another) and prints it
 //     sign-out                     sign out (the logout is retried later when it fails)
 //     retry-logout                 send a pending logout
+//     submit FORM-URL [NAME=VALUE]...
+//                                  submit a website form ("auth/register", "support/send" or
+//                                  "reset-alerts" under the service address) with those fields
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/account/NativeAccount.h"
+#include "TessivaneSensors/account/WebsiteForms.h"
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
@@ -78,6 +83,17 @@ std::string readPassword() {
     std::getline(std::cin, password);
     if (!password.empty() && password.back() == '\r') password.pop_back();
     return password;
+}
+
+// NAME=VALUE arguments, split at the first "=".
+std::map<std::string, std::string> fieldArguments(const std::vector<std::string>& arguments, std::size_t first) {
+    std::map<std::string, std::string> fields;
+    for (std::size_t i = first; i < arguments.size(); ++i) {
+        auto equals = arguments[i].find('=');
+        if (equals == std::string::npos) throw UsageError{"fields are NAME=VALUE"};
+        fields[arguments[i].substr(0, equals)] = arguments[i].substr(equals + 1);
+    }
+    return fields;
 }
 
 Url serviceAddress(const std::optional<std::string>& given) {
@@ -136,12 +152,7 @@ int run(std::vector<std::string> args) {
         printLine(receiptJson(account.restoreWithEmailLinkToken(serviceAddress(api), rest.empty() ? "" : rest[0])));
     } else if (command == "request") {
         if (rest.empty()) throw UsageError{"request needs a path"};
-        std::map<std::string, std::string> fields;
-        for (std::size_t i = 1; i < rest.size(); ++i) {
-            auto equals = rest[i].find('=');
-            if (equals == std::string::npos) throw UsageError{"fields are NAME=VALUE"};
-            fields[rest[i].substr(0, equals)] = rest[i].substr(equals + 1);
-        }
+        const auto fields = fieldArguments(rest, 1);
         auto saved = account.restore();
         printLine(receiptJson(account.request(rest[0], fields, serviceAddress(api), saved.sessionId.value_or(""))));
     } else if (command == "session") {
@@ -190,6 +201,12 @@ int run(std::vector<std::string> args) {
         need(0);
         account.retryPendingLogout(serviceAddress(api));
         printLine({{"pendingLogout", account.defaults().object("pendingLogout").has_value()}});
+    } else if (command == "submit") {
+        if (rest.empty()) throw UsageError{"submit needs a form address"};
+        auto form = Url::parse(rest[0]);
+        if (!form) throw UsageError{"the form address must be an absolute URL"};
+        WebsiteForms::submit(*form, fieldArguments(rest, 1));
+        printLine({{"submitted", true}});
     } else {
         throw UsageError{"unknown command " + command};
     }

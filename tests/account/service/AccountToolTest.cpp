@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <openssl/sha.h>
@@ -38,6 +40,7 @@ const std::string api = "http://127.0.0.1:3002/access/";
 struct ToolRun {
     int status = -1;
     std::string output;
+    std::string errors;  ///< standard error
 };
 
 // Runs the tool with `arguments`, `input` on its standard input, in the configuration home `home`.
@@ -51,6 +54,7 @@ ToolRun runTool(const TempDir& home, std::vector<std::string> arguments, const s
                                                    "HOME=" + home.path().string(), "LANG=C.UTF-8"};
     options.standardInput = ChildProcess::Stream::capture;
     options.standardOutput = ChildProcess::Stream::capture;
+    options.standardError = ChildProcess::Stream::capture;
     ChildProcess child = ChildProcess::spawn(options);
     if (!input.empty()) {
         EXPECT_EQ(::write(child.inputFd(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
@@ -59,7 +63,10 @@ ToolRun runTool(const TempDir& home, std::vector<std::string> arguments, const s
     ChildProcess::RunLimits limits;
     limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     ChildProcess::Result result = child.run(limits);
-    return {WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1, result.output};
+    std::string errors;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(child.errorFd(), buffer, sizeof buffer)) > 0;) errors.append(buffer, static_cast<std::size_t>(got));
+    return {WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1, result.output, errors};
 }
 
 std::filesystem::path preferencesFile(const TempDir& home) {
@@ -159,6 +166,77 @@ TEST(AccountTool, ProviderStartRefusesAReturnAddressWithAPath) {
     for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(Testing::readFile(seen), opener.string() + "\n" + launch + "\n");
+}
+
+// The website's side of a support form: a csrf call that sets a cookie, a visitor session, and the
+// form reply the test chooses.
+struct SupportWebsite {
+    const std::string csrf = std::string(64, 'c') + ".1700000000000." + std::string(64, '9');
+    std::mutex mutex;
+    std::string formReply = json(200, R"({"ok":true})");
+    TestHttpServer server{port, [this](const HttpRequest& request) {
+                              if (request.target == "/access/support/prepare")
+                                  return TestHttpServer::reply(200, R"({"ok":true,"csrf":")" + csrf + "\"}",
+                                                               {{"Content-Type", "application/json"},
+                                                                {"Set-Cookie", "support=jar-7; Path=/; HttpOnly"}});
+                              if (request.target == "/access/auth/check") return json(200, R"({"sessionId":"visitor-9"})");
+                              std::lock_guard lock(mutex);
+                              return formReply;
+                          }};
+
+    std::vector<HttpRequest> sent() const {
+        std::vector<HttpRequest> found;
+        for (auto& request : server.requests())
+            if (request.target != "/access/client-error") found.push_back(request);
+        return found;
+    }
+};
+
+TEST(AccountTool, SubmitSendsTheSupportFormAsTheWebsiteExpects) {
+    SupportWebsite website;
+    TempDir home;
+    ToolRun run = runTool(home, {"submit", api + "support/send", "topic=general", "message=a b&c=d"});
+    ASSERT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output, "{\"submitted\":true}\n");
+    auto sent = website.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].target, "/access/support/prepare");
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].body, "{}");
+    EXPECT_EQ(sent[1].target, "/access/auth/check");
+    const HttpRequest& form = sent[2];
+    EXPECT_EQ(form.target, "/access/support/send");
+    EXPECT_EQ(form.header("Content-Type"), "application/x-www-form-urlencoded; charset=UTF-8");
+    EXPECT_EQ(form.header("Cookie"), "support=jar-7");
+    std::vector<std::string> keys;
+    std::map<std::string, std::string> values;
+    std::stringstream pairs(form.body);
+    for (std::string pair; std::getline(pairs, pair, '&');) {
+        keys.push_back(pair.substr(0, pair.find('=')));
+        values[keys.back()] = pair.substr(pair.find('=') + 1);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"csrf", "locale", "message", "mode", "sessionId"}));
+    EXPECT_EQ(values["csrf"], website.csrf);
+    EXPECT_EQ(values["message"], "a%20b%26c%3Dd");
+    EXPECT_EQ(values["mode"], "general-question");
+    EXPECT_EQ(values["sessionId"], "visitor-9");
+    EXPECT_FALSE(values["locale"].empty());
+
+    // Too many requests ends with status 1 and the user-facing sentence.
+    {
+        std::lock_guard lock(website.mutex);
+        website.formReply = TestHttpServer::reply(429, "<html>busy</html>", {{"Content-Type", "text/html"}});
+    }
+    run = runTool(home, {"submit", api + "support/send", "message=again"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "Too many requests. Please try again later.\n");
+
+    // A form address on another origin sends nothing.
+    const std::size_t before = website.sent().size();
+    run = runTool(home, {"submit", "http://127.0.0.1:3001/access/support/send", "message=x"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "Could not connect. Please try again later.\n");
+    EXPECT_EQ(website.sent().size(), before);
 }
 
 }  // namespace
