@@ -77,35 +77,69 @@ int runServer(int argc, char** argv) {
     return SensorCompanion::main(std::vector<std::string>(argv + 1, argv + argc), environment);
 }
 
-/// Connects to the companion's socket, waits, sends the bytes given in hex, and prints in hex
-/// what comes back until the server closes.
-int runRawClient(int argc, char** argv) {
-    if (argc < 3) return 3;
+/// A connection to the companion's socket ("TESSIVANE_TEST_SOCKET", else the group container's).
+UniqueFd connectToCompanion() {
     std::string socketPath = environmentValue("TESSIVANE_TEST_SOCKET");
     if (socketPath.empty()) {
         const std::optional<fs::path> container = SensorTransport::groupContainer();
-        if (!container) return 3;
+        if (!container) return UniqueFd();
         socketPath = (*container / "sensors-v1.sock").string();
     }
     const auto address = SensorTransport::address(socketPath);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd || !address || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0)
-        return 3;
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(argv[2])));
-    const std::string bytes = fromHex(argv[1]);
-    // The server may refuse and close before everything is sent; what it sent back still counts.
-    if (!bytes.empty()) (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        return UniqueFd();
+    return fd;
+}
+
+/// Prints in hex what comes back on `fd` until the server closes (or stays silent for 10 s).
+bool printReply(int fd) {
     std::string reply;
     char buffer[65536];
     for (;;) {
-        pollfd entry{fd.get(), POLLIN, 0};
+        pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, 10000) <= 0) break;
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0) break;
         reply.append(buffer, static_cast<std::size_t>(n));
     }
     const std::string line = toHex(reply) + "\n";
-    return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 3;
+    return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+/// Connects to the companion's socket, waits, sends the bytes given in hex, and prints in hex
+/// what comes back until the server closes.
+int runRawClient(int argc, char** argv) {
+    if (argc < 3) return 3;
+    const UniqueFd fd = connectToCompanion();
+    if (!fd) return 3;
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(argv[2])));
+    const std::string bytes = fromHex(argv[1]);
+    // The server may refuse and close before everything is sent; what it sent back still counts.
+    if (!bytes.empty()) (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return printReply(fd.get()) ? 0 : 3;
+}
+
+/// The exec race of a same-user attacker: connects as itself (no seal), sends the bytes given
+/// in hex, forks a reader that keeps the connection and prints in hex what comes back, says
+/// "connected", and once a byte arrives on standard input execs the program argv[2] (a sealed
+/// copy of the socket peer program) to stay as "hold".
+int runExecRacer(int argc, char** argv) {
+    if (argc < 3) return 3;
+    const UniqueFd fd = connectToCompanion();
+    if (!fd) return 3;
+    const std::string bytes = fromHex(argv[1]);
+    if (::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return 3;
+    const pid_t reader = ::fork();
+    if (reader < 0) return 3;
+    if (reader == 0) ::_exit(printReply(fd.get()) ? 0 : 3);
+    if (::write(STDOUT_FILENO, "connected\n", 10) != 10) return 3;
+    char go;
+    if (::read(STDIN_FILENO, &go, 1) != 1) return 3;
+    std::string program = argv[2], mode = "hold", seconds = "60";
+    char* arguments[] = {program.data(), mode.data(), seconds.data(), nullptr};
+    ::execv(arguments[0], arguments);
+    return 3;
 }
 
 /// Supervises argv[1] as a persistent server child, says how the start went, and waits.
@@ -163,6 +197,7 @@ std::optional<int> runRequestedRole(int argc, char** argv) {
     const std::string role = environmentValue(roleVariable);
     if (role == "server") return runServer(argc, argv);
     if (role == "raw-client") return runRawClient(argc, argv);
+    if (role == "exec-racer") return runExecRacer(argc, argv);
     if (role == "supervisor") return runSupervisor(argc, argv);
     return std::nullopt;
 }
@@ -385,6 +420,13 @@ ServerWorld::ClientRun ServerWorld::runClient(const std::vector<std::string>& ar
     while (std::optional<std::string> next = client.readLine(60)) run.lines.push_back(nlohmann::json::parse(*next));
     run.status = client.wait(60).value_or(-1);
     return run;
+}
+
+std::unique_ptr<Child> ServerWorld::startExecRacer(const std::string& bytes, const fs::path& sealedProgram) const {
+    auto variables = environment();
+    variables.emplace_back(roleVariable, "exec-racer");
+    return std::make_unique<Child>(Child::Options{ownExecutable(), {toHex(bytes), sealedProgram.string()}, variables,
+                                                  std::nullopt});
 }
 
 std::string ServerWorld::rawExchange(const std::string& bytes, bool sealed, double delaySeconds) const {

@@ -121,6 +121,11 @@ struct ServerWorld {
     };
     ClientRun runClient(const std::vector<std::string>& arguments) const;
 
+    /// This test program, unsealed, playing the exec race: it connects, sends `bytes`, forks a
+    /// reader that keeps the connection (its one line: the reply in hex), writes "connected",
+    /// and execs `sealedProgram` ("hold") once a byte is written to its standard input.
+    std::unique_ptr<Child> startExecRacer(const std::string& bytes, const std::filesystem::path& sealedProgram) const;
+
     /// Sends `bytes` from a raw client (sealed unless `sealed` is false) after `delaySeconds`
     /// and returns what the server wrote back before closing.
     std::string rawExchange(const std::string& bytes, bool sealed = true, double delaySeconds = 0) const;
