@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "TessivaneSensors/json/JsonWriter.h"
@@ -78,12 +77,12 @@ std::optional<double> decode(std::span<const std::uint8_t> bytes, std::string_vi
 }
 
 std::string hexText(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
     std::string text;
     text.reserve(bytes.size() * 2);
-    char pair[3];
     for (std::uint8_t byte : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        text += pair;
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0F];
     }
     return text;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <system_error>
 
+#include "TessivaneSensors/platform/hardware/AttributeFiles.h"
 #include "TessivaneSensors/platform/hardware/SysfsText.h"
 
 namespace TessivaneSensors {
@@ -45,25 +46,46 @@ std::filesystem::path chipFolder(const std::filesystem::path& entry) {
     return entry;
 }
 
+/// A hwmon chip: its numbered entry, the folder of its name and attributes, and its name file's
+/// text (empty when it has none).
+struct Chip {
+    NumberedEntry entry;
+    std::filesystem::path folder;
+    std::string name;
+};
+
+/// Chip names and zone types are read through kept descriptors: every snapshot reads them.
+std::string nameText(const std::filesystem::path& file) {
+    return AttributeFiles::shared().read(file, 256).value_or("");
+}
+
+std::vector<Chip> hwmonChips(const std::filesystem::path& sysRoot) {
+    std::vector<Chip> chips;
+    for (NumberedEntry& entry : numberedEntries(sysRoot / "class/hwmon", "hwmon")) {
+        std::filesystem::path folder = chipFolder(entry.path);
+        std::string name = nameText(folder / "name");
+        chips.push_back({std::move(entry), std::move(folder), std::move(name)});
+    }
+    return chips;
+}
+
 /// Whether a thermal zone is already served by a hwmon chip: the kernel registers one chip per
 /// zone type (named after the type, "-" written as "_"), below the first zone of that type. Such
 /// zones are listed once, through the chip.
-bool servedByHwmonChip(const std::filesystem::path& zone, const std::vector<std::string>& chipNames) {
+bool servedByHwmonChip(const std::filesystem::path& zone, const std::vector<Chip>& chips) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(zone, error), end; !error && it != end; it.increment(error)) {
         if (it->path().filename().string().rfind("hwmon", 0) == 0) return true;
     }
-    std::string type(SysfsText::trim(SysfsText::read(zone / "type", 256).value_or("")));
+    std::string type(SysfsText::trim(nameText(zone / "type")));
     std::replace(type.begin(), type.end(), '-', '_');
-    return !type.empty() && std::find(chipNames.begin(), chipNames.end(), type) != chipNames.end();
+    return !type.empty() && std::any_of(chips.begin(), chips.end(),
+                                        [&](const Chip& chip) { return SysfsText::trim(chip.name) == type; });
 }
 
-std::vector<NumberedEntry> thermalZones(const std::filesystem::path& sysRoot) {
-    std::vector<std::string> chipNames;
-    for (const NumberedEntry& chip : numberedEntries(sysRoot / "class/hwmon", "hwmon"))
-        chipNames.emplace_back(SysfsText::trim(SysfsText::read(chipFolder(chip.path) / "name", 256).value_or("")));
+std::vector<NumberedEntry> thermalZones(const std::filesystem::path& sysRoot, const std::vector<Chip>& chips) {
     std::vector<NumberedEntry> zones = numberedEntries(sysRoot / "class/thermal", "thermal_zone");
-    std::erase_if(zones, [&](const NumberedEntry& zone) { return servedByHwmonChip(zone.path, chipNames); });
+    std::erase_if(zones, [&](const NumberedEntry& zone) { return servedByHwmonChip(zone.path, chips); });
     return zones;
 }
 
@@ -179,14 +201,15 @@ SmcKeyTable SmcKeyTable::scan(const std::filesystem::path& sysRoot) {
     };
     std::vector<Fan> fans;
 
+    const std::vector<Chip> chips = hwmonChips(sysRoot);
     unsigned chip = 0;
-    for (const NumberedEntry& entry : numberedEntries(sysRoot / "class/hwmon", "hwmon")) {
+    for (const Chip& found : chips) {
         if (chip >= alphabet.size()) break;
         std::map<unsigned, Fan> chipFans;
         std::map<unsigned, std::filesystem::path> averages;
         std::vector<std::pair<Attribute, std::filesystem::path>> attributes;
         std::error_code error;
-        for (std::filesystem::directory_iterator it(chipFolder(entry.path), error), end; !error && it != end;
+        for (std::filesystem::directory_iterator it(found.folder, error), end; !error && it != end;
              it.increment(error)) {
             std::optional<Attribute> attribute = parseAttribute(it->path().filename().string());
             if (attribute) attributes.emplace_back(*attribute, it->path());
@@ -215,7 +238,7 @@ SmcKeyTable SmcKeyTable::scan(const std::filesystem::path& sysRoot) {
 
     // Thermal zones without a chip of their own share one further chip character.
     if (chip < alphabet.size()) {
-        for (const NumberedEntry& zone : thermalZones(sysRoot)) {
+        for (const NumberedEntry& zone : thermalZones(sysRoot, chips)) {
             std::optional<std::string> name = HwmonValue::keyName('T', chip, zone.number);
             if (name) keys.emplace(*name, liveKey(*name, zone.path / "temp", HwmonQuantity::temperature));
         }
@@ -260,7 +283,7 @@ const SmcKey* SmcKeyTable::find(std::string_view name) const {
 
 std::optional<std::vector<std::uint8_t>> SmcKeyTable::value(const SmcKey& key) {
     if (!key.fixedValue.empty()) return key.fixedValue;
-    std::optional<std::string> text = SysfsText::read(key.file, 64);
+    std::optional<std::string> text = AttributeFiles::shared().read(key.file, 64);
     if (!text) return std::nullopt;
     std::optional<double> value = HwmonValue::scale(key.quantity, *text);
     if (!value) return std::nullopt;
@@ -271,14 +294,15 @@ std::optional<std::vector<std::uint8_t>> SmcKeyTable::value(const SmcKey& key) {
 std::uint64_t SmcKeyTable::chipIdentity(const std::filesystem::path& sysRoot) {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
     hash = fnv1a(hash, "smc-stand-in");
-    for (const NumberedEntry& entry : numberedEntries(sysRoot / "class/hwmon", "hwmon")) {
-        hash = fnv1a(hash, SysfsText::read(chipFolder(entry.path) / "name", 256).value_or(""));
+    const std::vector<Chip> chips = hwmonChips(sysRoot);
+    for (const Chip& chip : chips) {
+        hash = fnv1a(hash, chip.name);
         hash = fnv1a(hash, std::string_view("\0", 1));
-        hash = fnv1a(hash, canonicalText(entry.path));
+        hash = fnv1a(hash, canonicalText(chip.entry.path));
         hash = fnv1a(hash, std::string_view("\0", 1));
     }
-    for (const NumberedEntry& zone : thermalZones(sysRoot)) {
-        hash = fnv1a(hash, SysfsText::read(zone.path / "type", 256).value_or(""));
+    for (const NumberedEntry& zone : thermalZones(sysRoot, chips)) {
+        hash = fnv1a(hash, nameText(zone.path / "type"));
         hash = fnv1a(hash, std::string_view("\0", 1));
         hash = fnv1a(hash, canonicalText(zone.path));
         hash = fnv1a(hash, std::string_view("\0", 1));
