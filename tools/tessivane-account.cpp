@@ -221,7 +221,11 @@ int main(int argc, char** argv) {
     try {
         status = run(args);
     } catch (const UsageError& usage) {
-        std::cerr << "tessivane-account: " << usage.message << "\n";
+        std::cerr << "tessivane-account: " << usage.message << "\n"
+                  << "usage: tessivane-account [--api URL] [--opener PROGRAM] COMMAND [ARGUMENT]...\n"
+                     "commands: restore, saved-user, forget, remember-email, remember-subscription, token-restore,\n"
+                     "  request, session, check, email-sign-in, sign-in-code, sign-in-password, change-email, unlink,\n"
+                     "  provider-start, sign-out, retry-logout, submit\n";
         return 2;
     } catch (const std::exception& error) {
         std::cerr << describe(error) << "\n";
