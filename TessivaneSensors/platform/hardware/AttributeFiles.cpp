@@ -63,12 +63,12 @@ AttributeFiles& AttributeFiles::shared() {
     return files;
 }
 
-std::optional<std::string> AttributeFiles::read(const std::filesystem::path& path, std::size_t limit) {
+std::optional<std::string> AttributeFiles::read(const std::string& path, std::size_t limit) {
     limit = std::min(limit, largestLimit);
     char buffer[largestLimit + 1];
     std::lock_guard lock(state_->mutex);
 
-    const auto kept = state_->entries.find(path.native());
+    const auto kept = state_->entries.find(path);
     if (kept != state_->entries.end()) {
         const ssize_t got = readFromStart(kept->second.fd.get(), buffer, limit + 1);
         struct stat info {};
@@ -88,7 +88,7 @@ std::optional<std::string> AttributeFiles::read(const std::filesystem::path& pat
         struct statfs system {};
         const bool sysfs = ::fstatfs(fd.get(), &system) == 0 && system.f_type == sysfsMagic;
         if (state_->entries.size() >= state_->bound) state_->entries.clear();
-        state_->entries.emplace(path.native(), State::Entry{std::move(fd), sysfs});
+        state_->entries.emplace(path, State::Entry{std::move(fd), sysfs});
     }
     return text(buffer, got, limit);
 }

@@ -38,7 +38,10 @@ public:
     /// The text of the file at `path` from its start, without its trailing "\n"; absent when it
     /// cannot be opened or read, is not a regular file, or holds more than `limit` bytes (at most
     /// 4096). Meant for files that hold one value; a file of several records may come back cut.
-    std::optional<std::string> read(const std::filesystem::path& path, std::size_t limit);
+    std::optional<std::string> read(const std::string& path, std::size_t limit);
+    std::optional<std::string> read(const std::filesystem::path& path, std::size_t limit) {
+        return read(path.native(), limit);
+    }
 
     /// Descriptors kept now.
     std::size_t size() const;

@@ -1,9 +1,12 @@
 #include "TessivaneSensors/platform/hardware/SmcKeyTable.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <system_error>
 
 #include "TessivaneSensors/platform/hardware/AttributeFiles.h"
@@ -21,17 +24,28 @@ struct NumberedEntry {
     std::filesystem::path path;
 };
 
+/// Calls `visit` with the name of every entry of `folder` but "." and "..", in directory order;
+/// a folder that cannot be read has none. Plain readdir: this runs for every snapshot, over every
+/// chip folder.
+template <typename Visit>
+void forEachName(const std::filesystem::path& folder, Visit&& visit) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(folder.c_str()), ::closedir);
+    if (!stream) return;
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") visit(name);
+    }
+}
+
 /// The entries of `folder` named `prefix` followed by a decimal number, in number order.
 std::vector<NumberedEntry> numberedEntries(const std::filesystem::path& folder, std::string_view prefix) {
     std::vector<NumberedEntry> entries;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-        std::optional<std::uint64_t> number = SysfsText::parseUnsigned(std::string_view(name).substr(prefix.size()));
-        if (!number || *number > 1u << 20) continue;
-        entries.push_back({static_cast<unsigned>(*number), it->path()});
-    }
+    forEachName(folder, [&](std::string_view name) {
+        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return;
+        std::optional<std::uint64_t> number = SysfsText::parseUnsigned(name.substr(prefix.size()));
+        if (!number || *number > 1u << 20) return;
+        entries.push_back({static_cast<unsigned>(*number), folder / name});
+    });
     std::sort(entries.begin(), entries.end(),
               [](const NumberedEntry& a, const NumberedEntry& b) { return a.number < b.number; });
     return entries;
@@ -73,10 +87,9 @@ std::vector<Chip> hwmonChips(const std::filesystem::path& sysRoot) {
 /// zone type (named after the type, "-" written as "_"), below the first zone of that type. Such
 /// zones are listed once, through the chip.
 bool servedByHwmonChip(const std::filesystem::path& zone, const std::vector<Chip>& chips) {
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(zone, error), end; !error && it != end; it.increment(error)) {
-        if (it->path().filename().string().rfind("hwmon", 0) == 0) return true;
-    }
+    bool hasChip = false;
+    forEachName(zone, [&](std::string_view name) { hasChip = hasChip || name.substr(0, 5) == "hwmon"; });
+    if (hasChip) return true;
     std::string type(SysfsText::trim(nameText(zone / "type")));
     std::replace(type.begin(), type.end(), '-', '_');
     return !type.empty() && std::any_of(chips.begin(), chips.end(),
@@ -138,12 +151,12 @@ char quantityLetter(HwmonQuantity quantity) {
     return '?';
 }
 
-SmcKey liveKey(std::string name, const std::filesystem::path& file, HwmonQuantity quantity) {
+SmcKey liveKey(std::string name, std::string file, HwmonQuantity quantity) {
     SmcKey key;
     key.name = std::move(name);
     key.type = "flt ";
     key.size = 4;
-    key.file = file;
+    key.file = std::move(file);
     key.quantity = quantity;
     return key;
 }
@@ -197,7 +210,7 @@ SmcKeyTable SmcKeyTable::scan(const std::filesystem::path& sysRoot) {
     SmcKeyTable table;
     std::map<std::string, SmcKey> keys;
     struct Fan {
-        std::filesystem::path speed, maximum;
+        std::string speed, maximum;
     };
     std::vector<Fan> fans;
 
@@ -206,15 +219,16 @@ SmcKeyTable SmcKeyTable::scan(const std::filesystem::path& sysRoot) {
     for (const Chip& found : chips) {
         if (chip >= alphabet.size()) break;
         std::map<unsigned, Fan> chipFans;
-        std::map<unsigned, std::filesystem::path> averages;
-        std::vector<std::pair<Attribute, std::filesystem::path>> attributes;
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(found.folder, error), end; !error && it != end;
-             it.increment(error)) {
-            std::optional<Attribute> attribute = parseAttribute(it->path().filename().string());
-            if (attribute) attributes.emplace_back(*attribute, it->path());
-        }
-        for (const auto& [attribute, file] : attributes) {
+        std::map<unsigned, std::string> averages;
+        std::vector<std::pair<Attribute, std::string>> attributes;
+        // Attribute paths are joined as text: a path object per attribute would be parsed into
+        // its components for every key of every snapshot.
+        const std::string folder = found.folder.native() + "/";
+        forEachName(found.folder, [&](std::string_view name) {
+            if (std::optional<Attribute> attribute = parseAttribute(name))
+                attributes.emplace_back(*attribute, folder + std::string(name));
+        });
+        for (auto& [attribute, file] : attributes) {
             if (attribute.quantity == HwmonQuantity::fanSpeed) {
                 (attribute.maximum ? chipFans[attribute.index].maximum : chipFans[attribute.index].speed) = file;
                 continue;
@@ -224,7 +238,7 @@ SmcKeyTable SmcKeyTable::scan(const std::filesystem::path& sysRoot) {
                 continue;
             }
             std::optional<std::string> name = HwmonValue::keyName(quantityLetter(attribute.quantity), chip, attribute.index);
-            if (name) keys.emplace(*name, liveKey(*name, file, attribute.quantity));
+            if (name) keys.emplace(*name, liveKey(*name, std::move(file), attribute.quantity));
         }
         for (const auto& [index, file] : averages) {
             std::optional<std::string> name = HwmonValue::keyName('P', chip, index);
@@ -240,7 +254,7 @@ SmcKeyTable SmcKeyTable::scan(const std::filesystem::path& sysRoot) {
     if (chip < alphabet.size()) {
         for (const NumberedEntry& zone : thermalZones(sysRoot, chips)) {
             std::optional<std::string> name = HwmonValue::keyName('T', chip, zone.number);
-            if (name) keys.emplace(*name, liveKey(*name, zone.path / "temp", HwmonQuantity::temperature));
+            if (name) keys.emplace(*name, liveKey(*name, (zone.path / "temp").native(), HwmonQuantity::temperature));
         }
     }
 

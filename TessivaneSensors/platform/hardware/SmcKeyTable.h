@@ -49,9 +49,9 @@ struct SmcKey {
     std::string name;  ///< four bytes
     std::string type;  ///< four type characters, such as "flt " or "ui32"
     std::uint32_t size = 0;
-    /// Fixed value bytes (the counters) or, when empty, read from `file`.
+    /// Fixed value bytes (the counters) or, when empty, read from the attribute file at `file`.
     std::vector<std::uint8_t> fixedValue;
-    std::filesystem::path file;
+    std::string file;
     HwmonQuantity quantity = HwmonQuantity::temperature;
 };
 
