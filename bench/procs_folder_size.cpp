@@ -1,8 +1,12 @@
 // Sizing a folder tree with a storage job (listing, discovery and du per folder) next to one
-// `du -sk` over the same tree.
+// `du -sk` over the same tree, and next to the `du` runs a job makes (one per folder entry at nice
+// 10, then one for the whole folder) without the job around them: the difference between the last
+// two is the job's own cost, the rest is starting one `du` per folder.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -77,3 +81,27 @@ static void BM_DuOverTree(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DuOverTree)->Unit(benchmark::kMillisecond);
+
+static void BM_DuPerFolderOverTree(benchmark::State& state) {
+    auto measure = [](const fs::path& folder) {
+        const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ChildProcess::Options options;
+        options.program = "/usr/bin/du";
+        options.arguments = {"/usr/bin/du", "-k", "-s", "-P", "-x", "."};
+        options.environment = std::vector<std::string>{"LC_ALL=C"};
+        options.workingDirectoryFd = descriptor;
+        options.standardOutput = ChildProcess::Stream::capture;
+        options.niceness = 10;
+        auto child = ChildProcess::spawn(options);
+        ChildProcess::RunLimits limits;
+        limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        benchmark::DoNotOptimize(child.run(limits));
+        ::close(descriptor);
+    };
+    for (auto _ : state) {
+        for (const auto& entry : fs::directory_iterator(tree().root / "tree"))
+            if (entry.is_directory()) measure(entry.path());
+        measure(tree().root / "tree");
+    }
+}
+BENCHMARK(BM_DuPerFolderOverTree)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Whole-process figures of the companion and its example client next to the reference tools,
+# measured in one run each. Needs root (a private mount namespace), a build with sealed bundles
+# (cmake -DTESSIVANE_BENCH=ON ...), lm-sensors for the sensor figures, and farm-bench (or
+# hyperfine) to time processes.
+#
+#   bench/compare_processes.sh BUILD oneshot [RUNS]      example client "sensors" vs `sensors -j`
+#   bench/compare_processes.sh BUILD longlived [N] [RUNS] one client process sending N+1 requests
+#                                                        vs one sending 1 (the difference / N is one
+#                                                        exchange of a running client), and `sensors -j`
+#   bench/compare_processes.sh BUILD memory [N]           companion RSS / PSS at idle after N snapshots
+#
+# The sensor figures run over a fixture of 200 temperature inputs (10 chips of 20) bound over
+# /sys/class, so the companion and `sensors` read the same files.
+set -euo pipefail
+
+build=$(realpath "$1")
+what=$2
+shift 2
+
+if [[ -z "${TESSIVANE_COMPARE_INSIDE:-}" ]]; then
+  fixture=$(mktemp -d /tmp/tsv-compare-XXXXXX)
+  trap 'rm -rf "$fixture"' EXIT
+  mkdir -p "$fixture/class/power_supply"
+  for chip in $(seq 0 9); do
+    folder="$fixture/class/hwmon/hwmon$chip"
+    mkdir -p "$folder"
+    echo "chip$chip" > "$folder/name"
+    for input in $(seq 1 20); do echo $((30000 + chip * 1000 + input * 100)) > "$folder/temp${input}_input"; done
+  done
+  TESSIVANE_COMPARE_INSIDE="$fixture" unshare -m "$0" "$build" "$what" "$@"
+  exit
+fi
+
+mount --bind "$TESSIVANE_COMPARE_INSIDE/class" /sys/class
+runtime=$(mktemp -d /tmp/tsv-compare-run-XXXXXX)
+export XDG_RUNTIME_DIR="$runtime" TESSIVANE_TRUST_STORE="$build/signing/trust-store.json"
+companion="$build/bundles/Tessivane Sensors.app/Contents/MacOS/tessivane-sensors"
+client="$build/bundles/Tessivane Sensors Client.app/Contents/MacOS/tessivane-sensors-client"
+"$companion" --manual-diagnostics > "$runtime/companion.log" 2>&1 &
+server=$!
+trap 'kill "$server" 2> /dev/null || true; rm -rf "$runtime"' EXIT
+for _ in $(seq 50); do grep -q '"ready":true' "$runtime/companion.log" && break; sleep 0.1; done
+"$client" sensors | grep -q '"status":"connected"' || { echo "the example client was not served" >&2; exit 1; }
+
+# compare RUNS 'B command' A-COMMAND [A-ARG]...  (B is one string split as a shell splits words)
+compare() {
+  local runs=$1 baseline=$2
+  shift 2
+  if command -v farm-bench > /dev/null; then
+    farm-bench -n "$runs" --warmup 3 --vs "$baseline" -- "$@"
+  else
+    hyperfine -N -w 3 -r "$runs" "$(printf '%q ' "$@")" "$baseline"
+  fi
+}
+
+case "$what" in
+  oneshot)
+    compare "${1:-20}" "sensors -j" "$client" sensors ;;
+  longlived)
+    count=${1:-50}
+    requests=()
+    for _ in $(seq $((count + 1))); do requests+=(sensors); done
+    echo "A: $((count + 1)) requests in one client process, B: 1 request"
+    compare "${2:-10}" "'$client' sensors" "$client" "${requests[@]}"
+    compare "${2:-10}" "'$client' sensors" sensors -j ;;
+  memory)
+    count=${1:-1000}
+    requests=()
+    for _ in $(seq "$count"); do requests+=(sensors); done
+    "$client" "${requests[@]}" | grep -vc '"status":"connected"' || true
+    sleep 1
+    echo "companion after $count snapshots:"
+    grep -E '^(Rss|Pss|Pss_Anon|Pss_File):' "/proc/$server/smaps_rollup" ;;
+  *)
+    echo "unknown figure: $what" >&2; exit 2 ;;
+esac
