@@ -25,15 +25,7 @@
 namespace TessivaneSensors {
 namespace {
 
-using Testing::HttpRequest;
-using Testing::TempDir;
-using Testing::TestHttpServer;
-using Testing::apiUrl;
-using Testing::bodyOf;
-using Testing::failureOf;
-using Testing::hexSha256;
-using Testing::json;
-using Testing::port;
+using namespace Testing;
 
 const std::string api = "http://127.0.0.1:3002/access/";
 

@@ -11,9 +11,7 @@
 namespace TessivaneSensors {
 namespace {
 
-using Testing::goodCsrf;
-using Testing::jsonReply;
-using Testing::submissionErrorOf;
+using namespace Testing;
 using Kind = WebsiteForms::SubmissionError::Kind;
 
 class FormPreparation : public Testing::FormServiceTest {

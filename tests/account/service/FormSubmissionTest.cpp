@@ -14,12 +14,9 @@
 namespace TessivaneSensors {
 namespace {
 
-using Testing::goodCsrf;
-using Testing::jsonReply;
-using Testing::submissionErrorOf;
+using namespace Testing;
 using Kind = WebsiteForms::SubmissionError::Kind;
 using Dict = PropertyList::Dictionary;
-using Testing::TestHttpServer;
 
 class FormSubmission : public Testing::FormServiceTest {
 protected:

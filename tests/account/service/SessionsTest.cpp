@@ -17,15 +17,7 @@
 namespace TessivaneSensors {
 namespace {
 
-using Testing::AccountWorld;
-using Testing::HttpRequest;
-using Testing::TestHttpServer;
-using Testing::apiUrl;
-using Testing::bodyOf;
-using Testing::failureOf;
-using Testing::hexSha256;
-using Testing::json;
-using Testing::port;
+using namespace Testing;
 using Kind = NativeAccount::Failure::Kind;
 using Dict = PropertyList::Dictionary;
 
