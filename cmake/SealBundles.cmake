@@ -7,9 +7,10 @@
 # machine whose trust store trusts that identity's anchor accepts the seals: see scripts/run.
 #
 # Inputs: CODESIGN, COMPANION, CLIENT, DEMO (built programs), SIGNING_DIR, BUNDLES_DIR, STAMP; OBJCOPY
-# (optional). Bundles hold executables without debug information, since every peer check hashes
-# every sealed member; the debug information is kept beside them in BUNDLES_DIR/debug, each file
-# named by a debug link in its executable, as distributions ship it.
+# (optional). Bundles hold stripped executables (no debug information, no symbol table), since
+# every peer check hashes every sealed member; the debug information and the symbols are kept
+# beside them in BUNDLES_DIR/debug, each file named by a debug link in its executable, as
+# distributions ship it.
 
 foreach(input CODESIGN COMPANION CLIENT DEMO SIGNING_DIR BUNDLES_DIR STAMP)
   if(NOT DEFINED ${input})
@@ -36,7 +37,7 @@ function(seal_bundle name identifier program executable background)
     set(debug "${BUNDLES_DIR}/debug/${executable}.debug")
     execute_process(COMMAND "${OBJCOPY}" --only-keep-debug "${program}" "${debug}" RESULT_VARIABLE status)
     if(status EQUAL 0)
-      execute_process(COMMAND "${OBJCOPY}" --strip-debug "--add-gnu-debuglink=${debug}" "${program}" "${installed}"
+      execute_process(COMMAND "${OBJCOPY}" --strip-all "--add-gnu-debuglink=${debug}" "${program}" "${installed}"
                       RESULT_VARIABLE status)
     endif()
     if(NOT status EQUAL 0)
