@@ -9,6 +9,8 @@
 #                                                        vs one sending 1 (the difference / N is one
 #                                                        exchange of a running client), and `sensors -j`
 #   bench/compare_processes.sh BUILD memory [N]           companion RSS / PSS at idle after N snapshots
+#   bench/compare_processes.sh BUILD server [N]           companion CPU time per snapshot request over N
+#                                                        requests of one client, and wall time per request
 #
 # The sensor figures run over a fixture of 200 temperature inputs (10 chips of 20) bound over
 # /sys/class, so the companion and `sensors` read the same files.
@@ -72,6 +74,18 @@ case "$what" in
     sleep 1
     echo "companion after $count snapshots:"
     grep -E '^(Rss|Pss|Pss_Anon|Pss_File):' "/proc/$server/smaps_rollup" ;;
+  server)
+    count=${1:-300}
+    requests=()
+    for _ in $(seq "$count"); do requests+=(sensors); done
+    ticks=$(getconf CLK_TCK)
+    before=$(awk '{print $14 + $15}' "/proc/$server/stat")
+    start=$(date +%s%N)
+    "$client" "${requests[@]}" > /dev/null
+    end=$(date +%s%N)
+    after=$(awk '{print $14 + $15}' "/proc/$server/stat")
+    awk -v cpu=$((after - before)) -v ticks="$ticks" -v wall=$((end - start)) -v n="$count" \
+      'BEGIN { printf "companion cpu per request %.2f ms; wall per request %.2f ms (%d requests)\n", cpu * 1000 / ticks / n, wall / 1e6 / n, n }' ;;
   *)
     echo "unknown figure: $what" >&2; exit 2 ;;
 esac
