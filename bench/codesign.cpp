@@ -3,6 +3,7 @@
 //  - ColdVerify: a full static verification (walk, hash every member, signatures, chain);
 //  - WarmPeerCheck: a peer check of a sealed child process answered from the cache (a walk
 //    of status records only);
+//  - WarmPeerCheckStep: each step of that warm check alone, so its cost can be told apart;
 //  - RefusedFakeBundlePeerCheck: repeated peer checks of a process running from a fake bundle
 //    (a bogus seal beside a 1 GiB sparse member): the first check pays for the bundle, the
 //    following ones (measured) meet the remembered refusal.
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,6 +31,11 @@
 
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
+#include "TessivaneSensors/platform/codesign/PeerIdentity.h"
+#include "TessivaneSensors/platform/codesign/RunningCode.h"
+#include "TessivaneSensors/platform/process/ProcFile.h"
+#include "TessivaneSensors/platform/process/ProcessStatus.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/codesign/VerifiedBundleCache.h"
 
 using namespace TessivaneSensors;
@@ -128,47 +135,130 @@ void ColdVerify(benchmark::State& state) {
 }
 BENCHMARK(ColdVerify)->Unit(benchmark::kMillisecond);
 
-void WarmPeerCheck(benchmark::State& state) {
-    Fixture& f = fixture();
-    const fs::path socketPath = f.root / "s";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 1);
-    int execPipe[2];
-    if (::pipe2(execPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const fs::path program = f.bundle / "Contents/MacOS/Tessivane Sensors";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(125);
-        ::execl(program.c_str(), "peer", "60", static_cast<char*>(nullptr));
-        ::_exit(127);
+/// A child that connected to a socket of ours and then runs the sealed bundle's executable,
+/// with the accepted connection.
+class SealedPeer {
+public:
+    explicit SealedPeer(const Fixture& f) : socketPath_(f.root / "s") {
+        ::unlink(socketPath_.c_str());
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath_.c_str(), sizeof address.sun_path - 1);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 1);
+        const fs::path program = f.bundle / "Contents/MacOS/Tessivane Sensors";
+        child_ = ::fork();
+        if (child_ == 0) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(125);
+            ::execl(program.c_str(), "peer", "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        // The exec may still be under way: the checks below judge the program it ends in.
+        const std::string exe = "/proc/" + std::to_string(child_) + "/exe";
+        for (int i = 0; i < 2000; ++i) {
+            std::error_code error;
+            if (fs::read_symlink(exe, error) == program) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
-    ::close(execPipe[1]);
-    char byte;
-    while (::read(execPipe[0], &byte, 1) < 0 && errno == EINTR) {}
-    ::close(execPipe[0]);
-    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    const auto requirement = *SigningRequirement::compile(
+    ~SealedPeer() {
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+        ::close(connection_);
+        ::close(listener_);
+        ::unlink(socketPath_.c_str());
+    }
+    int connection() const { return connection_; }
+    pid_t pid() const { return child_; }
+
+private:
+    fs::path socketPath_;
+    int listener_ = -1, connection_ = -1;
+    pid_t child_ = -1;
+};
+
+SigningRequirement companionRequirement() {
+    return *SigningRequirement::compile(
         "anchor apple generic and certificate leaf[subject.OU] = \"Q7M2VX9KLT\" and identifier "
         "\"com.zarvik.orvanta.sensors\"");
+}
+
+void WarmPeerCheck(benchmark::State& state) {
+    Fixture& f = fixture();
+    const SealedPeer peer(f);
+    const auto requirement = companionRequirement();
     VerifiedBundleCache cache;
-    if (!CodeCheck::checkPeer(connection, requirement, f.trust, cache)) state.SkipWithError("first check failed");
+    if (!CodeCheck::checkPeer(peer.connection(), requirement, f.trust, cache)) state.SkipWithError("first check failed");
     for (auto _ : state) {
-        const CodeSigningResult result = CodeCheck::checkPeer(connection, requirement, f.trust, cache);
+        const CodeSigningResult result = CodeCheck::checkPeer(peer.connection(), requirement, f.trust, cache);
         if (!result) state.SkipWithError(result.message.c_str());
     }
     state.counters["cacheHits"] = static_cast<double>(cache.hits());
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(connection);
-    ::close(listener);
-    ::unlink(socketPath.c_str());
 }
 BENCHMARK(WarmPeerCheck)->Unit(benchmark::kMicrosecond);
+
+/// What each step of a warm peer check costs on its own, against the same sealed peer.
+void WarmPeerCheckStep(benchmark::State& state) {
+    Fixture& f = fixture();
+    const SealedPeer peer(f);
+    VerifiedBundleCache cache;
+    if (!CodeCheck::checkPeer(peer.connection(), companionRequirement(), f.trust, cache))
+        state.SkipWithError("first check failed");
+    const UniqueFd proc(::open(("/proc/" + std::to_string(peer.pid())).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, peer.pid(), 0)));
+    struct stat executable {};
+    const auto identity = PeerIdentity::ofProcessDirectory(proc.get(), executable);
+    std::string target(4096, '\0');
+    target.resize(static_cast<std::size_t>(::readlinkat(proc.get(), "exe", target.data(), target.size())));
+    const std::int64_t step = state.range(0);
+    static constexpr const char* names[] = {"credentials, pidfd and /proc folder", "identity (stat, exe)",
+                                            "user namespace", "tracer (status)", "executable link",
+                                            "bundle unchanged (cache walk)", "running code (maps)",
+                                            "still alive (pidfd signal)"};
+    state.SetLabel(names[step]);
+    for (auto _ : state) {
+        bool ok = true;
+        switch (step) {
+            case 0: {
+                ucred credentials {};
+                socklen_t length = sizeof credentials;
+                int raw = -1;
+                socklen_t rawLength = sizeof raw;
+                ok = ::getsockopt(peer.connection(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+                     ::getsockopt(peer.connection(), SOL_SOCKET, 77 /* SO_PEERPIDFD */, &raw, &rawLength) == 0;
+                const UniqueFd owned(raw);
+                const UniqueFd folder(::open(("/proc/" + std::to_string(credentials.pid)).c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                ok = ok && folder;
+                break;
+            }
+            case 1: ok = PeerIdentity::ofProcessDirectory(proc.get()) == identity; break;
+            case 2: {
+                struct stat st {};
+                ok = ::fstatat(proc.get(), "ns/user", &st, 0) == 0;
+                break;
+            }
+            case 3: {
+                const auto text = ProcFile::readRecordAt(proc.get(), "status");
+                ok = text && ProcessStatus::parse(*text);
+                break;
+            }
+            case 4: {
+                char link[4096];
+                ok = ::readlinkat(proc.get(), "exe", link, sizeof link) > 0;
+                break;
+            }
+            case 5: ok = cache.verify(f.bundle, CodeCheckFlags::noNetworkAccess, f.trust).has_value(); break;
+            case 6: ok = RunningCode::checkProcess(proc.get(), target, executable.st_ino).ok(); break;
+            case 7: ok = ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0; break;
+        }
+        if (!ok) state.SkipWithError("the step failed");
+    }
+}
+BENCHMARK(WarmPeerCheckStep)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
 
 void RefusedFakeBundlePeerCheck(benchmark::State& state) {
     Fixture& f = fixture();

@@ -60,9 +60,10 @@ Reply exchange(std::string_view request, std::int64_t maximum) {
 
     // The companion must prove who it is before it sees a single byte of the request, and
     // must still be that very process, running that program, once its reply is in.
-    const std::optional<PeerIdentity> peer = SensorTransport::peerIdentity(socket.get());
-    if (!peer || !SensorTransport::trustedPeer(socket.get(), SensorTransport::companionID, *peer))
-        return failed(Status::untrusted);
+    // The check runs right after connect, so the identity it finds when it begins is the record.
+    const std::optional<PeerIdentity> peer =
+        SensorTransport::trustedPeerIdentity(socket.get(), SensorTransport::companionID);
+    if (!peer) return failed(Status::untrusted);
 
     if (!SensorTransport::send(socket.get(), request, deadline, maximum))
         return failed(Status::timeout);

@@ -155,18 +155,15 @@ const std::optional<SigningRequirement>& requirementFor(std::string_view identif
 
 namespace {
 
-bool trustedPeerRecorded(int descriptor, std::string_view identifier, const PeerIdentity* recorded) {
+bool trustedPeerRecorded(int descriptor, std::string_view identifier, const PeerIdentity* recorded,
+                         PeerIdentity* observed = nullptr) {
     if (identifier != applicationID && identifier != companionID) return false;
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof credentials)
-        return false;
-    if (credentials.uid != ::geteuid()) return false;
-    // The running code of the peer process (not merely a file on disk) must carry a valid seal
-    // that meets the identifier's requirement; the check refuses whatever it cannot verify.
+    // The peer's user (this process's effective user), then the running code of the peer
+    // process (not merely a file on disk): it must carry a valid seal that meets the
+    // identifier's requirement. The check refuses whatever it cannot verify.
     const std::optional<SigningRequirement>& requirement = requirementFor(identifier);
     if (!requirement) return false;
+    if (observed) return CodeCheck::checkPeerRecording(descriptor, *requirement, *observed).ok();
     if (recorded) return CodeCheck::checkPeer(descriptor, *requirement, *recorded).ok();
     return CodeCheck::checkPeer(descriptor, *requirement).ok();
 }
@@ -181,6 +178,12 @@ std::optional<PeerIdentity> peerIdentity(int descriptor) { return PeerIdentity::
 
 bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity& recorded) {
     return trustedPeerRecorded(descriptor, identifier, &recorded);
+}
+
+std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier) {
+    PeerIdentity observed;
+    if (!trustedPeerRecorded(descriptor, identifier, nullptr, &observed)) return std::nullopt;
+    return observed;
 }
 
 bool samePeer(const PeerIdentity& recorded) { return recorded.unchanged(); }

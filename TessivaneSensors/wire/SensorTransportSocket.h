@@ -113,6 +113,11 @@ std::optional<PeerIdentity> peerIdentity(int descriptor);
 /// check starts and when it ends.
 bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity& recorded);
 
+/// `trustedPeer` and the record in one, for a check made right after accept or connect: the
+/// peer's identity as the check found it when it began, when the peer is trusted; absent
+/// otherwise. The check itself makes sure the peer did not change while it ran.
+std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier);
+
 /// Whether the recorded peer is still the same process running the same program (it has not
 /// exited or exec'd): asked again once the request (or the reply) has been read, before it is
 /// acted on.

@@ -295,18 +295,45 @@ CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& req
 CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& requirement,
                                        const TrustStore& trust, VerifiedBundleCache& cache,
                                        std::uint32_t flags) {
-    return checkPeerRecorded(socket, requirement, trust, cache, nullptr, flags);
+    return checkPeerRecorded(socket, requirement, trust, cache, nullptr, flags, nullptr);
 }
 
 CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& requirement,
                                        const TrustStore& trust, VerifiedBundleCache& cache,
                                        const PeerIdentity& recorded, std::uint32_t flags) {
-    return checkPeerRecorded(socket, requirement, trust, cache, &recorded, flags);
+    return checkPeerRecorded(socket, requirement, trust, cache, &recorded, flags, nullptr);
 }
+
+CodeSigningResult CodeCheck::checkPeerRecording(int socket, const SigningRequirement& requirement,
+                                                const TrustStore& trust, VerifiedBundleCache& cache,
+                                                PeerIdentity& recorded, std::uint32_t flags) {
+    return checkPeerRecorded(socket, requirement, trust, cache, nullptr, flags, &recorded);
+}
+
+CodeSigningResult CodeCheck::checkPeerRecording(int socket, const SigningRequirement& requirement,
+                                                PeerIdentity& recorded) {
+    return checkPeerRecording(socket, requirement, TrustStore::processDefault(), VerifiedBundleCache::shared(),
+                              recorded);
+}
+
+namespace {
+
+/// This process's own user namespace, taken once: only this process could change it.
+const std::optional<std::pair<dev_t, ino_t>>& ownUserNamespace() {
+    static const std::optional<std::pair<dev_t, ino_t>> own = []() -> std::optional<std::pair<dev_t, ino_t>> {
+        struct stat st {};
+        if (::stat("/proc/self/ns/user", &st) != 0) return std::nullopt;
+        return std::make_pair(st.st_dev, st.st_ino);
+    }();
+    return own;
+}
+
+}  // namespace
 
 CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirement& requirement,
                                                const TrustStore& trust, VerifiedBundleCache& cache,
-                                               const PeerIdentity* recorded, std::uint32_t flags) {
+                                               const PeerIdentity* recorded, std::uint32_t flags,
+                                               PeerIdentity* observed) {
     ucred credentials {};
     socklen_t length = sizeof credentials;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
@@ -335,7 +362,8 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
 
     // Exec detection: the process, its program and its address space now, compared with the
     // record made when the connection began and again once the verdict is reached.
-    const auto first = PeerIdentity::ofProcessDirectory(proc.get());
+    struct stat runningStat {};
+    const auto first = PeerIdentity::ofProcessDirectory(proc.get(), runningStat);
     if (!first) return fail(CodeSigningError::peerUnavailable, "the peer process cannot be examined");
     if (recorded && *first != *recorded)
         return fail(CodeSigningError::peerChanged, "the peer started another program after it connected");
@@ -346,23 +374,22 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
 
     // A process in a user namespace of its own can hold capabilities there (enough to point its
     // exe link at any file) while still looking like this user from outside.
-    struct stat ownNamespace {}, peerNamespace {};
-    if (::stat("/proc/self/ns/user", &ownNamespace) != 0 || ::fstatat(proc.get(), "ns/user", &peerNamespace, 0) != 0)
+    const auto& ownNamespace = ownUserNamespace();
+    struct stat peerNamespace {};
+    if (!ownNamespace || ::fstatat(proc.get(), "ns/user", &peerNamespace, 0) != 0)
         return fail(CodeSigningError::peerUnavailable, "the peer's user namespace cannot be examined");
-    if (ownNamespace.st_dev != peerNamespace.st_dev || ownNamespace.st_ino != peerNamespace.st_ino)
+    if (ownNamespace->first != peerNamespace.st_dev || ownNamespace->second != peerNamespace.st_ino)
         return fail(CodeSigningError::peerNamespaceMismatch, "the peer lives in another user namespace");
 
     // A tracer can make a process run any code it likes.
-    const auto statusText = ProcFile::readAt(proc.get(), "status");
+    const auto statusText = ProcFile::readRecordAt(proc.get(), "status");
     const auto status = statusText ? ProcessStatus::parse(*statusText) : std::nullopt;
     if (!status || !status->tracerPid)
         return fail(CodeSigningError::peerUnavailable, "the peer's status cannot be read");
     if (*status->tracerPid != 0) return fail(CodeSigningError::peerTraced, "the peer is being traced");
 
-    struct stat runningStat {};
-    if (::fstatat(proc.get(), "exe", &runningStat, 0) != 0 ||
-        runningStat.st_dev != first->executableDevice || runningStat.st_ino != first->executableInode)
-        return fail(CodeSigningError::peerUnavailable, "the peer's executable cannot be examined");
+    // The executable's status was taken with the identity above; the link read now is checked
+    // against it at the end, when the identity is taken again.
     std::string target(4096, '\0');
     const ssize_t n = ::readlinkat(proc.get(), "exe", target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
@@ -400,6 +427,7 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
 
     if (!sameProcess())
         return fail(CodeSigningError::peerChanged, "the peer process changed during the check");
+    if (observed) *observed = *first;
     return {};
 }
 

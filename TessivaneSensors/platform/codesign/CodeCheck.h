@@ -76,6 +76,17 @@ public:
                                        const PeerIdentity& recorded,
                                        std::uint32_t flags = CodeCheckFlags::noNetworkAccess);
 
+    /// `checkPeer` that records the peer as it finds it when the check starts, for a caller
+    /// that checks right after accept or connect: on success `recorded` holds that identity, to
+    /// compare again (`PeerIdentity::unchanged`) once the request or reply has been read. Saves
+    /// the caller a separate record just before the check.
+    static CodeSigningResult checkPeerRecording(int socket, const SigningRequirement& requirement,
+                                                const TrustStore& trust, VerifiedBundleCache& cache,
+                                                PeerIdentity& recorded,
+                                                std::uint32_t flags = CodeCheckFlags::noNetworkAccess);
+    static CodeSigningResult checkPeerRecording(int socket, const SigningRequirement& requirement,
+                                                PeerIdentity& recorded);
+
     /// `checkPeer` with the process-wide trust store and cache.
     static CodeSigningResult checkPeer(int socket, const SigningRequirement& requirement);
     static CodeSigningResult checkPeer(int socket, const SigningRequirement& requirement,
@@ -91,7 +102,8 @@ public:
 private:
     static CodeSigningResult checkPeerRecorded(int socket, const SigningRequirement& requirement,
                                                const TrustStore& trust, VerifiedBundleCache& cache,
-                                               const PeerIdentity* recorded, std::uint32_t flags);
+                                               const PeerIdentity* recorded, std::uint32_t flags,
+                                               PeerIdentity* observed);
 };
 
 }  // namespace TessivaneSensors

@@ -42,15 +42,21 @@ std::optional<PeerIdentity> PeerIdentity::of(int socket) {
 std::optional<PeerIdentity> PeerIdentity::ofProcess(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     const std::string folder = "/proc/" + std::to_string(pid);
-    const auto stat = ProcessStat::read(pid);
+    const auto text = ProcFile::readRecord(folder + "/stat");
+    const auto stat = text ? ProcessStat::parse(*text) : std::nullopt;
     struct stat executable {};
     if (!stat || stat->pid != pid || ::stat((folder + "/exe").c_str(), &executable) != 0) return std::nullopt;
     return identityOf(stat, executable);
 }
 
 std::optional<PeerIdentity> PeerIdentity::ofProcessDirectory(int procPidDirectory) {
-    const auto stat = ProcessStat::readAt(procPidDirectory);
     struct stat executable {};
+    return ofProcessDirectory(procPidDirectory, executable);
+}
+
+std::optional<PeerIdentity> PeerIdentity::ofProcessDirectory(int procPidDirectory, struct stat& executable) {
+    const auto text = ProcFile::readRecordAt(procPidDirectory, "stat");
+    const auto stat = text ? ProcessStat::parse(*text) : std::nullopt;
     if (!stat || ::fstatat(procPidDirectory, "exe", &executable, 0) != 0) return std::nullopt;
     return identityOf(stat, executable);
 }

@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+struct stat;
+
 #include <cstdint>
 #include <optional>
 
@@ -40,6 +42,8 @@ struct PeerIdentity {
 
     /// The identity of the process whose /proc folder is open at `procPidDirectory`.
     static std::optional<PeerIdentity> ofProcessDirectory(int procPidDirectory);
+    /// The same, with the status of the executable it names in `executable`.
+    static std::optional<PeerIdentity> ofProcessDirectory(int procPidDirectory, struct stat& executable);
 
     /// Whether the process is still this one, running the same program in the same address
     /// space: false when it has exited or exec'd since.

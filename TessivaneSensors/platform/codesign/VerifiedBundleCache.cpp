@@ -7,7 +7,6 @@
 #include <list>
 #include <mutex>
 
-#include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
 
 namespace TessivaneSensors {
@@ -18,16 +17,20 @@ namespace {
 
 constexpr std::size_t maximumRefusals = 64;
 
-/// Whether every entry of a stored walk still has the status it had: each one is looked up
-/// from the bundle folder without following a link at its last step, in walk order.
+/// Whether every entry of a stored walk still has the status it had: each one is looked up by
+/// its full path without following a link at its last step, in walk order (the bundle folder
+/// first). A folder on the way that was swapped for a link shows as a changed entry itself, or
+/// leads to other entries; either way the identities differ, unless they are the very same
+/// files.
 bool unchanged(const std::string& bundle, const std::vector<MemberIdentity>& identities) {
-    UniqueFd root(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root) return false;
+    std::string path;
+    path.reserve(bundle.size() + 128);
     for (const MemberIdentity& id : identities) {
+        path.assign(bundle);
+        if (!id.path.empty()) path.append("/").append(id.path);
         struct stat st {};
-        const int status = id.path.empty() ? ::fstat(root.get(), &st)
-                                           : ::fstatat(root.get(), id.path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-        if (status != 0 || !(identityOf(id.path, st) == id)) return false;
+        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(identityOf(id.path, st) == id))
+            return false;
     }
     return true;
 }

@@ -10,7 +10,7 @@
 namespace TessivaneSensors::ProcFile {
 namespace {
 
-std::optional<std::string> readAll(int fd, std::size_t limit) {
+std::optional<std::string> readAll(int fd, std::size_t limit, bool oneRecord = false) {
     std::string out;
     char buffer[4096];
     for (;;) {
@@ -22,6 +22,7 @@ std::optional<std::string> readAll(int fd, std::size_t limit) {
         if (n == 0) return out;
         if (out.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
         out.append(buffer, static_cast<std::size_t>(n));
+        if (oneRecord && static_cast<std::size_t>(n) < sizeof buffer) return out;
     }
 }
 
@@ -37,6 +38,18 @@ std::optional<std::string> readAt(int directory, const char* name, std::size_t l
     UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
     if (!fd) return std::nullopt;
     return readAll(fd.get(), limit);
+}
+
+std::optional<std::string> readRecordAt(int directory, const char* name, std::size_t limit) {
+    UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    return readAll(fd.get(), limit, true);
+}
+
+std::optional<std::string> readRecord(const std::string& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    return readAll(fd.get(), limit, true);
 }
 
 }  // namespace TessivaneSensors::ProcFile

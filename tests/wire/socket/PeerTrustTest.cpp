@@ -67,6 +67,13 @@ TEST_F(PeerTrust, ServerIsTrustedOnlyAsTheIdentifierItIsSealedAs) {
         UniqueFd client = connectTo(path);
         ASSERT_TRUE(client);
         EXPECT_EQ(ST::trustedPeer(client.get(), c.identifier), c.trusted);
+        // The check that records as it goes: the same verdict, and the record is the peer now.
+        const std::optional<PeerIdentity> recorded = ST::trustedPeerIdentity(client.get(), c.identifier);
+        EXPECT_EQ(recorded.has_value(), c.trusted);
+        if (recorded) {
+            EXPECT_EQ(recorded, ST::peerIdentity(client.get()));
+            EXPECT_TRUE(ST::samePeer(*recorded));
+        }
     }
 }
 
