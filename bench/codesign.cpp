@@ -156,11 +156,12 @@ public:
             ::_exit(127);
         }
         connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        // The exec may still be under way: the checks below judge the program it ends in.
+        // The exec may still be under way (the exe link changes before the new program's layout
+        // is set): the checks below judge the program it ends in.
         const std::string exe = "/proc/" + std::to_string(child_) + "/exe";
         for (int i = 0; i < 2000; ++i) {
             std::error_code error;
-            if (fs::read_symlink(exe, error) == program) break;
+            if (fs::read_symlink(exe, error) == program && PeerIdentity::ofProcess(child_)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -205,8 +206,9 @@ void WarmPeerCheckStep(benchmark::State& state) {
     Fixture& f = fixture();
     const SealedPeer peer(f);
     VerifiedBundleCache cache;
-    if (!CodeCheck::checkPeer(peer.connection(), companionRequirement(), f.trust, cache))
-        state.SkipWithError("first check failed");
+    if (const CodeSigningResult first = CodeCheck::checkPeer(peer.connection(), companionRequirement(), f.trust, cache);
+        !first)
+        state.SkipWithError(("first check failed: " + first.message).c_str());
     const UniqueFd proc(::open(("/proc/" + std::to_string(peer.pid())).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, peer.pid(), 0)));
     struct stat executable {};
