@@ -282,13 +282,16 @@ TEST(PeerCheck, RefusesAPeerThatExecsASealedProgramAfterConnecting) {
     ASSERT_TRUE(recorded);
     ASSERT_EQ(::write(go[1], "x", 1), 1);
     ::close(go[1]);
+    // The exe link changes before the new program's layout is set: wait for both, so that the
+    // check meets the finished exec.
     const fs::path exe = "/proc/" + std::to_string(attacker) + "/exe";
     for (int i = 0; i < 2000; ++i) {
         std::error_code error;
-        if (fs::read_symlink(exe, error) == program) break;
+        if (fs::read_symlink(exe, error) == program && PeerIdentity::ofProcess(attacker)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(fs::read_symlink(exe), program);
+    ASSERT_TRUE(PeerIdentity::ofProcess(attacker));
 
     const auto result = CodeCheck::checkPeer(connection.get(), *SigningRequirement::compile(companionRequirement),
                                              identity.trust, cache, *recorded);
