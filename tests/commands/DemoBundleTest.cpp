@@ -109,11 +109,14 @@ ChildProcess startServer(const fs::path& runtime) {
     return server;
 }
 
-int descriptorCount(pid_t pid) {
+/// The sockets `pid` holds open: its listener and the connections it has not closed yet. (Its
+/// timers' descriptors appear with the first timer it arms and are not counted.)
+int socketCount(pid_t pid) {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        (void)entry;
-        ++count;
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.string().rfind("socket:", 0) == 0) ++count;
     }
     return count;
 }
@@ -259,12 +262,10 @@ TEST_F(DemoBundle, CommandLineRepliesAndStatuses) {
 TEST_F(DemoBundle, RawFramesAndTheConnectionLimit) {
     ChildProcess server = startServer(runtime_.path());
     const fs::path socket = socketOf(runtime_.path());
+    const int socketsBefore = socketCount(server.pid());
 
     EXPECT_EQ(NativeAIValue::parse(rawExchange(socket, frame(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"))),
               NativeAIValue::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"Invalid local command request."}})"));
-    // Counted once the server has served a connection: its timers start with the first one and
-    // keep their descriptors for the life of the process.
-    const int descriptorsBefore = descriptorCount(server.pid());
     EXPECT_EQ(rawExchange(socket, std::string(4, '\0')), "");
     EXPECT_EQ(rawExchange(socket, std::string("\x00\x80\x00\x01", 4)), "");
 
@@ -285,10 +286,10 @@ TEST_F(DemoBundle, RawFramesAndTheConnectionLimit) {
     while (!(answered = answers(socket)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(answered);
-    int descriptorsAfter = descriptorCount(server.pid());
-    while (descriptorsAfter != descriptorsBefore && std::chrono::steady_clock::now() < deadline) {
+    int socketsAfter = socketCount(server.pid());
+    while (socketsAfter != socketsBefore && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        descriptorsAfter = descriptorCount(server.pid());
+        socketsAfter = socketCount(server.pid());
     }
-    EXPECT_EQ(descriptorsAfter, descriptorsBefore);
+    EXPECT_EQ(socketsAfter, socketsBefore);
 }
