@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,14 +112,25 @@ ChildProcess startServer(const fs::path& runtime) {
     return server;
 }
 
-/// The sockets `pid` holds open: its listener and the connections it has not closed yet. (Its
-/// timers' descriptors appear with the first timer it arms and are not counted.)
-int socketCount(pid_t pid) {
+/// The connected stream sockets `pid` holds: the command connections it has not closed yet (its
+/// listener, its timers and a system log socket are not counted).
+int connectionCount(pid_t pid) {
+    std::set<std::string> connected;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode;
+        if (fields >> slot >> references >> protocol >> flags >> type >> state >> inode && type == "0001" &&
+            state == "03")
+            connected.insert("socket:[" + inode + "]");
+    }
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
         std::error_code error;
         const fs::path target = fs::read_symlink(entry.path(), error);
-        if (!error && target.string().rfind("socket:", 0) == 0) ++count;
+        if (!error && connected.count(target.string())) ++count;
     }
     return count;
 }
@@ -262,7 +276,6 @@ TEST_F(DemoBundle, CommandLineRepliesAndStatuses) {
 TEST_F(DemoBundle, RawFramesAndTheConnectionLimit) {
     ChildProcess server = startServer(runtime_.path());
     const fs::path socket = socketOf(runtime_.path());
-    const int socketsBefore = socketCount(server.pid());
 
     EXPECT_EQ(NativeAIValue::parse(rawExchange(socket, frame(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"))),
               NativeAIValue::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"Invalid local command request."}})"));
@@ -272,6 +285,10 @@ TEST_F(DemoBundle, RawFramesAndTheConnectionLimit) {
     std::vector<UniqueFd> held;
     for (int i = 0; i < 8; ++i) held.emplace_back(NativeAIChannel::connect(socket.string()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all eight admitted
+    const auto admitted = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (connectionCount(server.pid()) != 8 && std::chrono::steady_clock::now() < admitted)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(connectionCount(server.pid()), 8);
     UniqueFd ninth(NativeAIChannel::connect(socket.string()));
     pollfd closed{ninth.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&closed, 1, 10000), 1);
@@ -286,10 +303,10 @@ TEST_F(DemoBundle, RawFramesAndTheConnectionLimit) {
     while (!(answered = answers(socket)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(answered);
-    int socketsAfter = socketCount(server.pid());
-    while (socketsAfter != socketsBefore && std::chrono::steady_clock::now() < deadline) {
+    int connectionsLeft = connectionCount(server.pid());
+    while (connectionsLeft != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        socketsAfter = socketCount(server.pid());
+        connectionsLeft = connectionCount(server.pid());
     }
-    EXPECT_EQ(socketsAfter, socketsBefore);
+    EXPECT_EQ(connectionsLeft, 0);
 }
