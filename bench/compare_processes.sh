@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process figures of the companion and its example client next to the reference tools,
 # measured in one run each. Needs root (a private mount namespace), a build with sealed bundles
-# (cmake -DTESSIVANE_BENCH=ON ...), lm-sensors for the sensor figures, and farm-bench (or
-# hyperfine) to time processes.
+# (cmake -DTESSIVANE_BENCH=ON ...), lm-sensors for the sensor figures, and hyperfine to time
+# processes.
 #
 #   bench/compare_processes.sh BUILD oneshot [RUNS]      example client "sensors" vs `sensors -j`
 #   bench/compare_processes.sh BUILD longlived [N] [RUNS] one client process sending N+1 requests
@@ -49,11 +49,7 @@ for _ in $(seq 50); do grep -q '"ready":true' "$runtime/companion.log" && break;
 compare() {
   local runs=$1 baseline=$2
   shift 2
-  if command -v farm-bench > /dev/null; then
-    farm-bench -n "$runs" --warmup 3 --vs "$baseline" -- "$@"
-  else
-    hyperfine -N -w 3 -r "$runs" "$(printf '%q ' "$@")" "$baseline"
-  fi
+  hyperfine -N -w 3 -r "$runs" "$(printf '%q ' "$@")" "$baseline"
 }
 
 case "$what" in
