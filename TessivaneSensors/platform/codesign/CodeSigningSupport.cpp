@@ -333,18 +333,23 @@ private:
     std::uint64_t totalBytes_ = 0;
 };
 
+/// Opens the bundle folder itself, never through a link; the failure names what is wrong.
+CodeSigningResult openBundle(const std::filesystem::path& root, UniqueFd& out) {
+    out = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (out) return CodeSigningResult::success();
+    if (errno == ENOENT) return fail(CodeSigningError::notFound, "no bundle at " + root.string());
+    if (errno == ENOTDIR || errno == ELOOP)
+        return fail(CodeSigningError::notABundle, "not a bundle folder: " + root.string());
+    return fail(CodeSigningError::ioError, "cannot open bundle " + root.string() + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 CodeSigningResult scanTree(const std::filesystem::path& root, bool readContents, TreeScan& out,
                            const std::vector<SealedMember>* sealed) {
     out = TreeScan{};
-    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return fail(CodeSigningError::notFound, "no bundle at " + root.string());
-        if (errno == ENOTDIR || errno == ELOOP)
-            return fail(CodeSigningError::notABundle, "not a bundle folder: " + root.string());
-        return fail(CodeSigningError::ioError, "cannot open bundle " + root.string() + ": " + std::strerror(errno));
-    }
+    UniqueFd fd;
+    if (CodeSigningResult opened = openBundle(root, fd); !opened) return opened;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return fail(CodeSigningError::ioError, "cannot examine bundle " + root.string());
@@ -361,13 +366,8 @@ std::uint64_t hashedBytes() { return hashed.load(std::memory_order_relaxed); }
 
 CodeSigningResult readSealFiles(const std::filesystem::path& root, SealFiles& out) {
     out = SealFiles{};
-    UniqueFd bundle(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!bundle) {
-        if (errno == ENOENT) return fail(CodeSigningError::notFound, "no bundle at " + root.string());
-        if (errno == ENOTDIR || errno == ELOOP)
-            return fail(CodeSigningError::notABundle, "not a bundle folder: " + root.string());
-        return fail(CodeSigningError::ioError, "cannot open bundle " + root.string() + ": " + std::strerror(errno));
-    }
+    UniqueFd bundle;
+    if (CodeSigningResult opened = openBundle(root, bundle); !opened) return opened;
     auto open = [](int dirfd, const char* name) {
         return UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     };
