@@ -46,7 +46,7 @@ function(seal_bundle name identifier program executable background)
   else()
     file(COPY_FILE "${program}" "${installed}")
   endif()
-  file(CHMOD "${bundle}/Contents/MacOS/${executable}"
+  file(CHMOD "${installed}"
        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(agent "")
   if(background)
