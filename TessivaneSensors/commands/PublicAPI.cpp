@@ -124,19 +124,11 @@ struct Dispatch {
     NativeAIValue::Object arguments;
 };
 
+/// Runs `job` on the main executor and gives its result; what it throws reaches the caller.
 template <class F>
 auto onMain(F&& job) {
-    using R = std::invoke_result_t<F&>;
-    std::optional<R> result;
-    std::exception_ptr failure;
-    MainExecutor::shared().sync([&] {
-        try {
-            result.emplace(job());
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    if (failure) std::rethrow_exception(failure);
+    std::optional<std::invoke_result_t<F&>> result;
+    MainExecutor::shared().sync([&] { result.emplace(job()); });
     return std::move(*result);
 }
 
