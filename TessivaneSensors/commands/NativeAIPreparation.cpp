@@ -68,9 +68,7 @@ std::string encode(const NativeAIValue& value) {
     return runDetached<std::string>([value] { return value.encode(); });
 }
 
-std::string encodeText(const NativeAIValue& value) {
-    return runDetached<std::string>([value] { return value.encode(); });
-}
+std::string encodeText(const NativeAIValue& value) { return encode(value); }
 
 void validate(const NativeAITool& tool, const NativeAIValue::Object& arguments) {
     runDetached<bool>([tool, arguments] {
