@@ -107,7 +107,7 @@ std::optional<NativeAIValue> value(std::string_view path, const NativeAIValue& r
         if (!key) return std::nullopt;
         return NativeAIValue::string(*key);
     }
-    NativeAIValue current = root;
+    const NativeAIValue* current = &root;
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t dot = path.find('.', start);
@@ -115,14 +115,13 @@ std::optional<NativeAIValue> value(std::string_view path, const NativeAIValue& r
         std::string_view component = path.substr(start, dot - start);
         start = dot + 1;
         if (component.empty()) continue;
-        const NativeAIValue::Object* object = current.objectValue();
+        const NativeAIValue::Object* object = current->objectValue();
         if (!object) return std::nullopt;
         auto it = object->find(std::string(component));
         if (it == object->end()) return std::nullopt;
-        NativeAIValue next = it->second;
-        current = std::move(next);
+        current = &it->second;
     }
-    return current;
+    return *current;
 }
 
 std::vector<NativeAIContentRecord> records(const std::string& action, const NativeAIValue::Object& declaration,
