@@ -148,14 +148,13 @@ void NativeAIListener::acceptLoop() {
         const int flags = ::fcntl(accepted, F_GETFL);
         ucred peer{};
         socklen_t peerLength = sizeof peer;
-        auto& counts = connectionCounts();
-        const int open = counts.contains(endpoint_) ? counts[endpoint_] : 0;
+        int& open = connectionCounts()[endpoint_];
         if (flags < 0 || ::fcntl(accepted, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
             ::getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
             peerLength != sizeof peer || peer.uid != ::geteuid() || open >= maximumConnectionsPerEndpoint)
             continue;  // closed without a word
 
-        counts[endpoint_] = open + 1;
+        ++open;
         const std::string token = UUID::random().uuidString();
         auto entry = std::make_shared<Peer>(Peer{token, TaskHandle()});
         peers_[accepted] = entry;
@@ -164,14 +163,10 @@ void NativeAIListener::acceptLoop() {
         (void)::setsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         connection.release();  // now owned by the peers table, closed by finish
 
+        // The entry stays in the table at least until this turn of the queue ends: `finish` and
+        // `stop` run on this queue too.
         std::shared_ptr<NativeAIListener> self = shared_from_this();
-        TaskHandle task = Task::detached([self, accepted, token] { self->serve(accepted, token); });
-        auto current = peers_.find(accepted);
-        if (stopped_ || current == peers_.end() || current->second->token != token) {
-            task.cancel();
-        } else {
-            current->second->task = task;
-        }
+        entry->task = Task::detached([self, accepted, token] { self->serve(accepted, token); });
     }
 }
 
@@ -214,8 +209,7 @@ void NativeAIListener::finish(int descriptor, const std::string& token) {
             self->peers_.erase(it);
             ::close(descriptor);
         }
-        auto& counts = connectionCounts();
-        counts[self->endpoint_] = (counts.contains(self->endpoint_) ? counts[self->endpoint_] : 1) - 1;
+        --connectionCounts()[self->endpoint_];
     });
 }
 
