@@ -5,24 +5,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "NativeAIFailure.h"
 #include "TessivaneSensors/commands/NativeAIArguments.h"
 #include "TessivaneSensors/json/JsonReader.h"
 
 using namespace TessivaneSensors;
 using namespace std::chrono;
+using Testing::failure;
 
 namespace {
 
 NativeAIArguments arguments(const std::string& text) { return NativeAIArguments(*NativeAIValue::parse(text).objectValue()); }
-
-std::string failure(const std::function<void()>& read) {
-    try {
-        read();
-        return "";
-    } catch (const NativeAIError& error) {
-        return error.message();
-    }
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "NativeAIFailure.h"
 #include "TessivaneSensors/commands/NativeAIChannel.h"
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "support/SocketTestSupport.h"
@@ -21,15 +22,6 @@ using namespace TessivaneSensors::Testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string failure(const std::function<void()>& operation) {
-    try {
-        operation();
-        return "";
-    } catch (const NativeAIError& error) {
-        return error.message();
-    }
-}
 
 std::string prefix(std::uint32_t length) {
     return std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),

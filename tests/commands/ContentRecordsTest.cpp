@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "NativeAIFailure.h"
 #include "TessivaneSensors/commands/NativeAIContent.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
@@ -15,12 +16,7 @@ NativeAIValue json(const std::string& text) { return NativeAIValue::parse(text);
 NativeAIValue::Object object(const std::string& text) { return *json(text).objectValue(); }
 
 std::string failure(const std::string& declaration, const std::string& returned) {
-    try {
-        NativeAIContent::records("act", object(declaration), json(returned));
-        return "";
-    } catch (const NativeAIError& error) {
-        return error.message();
-    }
+    return Testing::failure([&] { NativeAIContent::records("act", object(declaration), json(returned)); });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "NativeAIFailure.h"
 #include "StandardErrorCapture.h"
 #include "TessivaneSensors/commands/NativeAIListener.h"
 #include "TessivaneSensors/native/NativeAIValue.h"
@@ -27,15 +28,6 @@ namespace fs = std::filesystem;
 using Endpoint = NativeAIChannel::Endpoint;
 
 namespace {
-
-std::string failure(const std::function<void()>& operation) {
-    try {
-        operation();
-        return "";
-    } catch (const NativeAIError& error) {
-        return error.message();
-    }
-}
 
 NativeAIListener::Reply echo() {
     return [](const std::string& request) { return "re:" + request; };

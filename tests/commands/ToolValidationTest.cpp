@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "NativeAIFailure.h"
 #include "TessivaneSensors/commands/NativeAITool.h"
 
 using namespace TessivaneSensors;
@@ -15,12 +16,7 @@ NativeAIValue::Object object(const std::string& text) { return *json(text).objec
 
 /// The message `validate` throws, or "" when it passes.
 std::string failure(const NativeAITool& tool, const NativeAIValue::Object& arguments) {
-    try {
-        tool.validate(arguments);
-        return "";
-    } catch (const NativeAIError& error) {
-        return error.message();
-    }
+    return Testing::failure([&] { tool.validate(arguments); });
 }
 
 }  // namespace
