@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "TessivaneSensors/platform/process/ProcFile.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 
 namespace TessivaneSensors {
@@ -41,11 +40,10 @@ std::optional<PeerIdentity> PeerIdentity::of(int socket) {
 
 std::optional<PeerIdentity> PeerIdentity::ofProcess(pid_t pid) {
     if (pid <= 0) return std::nullopt;
-    const std::string folder = "/proc/" + std::to_string(pid);
-    const auto text = ProcFile::readRecord(folder + "/stat");
-    const auto stat = text ? ProcessStat::parse(*text) : std::nullopt;
+    const auto stat = ProcessStat::read(pid);
     struct stat executable {};
-    if (!stat || stat->pid != pid || ::stat((folder + "/exe").c_str(), &executable) != 0) return std::nullopt;
+    if (!stat || stat->pid != pid || ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &executable) != 0)
+        return std::nullopt;
     return identityOf(stat, executable);
 }
 
@@ -55,8 +53,7 @@ std::optional<PeerIdentity> PeerIdentity::ofProcessDirectory(int procPidDirector
 }
 
 std::optional<PeerIdentity> PeerIdentity::ofProcessDirectory(int procPidDirectory, struct stat& executable) {
-    const auto text = ProcFile::readRecordAt(procPidDirectory, "stat");
-    const auto stat = text ? ProcessStat::parse(*text) : std::nullopt;
+    const auto stat = ProcessStat::readAt(procPidDirectory);
     if (!stat || ::fstatat(procPidDirectory, "exe", &executable, 0) != 0) return std::nullopt;
     return identityOf(stat, executable);
 }

@@ -83,13 +83,13 @@ std::optional<ProcessStat> ProcessStat::parse(std::string_view text) {
 
 std::optional<ProcessStat> ProcessStat::read(pid_t pid, const std::string& procRoot) {
     if (pid <= 0) return std::nullopt;
-    auto text = ProcFile::read(procRoot + "/" + std::to_string(pid) + "/stat");
+    auto text = ProcFile::readRecord(procRoot + "/" + std::to_string(pid) + "/stat");
     if (!text) return std::nullopt;
     return parse(*text);
 }
 
 std::optional<ProcessStat> ProcessStat::readAt(int procPidDirectory) {
-    auto text = ProcFile::readAt(procPidDirectory, "stat");
+    auto text = ProcFile::readRecordAt(procPidDirectory, "stat");
     if (!text) return std::nullopt;
     return parse(*text);
 }
