@@ -9,14 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <memory>
 
-#include <dirent.h>
-
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/process/ProcFile.h"
+#include "TessivaneSensors/platform/process/ProcessSource.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/platform/process/ProcessStatus.h"
 
@@ -134,16 +132,8 @@ std::optional<RunningApplication> RunningApplication::withProcessIdentifier(pid_
 
 std::vector<RunningApplication> RunningApplication::runningApplications(std::string_view bundleIdentifier) {
     const uid_t user = ::geteuid();
-    std::vector<pid_t> pids;
-    if (DIR* proc = ::opendir("/proc")) {
-        while (const dirent* entry = ::readdir(proc)) {
-            char* end = nullptr;
-            const long pid = std::strtol(entry->d_name, &end, 10);
-            if (end != entry->d_name && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
-        }
-        ::closedir(proc);
-    }
-    std::sort(pids.begin(), pids.end());
+    static const ProcessSource source;
+    const std::vector<pid_t> pids = source.allPids().value_or(std::vector<pid_t>{});
 
     struct Candidate {
         RunningApplication application;
