@@ -1,11 +1,15 @@
 #include "TessivaneSensors/account/EmailSubscriptionApplication.h"
 
+#include "TessivaneSensors/account/NativeAccountInternal.h"
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/native/errors/LogErrorOnce.h"
 #include "TessivaneSensors/native/settings/SettingStore.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
 
 namespace TessivaneSensors::EmailSubscriptionApplication {
+
+using AccountDetail::proofMap;
+using AccountDetail::text;
 
 namespace {
 
@@ -14,28 +18,6 @@ constexpr std::string_view prefix = "emailSubscription.";
 std::optional<double> number(const std::optional<PropertyList>& value) {
     if (!value) return std::nullopt;
     return PropertyListConversion::numberDouble(*value);
-}
-
-std::optional<std::string> text(const std::optional<PropertyList>& value) {
-    if (!value || !value->string()) return std::nullopt;
-    return *value->string();
-}
-
-// The "email" of the kept proof for `purpose`, when the proofs setting has its shape.
-std::optional<std::string> proofEmail(UserDefaults& defaults, const std::string& purpose) {
-    auto stored = getSetting(std::string("emailSubscriptionProofs"), defaults, std::nullopt);
-    if (!stored || !stored->dictionary()) return std::nullopt;
-    for (const auto& [key, entry] : *stored->dictionary()) {
-        if (!entry.dictionary()) return std::nullopt;
-        for (const auto& [name, value] : *entry.dictionary())
-            if (!value.string()) return std::nullopt;
-        (void)key;
-    }
-    auto it = stored->dictionary()->find(purpose);
-    if (it == stored->dictionary()->end()) return std::nullopt;
-    auto email = it->second.dictionary()->find("email");
-    if (email == it->second.dictionary()->end()) return std::nullopt;
-    return *email->second.string();
 }
 
 }  // namespace
@@ -55,9 +37,16 @@ std::map<std::string, bool> apply(UserDefaults& defaults, const std::map<std::st
                                   const Handle& handle) {
     std::map<std::string, bool> applied;
     if (handle.cancelled) return applied;
+    // The proof address of a purpose: the kept proof's "email" when the proofs setting has its
+    // shape, else the saved account email. Neither is written below, so both are read once.
+    const auto proofs = proofMap(getSetting(std::string("emailSubscriptionProofs"), defaults, std::nullopt));
+    const std::optional<std::string> accountEmail = text(getSetting(std::string("email"), defaults, std::nullopt));
     for (const auto& [purpose, state] : subscriptions) {
-        std::optional<std::string> proof = proofEmail(defaults, purpose);
-        if (!proof) proof = text(getSetting(std::string("email"), defaults, std::nullopt));
+        std::optional<std::string> proof;
+        if (proofs)
+            if (auto kept = proofs->find(purpose); kept != proofs->end())
+                if (auto email = kept->second.find("email"); email != kept->second.end()) proof = email->second;
+        if (!proof) proof = accountEmail;
         std::optional<std::string> service;
         if (subscriptionEmails) {
             auto it = subscriptionEmails->find(purpose);
