@@ -443,8 +443,7 @@ NativeAccount::Receipt NativeAccount::requestLocked(Lock& lock, const std::strin
             if (auto it = parsed->find("code"); it != parsed->end() && it->is_string()) code = it->get<std::string>();
         throw NativeHTTP::Failure::responseRefused(response.statusCode, code);
     }
-    auto contentType = response.value("Content-Type");
-    if (!contentType || lowercased(*contentType).rfind("application/json", 0) != 0) throw Failure::rejectedReceipt();
+    if (!isJsonReply(response)) throw Failure::rejectedReceipt();
     // The reply is kept as its text, so it must be UTF-8 text before anything reads it.
     if (!Unicode::isValidUtf8(bytes)) throw Failure::rejectedReceipt();
     Receipt receipt = Receipt::decodeText(bytes);

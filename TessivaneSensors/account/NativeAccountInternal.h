@@ -138,6 +138,13 @@ inline std::string lowercased(std::string text) {
     return text;
 }
 
+/// Whether a reply declares itself JSON: its Content-Type begins with "application/json" in
+/// any letter case.
+inline bool isJsonReply(const NativeHTTP::Response& response) {
+    auto type = response.value("Content-Type");
+    return type && lowercased(*type).rfind("application/json", 0) == 0;
+}
+
 // Releases the object's lock for a wait and takes it back afterwards.
 class Unlocked {
 public:

@@ -90,11 +90,6 @@ bool isCsrfToken(std::string_view token) {
     return true;
 }
 
-bool isJsonType(const NativeHTTP::Response& response) {
-    auto type = response.value("Content-Type");
-    return type && lowercased(*type).rfind("application/json", 0) == 0;
-}
-
 // Number of characters of possibly ill-formed UTF-8: every byte that does not continue a
 // sequence.
 std::size_t characterCount(std::string_view text) {
@@ -188,7 +183,7 @@ WebsiteForms::PreparedForm WebsiteForms::prepareForm(const Url& endpoint, const 
 
     // A fresh csrf token; any reply that is not exactly the expected one is refused.
     const auto [bytes, response] = NativeHTTP::read(request, session, csrfReplyBytes, false);
-    if (response.statusCode != 200 || !isJsonType(response)) throw SubmissionError::invalidSession();
+    if (response.statusCode != 200 || !isJsonReply(response)) throw SubmissionError::invalidSession();
     Response reply;
     try {
         reply = Response::decode(bytes);
@@ -265,7 +260,7 @@ WebsiteForms::Response WebsiteForms::sendForm(const Url& to, const Fields& field
         NativeHTTP::read(request, used, static_cast<std::int64_t>(maximumResponseBytes), false);
     checkCancellation();  // the website may already have the form
     if (response.statusCode == 429) throw SubmissionError::tooManyRequests();
-    if (!isJsonType(response)) throw SubmissionError::invalidSession();
+    if (!isJsonReply(response)) throw SubmissionError::invalidSession();
     Response reply = Response::decode(bytes);
     if (response.statusCode >= 200 && response.statusCode <= 299 && reply.ok == true) return reply;
     throw SubmissionError::rejected(reply.message ? *reply.message : reply.error ? *reply.error : std::string());
