@@ -448,13 +448,15 @@ NativeAccount::Receipt NativeAccount::requestLocked(Lock& lock, const std::strin
     if (!Unicode::isValidUtf8(bytes)) throw Failure::rejectedReceipt();
     Receipt receipt = Receipt::decodeText(bytes);
 
-    if (path == "auth/check" && rememberLocation) {
-        if (receipt.city && textSetting("guessedCity") != receipt.city) writeSetting("guessedCity", PropertyList(*receipt.city));
-        if (receipt.country && textSetting("guessedCountry") != receipt.country)
-            writeSetting("guessedCountry", PropertyList(*receipt.country));
-    }
+    if (path == "auth/check" && rememberLocation) rememberGuessedLocation(receipt);
     receipt.user = bytes;
     return receipt;
+}
+
+void NativeAccount::rememberGuessedLocation(const Receipt& receipt) const {
+    if (receipt.city && textSetting("guessedCity") != receipt.city) writeSetting("guessedCity", PropertyList(*receipt.city));
+    if (receipt.country && textSetting("guessedCountry") != receipt.country)
+        writeSetting("guessedCountry", PropertyList(*receipt.country));
 }
 
 // ----- The email-link token -----

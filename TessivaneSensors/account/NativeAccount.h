@@ -232,6 +232,8 @@ private:
                                                            const std::string& sessionId);
     void dropEmailLinkTokenLocked(const std::optional<std::string>& email);
     void storeEmailLinkToken(const std::optional<std::string>& email, const std::optional<std::string>& token);
+    /// Stores a check reply's city and country as "guessedCity" and "guessedCountry".
+    void rememberGuessedLocation(const Receipt& receipt) const;
 
     struct Allocation;
     struct CheckScope;

@@ -251,11 +251,7 @@ NativeAccount::Receipt NativeAccount::checkSavedAccountLocked(Lock& lock, const 
     }
     staleness(savedGeneration);
     checkCancellation();
-    if (pending) {
-        if (reply.city && textSetting("guessedCity") != reply.city) writeSetting("guessedCity", PropertyList(*reply.city));
-        if (reply.country && textSetting("guessedCountry") != reply.country)
-            writeSetting("guessedCountry", PropertyList(*reply.country));
-    }
+    if (pending) rememberGuessedLocation(reply);
     saveSavedUserLocked(reply);
     return reply;
 }
