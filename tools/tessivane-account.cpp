@@ -96,30 +96,24 @@ std::map<std::string, std::string> fieldArguments(const std::vector<std::string>
     return fields;
 }
 
-Url serviceAddress(const std::optional<std::string>& given) {
-    if (given) {
-        auto url = Url::parse(*given);
-        if (!url) throw UsageError{"--api needs an absolute URL"};
-        return *url;
-    }
-    return serverUrl("");
-}
+Url serviceAddress(const std::optional<Url>& given) { return given ? *given : serverUrl(""); }
 
 int run(std::vector<std::string> args) {
-    std::optional<std::string> api;
+    std::optional<std::string> apiText;
     std::string opener = "xdg-open";
     while (args.size() >= 2 && (args[0] == "--api" || args[0] == "--opener")) {
         if (args[0] == "--api")
-            api = args[1];
+            apiText = args[1];
         else
             opener = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
-    if (api) {
+    std::optional<Url> api;
+    if (apiText) {
+        api = Url::parse(*apiText);
+        if (!api) throw UsageError{"--api needs an absolute URL"};
         // Error reports go to the same service.
-        auto url = Url::parse(*api);
-        if (!url) throw UsageError{"--api needs an absolute URL"};
-        modifyClientConfig([&](NativeClientConfig& config) { config.apiUrl = *url; });
+        modifyClientConfig([&](NativeClientConfig& config) { config.apiUrl = *api; });
     }
     if (args.empty()) throw UsageError{"no command"};
     const std::string command = args[0];
