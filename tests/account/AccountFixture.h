@@ -1,7 +1,8 @@
 #pragma once
 
 // An account client over its own settings file in a temp folder. `failSynchronize` makes the
-// store report that pending writes did not reach it, as a full disk would.
+// store report that pending writes did not reach it, as a full disk would. `failureOf` tells
+// how a call under test ended.
 
 #include <atomic>
 #include <memory>
@@ -45,5 +46,16 @@ struct AccountWorld {
         return copies;
     }
 };
+
+/// The kind of account failure the call threw, or nothing when it returned.
+template <class Body>
+std::optional<NativeAccount::Failure::Kind> failureOf(Body&& body) {
+    try {
+        body();
+    } catch (const NativeAccount::Failure& failure) {
+        return failure.kind();
+    }
+    return std::nullopt;
+}
 
 }  // namespace TessivaneSensors::Testing

@@ -16,18 +16,10 @@ namespace TessivaneSensors {
 namespace {
 
 using Testing::AccountWorld;
+using Testing::failureOf;
 using Kind = NativeAccount::Failure::Kind;
 using Settings = std::vector<std::pair<std::string, PropertyList>>;
 using Dict = PropertyList::Dictionary;
-
-std::optional<Kind> failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const NativeAccount::Failure& failure) {
-        return failure.kind();
-    }
-    return std::nullopt;
-}
 
 PropertyList identity(const std::string& email, const std::string& session) {
     return PropertyList(Dict{{"email", PropertyList(email)}, {"sessionId", PropertyList(session)}});

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the account tests share about their loopback service: its port and address, its JSON
-// replies, the requests it received, and how a call under test ended.
+// replies and the requests it received.
 
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "TessivaneSensors/account/NativeAccount.h"
 #include "TessivaneSensors/platform/Url.h"
 #include "support/TestHttpServer.h"
+#include "tests/account/AccountFixture.h"
 
 namespace TessivaneSensors::Testing {
 
@@ -27,17 +28,6 @@ inline std::string json(int status, const std::string& body, const std::string& 
 }
 
 inline nlohmann::json bodyOf(const HttpRequest& request) { return nlohmann::json::parse(request.body); }
-
-/// The kind of account failure the call threw, or nothing when it returned.
-template <class Body>
-std::optional<NativeAccount::Failure::Kind> failureOf(Body&& body) {
-    try {
-        body();
-    } catch (const NativeAccount::Failure& failure) {
-        return failure.kind();
-    }
-    return std::nullopt;
-}
 
 inline std::string hexSha256(const std::string& text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];

@@ -22,13 +22,10 @@ namespace {
 using Testing::AccountWorld;
 using Testing::HttpRequest;
 using Testing::TestHttpServer;
+using Testing::json;
+using Testing::port;
 
-constexpr std::uint16_t port = 3002;
 const Url site = *Url::parse("http://127.0.0.1:3002/");
-
-std::string json(int status, const std::string& body, const std::string& type = "application/json") {
-    return TestHttpServer::reply(status, body, {{"Content-Type", type}});
-}
 
 std::vector<std::string> targets(const TestHttpServer& server) {
     std::vector<std::string> found;
