@@ -99,6 +99,7 @@ TEST(SavedAccountRestore, ResolvesCommitsAndMigrates) {
 }
 
 TEST(SavedAccountRestore, RepairKeepsRecoveryCopiesAndReportsWithoutTheSecret) {
+    NativeErrorDelivery::shared().wait(10);  // repair reports of earlier tests stay out of the capture
     SystemLog::Capture capture;
     AccountWorld world;
     world.set("sessionId", 12345);
