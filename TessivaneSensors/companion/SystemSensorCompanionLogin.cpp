@@ -1,7 +1,6 @@
 #include "TessivaneSensors/companion/SystemSensorCompanionLogin.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,18 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void fail(int error, const std::string& what) { throw std::system_error(error, std::generic_category(), what); }
-
-std::optional<fs::path> homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return fs::path(home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
-        found->pw_dir[0] != '/')
-        return std::nullopt;
-    return fs::path(found->pw_dir);
-}
 
 /// The executable inside this process's own bundle, when it runs from one.
 std::optional<fs::path> ownBundleExecutable() {
@@ -134,7 +121,7 @@ SystemSensorCompanionLogin::SystemSensorCompanionLogin(std::optional<fs::path> b
 std::optional<fs::path> SystemSensorCompanionLogin::autostartFolder() {
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/')
         return fs::path(config) / "autostart";
-    auto home = homeFolder();
+    auto home = ApplicationSupport::homeFolder();
     if (!home) return std::nullopt;
     return *home / ".config" / "autostart";
 }

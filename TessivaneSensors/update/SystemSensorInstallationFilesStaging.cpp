@@ -13,7 +13,6 @@
 // the tool gets SIGTERM, SIGKILL two seconds later, and is always reaped.
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/app/ApplicationSupport.h"
 #include "TessivaneSensors/platform/app/Trash.h"
 #include "TessivaneSensors/platform/process/RunningApplication.h"
 #include "TessivaneSensors/update/ArchiveListing.h"
@@ -48,22 +48,11 @@ constexpr std::size_t maximumListingBytes = 16 << 20;
     throw std::system_error(error, std::generic_category(), what);
 }
 
-std::optional<std::filesystem::path> homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home);
-    std::vector<char> buffer(16384);
-    passwd entry {};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-        found->pw_dir[0] == '/')
-        return std::filesystem::path(found->pw_dir);
-    return std::nullopt;
-}
-
 /// `${XDG_CACHE_HOME:-~/.cache}/<companion id>`; absent without a home folder.
 std::optional<std::filesystem::path> defaultStagingParent() {
     if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
         return std::filesystem::path(cache) / SensorTransport::companionID;
-    const std::optional<std::filesystem::path> home = homeFolder();
+    const std::optional<std::filesystem::path> home = ApplicationSupport::homeFolder();
     if (!home) return std::nullopt;
     return *home / ".cache" / SensorTransport::companionID;
 }

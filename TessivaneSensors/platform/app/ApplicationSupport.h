@@ -17,9 +17,12 @@ std::optional<std::filesystem::path> mainBundlePath();
 /// "CFBundleIdentifier" of the main bundle's info dictionary; absent outside a bundle.
 std::optional<std::string> mainBundleIdentifier();
 
-/// XDG_DATA_HOME when it is an absolute path, else `$HOME/.local/share` (the home folder from
-/// HOME, else the password database); absent when no home folder can be found. The folder is
-/// not created by this lookup.
+/// The user's home folder: HOME when it is an absolute path, else the password database's entry
+/// of the effective user; absent when neither gives an absolute path.
+std::optional<std::filesystem::path> homeFolder();
+
+/// XDG_DATA_HOME when it is an absolute path, else `<homeFolder()>/.local/share`; absent when no
+/// home folder can be found. The folder is not created by this lookup.
 std::optional<std::filesystem::path> directory();
 
 }  // namespace TessivaneSensors::ApplicationSupport
