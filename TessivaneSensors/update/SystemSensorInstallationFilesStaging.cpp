@@ -25,6 +25,7 @@
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/app/ApplicationSupport.h"
 #include "TessivaneSensors/platform/app/Trash.h"
 #include "TessivaneSensors/platform/process/RunningApplication.h"
@@ -72,16 +73,7 @@ bool ensurePrivateFolder(const std::filesystem::path& folder) {
 void writeNewFile(const std::filesystem::path& path, const std::string& bytes) {
     const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) failWith(errno, "cannot create " + path.string());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failWith(errno, "cannot write " + path.string());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) failWith(errno, "cannot write " + path.string());
+    if (!writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) failWith(errno, "cannot write " + path.string());
 }
 
 /// A zip archive begins with a local file header, or is the end record of an empty archive.
