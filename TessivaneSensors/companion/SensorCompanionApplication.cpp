@@ -77,12 +77,12 @@ void logFailure(const char* prefix, std::exception_ptr failure) {
     SystemLog::write(std::string(prefix) + NativeRedaction::redactText(describeFailure(failure)));
 }
 
-/// The session of one update task: ephemeral, no cookies, credentials or cache; 20 s without
-/// progress ends a request.
+/// The session of one update task: ephemeral, no cookies, credentials or cache, with the update
+/// check's own request and transfer limits.
 NativeURLSession updateSession() {
     NativeURLSessionConfiguration configuration = NativeURLSessionConfiguration::ephemeral();
-    configuration.timeoutIntervalForRequest = 20;
-    configuration.timeoutIntervalForResource = 120;
+    configuration.timeoutIntervalForRequest = SensorInstallDownload::requestTimeoutSeconds;
+    configuration.timeoutIntervalForResource = SensorInstallDownload::downloadTimeoutSeconds;
     return NativeURLSession(configuration);
 }
 
