@@ -105,11 +105,6 @@ protected:
     const Options& options() const { return options_; }
     const TrustStore& trust() const;
 
-    static std::optional<std::string> resolvePhysicalPath(const std::filesystem::path& path) {
-        return SensorBundleInspection::resolvePhysicalPath(path);
-    }
-    static Snapshot inspect(const std::filesystem::path& bundle) { return SensorBundleInspection::inspect(bundle); }
-
 private:
     void performJob(const std::function<void()>& job);
     /// Runs `relaunch` once in the background and waits for it; when it fails, logs and leaves a

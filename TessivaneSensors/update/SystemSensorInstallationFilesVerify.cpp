@@ -89,7 +89,7 @@ bool namesTheCompanion(const SensorInstallManifest& release) {
 void SystemSensorInstallationFiles::verify(const std::filesystem::path& application,
                                            const SensorInstallManifest& release) {
     perform([&] {
-        const Snapshot first = inspect(application);
+        const Snapshot first = SensorBundleInspection::inspect(application);
         auto refuseMetadata = [&]() {
             SensorUpdateLog::error("Downloaded Sensors metadata does not match release " + release.version + " (" +
                                    release.build + ") at " + application.string());
@@ -131,7 +131,7 @@ void SystemSensorInstallationFiles::verify(const std::filesystem::path& applicat
             untrusted();
         }
 
-        if (inspect(application) != first) untrusted();
+        if (SensorBundleInspection::inspect(application) != first) untrusted();
     });
 }
 
@@ -145,10 +145,10 @@ bool SystemSensorInstallationFiles::verifyInstalledApplication(const SensorInsta
             untrusted();
         }
         if (!S_ISDIR(first.st_mode)) untrusted();
-        if (resolvePhysicalPath(location) != location.string()) untrusted();
+        if (SensorBundleInspection::resolvePhysicalPath(location) != location.string()) untrusted();
         if (!namesTheCompanion(release)) untrusted();
 
-        const Snapshot before = inspect(location);
+        const Snapshot before = SensorBundleInspection::inspect(location);
         const std::optional<PropertyList::Dictionary> info = parseInfoPlist(readInfoPlist(location));
         if (!info) untrusted();
         const std::string* identifier = text(*info, "CFBundleIdentifier");
@@ -163,7 +163,7 @@ bool SystemSensorInstallationFiles::verifyInstalledApplication(const SensorInsta
             !CodeCheck::checkStaticCode(location, *requirement, CodeCheckFlags::installation, trust()).ok())
             untrusted();
 
-        if (inspect(location) != before) untrusted();
+        if (SensorBundleInspection::inspect(location) != before) untrusted();
         if (isCancelled()) throw CancellationError();
         struct stat last {};
         if (::lstat(location.c_str(), &last) != 0 || !S_ISDIR(last.st_mode) || last.st_dev != first.st_dev ||
