@@ -48,11 +48,7 @@ TEST_F(Delivery, PageLineGoesAloneThenFurtherLinesRideInTheBody) {
     const std::string deliveryId = firstPage();
     ASSERT_EQ(service.requests().size(), 1u);
     const auto first = service.requests()[0];
-    EXPECT_EQ(first.raw.method, "POST");
-    EXPECT_TRUE(first.raw.target.starts_with("/ostrel/"));
-    EXPECT_EQ(first.raw.body, "null");
-    EXPECT_EQ(first.raw.header("Content-Type"), "text/plain;charset=UTF-8");
-    EXPECT_EQ(first.raw.header("User-Agent"), NativeHTTP::userAgent());
+    Testing::expectLoneLineRequest(first);
     const auto page = fieldsOf(first.line);
     ASSERT_EQ(page.size(), 20u);
     EXPECT_EQ(page[0], "1");

@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "TrackingService.h"
-#include "TessivaneSensors/native/http/NativeHTTP.h"
 #include "TessivaneSensors/platform/process/ChildProcess.h"
 #include "TessivaneSensors/tracking/OstrelState.h"
 
@@ -41,11 +40,7 @@ TEST(TrackingTool, SendsPagesBatchesAHeartbeatAndTheUnloadNotice) {
     const auto requests = service.requests();
     ASSERT_GE(requests.size(), 5u);
     const auto& first = requests.front();
-    EXPECT_EQ(first.raw.method, "POST");
-    EXPECT_TRUE(first.raw.target.starts_with("/ostrel/"));
-    EXPECT_EQ(first.raw.body, "null");
-    EXPECT_EQ(first.raw.header("Content-Type"), "text/plain;charset=UTF-8");
-    EXPECT_EQ(first.raw.header("User-Agent"), NativeHTTP::userAgent());
+    Testing::expectLoneLineRequest(first);
     const auto page = fields(first.line);
     ASSERT_EQ(page.size(), 20u);
     EXPECT_EQ(page[0], "1");

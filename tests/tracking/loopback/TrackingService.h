@@ -4,6 +4,7 @@
 // packets decoded (the line in the address and the lines of the body) and answers with what
 // the test chooses; by default "p:P1" to a page line and an empty 200 reply to anything else.
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "TessivaneSensors/native/http/NativeHTTP.h"
 #include "support/TestHttpServer.h"
 
 namespace TessivaneSensors::Testing {
@@ -39,6 +41,16 @@ struct TrackingRequest {
     std::string line;                   ///< the packet in the address, decoded
     std::vector<std::string> further;   ///< the packets of the body, decoded
 };
+
+/// The request of a line that goes alone: a POST of the packet in the address, a "null" body,
+/// plain text and the program's user agent.
+inline void expectLoneLineRequest(const TrackingRequest& request) {
+    EXPECT_EQ(request.raw.method, "POST");
+    EXPECT_TRUE(request.raw.target.starts_with("/ostrel/"));
+    EXPECT_EQ(request.raw.body, "null");
+    EXPECT_EQ(request.raw.header("Content-Type"), "text/plain;charset=UTF-8");
+    EXPECT_EQ(request.raw.header("User-Agent"), NativeHTTP::userAgent());
+}
 
 class TrackingService {
 public:
