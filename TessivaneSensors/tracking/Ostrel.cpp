@@ -74,6 +74,18 @@ State& state() {
     return *instance;
 }
 
+PagePtr pageFor(const std::string& deliveryId) {
+    auto& s = state();
+    auto found = s.ordinaryPages.find(deliveryId);
+    return found == s.ordinaryPages.end() ? nullptr : found->second;
+}
+
+PagePtr selectedPage(const std::string& session) {
+    auto& s = state();
+    auto selection = s.ordinaryPageSelections.find(session);
+    return selection == s.ordinaryPageSelections.end() ? nullptr : pageFor(selection->second);
+}
+
 std::int64_t now() {
     const ClockSource& clock = clockOverride ? *clockOverride : ClockSource::system();
     return static_cast<std::int64_t>(clock.epochSeconds() * 1000.0);

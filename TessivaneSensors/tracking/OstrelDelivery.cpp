@@ -58,12 +58,6 @@ struct Reply {
     std::string body;
 };
 
-PagePtr pageFor(const std::string& deliveryId) {
-    auto& s = state();
-    auto found = s.ordinaryPages.find(deliveryId);
-    return found == s.ordinaryPages.end() ? nullptr : found->second;
-}
-
 void putBack(std::string packet) {
     putFirst(std::move(packet));
     Ostrel::startWaiting();
@@ -246,10 +240,7 @@ void Ostrel::ostrel(std::string packet, bool force) {
     const bool ordinaryPageLine = pageLine && !companionPageLine;
 
     PagePtr page = pageFor(ordinaryPageLine ? fields[19] : fields[2]);
-    if (!page && fields[2] == pagePlaceholder) {
-        if (auto selection = s.ordinaryPageSelections.find(sessionId); selection != s.ordinaryPageSelections.end())
-            page = pageFor(selection->second);
-    }
+    if (!page && fields[2] == pagePlaceholder) page = selectedPage(sessionId);
 
     // A page whose acknowledgement went missing is replaced when the stored session changed.
     if (ordinaryPageLine && page && page->missingAcknowledgement && !page->pageId) {

@@ -73,14 +73,6 @@ std::string base64url(std::string_view bytes) {
     return out;
 }
 
-PagePtr selectedPage(const std::string& session) {
-    auto& s = state();
-    auto selection = s.ordinaryPageSelections.find(session);
-    if (selection == s.ordinaryPageSelections.end()) return nullptr;
-    auto page = s.ordinaryPages.find(selection->second);
-    return page == s.ordinaryPages.end() ? nullptr : page->second;
-}
-
 }  // namespace
 
 namespace OstrelInternal {

@@ -68,14 +68,8 @@ void Ostrel::sendWaiting() {
 
     const std::optional<std::string>& platform = s.companionRuntimePlatform;
     const bool companion = (*head)[2] == std::string(runtimePagePrefix) + session + ":" + platform.value_or("");
-    PagePtr page;
-    if (auto found = s.ordinaryPages.find((*head)[2]); found != s.ordinaryPages.end()) {
-        page = found->second;
-    } else if ((*head)[2] == pagePlaceholder) {
-        if (auto selection = s.ordinaryPageSelections.find(session); selection != s.ordinaryPageSelections.end())
-            if (auto selected = s.ordinaryPages.find(selection->second); selected != s.ordinaryPages.end())
-                page = selected->second;
-    }
+    PagePtr page = pageFor((*head)[2]);
+    if (!page && (*head)[2] == pagePlaceholder) page = selectedPage(session);
     const bool needsPage = (*head)[0] == "1" ? false : ((*head)[2] == pagePlaceholder ? true : page != nullptr);
     const bool waitsForPage = needsPage && (!page || !page->pageId);
 

@@ -96,6 +96,11 @@ struct State {
 
 State& state();
 
+/// The ordinary page of `deliveryId`, if it is known.
+PagePtr pageFor(const std::string& deliveryId);
+/// The ordinary page selected for `session`, if any.
+PagePtr selectedPage(const std::string& session);
+
 // --- Clocks (wall clock in milliseconds; time on page) ------------------------------------
 
 std::int64_t now();
