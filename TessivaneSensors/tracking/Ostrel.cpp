@@ -143,13 +143,17 @@ MainTimer startMainTimer(double seconds, std::function<void(std::uint64_t)> fire
     timer.timer = Application::shared().clock().after(seconds, [generation, fire = std::move(fire)] {
         // The application clock fires on its timer thread (or, under a manual clock, on the
         // thread that moves it): the handler itself runs on the main thread.
-        if (MainExecutor::shared().isMainThread()) {
-            fire(generation);
-        } else {
-            MainExecutor::shared().post([generation, fire] { fire(generation); });
-        }
+        onMain([generation, fire] { fire(generation); });
     });
     return timer;
+}
+
+void onMain(std::function<void()> job) {
+    if (MainExecutor::shared().isMainThread()) {
+        job();
+    } else {
+        MainExecutor::shared().post(std::move(job));
+    }
 }
 
 void cancel(std::optional<MainTimer>& timer) {

@@ -73,13 +73,8 @@ std::int64_t relativeTime(std::string_view field, std::int64_t start) {
 
 void registerClosingObserver() {
     state().closingObserver = NotificationCenter::defaultCenter().addObserver(
-        Application::willTerminateNotification, [](const std::string&, const std::any&) {
-            if (MainExecutor::shared().isMainThread()) {
-                Ostrel::appClosing();
-            } else {
-                MainExecutor::shared().post([] { Ostrel::appClosing(); });
-            }
-        });
+        Application::willTerminateNotification,
+        [](const std::string&, const std::any&) { onMain([] { Ostrel::appClosing(); }); });
 }
 
 void cleanUp() {

@@ -5,7 +5,6 @@
 #include "TessivaneSensors/platform/app/ApplicationWindows.h"
 #include "TessivaneSensors/platform/app/SystemInfo.h"
 #include "TessivaneSensors/platform/app/WorkspaceNotifications.h"
-#include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/tracking/Ostrel.h"
 #include "TessivaneSensors/tracking/OstrelState.h"
 
@@ -14,15 +13,6 @@ namespace TessivaneSensors {
 using namespace OstrelInternal;
 
 namespace {
-
-/// Runs `job` now when on the main thread, else on the main executor.
-void onMain(std::function<void()> job) {
-    if (MainExecutor::shared().isMainThread()) {
-        job();
-    } else {
-        MainExecutor::shared().post(std::move(job));
-    }
-}
 
 std::string windowSize() {
     for (const auto& window : ApplicationWindows::windows()) {

@@ -156,6 +156,8 @@ void scheduleTick();
 /// Starts a one-shot main-thread timer on the application clock.
 MainTimer startMainTimer(double seconds, std::function<void(std::uint64_t generation)> fire);
 void cancel(std::optional<MainTimer>& timer);
+/// Runs `job` now when on the main thread, else on the main executor.
+void onMain(std::function<void()> job);
 
 // --- Seams for tests and tools ------------------------------------------------------------
 
