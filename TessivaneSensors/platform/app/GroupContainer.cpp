@@ -1,7 +1,6 @@
 #include "TessivaneSensors/platform/app/GroupContainer.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/app/ApplicationSupport.h"
 
 namespace TessivaneSensors::GroupContainer {
 namespace {
@@ -18,13 +18,6 @@ namespace {
 bool isPlainName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
-}
-
-std::optional<std::filesystem::path> homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home);
-    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir && entry->pw_dir[0] == '/')
-        return std::filesystem::path(entry->pw_dir);
-    return std::nullopt;
 }
 
 /// Opens (creating with 0700 when missing) the folder `name` inside `parent`. A private folder
@@ -59,7 +52,7 @@ std::optional<std::filesystem::path> url(std::string_view group) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
         base = runtime;
     } else {
-        const std::optional<std::filesystem::path> home = homeFolder();
+        const std::optional<std::filesystem::path> home = ApplicationSupport::homeFolder();
         if (!home) return std::nullopt;
         base = *home;
         baseParts = {".local", "state"};

@@ -1,4 +1,3 @@
-#include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/app/Trash.h"
 
 #include <fcntl.h>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/app/ApplicationSupport.h"
 
 namespace TessivaneSensors::Trash {

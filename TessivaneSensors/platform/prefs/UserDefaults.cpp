@@ -1,9 +1,7 @@
-#include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +16,8 @@
 
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/WriteAll.h"
+#include "TessivaneSensors/platform/app/ApplicationSupport.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -79,14 +79,6 @@ bool ensurePrivateFolder(const std::filesystem::path& folder) {
     return true;
 }
 
-std::optional<std::filesystem::path> homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home == '/') return std::filesystem::path(home);
-    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir && *entry->pw_dir == '/') {
-        return std::filesystem::path(entry->pw_dir);
-    }
-    return std::nullopt;
-}
-
 bool isUnreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~' || c == '/' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
@@ -143,7 +135,7 @@ std::filesystem::path UserDefaults::preferencesFolder() {
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {
         return std::filesystem::path(config) / "preferences";
     }
-    if (auto home = homeFolder()) return *home / ".config" / "preferences";
+    if (auto home = ApplicationSupport::homeFolder()) return *home / ".config" / "preferences";
     return std::filesystem::path("/nonexistent/preferences");
 }
 
@@ -401,7 +393,7 @@ std::optional<std::string> UserDefaults::urlForKey(const std::string& key) {
     if (!text) return std::nullopt;
     std::string path = *text;
     if (path == "~" || path.starts_with("~/")) {
-        if (auto home = homeFolder()) path = home->string() + path.substr(1);
+        if (auto home = ApplicationSupport::homeFolder()) path = home->string() + path.substr(1);
     }
     return fileURL(path);
 }
