@@ -18,6 +18,7 @@
 
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/platform/codesign/BundleSeal.h"
 
 namespace TessivaneSensors::CodeSigningSupport {
 
@@ -91,7 +92,7 @@ MemberIdentity identityOf(std::string path, const struct stat& st) {
 
 namespace {
 
-constexpr std::string_view sealFolder = "Contents/_CodeSignature";
+constexpr std::string_view sealFolder = BundleSeal::directory;
 constexpr std::string_view infoPlistPath = "Contents/Info.plist";
 constexpr std::size_t headBytes = 64;
 
@@ -387,11 +388,11 @@ CodeSigningResult readSealFiles(const std::filesystem::path& root, SealFiles& ou
     bool codeDirectory = false, signature = false;
     for (const std::string& name : names) {
         const std::string path = folder + "/" + name;
-        if (name == "CodeDirectory") {
+        if (name == BundleSeal::codeDirectoryFile) {
             if (CodeSigningResult r = readWhole(seal.get(), name, path, maximumSealFileBytes, out.codeDirectory); !r)
                 return r;
             codeDirectory = true;
-        } else if (name == "CodeSignature") {
+        } else if (name == BundleSeal::signatureFile) {
             if (CodeSigningResult r = readWhole(seal.get(), name, path, maximumSignatureFileBytes, out.signature); !r) {
                 if (r.error == CodeSigningError::limitExceeded)
                     return fail(CodeSigningError::malformedSeal, "the signature file is malformed");
@@ -402,7 +403,7 @@ CodeSigningResult readSealFiles(const std::filesystem::path& root, SealFiles& ou
             // The ticket is read with the members; anything else has no place here.
             struct stat st {};
             const bool file = ::fstatat(seal.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-            if (file && name == "CodeTicket") continue;
+            if (file && name == BundleSeal::ticketFile) continue;
             return fail(CodeSigningError::unsupportedMember,
                         file ? "unexpected file in the seal folder: " + name : "unexpected entry in the seal folder: " + path);
         }
