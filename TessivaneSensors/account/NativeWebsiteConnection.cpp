@@ -1,11 +1,5 @@
 #include "TessivaneSensors/account/NativeWebsiteConnection.h"
 
-#include <time.h>
-
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 
 #include "TessivaneSensors/account/NativeAccountInternal.h"
@@ -14,6 +8,7 @@
 #include "TessivaneSensors/native/errors/NativeRedaction.h"
 #include "TessivaneSensors/platform/UrlComponents.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
+#include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/runtime/ThreadPool.h"
 
 namespace TessivaneSensors {
@@ -47,12 +42,6 @@ NativeURLSessionConfiguration websiteConfiguration(const NativeURLSessionConfigu
     configuration.timeoutIntervalForResource = 30;
     configuration.httpShouldSetCookies = true;  // every cookie accepted; nothing cached
     return configuration;
-}
-
-double bootTime() {
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -107,17 +96,7 @@ void NativeWebsiteConnection::runSessionLoop() {
 
 void NativeWebsiteConnection::waitBeforeRetry(double seconds, std::stop_token cancellation) {
     ThreadPool::BlockingRegion blocked;
-    const double end = bootTime() + seconds;
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    while (!cancellation.stop_requested()) {
-        const double left = end - bootTime();
-        if (left <= 0) return;
-        // Slices of at most a second: the steady clock stops while the machine sleeps, the
-        // boot-time clock does not, so the end is judged on the latter.
-        wake.wait_for(lock, cancellation, std::chrono::duration<double>(std::min(left, 1.0)), [] { return false; });
-    }
+    (void)sleepContinuously(seconds, cancellation);
 }
 
 }  // namespace TessivaneSensors

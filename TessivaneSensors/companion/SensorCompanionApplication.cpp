@@ -1,8 +1,5 @@
 #include "TessivaneSensors/companion/SensorCompanionApplication.h"
 
-#include <time.h>
-
-#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -21,6 +18,7 @@
 #include "TessivaneSensors/platform/app/SystemLog.h"
 #include "TessivaneSensors/platform/app/Workspace.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
+#include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 
@@ -86,28 +84,7 @@ NativeURLSession updateSession() {
     return NativeURLSession(configuration);
 }
 
-double bootTime() {
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 }  // namespace
-
-bool sleepContinuously(double seconds, std::stop_token cancellation) {
-    const double end = bootTime() + seconds;
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    for (;;) {
-        if (cancellation.stop_requested()) return false;
-        const double left = end - bootTime();
-        if (left <= 0) return true;
-        // Slices of at most a second: the steady clock stops while the machine sleeps, the
-        // boot-time clock does not, so the end is judged on the latter.
-        wake.wait_for(lock, cancellation, std::chrono::duration<double>(std::min(left, 1.0)), [] { return false; });
-    }
-}
 
 std::function<bool(double, std::stop_token)> sleepOn(std::shared_ptr<ApplicationClock> clock) {
     return [clock](double seconds, std::stop_token cancellation) {

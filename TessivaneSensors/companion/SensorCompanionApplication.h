@@ -52,7 +52,7 @@ public:
         std::function<void(const std::filesystem::path& bundle, const std::vector<std::string>& arguments)>
             openApplication;
         /// Sleeps `seconds` on the continuous clock; false when `cancellation` came first.
-        /// Empty: `sleepContinuously`.
+        /// Empty: `sleepContinuously` (platform/runtime/Clock.h).
         std::function<bool(double seconds, std::stop_token cancellation)> sleep;
         /// Asks the application to terminate (main thread). Empty: the shared application's.
         std::function<void()> terminate;
@@ -90,10 +90,6 @@ private:
     TaskHandle updateTask_;
     Environment environment_;
 };
-
-/// Sleeps `seconds` on CLOCK_BOOTTIME (time the machine spends asleep counts, as with the
-/// platform's continuous clock); false as soon as `cancellation` is requested.
-bool sleepContinuously(double seconds, std::stop_token cancellation);
 
 /// A sleep on the timers of `clock` (a manual clock in tests); false once `cancellation` is
 /// requested.

@@ -2,7 +2,11 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 namespace TessivaneSensors {
 
@@ -32,5 +36,20 @@ std::int64_t epochMilliseconds() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 }  // namespace Clock
+
+bool sleepContinuously(double seconds, std::stop_token cancellation) {
+    const double end = read(CLOCK_BOOTTIME) + seconds;
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    for (;;) {
+        if (cancellation.stop_requested()) return false;
+        const double left = end - read(CLOCK_BOOTTIME);
+        if (left <= 0) return true;
+        // Slices of at most a second: the steady clock stops while the machine sleeps, the
+        // boot-time clock does not, so the end is judged on the latter.
+        wake.wait_for(lock, cancellation, std::chrono::duration<double>(std::min(left, 1.0)), [] { return false; });
+    }
+}
 
 }  // namespace TessivaneSensors

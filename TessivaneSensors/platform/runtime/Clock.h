@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stop_token>
 
 namespace TessivaneSensors {
 
@@ -44,5 +45,9 @@ double epochSeconds();
 /// The wall clock as whole milliseconds since 1970, truncated toward zero.
 std::int64_t epochMilliseconds();
 }  // namespace Clock
+
+/// Sleeps `seconds` on CLOCK_BOOTTIME (time the machine spends asleep counts, as with the
+/// platform's continuous clock); false as soon as `cancellation` is requested.
+bool sleepContinuously(double seconds, std::stop_token cancellation);
 
 }  // namespace TessivaneSensors
