@@ -13,27 +13,12 @@ namespace TessivaneSensors {
 namespace {
 
 using namespace OstrelInternal;
+using Testing::decodeBase64Url;
 using Testing::fieldsOf;
 using Testing::rowsAt;
 using Testing::settleReports;
 
 class PacketLines : public Testing::TrackingTest {};
-
-std::string decodeBase64Url(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(alphabet.find(c));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
 
 TEST_F(PacketLines, SplitKeepsEmptyFieldsAndRefusesShortLines) {
     const std::string page19 = "1" + std::string(18, '|');

@@ -3,10 +3,11 @@
 // The tracking tests' common ground: a manual application clock for the timers, with the wall
 // clock derived from it so that both move together; an in-memory settings store for
 // "sessionId"; a client configuration without a service address (every delivery then fails at
-// once and puts its lines back); and readers of the queue.
+// once and puts its lines back); readers of the queue, and a decoder of the packet encoding.
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,5 +86,24 @@ protected:
 
 /// The fields of a line.
 inline std::vector<std::string> fieldsOf(const std::string& line) { return OstrelInternal::splitLine(line); }
+
+/// The bytes of unpadded base64url text; "<not base64url>" for any other letter.
+inline std::string decodeBase64Url(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        const auto value = alphabet.find(c);
+        if (value == std::string::npos) return "<not base64url>";
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((buffer >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
 
 }  // namespace TessivaneSensors::Testing

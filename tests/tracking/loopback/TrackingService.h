@@ -15,25 +15,12 @@
 
 #include "TessivaneSensors/native/http/NativeHTTP.h"
 #include "support/TestHttpServer.h"
+#include "tracking/TrackingFixture.h"
 
 namespace TessivaneSensors::Testing {
 
 inline std::string decodePacket(const std::string& encoded) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (char c : encoded.substr(encoded.empty() ? 0 : 1)) {  // the first letter carries nothing
-        const auto value = alphabet.find(c);
-        if (value == std::string::npos) return "<not base64url>";
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    return out;
+    return decodeBase64Url(encoded.substr(encoded.empty() ? 0 : 1));  // the first letter carries nothing
 }
 
 struct TrackingRequest {
