@@ -1,5 +1,6 @@
 #include "TessivaneSensors/commands/NativeAITool.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace TessivaneSensors {
@@ -41,29 +42,14 @@ bool isOfType(const NativeAIValue& value, const std::string& type) {
 
 bool NativeAITool::matches(const NativeAIValue& value, const NativeAIValue::Object& schema) {
     const NativeAIValue::Array* anyOf = arrayMember(schema, "anyOf");
-    if (anyOf) {
-        bool matched = false;
-        for (const NativeAIValue& candidate : *anyOf) {
+    if (anyOf && std::ranges::none_of(*anyOf, [&](const NativeAIValue& candidate) {
             const NativeAIValue::Object* candidateSchema = candidate.objectValue();
-            if (candidateSchema && matches(value, *candidateSchema)) {
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) return false;
-    }
+            return candidateSchema && matches(value, *candidateSchema);
+        }))
+        return false;
 
     const NativeAIValue::Array* enumeration = arrayMember(schema, "enum");
-    if (enumeration) {
-        bool found = false;
-        for (const NativeAIValue& allowed : *enumeration) {
-            if (allowed == value) {
-                found = true;
-                break;
-            }
-        }
-        if (!found) return false;
-    }
+    if (enumeration && std::ranges::find(*enumeration, value) == enumeration->end()) return false;
 
     std::vector<std::string> types;
     const NativeAIValue* type = member(schema, "type");
@@ -77,14 +63,7 @@ bool NativeAITool::matches(const NativeAIValue& value, const NativeAIValue::Obje
         return anyOf != nullptr || enumeration != nullptr;
     }
 
-    bool typed = false;
-    for (const std::string& name : types) {
-        if (isOfType(value, name)) {
-            typed = true;
-            break;
-        }
-    }
-    if (!typed) return false;
+    if (std::ranges::none_of(types, [&](const std::string& name) { return isOfType(value, name); })) return false;
 
     if (const NativeAIValue::Object* object = value.objectValue()) {
         if (const NativeAIValue::Array* required = arrayMember(schema, "required")) {
