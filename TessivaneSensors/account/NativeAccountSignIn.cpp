@@ -10,6 +10,7 @@
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/Base64.h"
 #include "TessivaneSensors/platform/UrlComponents.h"
 
 namespace TessivaneSensors {
@@ -36,26 +37,6 @@ std::string lowerHex(std::string_view bytes) {
     return out;
 }
 
-// Base64 with "-" and "_" for "+" and "/", without padding.
-std::string base64url(std::string_view bytes) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        unsigned value = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                         static_cast<unsigned char>(bytes[i + 2]);
-        for (int shift : {18, 12, 6, 0}) out += alphabet[(value >> shift) & 0x3f];
-    }
-    if (std::size_t left = bytes.size() - i) {
-        unsigned value = static_cast<unsigned char>(bytes[i]) << 16;
-        if (left == 2) value |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += alphabet[(value >> 18) & 0x3f];
-        out += alphabet[(value >> 12) & 0x3f];
-        if (left == 2) out += alphabet[(value >> 6) & 0x3f];
-    }
-    return out;
-}
-
 // A PKCE verifier of 32 random bytes and its S256 challenge, both 43 characters.
 std::pair<std::string, std::string> pkcePair() {
     unsigned char random[32];
@@ -64,8 +45,8 @@ std::pair<std::string, std::string> pkcePair() {
         throw NativeErrorException(NativeError("NSOSStatusErrorDomain", status == 0 ? -1 : status,
                                                "The random number generator failed."));
     }
-    std::string verifier = base64url(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
-    return {verifier, base64url(sha256(verifier))};
+    std::string verifier = base64urlEncoded(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+    return {verifier, base64urlEncoded(sha256(verifier))};
 }
 
 // Exactly 43 bytes of A-Z, a-z, 0-9, "-" and "_": a launch ticket or a completion code.

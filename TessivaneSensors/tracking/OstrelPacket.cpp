@@ -14,6 +14,7 @@
 #include "TessivaneSensors/native/errors/LogErrorOnce.h"
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
 #include "TessivaneSensors/native/settings/SettingStore.h"
+#include "TessivaneSensors/platform/Base64.h"
 #include "TessivaneSensors/platform/Uuid.h"
 #include "TessivaneSensors/tracking/Ostrel.h"
 #include "TessivaneSensors/tracking/OstrelState.h"
@@ -47,30 +48,6 @@ std::size_t randomBelow(std::size_t bound) {
         const std::uint64_t word = randomWord();
         if (word < limit) return static_cast<std::size_t>(word % bound);
     }
-}
-
-std::string base64url(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                                (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += alphabet[n & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-        if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        if (rest == 2) out += alphabet[(n >> 6) & 63];
-    }
-    return out;
 }
 
 }  // namespace
@@ -296,7 +273,7 @@ std::optional<std::string> Ostrel::readOstrelLocation() {
 }
 
 std::string Ostrel::encodeString(const std::string& line) {
-    return std::string(1, initialChars[randomBelow(initialChars.size())]) + base64url(line);
+    return std::string(1, initialChars[randomBelow(initialChars.size())]) + base64urlEncoded(line);
 }
 
 Url Ostrel::getOstrelUrl(const std::string& packet) { return serverUrl("ostrel/" + packet); }
