@@ -99,7 +99,7 @@ TEST(AccountExchange, RefusesUnusableServiceAddressesBeforeSending) {
                                 "https://user@example.com/access/", "http://127.0.0.1:3003/access/",
                                 "http://localhost:3002/access/", "ftp://127.0.0.1:3002/"}) {
         SCOPED_TRACE(address);
-        EXPECT_EQ(exchange(world.account, "auth/check", *Url::parse(address)).url, NativeURLError::badURL);
+        EXPECT_EQ(exchange(world.account, "auth/check", Url::parse(address).value()).url, NativeURLError::badURL);
     }
     EXPECT_TRUE(Testing::accountRequests(server).empty());
 }

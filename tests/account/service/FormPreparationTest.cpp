@@ -46,7 +46,8 @@ TEST_F(FormPreparation, RefusesOtherOriginsAndUnknownFormsBeforeSendingAnything)
     };
     for (const auto& c : cases) {
         setClientConfig(NativeClientConfig(Url::parse(c.api)));
-        auto error = submissionErrorOf([&] { WebsiteForms::prepareForm(*Url::parse(c.endpoint), {}, session); });
+        const Url endpoint = Url::parse(c.endpoint).value();
+        auto error = submissionErrorOf([&] { WebsiteForms::prepareForm(endpoint, {}, session); });
         ASSERT_TRUE(error) << c.endpoint;
         EXPECT_EQ(error->kind(), Kind::invalidSession) << c.endpoint;
     }

@@ -63,7 +63,7 @@ protected:
         return found;
     }
 
-    Url address(const std::string& path) const { return *Url::parse(formApi + path); }
+    Url address(const std::string& path) const { return Url::parse(formApi + path).value(); }
 
     AccountWorld world;
     std::mutex mutex;

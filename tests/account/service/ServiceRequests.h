@@ -21,7 +21,7 @@
 namespace TessivaneSensors::Testing {
 
 constexpr std::uint16_t port = 3002;
-inline const Url apiUrl = *Url::parse("http://127.0.0.1:3002/access/");
+inline const Url apiUrl = Url::parse("http://127.0.0.1:3002/access/").value();
 
 inline std::string json(int status, const std::string& body, const std::string& type = "application/json") {
     return TestHttpServer::reply(status, body, {{"Content-Type", type}});

@@ -149,14 +149,16 @@ TEST(ProviderSignIn, TheReturnAddressIsABareSchemeAndHost) {
     TestHttpServer server(port, [](const HttpRequest&) { return json(200, "{}"); });
     AccountWorld world;
     world.set("sessionId", "s1");
-    for (const char* address : {"myapp://callback/", "myapp://callback:8/", "myapp://callback?x", "myapp://u@callback",
-                                "myapp://callback#", "myapp:callback"}) {
+    for (const char* address :
+         {"myapp://callback/", "myapp://callback:8/", "myapp://callback?x", "myapp://u@callback", "myapp://callback#"}) {
         SCOPED_TRACE(address);
-        EXPECT_EQ(failureOf([&] { world.account.startProviderSignIn("google", apiUrl, *Url::parse(address)); }),
-                  Kind::rejectedReceipt);
+        const std::optional<Url> back = Url::parse(address);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(failureOf([&] { world.account.startProviderSignIn("google", apiUrl, *back); }), Kind::rejectedReceipt);
     }
-    EXPECT_EQ(failureOf([&] { world.account.startProviderSignIn("github", apiUrl, *Url::parse("myapp://callback")); }),
-              Kind::rejectedReceipt);
+    EXPECT_FALSE(Url::parse("myapp:callback"));  // no host: it cannot even be handed to the sign-in
+    const Url back = Url::parse("myapp://callback").value();
+    EXPECT_EQ(failureOf([&] { world.account.startProviderSignIn("github", apiUrl, back); }), Kind::rejectedReceipt);
     EXPECT_TRUE(Testing::accountRequests(server).empty());
 }
 
@@ -168,7 +170,7 @@ TEST(ProviderSignIn, TheLaunchAddressMustBeTheServicePageWithOneTicket) {
     });
     AccountWorld world;
     world.set("sessionId", "s1");
-    const Url back = *Url::parse("myapp://callback");
+    const Url back = Url::parse("myapp://callback").value();
     const std::string launch = "http://127.0.0.1:3002/access/auth/launch";
     struct Case {
         std::string url;
@@ -228,7 +230,7 @@ TEST(ProviderSignIn, TheBrowserFinishResendsOnceAfterATransportFailure) {
     AccountWorld world;
     world.set("sessionId", "s1");
     world.set("emailLinkToken", token("other@x", "t"));
-    auto attempt = world.account.startProviderSignIn("google", apiUrl, *Url::parse("myapp://callback"));
+    auto attempt = world.account.startProviderSignIn("google", apiUrl, Url::parse("myapp://callback").value());
     const std::string code(43, 'c');
     EXPECT_EQ(failureOf([&] { world.account.completeProviderSignIn(code.substr(0, 42) + ".", attempt, apiUrl); }),
               Kind::rejectedReceipt);
@@ -245,10 +247,10 @@ TEST(ProviderSignIn, TheBrowserFinishResendsOnceAfterATransportFailure) {
 
     // Two failures in a row give the second one's error.
     failures = 10;
-    auto second = world.account.startProviderSignIn("google", apiUrl, *Url::parse("myapp://callback"));
+    auto second = world.account.startProviderSignIn("google", apiUrl, Url::parse("myapp://callback").value());
     EXPECT_THROW(world.account.completeProviderSignIn(code, second, apiUrl), NativeURLError);
     // Any other sign-in start makes the attempt stale before it is sent.
-    world.account.startProviderSignIn("google", apiUrl, *Url::parse("myapp://callback"));
+    world.account.startProviderSignIn("google", apiUrl, Url::parse("myapp://callback").value());
     const int before = completes;
     EXPECT_EQ(failureOf([&] { world.account.completeProviderSignIn(code, second, apiUrl); }), Kind::staleAccount);
     EXPECT_EQ(completes, before);

@@ -25,7 +25,7 @@ using Testing::TestHttpServer;
 using Testing::json;
 using Testing::port;
 
-const Url site = *Url::parse("http://127.0.0.1:3002/");
+const Url site = Url::parse("http://127.0.0.1:3002/").value();
 
 std::vector<std::string> targets(const TestHttpServer& server) {
     std::vector<std::string> found;
@@ -36,7 +36,7 @@ std::vector<std::string> targets(const TestHttpServer& server) {
 TEST(WebsiteConnection, KeepsTheBareRootAndSessionsOfItsOwn) {
     AccountWorld world;
     auto connection = std::make_shared<NativeWebsiteConnection>(
-        *Url::parse("http://127.0.0.1:3002/pricing/plans?ref=x#top"), world.store);
+        Url::parse("http://127.0.0.1:3002/pricing/plans?ref=x#top").value(), world.store);
     EXPECT_EQ(connection->baseURL().absoluteString(), "http://127.0.0.1:3002/");
     EXPECT_EQ(connection->apiUrl().absoluteString(), "http://127.0.0.1:3002/access/");
 
@@ -86,7 +86,7 @@ TEST(WebsiteConnection, SendsAPendingLogoutBeforeAskingForASession) {
     AccountWorld world;
     world.set("sessionId", "old-session");
     world.set("email", "a@x");
-    world.account.signOut(*Url::parse("http://127.0.0.1:3002/access/"));
+    world.account.signOut(Url::parse("http://127.0.0.1:3002/access/").value());
     ASSERT_EQ(world.text("pendingLogout"), "old-session");
     const std::size_t before = Testing::accountRequests(server).size();
 
