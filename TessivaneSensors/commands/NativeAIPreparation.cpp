@@ -24,17 +24,23 @@ struct Job {
     std::exception_ptr failure;
 };
 
+std::function<void(Step)>& jobHook() {
+    static auto* hook = new std::function<void(Step)>();
+    return *hook;
+}
+
 template <class Result>
-Result runDetached(std::function<Result()> work) {
+Result runDetached(Step step, std::function<Result()> work) {
     auto job = std::make_shared<Job>();
     auto result = std::make_shared<std::optional<Result>>();
     // Registered before the job starts, so a caller cancelled already is seen by the job's
     // first test; afterwards it forwards the caller's cancellation while the caller waits.
     std::stop_callback onCancel(Task::currentStopToken(), [job] { job->stop.request_stop(); });
-    std::thread([job, result, work = std::move(work)] {
+    std::thread([job, result, step, hook = jobHook(), work = std::move(work)] {
         std::exception_ptr failure;
         try {
             if (job->stop.stop_requested()) throw CancellationError();
+            if (hook) hook(step);
             result->emplace(work());
         } catch (...) {
             failure = std::current_exception();
@@ -57,7 +63,7 @@ Result runDetached(std::function<Result()> work) {
 
 NativeAIValue decode(std::string_view bytes) {
     std::string copy(bytes);
-    return runDetached<NativeAIValue>([copy = std::move(copy)] {
+    return runDetached<NativeAIValue>(Step::decode, [copy = std::move(copy)] {
         if (copy.size() > maximumBytes)
             throw NativeAIError("Arguments must be a JSON object, no larger than 8 MiB.");
         return NativeAIValue::parse(copy);
@@ -65,16 +71,18 @@ NativeAIValue decode(std::string_view bytes) {
 }
 
 std::string encode(const NativeAIValue& value) {
-    return runDetached<std::string>([value] { return value.encode(); });
+    return runDetached<std::string>(Step::encode, [value] { return value.encode(); });
 }
 
 std::string encodeText(const NativeAIValue& value) { return encode(value); }
 
 void validate(const NativeAITool& tool, const NativeAIValue::Object& arguments) {
-    runDetached<bool>([tool, arguments] {
+    runDetached<bool>(Step::validate, [tool, arguments] {
         tool.validate(arguments);
         return true;
     });
 }
+
+void setJobHookForTesting(std::function<void(Step)> hook) { jobHook() = std::move(hook); }
 
 }  // namespace TessivaneSensors::NativeAIPreparation

@@ -12,6 +12,7 @@
 // reader's `JsonDecodeError` through for empty, malformed or non-UTF-8 input. Encoding is the
 // program's compact encoder ("/" written as "\/"), whose `JsonEncodeError` passes through.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,13 @@ std::string encode(const NativeAIValue& value);
 /// The encoded bytes as text (the encoder only writes valid UTF-8).
 std::string encodeText(const NativeAIValue& value);
 void validate(const NativeAITool& tool, const NativeAIValue::Object& arguments);
+
+/// The work a job does.
+enum class Step { decode, encode, validate };
+/// Runs `hook` (when set; none by default) inside every job that was not cancelled before it
+/// started, just before its work, with the job's step, while its caller waits: tests act there
+/// (cancel the caller, change the registry) without guessing how long the work takes. Set it
+/// only while no job runs.
+void setJobHookForTesting(std::function<void(Step)> hook);
 
 }  // namespace TessivaneSensors::NativeAIPreparation

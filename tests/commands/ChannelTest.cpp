@@ -2,10 +2,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -108,22 +112,27 @@ TEST(ChannelFrames, ReassemblesPiecesAndReportsAnEarlyEnd) {
 
 TEST(ChannelFrames, SignalsInterruptNothing) {
     // A handler without SA_RESTART makes blocked reads return EINTR; the read must go on.
+    static std::atomic<int> handled{0};
+    handled = 0;
     struct sigaction handler {};
-    handler.sa_handler = [](int) {};
+    handler.sa_handler = [](int) { handled.fetch_add(1); };
     struct sigaction previous {};
     sigaction(SIGUSR1, &handler, &previous);
     auto peer_local = socketPair();
         UniqueFd& peer = peer_local.first;
         UniqueFd& local = peer_local.second;
     std::string received;
-    pthread_t reader = pthread_self();
+    std::promise<std::pair<pthread_t, pid_t>> started;
     std::thread read([&, fd = local.get()] {
-        reader = pthread_self();
+        started.set_value({pthread_self(), currentThreadId()});
         received = NativeAIChannel::readFrame(fd);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto [reader, tid] = started.get_future().get();
+    EXPECT_TRUE(waitUntilAsleepIn(tid, {SYS_read}));
     pthread_kill(reader, SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 20000 && handled == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(handled, 1);
+    EXPECT_TRUE(waitUntilAsleepIn(tid, {SYS_read}));  // reading again
     writeAll(peer.get(), prefix(2) + "ok");
     read.join();
     EXPECT_EQ(received, "ok");

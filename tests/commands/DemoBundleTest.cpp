@@ -284,7 +284,6 @@ TEST_F(DemoBundle, RawFramesAndTheConnectionLimit) {
 
     std::vector<UniqueFd> held;
     for (int i = 0; i < 8; ++i) held.emplace_back(NativeAIChannel::connect(socket.string()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all eight admitted
     const auto admitted = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (connectionCount(server.pid()) != 8 && std::chrono::steady_clock::now() < admitted)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,5 +1,4 @@
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -8,6 +7,7 @@
 
 #include "StandardErrorCapture.h"
 #include "TessivaneSensors/commands/NativeAIListener.h"
+#include "TessivaneSensors/commands/NativeAIPreparation.h"
 #include "TessivaneSensors/commands/PublicAPI.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
@@ -184,28 +184,29 @@ TEST_F(Dispatcher, StaleRevisionsAreRefused) {
     EXPECT_EQ(NativeAIValue::parse(PublicAPI::respond(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", old)),
               refusal("The app configuration changed while the command was prepared."));
 
-    // A registration while a slow validation runs: refused after validation. The schema is
-    // small but costly: every level tries a failing subtree of 2^k tests before the one that
-    // passes, so a tiny request keeps the validation busy for a good while.
-    NativeAIValue failing = NativeAIValue::parse(R"({"type":"string"})");
-    NativeAIValue passing = NativeAIValue::parse(R"({"type":"integer"})");
-    for (int level = 0; level < 18; ++level) {
-        passing = NativeAIValue::object({{"anyOf", NativeAIValue::array({failing, passing})}});
-        failing = NativeAIValue::object({{"anyOf", NativeAIValue::array({failing, failing})}});
-    }
+    // A registration that lands while the arguments are validated: refused after validation.
     PublicAPI::Functions functions;
     std::atomic<bool> ran = false;
     functions["slow"] = PublicAPIFunction{[&](const std::string&, const NativeAIValue::Object&) {
                                               ran = true;
                                               return NativeAIValue::null();
                                           },
-                                          "", {{"x", passing}}, {}, true, std::nullopt};
+                                          "", {{"x", json(R"({"type":"integer"})")}}, {}, true, std::nullopt};
     configure(functions);
-    const std::string request = call("slow", R"({"x":1})");
-    auto reply = std::async(std::launch::async, [&, current = revision()] { return PublicAPI::respond(request, current); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::promise<void> validating, registered;
+    NativeAIPreparation::setJobHookForTesting([&](NativeAIPreparation::Step step) {
+        if (step != NativeAIPreparation::Step::validate) return;
+        validating.set_value();
+        registered.get_future().wait();
+    });
+    auto reply = std::async(std::launch::async, [&, request = call("slow", R"({"x":1})"), current = revision()] {
+        return PublicAPI::respond(request, current);
+    });
+    validating.get_future().wait();
     MainExecutor::shared().sync([&] { PublicAPI::configure(functions, false); });
+    registered.set_value();
     const std::string answer = reply.get();
+    NativeAIPreparation::setJobHookForTesting(nullptr);
     EXPECT_EQ(NativeAIValue::parse(answer), refusal("The app configuration changed while the command was validated.")) << answer;
     EXPECT_FALSE(ran);
 }
@@ -213,12 +214,13 @@ TEST_F(Dispatcher, StaleRevisionsAreRefused) {
 TEST_F(Dispatcher, RegistrationsCollapseAndOnlyTheCurrentFailureIsReported) {
     TempDir temp;
     std::atomic<int> replaces = 0;
-    std::promise<void> secondConfigured;
+    std::promise<void> secondStarted, secondConfigured;
     auto secondDone = secondConfigured.get_future().share();
     std::atomic<bool> failFirst = false;
     auto owner = std::make_shared<NativeAIListenerOwner>([&](NativeAIChannel::Endpoint) -> std::string {
         const int number = ++replaces;
         if (failFirst && number == 2) {
+            secondStarted.set_value();
             secondDone.wait();
             throw NativeAIError("First failure.");
         }
@@ -246,7 +248,7 @@ TEST_F(Dispatcher, RegistrationsCollapseAndOnlyTheCurrentFailureIsReported) {
     // A failure overtaken by a newer registration is not reported; the current one is.
     failFirst = true;
     MainExecutor::shared().sync([&] { PublicAPI::configure(sample(), true); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the replacement is under way
+    secondStarted.get_future().wait();  // the replacement is under way
     MainExecutor::shared().sync([&] { PublicAPI::configure(sample(), true); });
     secondConfigured.set_value();
     PublicAPI::waitUntilReady();

@@ -1,7 +1,6 @@
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -56,16 +55,18 @@ TEST(Preparation, ValidationErrorsPassThrough) {
 }
 
 TEST(Preparation, CancelledCallerGetsCancellationEvenWhenTheWorkSucceeds) {
-    // A validation that takes a while: a large array checked element by element.
-    NativeAIValue::Array elements(300'000, NativeAIValue::integer(1));
-    NativeAIValue::Object arguments{{"list", NativeAIValue::array(std::move(elements))}};
+    // The caller is cancelled while its job is under way; the job's validation then passes.
     NativeAITool tool{"t", "",
                       *NativeAIValue::parse(R"({"list":{"type":"array","items":{"type":"integer"}}})").objectValue(),
                       {}, false, std::nullopt};
-    std::atomic<bool> started = false;
+    const NativeAIValue::Object arguments{{"list", NativeAIValue::array({NativeAIValue::integer(1)})}};
+    std::promise<void> running, cancelled;
+    NativeAIPreparation::setJobHookForTesting([&](NativeAIPreparation::Step) {
+        running.set_value();
+        cancelled.get_future().wait();
+    });
     std::string outcome;
     TaskHandle caller = Task::detached([&] {
-        started = true;
         try {
             NativeAIPreparation::validate(tool, arguments);
             outcome = "passed";
@@ -73,10 +74,11 @@ TEST(Preparation, CancelledCallerGetsCancellationEvenWhenTheWorkSucceeds) {
             outcome = "cancelled";
         }
     });
-    while (!started) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely inside the walk by now
+    running.get_future().wait();
     caller.cancel();
+    cancelled.set_value();
     caller.wait();
+    NativeAIPreparation::setJobHookForTesting(nullptr);
     EXPECT_EQ(outcome, "cancelled");
 
     // A caller cancelled before it asks gets the cancellation error and no work is done.

@@ -1,12 +1,17 @@
 #include "support/TestSupport.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +55,29 @@ unsigned modeOf(const std::filesystem::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
+}
+
+pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+bool waitUntilAsleepIn(pid_t thread, std::initializer_list<long> calls) {
+    const std::string statPath = "/proc/" + std::to_string(thread) + "/stat";
+    const std::string callPath = "/proc/" + std::to_string(thread) + "/syscall";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        // The state comes after the command's closing parenthesis; "S" is an interruptible sleep.
+        std::ifstream statFile(statPath);
+        const std::string statLine((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const std::size_t close = statLine.rfind(')');
+        long number = -1;
+        std::ifstream callFile(callPath);
+        if (close != std::string::npos && close + 2 < statLine.size() && statLine[close + 2] == 'S' &&
+            callFile >> number) {
+            for (long call : calls)
+                if (call == number) return true;
+        }
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace TessivaneSensors::Testing

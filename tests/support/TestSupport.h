@@ -1,8 +1,12 @@
 #pragma once
 
-// Helpers shared by the test programs: short-lived temp folders and small file utilities.
+// Helpers shared by the test programs: short-lived temp folders, small file utilities, and a
+// way to act while another thread or process waits inside a system call.
+
+#include <sys/types.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -33,5 +37,14 @@ std::string readFile(const std::filesystem::path& path);
 /// The permission bits (with set-id and sticky) of `path` itself, not of what a link names;
 /// fails the test when it does not exist.
 unsigned modeOf(const std::filesystem::path& path);
+
+/// The kernel's id of the calling thread.
+pid_t currentThreadId();
+
+/// Waits (up to 20 seconds) until the thread `thread` (a thread id, or a process id for a
+/// process's main thread) sleeps inside one of the system calls `calls` (SYS_read, SYS_poll,
+/// ...), as /proc shows it: a test that must act while another thread is blocked in a call
+/// waits for that instead of guessing with a sleep. False when it never did.
+bool waitUntilAsleepIn(pid_t thread, std::initializer_list<long> calls);
 
 }  // namespace TessivaneSensors::Testing

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -67,8 +69,12 @@ TEST(SessionAllocation, ConcurrentCallersShareOneVisitorCheck) {
     world.set("email", "kept@x");
     auto first = std::async(std::launch::async, [&] { return world.account.ensureSessionId(apiUrl); });
     waitForRequests(server, 1);
-    auto second = std::async(std::launch::async, [&] { return world.account.ensureSessionId(apiUrl); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::promise<pid_t> secondThread;
+    auto second = std::async(std::launch::async, [&] {
+        secondThread.set_value(currentThreadId());
+        return world.account.ensureSessionId(apiUrl);
+    });
+    EXPECT_TRUE(waitUntilAsleepIn(secondThread.get_future().get(), {SYS_futex}));  // waiting for the first's check
     gate.release();
     EXPECT_EQ(first.get(), "v1");
     EXPECT_EQ(second.get(), "v1");

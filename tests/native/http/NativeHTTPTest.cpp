@@ -23,7 +23,7 @@ using Testing::TestHttpServer;
 constexpr std::uint16_t port = 20081;
 
 NativeHTTP::Request get(const std::string& path = "data") {
-    return NativeHTTP::Request(*Url::parse("http://127.0.0.1:20081/" + path));
+    return NativeHTTP::Request(Url::parse("http://127.0.0.1:20081/" + path).value());
 }
 
 // What a read ended with: the body and status, or one of its failures.
@@ -142,12 +142,12 @@ TEST(NativeHTTP, SendsTheRequestAsPreparedAndAddsNothing) {
 
 TEST(NativeHTTP, TransportFailuresAreUrlErrors) {
     // Nothing listens on 3002 (the folder's lock keeps it free).
-    NativeHTTP::Request request(*Url::parse("http://127.0.0.1:3002/"));
+    NativeHTTP::Request request(Url::parse("http://127.0.0.1:3002/").value());
     Outcome outcome = readOnce(request, 100, false);
     ASSERT_TRUE(outcome.urlError);
     EXPECT_EQ(*outcome.urlError, NativeURLError::cannotConnectToHost);
 
-    NativeHTTP::Request other(*Url::parse("ftp://127.0.0.1:20081/"));
+    NativeHTTP::Request other(Url::parse("ftp://127.0.0.1:20081/").value());
     outcome = readOnce(other, 100, false);
     ASSERT_TRUE(outcome.urlError);
     EXPECT_EQ(*outcome.urlError, NativeURLError::unsupportedURL);
@@ -164,8 +164,11 @@ TEST(NativeHTTP, CancellingDuringTheBodyEndsTheRead) {
     });
     for (bool reject : {false, true}) {
         std::stop_source stop;
+        const std::size_t asked = server.requests().size();
         auto pending = std::async(std::launch::async, [&] { return readOnce(get(), 100, reject, stop.get_token()); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Cancelled while the server holds the request.
+        for (int i = 0; i < 20000 && server.requests().size() == asked; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         stop.request_stop();
         ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         Outcome outcome = pending.get();
