@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <utility>
 
 #include "support/ShutdownTestSupport.h"
 #include "TessivaneSensors/native/lifecycle/NativeApplicationTermination.h"
@@ -28,12 +29,30 @@ protected:
         Application::shared().setClock(clock);
         Application::shared().setQuitPrompt(prompt);
         settleReports();
+        NativeLogs::shared().removeAll();  // each test counts only its own rows
     }
     void TearDown() override {
-        EXPECT_TRUE(NativeApplicationTermination::isIdle());
+        // A test that stopped half-way (a failed assertion) leaves its shutdown running: end it
+        // here, so that the next test starts idle instead of waiting out its own limits.
+        if (!NativeApplicationTermination::isIdle()) {
+            ADD_FAILURE() << "the shutdown was still running at the end of the test";
+            if (done) done(false);
+            if (prompt->isShowing()) prompt->choose(QuitPrompt::firstButtonResponse);
+            pumpUntil([] { return NativeApplicationTermination::isIdle(); });
+        }
         settleReports();
         Application::shared().resetForTesting();
     }
+
+    // Counts one error report in flight for as long as it lives, however the test ends.
+    struct ReportInFlight {
+        ReportInFlight() { NativeErrorDelivery::shared().begin(); }
+        ~ReportInFlight() { end(); }
+        void end() {
+            if (std::exchange(inFlight, false)) NativeErrorDelivery::shared().finish();
+        }
+        bool inFlight = true;
+    };
 
     // Starts shutdown work that ends when the test calls `done`.
     Application::TerminateReply start(NativeApplicationTermination::Request request) {
@@ -59,12 +78,12 @@ protected:
 TEST_F(Termination, WorkWithinTheLimitWaitsForReportsInFlightThenSaysYes) {
     EXPECT_EQ(start({.location = "Quit.fast", .message = "m", .filename = "f"}), Application::TerminateReply::later);
     ASSERT_TRUE(pumpUntil([&] { return operationRuns == 1; }));
-    NativeErrorDelivery::shared().begin();  // a report still being sent
+    ReportInFlight report;  // a report still being sent
     advance(2);
     done(true);
     pumpBriefly();
     EXPECT_TRUE(verdicts.empty());  // held back by the report in flight
-    NativeErrorDelivery::shared().finish();
+    report.end();
     ASSERT_TRUE(pumpUntil([&] { return !verdicts.empty(); }));
     EXPECT_EQ(verdicts, std::vector<bool>{true});
     EXPECT_TRUE(prompt->shown().empty());
@@ -148,7 +167,7 @@ TEST_F(Termination, SecondRequestDuringTheWorkChangesNothing) {
 }
 
 TEST_F(Termination, FailedOrRefusedWorkSaysNoAtOnceAndAQuitStartsOver) {
-    NativeErrorDelivery::shared().begin();  // would hold back a successful quit
+    ReportInFlight report;  // would hold back a successful quit
     start({.location = "Quit.fails", .message = "m", .filename = "TessivaneSensors/Test"});
     ASSERT_TRUE(pumpUntil([&] { return operationRuns == 1; }));
     done(std::make_exception_ptr(NativeAIError("child did not stop")));
@@ -160,7 +179,7 @@ TEST_F(Termination, FailedOrRefusedWorkSaysNoAtOnceAndAQuitStartsOver) {
     done(false);
     ASSERT_TRUE(pumpUntil([&] { return verdicts.size() == 2; }));
     EXPECT_FALSE(verdicts[1]);
-    NativeErrorDelivery::shared().finish();
+    report.end();
 
     settleReports();
     auto failures = rowsAt("Quit.fails");
@@ -202,7 +221,9 @@ public:
     }
     void applicationWillTerminate(Application&) override { ++willTerminate; }
     void closeGate() { gate_ = opener_.get_future().share(); }
-    void openGate() { opener_.set_value(); }
+    void openGate() {
+        if (gate_.valid() && !std::exchange(opened_, true)) opener_.set_value();
+    }
     int asked = 0;
     int willTerminate = 0;
     std::atomic<bool> stopped{false};
@@ -210,11 +231,16 @@ public:
 private:
     std::promise<void> opener_;
     std::shared_future<void> gate_;
+    bool opened_ = false;
 };
 
 TEST_F(Termination, ApplicationTerminatesOnTheVerdictAndQuitRequestsDoNotStack) {
     auto delegate = std::make_shared<QuittingDelegate>();
     delegate->closeGate();
+    struct OpenAtEnd {
+        QuittingDelegate& delegate;
+        ~OpenAtEnd() { delegate.openGate(); }  // a failed assertion must not leave the work waiting
+    } openAtEnd{*delegate};
     Application::shared().setDelegate(delegate);
     NativeApplicationTermination::requestQuit();
     NativeApplicationTermination::requestQuit();  // before the run loop ran the first: ignored
