@@ -28,8 +28,10 @@
 #include <vector>
 
 #include "TessivaneSensors/native/errors/NativeError.h"
+#include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/http/NativeHTTP.h"
 #include "TessivaneSensors/native/http/NativeURLError.h"
+#include "TessivaneSensors/native/lifecycle/NativeOperationTimeout.h"
 #include "TessivaneSensors/update/SensorInstallDownload.h"
 #include "TessivaneSensors/update/SensorInstallationError.h"
 #include "TessivaneSensors/update/SystemSensorInstallationFiles.h"
@@ -94,6 +96,7 @@ int main(int argc, char** argv) {
     configuration.timeoutIntervalForRequest = SensorInstallDownload::requestTimeoutSeconds;
     configuration.timeoutIntervalForResource = SensorInstallDownload::downloadTimeoutSeconds;
     const NativeURLSession session(configuration);
+    int status = 0;
     try {
         if (dryRun) {
             DryRunFiles files;
@@ -107,7 +110,10 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& error) {
         std::cout << "update check failed: " << describe(error) << "\n";
-        return 1;
+        status = 1;
     }
-    return 0;
+    // Reports of the run (a download over its limit, a failed relaunch) may still be on their
+    // way: give them the few seconds the application's quit gives them.
+    NativeErrorDelivery::shared().wait(NativeOperationTimeout::shutdownReport.count());
+    return status;
 }

@@ -43,7 +43,7 @@ NativeAccountRecords::LinkedAccount NativeAccountRecords::LinkedAccount::decode(
 }
 
 const std::vector<std::string_view>& NativeAccountRecords::Receipt::codingKeys() {
-    static const std::vector<std::string_view> keys = {
+    static const auto& keys = *new std::vector<std::string_view>{  // never destroyed: read until exit
         "ok",    "success", "sessionId",          "email", "verified", "emailVerified", "emailSubscriptions",
         "emailSubscriptionEmails", "code", "userId", "token", "pendingEmailChange", "city", "country", "state",
         "nonce", "authorizationUrl", "linkedAccounts"};

@@ -12,6 +12,7 @@
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/Base64.h"
 #include "TessivaneSensors/platform/UrlComponents.h"
+#include "TessivaneSensors/platform/OpenSslLibrary.h"
 
 namespace TessivaneSensors {
 
@@ -20,6 +21,7 @@ using namespace AccountDetail;
 namespace {
 
 std::string sha256(std::string_view bytes) {
+    OpenSslLibrary::initialize();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
@@ -39,6 +41,7 @@ std::string lowerHex(std::string_view bytes) {
 
 // A PKCE verifier of 32 random bytes and its S256 challenge, both 43 characters.
 std::pair<std::string, std::string> pkcePair() {
+    OpenSslLibrary::initialize();
     unsigned char random[32];
     if (RAND_bytes(random, sizeof random) != 1) {
         auto status = static_cast<std::int64_t>(ERR_get_error());

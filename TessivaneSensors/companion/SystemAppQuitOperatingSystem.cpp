@@ -30,7 +30,8 @@ std::int32_t SystemAppQuitOperatingSystem::currentProcessID() const { return ::g
 
 std::optional<AppQuitProcessIdentity> SystemAppQuitOperatingSystem::process(std::int32_t pid) const {
     if (pid <= 0) return std::nullopt;
-    static const ProcessSource source;  // "/proc" with the run's one boot time
+    // "/proc" with the run's one boot time; never destroyed: work still running at exit may use it
+    static const ProcessSource& source = *new ProcessSource;
     const std::optional<ProcessHandle> handle = source.open(pid);
     if (!handle) return std::nullopt;
     const std::optional<ProcessRecord> record = handle->record();

@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "TessivaneSensors/platform/OpenSslLibrary.h"
+
 // The header's pass-through macros of the variadic functions would otherwise rewrite their
 // definitions below.
 #undef curl_easy_setopt
@@ -42,6 +44,9 @@ std::atomic<bool> loaded{false};
 /// The entry points, resolved once; null when the library or one of its functions is missing.
 const Api* api() {
     static const Api* const resolved = []() -> const Api* {
+        // libcurl starts OpenSSL in curl_global_init; it must find it started without its exit
+        // handler (see OpenSslLibrary.h).
+        OpenSslLibrary::initialize();
         void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
         if (!library) return nullptr;
         static Api table;

@@ -4,9 +4,12 @@
 
 #include <stdexcept>
 
+#include "TessivaneSensors/platform/OpenSslLibrary.h"
+
 namespace TessivaneSensors::Uuid {
 
 std::string randomText() {
+    OpenSslLibrary::initialize();
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a UUID");
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);

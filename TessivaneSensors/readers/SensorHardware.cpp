@@ -212,7 +212,7 @@ std::size_t SensorHardware::KeyMetadataCache::size() const {
 }
 
 SensorHardware::KeyMetadataCache& SensorHardware::keyMetadata() {
-    static KeyMetadataCache cache;
+    static KeyMetadataCache& cache = *new KeyMetadataCache;  // never destroyed: work still running at exit may use it
     return cache;
 }
 

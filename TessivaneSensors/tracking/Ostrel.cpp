@@ -114,14 +114,15 @@ std::optional<std::string> usableAppVersion(const std::optional<std::string>& sh
     return shortVersion;
 }
 
+// These two are never destroyed: tracking work still running at exit reads them.
 const std::optional<std::string>& appVersion() {
-    static const std::optional<std::string> value =
-        usableAppVersion(SystemInfo::mainBundleInfoString("CFBundleShortVersionString"));
+    static const auto& value = *new std::optional<std::string>(
+        usableAppVersion(SystemInfo::mainBundleInfoString("CFBundleShortVersionString")));
     return value;
 }
 
 const std::string& interfaceLocale() {
-    static const std::string value = [] {
+    static const std::string& value = *new std::string([] {
         const auto bundlePath = ApplicationSupport::mainBundlePath();
         if (!bundlePath) return std::string("en");
         LocalizationBundle bundle(*bundlePath);
@@ -132,7 +133,7 @@ const std::string& interfaceLocale() {
         const auto preferred = NativeLocalization::preferredLocalizations(supported, SystemInfo::preferredLanguages());
         if (preferred.empty() || !isSafeField(preferred.front())) return std::string("en");
         return preferred.front();
-    }();
+    }());
     return value;
 }
 

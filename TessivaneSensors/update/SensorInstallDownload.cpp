@@ -184,7 +184,7 @@ std::optional<std::array<std::int64_t, 3>> SensorInstallDownload::kernelVersion(
 }
 
 Url SensorInstallDownload::defaultDownloadsURL() {
-    static const Url url = *Url::parse(SensorTransport::sensorsDownloadsURL);
+    static const Url& url = *new Url(Url::parse(SensorTransport::sensorsDownloadsURL).value());
     return url;
 }
 

@@ -145,9 +145,9 @@ namespace {
 /// The compiled requirement for one of the two trusted identifiers, compiled once; absent when
 /// the text does not compile (then no peer is ever trusted as that identifier).
 const std::optional<SigningRequirement>& requirementFor(std::string_view identifier) {
-    static const std::optional<SigningRequirement> application =
-        createSigningRequirement(applicationID);
-    static const std::optional<SigningRequirement> companion = createSigningRequirement(companionID);
+    // Never destroyed: peer checks still running at exit use them.
+    static const auto& application = *new std::optional<SigningRequirement>(createSigningRequirement(applicationID));
+    static const auto& companion = *new std::optional<SigningRequirement>(createSigningRequirement(companionID));
     return identifier == applicationID ? application : companion;
 }
 

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "TessivaneSensors/platform/OpenSslLibrary.h"
+
 namespace TessivaneSensors {
 namespace {
 
@@ -17,6 +19,7 @@ int hexValue(char c) {
 }  // namespace
 
 UUID UUID::random() {
+    OpenSslLibrary::initialize();
     UUID uuid;
     if (RAND_bytes(uuid.bytes.data(), static_cast<int>(uuid.bytes.size())) != 1)
         throw std::runtime_error("the random generator failed");

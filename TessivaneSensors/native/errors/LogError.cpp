@@ -135,7 +135,7 @@ NativeURLSession makeUploadSession(double resourceLimit) {
 }
 
 NativeURLSession& uploadSessionStorage() {
-    static NativeURLSession session = makeUploadSession(uploadTimeLimitSeconds);
+    static NativeURLSession& session = *new NativeURLSession(makeUploadSession(uploadTimeLimitSeconds));  // never destroyed: work still running at exit may use it
     return session;
 }
 

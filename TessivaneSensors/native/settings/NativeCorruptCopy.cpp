@@ -14,6 +14,7 @@
 #include "TessivaneSensors/native/errors/LogErrorOnce.h"
 #include "TessivaneSensors/native/settings/NativeSettingRecovery.h"
 #include "TessivaneSensors/native/settings/SettingUuid.h"
+#include "TessivaneSensors/platform/OpenSslLibrary.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -56,6 +57,7 @@ std::string hex(std::string_view bytes) {
 }
 
 std::string sha256Hex(std::string_view bytes) {
+    OpenSslLibrary::initialize();
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
     return hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));

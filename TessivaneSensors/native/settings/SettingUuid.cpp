@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "TessivaneSensors/platform/OpenSslLibrary.h"
+
 namespace TessivaneSensors {
 
 std::string newSettingUuid() {
+    OpenSslLibrary::initialize();
     std::array<std::uint8_t, 16> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         throw std::runtime_error("the random source failed");

@@ -41,7 +41,8 @@ std::string unquote(std::string value) {
 }
 
 std::mutex infoMutex;
-std::optional<std::filesystem::path> infoOverride;
+// Never destroyed: error reports still being sent at exit read it.
+std::optional<std::filesystem::path>& infoOverride = *new std::optional<std::filesystem::path>;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/OpenSslLibrary.h"
 
 namespace TessivaneSensors {
 
@@ -29,6 +30,7 @@ using Bio = std::unique_ptr<BIO, int (*)(BIO*)>;
 }  // namespace
 
 CodeSigningKey CodeSigningKey::generate() {
+    OpenSslLibrary::initialize();
     auto handle = std::make_shared<Handle>();
     std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(
         EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
@@ -39,6 +41,7 @@ CodeSigningKey CodeSigningKey::generate() {
 
 std::optional<CodeSigningKey> CodeSigningKey::loadPrivate(const std::filesystem::path& path,
                                                           std::string* whyNot) {
+    OpenSslLibrary::initialize();
     auto refuse = [&](std::string why) -> std::optional<CodeSigningKey> {
         if (whyNot) *whyNot = std::move(why);
         return std::nullopt;
@@ -108,6 +111,7 @@ std::string CodeSigningKey::sign(std::string_view message) const {
 
 bool CodeSigningKey::verify(std::string_view publicKey, std::string_view message,
                             std::string_view signature) {
+    OpenSslLibrary::initialize();
     if (publicKey.size() != publicKeyBytes || signature.size() != signatureBytes) return false;
     std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,

@@ -19,6 +19,7 @@
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
+#include "TessivaneSensors/platform/OpenSslLibrary.h"
 
 namespace TessivaneSensors::CodeSigningSupport {
 
@@ -52,6 +53,7 @@ std::optional<std::string> unhex(std::string_view text) {
 }
 
 std::string sha256(std::string_view bytes) {
+    OpenSslLibrary::initialize();
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
@@ -180,6 +182,7 @@ public:
     }
 
     CodeSigningResult walk(int dirfd, const std::string& relative, std::size_t depth) {
+        OpenSslLibrary::initialize();
         std::vector<std::string> names;
         if (!listFolder(dirfd, names)) return fail(CodeSigningError::ioError, "cannot read folder: " + relative);
         // Everything below the seal folder belongs to the seal, not to the sealed members; only

@@ -59,7 +59,7 @@ struct Remembered {
 };
 
 Remembered& remembered() {
-    static Remembered state;
+    static Remembered& state = *new Remembered;  // never destroyed: work still running at exit may use it
     return state;
 }
 

@@ -144,12 +144,12 @@ struct ProcessStore {
 };
 
 const ProcessStore& processStore() {
-    static const ProcessStore composed = [] {
+    static const ProcessStore& composed = *new ProcessStore([] {  // never destroyed: checks still running at exit use it
         ProcessStore out;
         out.store = TrustStore::compose(TrustStore::developmentBuild(), TrustStore::systemPath(),
                                         TrustStore::defaultPath(), &out.description);
         return out;
-    }();
+    }());
     return composed;
 }
 
@@ -219,14 +219,14 @@ bool TrustStore::developmentBuild() {
 std::filesystem::path TrustStore::systemPath() { return "/etc/tessivane/trust-store.json"; }
 
 TrustStore TrustStore::builtIn() {
-    static const TrustStore store = [] {
+    static const TrustStore& store = *new TrustStore([] {  // never destroyed: checks still running at exit use it
         bool malformed = false;
         const auto anchors = builtInKeys(TESSIVANE_BUILTIN_ANCHORS, malformed);
         const auto notaries = builtInKeys(TESSIVANE_BUILTIN_NOTARIES, malformed);
         // A list the build got wrong trusts nothing rather than part of it.
         if (malformed) return TrustStore{};
         return fromKeys(anchors, notaries).value_or(TrustStore{});
-    }();
+    }());
     return store;
 }
 

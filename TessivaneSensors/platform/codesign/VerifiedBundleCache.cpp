@@ -70,7 +70,7 @@ VerifiedBundleCache::VerifiedBundleCache(std::size_t capacity, double refusalSec
 VerifiedBundleCache::~VerifiedBundleCache() = default;
 
 VerifiedBundleCache& VerifiedBundleCache::shared() {
-    static VerifiedBundleCache cache;
+    static VerifiedBundleCache& cache = *new VerifiedBundleCache;  // never destroyed: work still running at exit may use it
     return cache;
 }
 

@@ -59,7 +59,7 @@ AttributeFiles::AttributeFiles() : state_(std::make_unique<State>()) {}
 AttributeFiles::~AttributeFiles() = default;
 
 AttributeFiles& AttributeFiles::shared() {
-    static AttributeFiles files;
+    static AttributeFiles& files = *new AttributeFiles;  // never destroyed: work still running at exit may use it
     return files;
 }
 

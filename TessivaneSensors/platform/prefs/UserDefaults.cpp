@@ -50,8 +50,8 @@ std::mutex& hookMutex() {
     return mutex;
 }
 std::function<void()>& beforeReplaceHook() {
-    static std::function<void()> hook;
-    return hook;
+    static auto* hook = new std::function<void()>();  // never destroyed: the exit's last write may run it
+    return *hook;
 }
 
 int openRetrying(const char* path, int flags, mode_t mode = 0) {

@@ -1,4 +1,5 @@
 #include "TessivaneSensors/platform/process/ProcessStatus.h"
+#include "TessivaneSensors/platform/OpenSslLibrary.h"
 
 #include <openssl/evp.h>
 
@@ -109,6 +110,7 @@ std::optional<ProcessIO> ProcessIO::parse(std::string_view text) {
 
 std::optional<ExecutableIdentity> ExecutableIdentity::of(std::uint64_t device, std::uint64_t inode, std::uint64_t size,
                                           std::int64_t modifiedSeconds, std::int64_t modifiedNanoseconds) {
+    OpenSslLibrary::initialize();
     // Fixed-width little-endian fields, so the digest does not depend on text formatting.
     std::uint8_t input[40];
     const std::uint64_t fields[5] = {device, inode, size, static_cast<std::uint64_t>(modifiedSeconds),

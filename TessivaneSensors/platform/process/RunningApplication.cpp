@@ -132,7 +132,7 @@ std::optional<RunningApplication> RunningApplication::withProcessIdentifier(pid_
 
 std::vector<RunningApplication> RunningApplication::runningApplications(std::string_view bundleIdentifier) {
     const uid_t user = ::geteuid();
-    static const ProcessSource source;
+    static const ProcessSource& source = *new ProcessSource;  // never destroyed: work still running at exit may use it
     const std::vector<pid_t> pids = source.allPids().value_or(std::vector<pid_t>{});
 
     struct Candidate {
