@@ -1,14 +1,31 @@
 #pragma once
 
-// Reading back what the error road put into the in-memory diagnostics log.
+// Reading back what the error road put into the in-memory diagnostics log. Every test of a
+// program that includes this starts with no report of an earlier test in flight and an empty
+// shared log, so that it counts only its own rows, in any order and under --gtest_repeat.
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "TessivaneSensors/native/NativeAIValue.h"
+#include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/logs/NativeLogs.h"
 
 namespace TessivaneSensors::Testing {
+
+class EmptyDiagnosticsLogAtEachTest : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        NativeErrorDelivery::shared().wait(30);
+        NativeLogs::shared().removeAll();
+    }
+};
+
+inline const bool emptyDiagnosticsLogAtEachTest = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new EmptyDiagnosticsLogAtEachTest);
+    return true;
+}();
 
 /// The rows of the shared diagnostics log at `location`, oldest first.
 inline std::vector<NativeAIValue> rowsAt(const std::string& location) {

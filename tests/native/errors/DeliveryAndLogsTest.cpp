@@ -77,14 +77,14 @@ TEST(NativeErrorDelivery, WebDocumentSessionFeedsTheReportSession) {
     EXPECT_FALSE(*web);
     EXPECT_EQ(NativeAccount::diagnosticSessionId(stored), std::nullopt);  // no fallback once begun
     NativeAccount::observeWebSession("S-other", "DOC-2");
-    EXPECT_FALSE(*NativeErrorDelivery::webSessionId());
+    EXPECT_FALSE(NativeErrorDelivery::webSessionId().value());
     NativeAccount::observeWebSession("S-1", "DOC-1");
     EXPECT_EQ(NativeAccount::diagnosticSessionId(stored), "S-1");
     NativeAccount::observeWebSession("", "DOC-1");
-    EXPECT_FALSE(*NativeErrorDelivery::webSessionId());
+    EXPECT_FALSE(NativeErrorDelivery::webSessionId().value());
     NativeAccount::observeWebSession("S-1", "DOC-1");
     NativeAccount::beginWebDocument("DOC-3");  // a new document starts without a session
-    EXPECT_FALSE(*NativeErrorDelivery::webSessionId());
+    EXPECT_FALSE(NativeErrorDelivery::webSessionId().value());
 }
 
 NativeAIValue row(std::size_t padding, const char* level = "info", const char* operation = nullptr) {
@@ -148,7 +148,20 @@ TEST(NativeLogs, TopLevelStringsMustFitTheBudgetNestedOnesOnlyCount) {
     EXPECT_EQ(logs.currentEntries().back(), bare);
 }
 
+// Lets the main executor run what earlier tests left queued for it (announcements of their
+// reports' rows), so that a test that listens hears only its own.
+void runEarlierAnnouncements() {
+    NativeErrorDelivery::shared().wait(30);
+    NativeLogs::shared().waitForFile();
+    std::atomic<bool> reached{false};
+    MainExecutor::shared().post([&] { reached = true; });  // runs after everything queued before it
+    std::thread([&] {
+        while (!reached) MainExecutor::shared().runFor(0.05);
+    }).join();
+}
+
 TEST(NativeLogs, AnnouncesErrorRowsAndOperationsOnTheMainExecutor) {
+    runEarlierAnnouncements();
     NativeLogs logs;
     std::mutex mutex;
     std::vector<std::pair<std::string, NativeAIValue>> posted;
@@ -185,6 +198,7 @@ TEST(NativeLogs, AnnouncesErrorRowsAndOperationsOnTheMainExecutor) {
 }
 
 TEST(NativeDiagnosticScope, BeginAnnouncesTheFourFieldsOnly) {
+    runEarlierAnnouncements();
     std::mutex mutex;
     std::vector<NativeAIValue> posted;
     auto token = NotificationCenter::defaultCenter().addObserver(

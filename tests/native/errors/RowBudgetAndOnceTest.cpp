@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/native/errors/LogErrorOnce.h"
@@ -104,19 +106,27 @@ TEST(LogInfo, RecordsOneRowWithoutALineOrACount) {
     EXPECT_TRUE(capture.linesContaining("LogInfoTest.row").empty());
 }
 
+// Once-only keys are remembered for the life of the process: each run of these tests (under
+// --gtest_repeat) uses locations no earlier run has used.
+std::string freshLocation(const std::string& base) {
+    static std::atomic<int> runs{0};
+    return base + "." + std::to_string(++runs);
+}
+
 TEST(OnceOnly, ReportsAKeyOnlyTheFirstTime) {
+    const std::string once = freshLocation("Once");
     SystemLog::Capture capture;
-    EXPECT_TRUE(nativeLogErrorOnce("DomainA", "message", "Once.loc"));
-    EXPECT_FALSE(nativeLogErrorOnce("DomainB", "message", "Once.loc"));  // domain is not part of the key
-    EXPECT_TRUE(nativeLogErrorOnce("DomainA", "message", "Once.other"));
+    EXPECT_TRUE(nativeLogErrorOnce("DomainA", "message", once + ".loc"));
+    EXPECT_FALSE(nativeLogErrorOnce("DomainB", "message", once + ".loc"));  // domain is not part of the key
+    EXPECT_TRUE(nativeLogErrorOnce("DomainA", "message", once + ".other"));
     // Keys are joined text: "A|B" + "C" is the key of "A" + "B|C".
-    EXPECT_TRUE(nativeLogErrorOnce("D", "C", "Once.A|B"));
-    EXPECT_FALSE(nativeLogErrorOnce("D", "B|C", "Once.A"));
-    EXPECT_TRUE(logErrorOnce(NativeError("E", 3, "x"), "key", "Once.err"));
-    EXPECT_FALSE(logErrorOnce(NativeError("F", 4, "y"), "key", "Once.err"));
+    EXPECT_TRUE(nativeLogErrorOnce("D", "C", once + ".A|B"));
+    EXPECT_FALSE(nativeLogErrorOnce("D", "B|C", once + ".A"));
+    EXPECT_TRUE(logErrorOnce(NativeError("E", 3, "x"), "key", once + ".err"));
+    EXPECT_FALSE(logErrorOnce(NativeError("F", 4, "y"), "key", once + ".err"));
     NativeErrorDelivery::shared().wait(30);
-    EXPECT_EQ(capture.linesContaining("Native error at Once.").size(), 4u);
-    auto lines = capture.linesContaining("Native error at Once.err ");
+    EXPECT_EQ(capture.linesContaining("Native error at " + once + ".").size(), 4u);
+    auto lines = capture.linesContaining("Native error at " + once + ".err ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Error Domain=E Code=3"), std::string::npos) << lines[0];
 }
@@ -129,14 +139,15 @@ TEST(NativeInt64, FallsBackAndReportsEachKindOncePerLocation) {
         double value;
         std::int64_t expected;
     };
+    const std::string location = freshLocation("Number");
     SystemLog::Capture capture;
     for (const Case& c : std::vector<Case>{{std::nan(""), 0}, {1e300, max}, {inf, max}, {9223372036854775808.0, max},
                                            {-1e300, min}, {-inf, min}, {-9223372036854775808.0, min}, {3.99, 3},
                                            {-3.99, -3}})
-        EXPECT_EQ(nativeInt64(c.value, "Number.loc"), c.expected) << c.value;
-    EXPECT_EQ(nativeInt(1e300, "Number.loc"), std::numeric_limits<long>::max());
+        EXPECT_EQ(nativeInt64(c.value, location), c.expected) << c.value;
+    EXPECT_EQ(nativeInt(1e300, location), std::numeric_limits<long>::max());
     NativeErrorDelivery::shared().wait(30);
-    auto lines = capture.linesContaining("Native error at Number.loc ");
+    auto lines = capture.linesContaining("Native error at " + location + " ");
     ASSERT_EQ(lines.size(), 3u);  // NaN, too large, too small; -2^63 itself is no fallback
     bool sawValue = false;
     for (auto& line : lines) sawValue = sawValue || line.find("\"value\": \"1e+300\"") != std::string::npos;

@@ -58,6 +58,7 @@ class ErrorReportUpload : public ::testing::Test {
 protected:
     void SetUp() override {
         NativeErrorDelivery::shared().wait(30);
+        NativeLogs::shared().removeAll();  // each test counts only its own rows
         setStoredSessionIdReader([] { return std::optional<std::string>("stored-session"); });
     }
     void TearDown() override { setStoredSessionIdReader(nullptr); }
@@ -321,11 +322,16 @@ TEST_F(ErrorReportUpload, ABurstAgainstAServiceThatNeverAnswersStillDrains) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(NativeErrorDelivery::shared().pendingCount(), 0);
 
-    // Only so many uploads ran; the reports that found them all busy were dropped, counted, and
-    // the dropping said once.
+    // Only so many uploads ran; the reports that found them all busy were dropped and counted,
+    // and the dropping ...
     EXPECT_GT(droppedErrorUploads() - droppedBefore, 0u);
     EXPECT_EQ(capture.linesContaining("Native error at Upload.silent").size(), 1000u);
-    EXPECT_EQ(capture.linesContaining("uploads at once are kept in the diagnostics log only").size(), 1u);
+    // ... said once in the life of the process: by this burst unless an earlier one said it.
+    // (Only the report's own line counts; a failed upload of that report repeats its text.)
+    std::size_t said = 0;
+    for (const auto& line : capture.linesContaining("Native error at logError.send "))
+        said += line.find("uploads at once are kept in the diagnostics log only") != std::string::npos;
+    EXPECT_EQ(said, droppedBefore == 0 ? 1u : 0u);
 }
 
 }  // namespace

@@ -25,7 +25,11 @@ using Testing::textOf;
 
 class Deadline : public ::testing::Test {
 protected:
-    void SetUp() override { setClientConfig(Testing::offlineConfig()); }
+    void SetUp() override {
+        setClientConfig(Testing::offlineConfig());
+        settleReports();
+        NativeLogs::shared().removeAll();  // each test counts only its own rows
+    }
     void TearDown() override { settleReports(); }
 
     std::shared_ptr<NativeOperationDeadline> make(const std::string& location, double seconds,
