@@ -46,7 +46,7 @@ SigningIdentity::SigningIdentity(const std::string& team, std::vector<std::strin
       leafCertificate(issue({{{"CN", "Developer ID Application (" + team + ")"}, {"OU", team}},
                              std::move(leafMarkers), false},
                             leaf, intermediate)),
-      trust(*TrustStore::fromKeys({anchor.publicKey()}, {notary.publicKey()})) {}
+      trust(TrustStore::fromKeys({anchor.publicKey()}, {notary.publicKey()}).value()) {}
 
 void SigningIdentity::seal(const std::filesystem::path& bundle, const std::string& identifier,
                            bool notarize) const {

@@ -100,7 +100,7 @@ TEST_F(Lifecycle, PageChangeQueuesTheLeaveLineThenTheNewPage) {
     EXPECT_EQ(fieldsOf(lines[3])[0], "3");
     EXPECT_EQ(fieldsOf(lines[3])[2], page[19]);
     EXPECT_EQ(fieldsOf(lines[4])[19], s().currentOrdinaryPage->deliveryId);
-    EXPECT_EQ(fieldsOf(*s().ordinaryPageFields)[13], "");
+    EXPECT_EQ(fieldsOf(s().ordinaryPageFields.value())[13], "");
 }
 
 TEST_F(Lifecycle, RouteChangeCarriesTheLocationAsJsonText) {
@@ -124,7 +124,7 @@ TEST_F(Lifecycle, UnloadIsSentOnceAndNeverQueued) {
     EXPECT_EQ(column(7), (std::vector<std::string>{"unload"}));
     const std::size_t afterFirst = waiting().size();
     Ostrel::appClosing();
-    Ostrel::navigateAwayTo(*Url::parse("https://example.test/next"));
+    Ostrel::navigateAwayTo(Url::parse("https://example.test/next").value());
     EXPECT_EQ(waiting().size(), afterFirst);
     EXPECT_EQ(opened, (std::vector<std::string>{"https://example.test/next"}));
 }
@@ -136,7 +136,7 @@ TEST_F(Lifecycle, NavigatingAwaySendsTheUnloadLineOfType2) {
     s().currentOrdinaryPage->pageId = "P1";
     s().waiting.clear();
     s().requestInProgress = true;  // a forced line is not held back by a running request
-    Ostrel::navigateAwayTo(*Url::parse("https://example.test/"));
+    Ostrel::navigateAwayTo(Url::parse("https://example.test/").value());
     EXPECT_TRUE(waiting().empty());
     settle();
     EXPECT_TRUE(waiting().empty());  // forced and failed: dropped

@@ -9,7 +9,7 @@ namespace TessivaneSensors {
 namespace {
 
 TEST(SensorInstallDownloadHead, AcceptsOnlyAStraight200OfAnAllowedTypeLengthAndCoding) {
-    const Url requested = *Url::parse("https://tessivane.com/assets/downloads/tessivane-sensors.json");
+    const Url requested = Url::parse("https://tessivane.com/assets/downloads/tessivane-sensors.json").value();
     const std::set<std::string> types{"application/json"};
     struct Case {
         const char* name;
@@ -37,7 +37,7 @@ TEST(SensorInstallDownloadHead, AcceptsOnlyAStraight200OfAnAllowedTypeLengthAndC
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NativeHTTP::Response response{c.url ? *Url::parse(*c.url) : requested, c.status, c.headers, c.length};
+        NativeHTTP::Response response{c.url ? Url::parse(*c.url).value() : requested, c.status, c.headers, c.length};
         if (c.accepted) {
             EXPECT_NO_THROW(SensorInstallDownload::checkHead(response, requested, 100, types));
         } else {

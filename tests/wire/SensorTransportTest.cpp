@@ -248,7 +248,7 @@ TEST(SensorTransportOnDemand, OneCurrentRequestServesOneLaunch) {
 
     Testing::TempDir runtime;
     ScopedEnvironment env("XDG_RUNTIME_DIR", runtime.path().string());
-    const fs::path container = *SensorTransport::groupContainer();
+    const fs::path container = SensorTransport::groupContainer().value();
     const fs::path file = container / "sensors-on-demand-request";
     EXPECT_FALSE(SensorTransport::consumeOnDemandRequest(now));  // no file
 

@@ -15,7 +15,7 @@ using Phase = StorageDirectorySnapshot::Phase;
 
 namespace {
 
-const UUID job = *UUID::parse("5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c5");
+const UUID job = UUID::parse("5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c5").value();
 
 StorageDirectoryRequest requestFor(std::string relativePath, bool recursive = false) {
     return {1, Action::start, job, std::move(relativePath), recursive};

@@ -269,27 +269,30 @@ TEST(BundleSeal, RefusesSignersTheRequirementsDoNotAccept) {
         {"wrong team", [&](const fs::path& b) {
              const SigningIdentity other("OTHERTEAM1");
              BundleSeal::seal(b, companionID, other.leaf,
-                              {*CodeSigningCertificate::issue({{{"OU", "OTHERTEAM1"}}, {developerIdApplicationMarker}, false},
-                                                              other.leaf.publicKey(), maker.intermediate),
+                              {CodeSigningCertificate::issue({{{"OU", "OTHERTEAM1"}}, {developerIdApplicationMarker}, false},
+                                                             other.leaf.publicKey(), maker.intermediate)
+                                   .value(),
                                maker.intermediateCertificate});
          }, companionRequirement, CodeSigningError::requirementUnsatisfied},
         {"leaf signed under an unknown anchor", [&](const fs::path& b) { SigningIdentity().seal(b, companionID); },
          companionRequirement, CodeSigningError::untrustedAnchor},
         {"intermediate without the Developer ID marker", [&](const fs::path& b) {
              const auto intermediate = CodeSigningKey::generate();
-             const auto cert = *CodeSigningCertificate::issue({{{"CN", "Plain CA"}}, {}, true},
-                                                              intermediate.publicKey(), maker.anchor);
-             const auto leaf = *CodeSigningCertificate::issue(
-                 {{{"OU", "Q7M2VX9KLT"}}, {developerIdApplicationMarker}, false}, maker.leaf.publicKey(), intermediate);
+             const auto cert = CodeSigningCertificate::issue({{{"CN", "Plain CA"}}, {}, true},
+                                                             intermediate.publicKey(), maker.anchor).value();
+             const auto leaf = CodeSigningCertificate::issue(
+                 {{{"OU", "Q7M2VX9KLT"}}, {developerIdApplicationMarker}, false}, maker.leaf.publicKey(), intermediate)
+                                   .value();
              BundleSeal::seal(b, companionID, maker.leaf, {leaf, cert});
              BundleSeal::notarize(b, maker.notary);
          }, downloadRequirement, CodeSigningError::requirementUnsatisfied},
         {"leaf issued by a non-authority", [&](const fs::path& b) {
              const auto middle = CodeSigningKey::generate();
-             const auto cert = *CodeSigningCertificate::issue({{{"CN", "Not a CA"}}, {developerIdAuthorityMarker}, false},
-                                                              middle.publicKey(), maker.anchor);
-             const auto leaf = *CodeSigningCertificate::issue(
-                 {{{"OU", "Q7M2VX9KLT"}}, {developerIdApplicationMarker}, false}, maker.leaf.publicKey(), middle);
+             const auto cert = CodeSigningCertificate::issue({{{"CN", "Not a CA"}}, {developerIdAuthorityMarker}, false},
+                                                             middle.publicKey(), maker.anchor).value();
+             const auto leaf = CodeSigningCertificate::issue(
+                 {{{"OU", "Q7M2VX9KLT"}}, {developerIdApplicationMarker}, false}, maker.leaf.publicKey(), middle)
+                                   .value();
              BundleSeal::seal(b, companionID, maker.leaf, {leaf, cert});
          }, companionRequirement, CodeSigningError::invalidSignature},
         {"missing ticket", [&](const fs::path& b) { maker.seal(b, companionID, false); },

@@ -101,7 +101,7 @@ fs::path makeSealedSleeper(const fs::path& where, const SigningIdentity& identit
 
 CodeSigningResult checkPeer(const PeerProcess& peer, const TrustStore& trust, VerifiedBundleCache& cache,
                             const std::string& requirement = companionRequirement) {
-    return CodeCheck::checkPeer(peer.connection(), *SigningRequirement::compile(requirement), trust, cache);
+    return CodeCheck::checkPeer(peer.connection(), SigningRequirement::compile(requirement).value(), trust, cache);
 }
 
 }  // namespace
@@ -161,10 +161,11 @@ TEST(PeerCheck, RefusesAPeerThatIsGoneOrNoSocketAtAll) {
         << codeSigningErrorName(result.error);
 
     UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM, 0));
-    EXPECT_EQ(CodeCheck::checkPeer(unconnected.get(), *SigningRequirement::compile(companionRequirement),
+    EXPECT_EQ(CodeCheck::checkPeer(unconnected.get(), SigningRequirement::compile(companionRequirement).value(),
                                    identity.trust, cache).error,
               CodeSigningError::peerUnavailable);
-    EXPECT_EQ(CodeCheck::checkPeer(-1, *SigningRequirement::compile(companionRequirement), identity.trust, cache).error,
+    EXPECT_EQ(CodeCheck::checkPeer(-1, SigningRequirement::compile(companionRequirement).value(), identity.trust,
+                                   cache).error,
               CodeSigningError::peerUnavailable);
 }
 
@@ -293,7 +294,7 @@ TEST(PeerCheck, RefusesAPeerThatExecsASealedProgramAfterConnecting) {
     ASSERT_EQ(fs::read_symlink(exe), program);
     ASSERT_TRUE(PeerIdentity::ofProcess(attacker));
 
-    const auto result = CodeCheck::checkPeer(connection.get(), *SigningRequirement::compile(companionRequirement),
+    const auto result = CodeCheck::checkPeer(connection.get(), SigningRequirement::compile(companionRequirement).value(),
                                              identity.trust, cache, *recorded);
     EXPECT_EQ(result.error, CodeSigningError::peerChanged) << result.message;
     EXPECT_FALSE(recorded->unchanged());

@@ -129,7 +129,7 @@ Outcome check(RecordingFiles& files, const SensorInstallDownload::Platform& syst
     Outcome outcome;
     try {
         outcome.result = SensorInstallDownload::updateInstalled(NativeURLSession::shared(), files,
-                                                                *Url::parse(address), system);
+                                                                Url::parse(address).value(), system);
     } catch (const SensorInstallationError& error) {
         outcome.refusal = error.kind();
         outcome.error = error.what();
@@ -357,7 +357,8 @@ TEST(UpdateRoad, CancellingDuringASlowArchiveEndsWithTheCancellationError) {
     TaskHandle task = Task::detached([&] {
         SystemLog::Capture capture;
         try {
-            SensorInstallDownload::updateInstalled(NativeURLSession::shared(), files, *Url::parse(downloads), platform());
+            SensorInstallDownload::updateInstalled(NativeURLSession::shared(), files, Url::parse(downloads).value(),
+                                                   platform());
         } catch (const CancellationError&) {
             outcome.error = "cancelled";
         } catch (const std::exception& error) {

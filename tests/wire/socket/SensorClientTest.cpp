@@ -293,7 +293,7 @@ const AppQuitRequest quitEditor{processA, "com.example.editor"};
 StorageDirectoryRequest storageRequest() {
     StorageDirectoryRequest request;
     request.action = StorageDirectoryRequest::Action::start;
-    request.jobID = *UUID::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8");
+    request.jobID = UUID::parse("6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8").value();
     request.relativePath = "Documents/Projects";
     request.recursive = true;
     return request;
