@@ -168,7 +168,7 @@ TEST(Staging, AToolThatOverrunsIsTerminatedThenKilledAndReaped) {
 TEST(Staging, CancellingStopsTheToolAndThrowsCancellation) {
     UpdateHome home;
     TempDir tools;
-    writeFile(tools / "slow-tool", "#!/bin/sh\nexec sleep 30\n");
+    writeFile(tools / "slow-tool", "#!/bin/sh\n: > '" + (tools / "started").string() + "'\nexec sleep 30\n");
     fs::permissions(tools / "slow-tool", fs::perms(0755));
     auto options = home.options();
     options.archiveTool = (tools / "slow-tool").string();
@@ -185,7 +185,10 @@ TEST(Staging, CancellingStopsTheToolAndThrowsCancellation) {
             cancelled = true;
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Cancelled while the tool runs.
+    for (int i = 0; i < 20000 && !fs::exists(tools / "started"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(fs::exists(tools / "started"));
     const auto start = std::chrono::steady_clock::now();
     task.cancel();
     ASSERT_TRUE(task.waitFor(10));

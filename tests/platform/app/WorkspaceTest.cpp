@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,7 +31,7 @@ const Testing::SigningIdentity& identity() {
 }
 
 SigningRequirement requirementFor(const std::string& identifier) {
-    return *SigningRequirement::compile("anchor apple generic and identifier \"" + identifier + "\"");
+    return SigningRequirement::compile("anchor apple generic and identifier \"" + identifier + "\"").value();
 }
 
 /// Waits for `path` to appear (a program started in the background writes it).
@@ -97,8 +98,8 @@ TEST(WorkspaceOpenApplication, StartsTheSealedExecutableDetachedWithOnlyItsArgum
         if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename() == "sleep") break;
         std::this_thread::sleep_for(10ms);
     }
-    // `sleep` opens and closes a few files of its own as it starts; let it settle.
-    std::this_thread::sleep_for(200ms);
+    // `sleep` opens and closes a few files of its own as it starts: look once it sleeps.
+    EXPECT_TRUE(Testing::waitUntilAsleepIn(pid, {SYS_nanosleep, SYS_clock_nanosleep}));
     std::vector<std::string> descriptors;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
         std::error_code error;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -316,9 +317,11 @@ TEST_F(UpdateTool, RefusedReleasesEndWithTheErrorNamedAndTheOldCopyInstalled) {
         if (c.lockApplications) {
             ChildProcess::Options options;
             options.program = "/usr/bin/flock";
-            options.arguments = {"flock", applications.string(), "sleep", "20"};
+            options.arguments = {"flock", applications.string(), "sh", "-c", "echo locked && exec sleep 20"};
+            options.standardOutput = ChildProcess::Stream::capture;
             locker.emplace(ChildProcess::spawn(options));
-            std::this_thread::sleep_for(300ms);
+            pollfd locked{locker->outputFd(), POLLIN, 0};  // it writes only once it holds the lock
+            ASSERT_EQ(::poll(&locked, 1, 20000), 1);
         }
         const ChildProcess::Result result = runTool();
         if (locker) locker->kill();

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -165,13 +166,19 @@ private:
 TEST(SocketWait, InterruptedPollContinuesForTheTimeLeft) {
     InterruptingSignal signal;
     const pthread_t waiter = ::pthread_self();
+    const pid_t waiterThread = Testing::currentThreadId();
+    // The signal must land while the waiter sleeps in its poll, not before.
+    auto interruptThePoll = [&] {
+        EXPECT_TRUE(Testing::waitUntilAsleepIn(waiterThread, {SYS_poll, SYS_ppoll}));
+        ::pthread_kill(waiter, SIGUSR1);
+    };
     {
         // Interrupted, then data arrives: the wait goes on and reports ready.
         auto [a, b] = configuredPair();
         std::thread peer([&, fd = b.get()] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            ::pthread_kill(waiter, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            interruptThePoll();
+            for (int i = 0; i < 20000 && interruptions == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(Testing::waitUntilAsleepIn(waiterThread, {SYS_poll, SYS_ppoll}));  // waiting again
             Testing::writeAll(fd, "x");
         });
         EXPECT_TRUE(ST::wait(a.get(), POLLIN, in(30)));
@@ -182,10 +189,7 @@ TEST(SocketWait, InterruptedPollContinuesForTheTimeLeft) {
         // Interrupted and nothing follows: the wait still lasts until the deadline.
         auto [a, b] = configuredPair();
         const double deadline = in(0.3);
-        std::thread peer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            ::pthread_kill(waiter, SIGUSR1);
-        });
+        std::thread peer(interruptThePoll);
         EXPECT_FALSE(ST::wait(a.get(), POLLIN, deadline));
         peer.join();
         EXPECT_GE(ST::systemUptime(), deadline);
