@@ -1,32 +1,10 @@
 // tessivane-account: drives the website account client from a shell. The account lives in the
 // standard user defaults (${XDG_CONFIG_HOME:-~/.config}/preferences), the service under --api.
-// Error reports go to the --api service as well. Every result is printed as one JSON line on standard output; a failure prints its
-// description on standard error and exits with status 1 (2 for a bad command line). A password
-// is read from standard input, never from the arguments.
-//
-//   tessivane-account [--api URL] [--opener PROGRAM] COMMAND [ARGUMENT]...
-//     restore                      the saved account, repaired and migrated as needed
-//     saved-user                   the saved user reply, when it is still usable
-//     forget                       drop the saved account
-//     remember-email EMAIL         store the account email alone
-//     remember-subscription PURPOSE EMAIL TOKEN
-//     token-restore [SESSION]      present the stored email-link token to the service
-//     request PATH [NAME=VALUE]... one exchange with the account service (session: the saved one)
-//     session                      a usable session: the saved one, or one from the service
-//     check                        check the saved session with the service
-//     email-sign-in EMAIL          ask the service to mail a sign-in message
-//     sign-in-code CODE            sign in with the code of that message
-//     sign-in-password IDENTIFIER  sign in; the password is the first line of standard input
-//     change-email start NEW | resend | cancel
-//     unlink apple|google
-//     provider-start apple|google RETURN-URL [INTENT]
-//                                  opens the verified launch address with the opener
-//                                  (xdg-open unless --opener names another) and prints it
-//     sign-out                     sign out (the logout is retried later when it fails)
-//     retry-logout                 send a pending logout
-//     submit FORM-URL [NAME=VALUE]...
-//                                  submit a website form ("auth/register", "support/send" or
-//                                  "reset-alerts" under the service address) with those fields
+// Error reports go to the --api service as well. Every result is printed as one JSON line on
+// standard output; a failure prints its description on standard error and exits with status 1
+// (2 for a bad command line). A password is asked for on the terminal with echo off, or read as
+// the first line of standard input when that is not a terminal; never taken from the arguments.
+// The commands are in `usage` below ("tessivane-account --help").
 
 #include <cstdio>
 #include <iostream>
@@ -46,16 +24,54 @@
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/app/Workspace.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
+#include "tools/support/PasswordPrompt.h"
+#include "tools/support/ToolCommandLine.h"
 
 using namespace TessivaneSensors;
 
 namespace {
 
-struct UsageError {
-    std::string message;
-};
+using namespace ToolCommandLine;
 
-void printLine(const nlohmann::json& value) { std::cout << Json::encode(value) << std::endl; }
+constexpr std::string_view usage =
+    "usage: tessivane-account [--api URL] [--opener PROGRAM] COMMAND [ARGUMENT]...\n"
+    "\n"
+    "The website account, kept in ${XDG_CONFIG_HOME:-~/.config}/preferences; the account service\n"
+    "is URL (https, or http to 127.0.0.1 on port 20081, 3001 or 3002; default: the maker's).\n"
+    "\n"
+    "  restore                        the saved account, repaired and migrated as needed\n"
+    "  saved-user                     the saved user reply, when it is still usable\n"
+    "  forget                         drop the saved account\n"
+    "  remember-email EMAIL           store the account email alone\n"
+    "  remember-subscription PURPOSE EMAIL TOKEN\n"
+    "  token-restore [SESSION]        present the stored email-link token to the service\n"
+    "  request PATH [NAME=VALUE]...   one exchange with the account service (the saved session)\n"
+    "  session                        a usable session: the saved one, or one from the service\n"
+    "  check                          check the saved session with the service\n"
+    "  email-sign-in EMAIL            ask the service to mail a sign-in message\n"
+    "  sign-in-code CODE              sign in with the code of that message\n"
+    "  sign-in-password IDENTIFIER    sign in; the password is asked for on the terminal (echo\n"
+    "                                 off), or is the first line of standard input\n"
+    "  change-email start NEW | resend | cancel\n"
+    "  unlink apple|google\n"
+    "  provider-start apple|google RETURN-URL [INTENT]\n"
+    "                                 opens the verified launch address with the opener\n"
+    "                                 (xdg-open unless --opener names another) and prints it\n"
+    "  sign-out                       sign out (the logout is retried later when it fails)\n"
+    "  retry-logout                   send a pending logout\n"
+    "  submit FORM-URL [NAME=VALUE]...\n"
+    "                                 submit a website form (\"auth/register\", \"support/send\" or\n"
+    "                                 \"reset-alerts\" under the service address) with those fields\n"
+    "\n"
+    "  -h, --help                     show this help\n"
+    "  --version                      show the version\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the command failed, 2 for a bad command line.\n";
+
+/// Results are for people and scripts alike: one JSON line, "/" as it is.
+void printLine(const nlohmann::json& value) {
+    std::cout << Json::encode(value, Json::EncodeOptions{.escapeSlashes = false}) << std::endl;
+}
 
 nlohmann::json accountJson(const NativeAccount::Account& account) {
     nlohmann::json json = {{"email", account.email}};
@@ -70,57 +86,52 @@ nlohmann::json receiptJson(const std::optional<NativeAccount::Receipt>& receipt)
     return *receipt->user;
 }
 
-std::string describe(const std::exception& error) {
-    if (auto* failure = dynamic_cast<const NativeHTTP::Failure*>(&error)) return failure->what();
-    if (auto* url = dynamic_cast<const NativeURLError*>(&error)) return url->nativeError().debugDescription();
-    if (auto* account = dynamic_cast<const NativeAccount::Failure*>(&error)) return account->error().debugDescription();
-    return error.what();
-}
-
-// The first line of standard input, without its line end; never echoed, never an argument.
-std::string readPassword() {
-    std::string password;
-    std::getline(std::cin, password);
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    return password;
-}
-
 // NAME=VALUE arguments, split at the first "=".
 std::map<std::string, std::string> fieldArguments(const std::vector<std::string>& arguments, std::size_t first) {
     std::map<std::string, std::string> fields;
     for (std::size_t i = first; i < arguments.size(); ++i) {
         auto equals = arguments[i].find('=');
-        if (equals == std::string::npos) throw UsageError{"fields are NAME=VALUE"};
+        if (equals == std::string::npos) throw UsageError("fields are NAME=VALUE");
         fields[arguments[i].substr(0, equals)] = arguments[i].substr(equals + 1);
     }
     return fields;
 }
 
-Url serviceAddress(const std::optional<Url>& given) { return given ? *given : serverUrl(""); }
+Url accountService(const std::optional<Url>& given) { return given ? *given : serverUrl(""); }
 
-int run(std::vector<std::string> args) {
-    std::optional<std::string> apiText;
+int runCommand(std::vector<std::string>& args) {
+    std::optional<Url> api;
     std::string opener = "xdg-open";
-    while (args.size() >= 2 && (args[0] == "--api" || args[0] == "--opener")) {
+    while (!args.empty() && (args[0] == "--api" || args[0] == "--opener" || isHelp(args[0]))) {
+        if (isHelp(args[0])) throw HelpRequested{};
+        if (args.size() < 2) throw UsageError(args[0] + " needs a value");
         if (args[0] == "--api")
-            apiText = args[1];
+            api = serviceAddress("--api", args[1]);
         else
             opener = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
-    std::optional<Url> api;
-    if (apiText) {
-        api = Url::parse(*apiText);
-        if (!api) throw UsageError{"--api needs an absolute URL"};
+    if (api) {
         // Error reports go to the same service.
         modifyClientConfig([&](NativeClientConfig& config) { config.apiUrl = *api; });
     }
-    if (args.empty()) throw UsageError{"no command"};
+    if (!args.empty() && args[0].rfind("-", 0) == 0) throw UsageError("unknown option '" + args[0] + "'");
+    if (args.empty()) throw UsageError("no command");
     const std::string command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
+    // Whatever the command did, its settings reach the file and its error reports the service.
+    struct Settle {
+        ~Settle() {
+            try {
+                UserDefaults::standard().synchronize();
+            } catch (...) {
+            }
+            NativeErrorDelivery::shared().wait(10);  // let error reports in flight arrive
+        }
+    } settle;
     NativeAccount& account = NativeAccount::shared();
     auto need = [&](std::size_t count) {
-        if (rest.size() != count) throw UsageError{command + " takes " + std::to_string(count) + " argument(s)"};
+        if (rest.size() != count) throw UsageError(command + " takes " + std::to_string(count) + " argument(s)");
     };
 
     if (command == "restore") {
@@ -142,31 +153,31 @@ int run(std::vector<std::string> args) {
         account.rememberEmailSubscription({rest[0], rest[1], rest[2]});
         printLine({{"purpose", rest[0]}});
     } else if (command == "token-restore") {
-        if (rest.size() > 1) throw UsageError{"token-restore takes at most a session"};
-        printLine(receiptJson(account.restoreWithEmailLinkToken(serviceAddress(api), rest.empty() ? "" : rest[0])));
+        if (rest.size() > 1) throw UsageError("token-restore takes at most a session");
+        printLine(receiptJson(account.restoreWithEmailLinkToken(accountService(api), rest.empty() ? "" : rest[0])));
     } else if (command == "request") {
-        if (rest.empty()) throw UsageError{"request needs a path"};
+        if (rest.empty()) throw UsageError("request needs a path");
         const auto fields = fieldArguments(rest, 1);
         auto saved = account.restore();
-        printLine(receiptJson(account.request(rest[0], fields, serviceAddress(api), saved.sessionId.value_or(""))));
+        printLine(receiptJson(account.request(rest[0], fields, accountService(api), saved.sessionId.value_or(""))));
     } else if (command == "session") {
         need(0);
-        printLine({{"sessionId", account.ensureSessionId(serviceAddress(api))}});
+        printLine({{"sessionId", account.ensureSessionId(accountService(api))}});
     } else if (command == "check") {
         need(0);
-        printLine(receiptJson(account.checkSavedAccount(serviceAddress(api))));
+        printLine(receiptJson(account.checkSavedAccount(accountService(api))));
     } else if (command == "email-sign-in") {
         need(1);
-        printLine(receiptJson(account.requestEmailSignIn(rest[0], serviceAddress(api))));
+        printLine(receiptJson(account.requestEmailSignIn(rest[0], accountService(api))));
     } else if (command == "sign-in-code") {
         need(1);
-        printLine(receiptJson(account.signInWithEmailCode(rest[0], serviceAddress(api))));
+        printLine(receiptJson(account.signInWithEmailCode(rest[0], accountService(api))));
     } else if (command == "sign-in-password") {
         need(1);
-        const Url address = serviceAddress(api);
-        printLine(receiptJson(account.signInWithPassword(rest[0], readPassword(), address)));
+        const Url address = accountService(api);
+        printLine(receiptJson(account.signInWithPassword(rest[0], PasswordPrompt::read("Password: "), address)));
     } else if (command == "change-email") {
-        if (rest.empty()) throw UsageError{"change-email needs start, resend or cancel"};
+        if (rest.empty()) throw UsageError("change-email needs start, resend or cancel");
         NativeAccount::EmailChangeAction action;
         if (rest[0] == "start" && rest.size() == 2)
             action = NativeAccount::EmailChangeAction::start(rest[1]);
@@ -175,57 +186,38 @@ int run(std::vector<std::string> args) {
         else if (rest[0] == "cancel" && rest.size() == 1)
             action = NativeAccount::EmailChangeAction::cancel();
         else
-            throw UsageError{"change-email start NEW | resend | cancel"};
-        printLine(receiptJson(account.changeEmail(action, serviceAddress(api))));
+            throw UsageError("change-email start NEW | resend | cancel");
+        printLine(receiptJson(account.changeEmail(action, accountService(api))));
     } else if (command == "unlink") {
         need(1);
-        printLine(receiptJson(account.unlinkProvider(rest[0], serviceAddress(api))));
+        printLine(receiptJson(account.unlinkProvider(rest[0], accountService(api))));
     } else if (command == "provider-start") {
-        if (rest.size() < 2 || rest.size() > 3) throw UsageError{"provider-start PROVIDER RETURN-URL [INTENT]"};
+        if (rest.size() < 2 || rest.size() > 3) throw UsageError("provider-start PROVIDER RETURN-URL [INTENT]");
         auto back = Url::parse(rest[1]);
-        if (!back) throw UsageError{"the return address must be an absolute URL"};
-        auto attempt = account.startProviderSignIn(rest[0], serviceAddress(api), *back, rest.size() == 3 ? rest[2] : "");
+        if (!back) throw UsageError("the return address must be an absolute URL");
+        auto attempt = account.startProviderSignIn(rest[0], accountService(api), *back, rest.size() == 3 ? rest[2] : "");
         Workspace::openURL(attempt.authorizationUrl.absoluteString(), opener);
         printLine({{"authorizationUrl", attempt.authorizationUrl.absoluteString()}});
     } else if (command == "sign-out") {
         need(0);
-        account.signOut(serviceAddress(api));
+        account.signOut(accountService(api));
         printLine({{"signedOut", true}});
     } else if (command == "retry-logout") {
         need(0);
-        account.retryPendingLogout(serviceAddress(api));
+        account.retryPendingLogout(accountService(api));
         printLine({{"pendingLogout", account.defaults().object("pendingLogout").has_value()}});
     } else if (command == "submit") {
-        if (rest.empty()) throw UsageError{"submit needs a form address"};
+        if (rest.empty()) throw UsageError("submit needs a form address");
         auto form = Url::parse(rest[0]);
-        if (!form) throw UsageError{"the form address must be an absolute URL"};
+        if (!form) throw UsageError("the form address must be an absolute URL");
         WebsiteForms::submit(*form, fieldArguments(rest, 1));
         printLine({{"submitted", true}});
     } else {
-        throw UsageError{"unknown command " + command};
+        throw UsageError("unknown command '" + command + "'");
     }
     return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    int status = 0;
-    try {
-        status = run(args);
-    } catch (const UsageError& usage) {
-        std::cerr << "tessivane-account: " << usage.message << "\n"
-                  << "usage: tessivane-account [--api URL] [--opener PROGRAM] COMMAND [ARGUMENT]...\n"
-                     "commands: restore, saved-user, forget, remember-email, remember-subscription, token-restore,\n"
-                     "  request, session, check, email-sign-in, sign-in-code, sign-in-password, change-email, unlink,\n"
-                     "  provider-start, sign-out, retry-logout, submit\n";
-        return 2;
-    } catch (const std::exception& error) {
-        std::cerr << describe(error) << "\n";
-        status = 1;
-    }
-    UserDefaults::standard().synchronize();
-    NativeErrorDelivery::shared().wait(10);  // let error reports in flight arrive
-    return status;
-}
+int main(int argc, char** argv) { return run({"tessivane-account", usage, describe}, argc, argv, runCommand); }

@@ -14,29 +14,51 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
-int main(int argc, char** argv) {
-    const std::string mode = argc > 1 ? argv[1] : "";
-    int nextArgument = 2;
+#include "tools/support/ToolCommandLine.h"
+
+using namespace TessivaneSensors::ToolCommandLine;
+
+namespace {
+
+constexpr std::string_view usage =
+    "usage: tessivane-socket-peer connect PATH [SECONDS]\n"
+    "       tessivane-socket-peer listen [SECONDS]\n"
+    "       tessivane-socket-peer hold [SECONDS]\n"
+    "\n"
+    "Makes its own end of a Unix socket (connects to PATH, or listens on the bound socket it got\n"
+    "as descriptor 3, or makes nothing), writes \"ready\", then stays for SECONDS (default 60).\n";
+
+int peer(std::vector<std::string>& arguments) {
+    const std::string mode = arguments.empty() ? "" : arguments[0];
+    std::size_t nextArgument = 1;
     if (mode == "connect") {
-        if (argc < 3) return 2;
+        if (arguments.size() < 2) throw UsageError("connect needs a socket path");
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
-        if (std::strlen(argv[2]) >= sizeof address.sun_path) return 2;
-        std::strcpy(address.sun_path, argv[2]);
+        if (arguments[1].size() >= sizeof address.sun_path) throw UsageError("the socket path is too long");
+        std::memcpy(address.sun_path, arguments[1].data(), arguments[1].size());
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 1;
-        nextArgument = 3;
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            throw Failure("cannot connect to " + arguments[1] + ": " + std::strerror(errno));
+        nextArgument = 2;
     } else if (mode == "listen") {
-        if (::listen(3, 16) != 0) return 1;
+        if (::listen(3, 16) != 0) throw Failure(std::string("cannot listen on descriptor 3: ") + std::strerror(errno));
     } else if (mode != "hold") {
-        return 2;
+        throw UsageError(mode.empty() ? "no mode" : "unknown mode '" + mode + "'");
     }
-    const int seconds = argc > nextArgument ? std::atoi(argv[nextArgument]) : 60;
+    if (arguments.size() > nextArgument + 1) throw UsageError("unexpected argument '" + arguments[nextArgument + 1] + "'");
+    const unsigned seconds =
+        arguments.size() > nextArgument ? number<unsigned>("SECONDS", arguments[nextArgument], 1, 86400) : 60;
     if (::write(STDOUT_FILENO, "ready\n", 6) != 6) return 1;
-    ::sleep(static_cast<unsigned>(seconds > 0 ? seconds : 60));
+    ::sleep(seconds);
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return run({"tessivane-socket-peer", usage}, argc, argv, peer); }

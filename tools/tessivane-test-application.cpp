@@ -16,8 +16,21 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
-int main(int argc, char** argv) {
+#include "tools/support/ToolCommandLine.h"
+
+namespace {
+
+constexpr std::string_view usage =
+    "usage: tessivane-test-application [--ignore-term] [ARGUMENT]...\n"
+    "\n"
+    "A stand-in application for tests, run as the main executable of a bundle: appends\n"
+    "\"<version> <arguments>\" to the file \"launches\" beside the bundle, then waits for SIGTERM or\n"
+    "SIGINT. --ignore-term leaves only SIGINT and SIGKILL to end it.\n";
+
+int runApplication(int argc, char** argv) {
     namespace fs = std::filesystem;
     std::error_code error;
     const fs::path executable = fs::read_symlink("/proc/self/exe", error);
@@ -49,4 +62,12 @@ int main(int argc, char** argv) {
     int signal = 0;
     ::sigwait(&wanted, &signal);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every other argument is only recorded, so only these two are answered here.
+    return TessivaneSensors::ToolCommandLine::run({"tessivane-test-application", usage}, argc, argv,
+                                                  [&](std::vector<std::string>&) { return runApplication(argc, argv); });
 }

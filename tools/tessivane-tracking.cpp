@@ -12,15 +12,17 @@
 // acknowledged a page. It then waits up to 5 seconds for requests still under way and prints
 // one JSON line: {"queued":<lines still waiting>,"requests":<round trips recorded>}.
 //
-// Exit status: 0, or 2 for a bad command line.
+// Exit status: 0 when every line reached the service; 1, with the reason on standard error, when
+// nothing was delivered or lines were still waiting at the end (without a usable session
+// identifier nothing is ever sent); 2 for a bad command line.
 
-#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
 #include "TessivaneSensors/platform/app/Application.h"
@@ -28,10 +30,30 @@
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/tracking/Ostrel.h"
 #include "TessivaneSensors/tracking/OstrelState.h"
+#include "tools/support/ToolCommandLine.h"
 
 using namespace TessivaneSensors;
 
 namespace {
+
+using namespace ToolCommandLine;
+
+constexpr std::string_view usage =
+    "usage: tessivane-tracking --service URL --session ID --seconds N\n"
+    "\n"
+    "A short usage-tracking run against the tracking service at URL (https, or http to 127.0.0.1\n"
+    "on port 20081, 3001 or 3002): the first page, a page change after 1 s, three actions after\n"
+    "2 s and the unload notice when the run closes after N seconds. Prints\n"
+    "{\"queued\":<lines still waiting>,\"requests\":<round trips>}.\n"
+    "\n"
+    "  --service URL    the tracking service\n"
+    "  --session ID     the website session the lines belong to (without one nothing is sent)\n"
+    "  --seconds N      how long the run lasts (more than 0, at most 86400)\n"
+    "  -h, --help       show this help\n"
+    "  --version        show the version\n"
+    "\n"
+    "Exit status: 0 when every line was delivered, 1 when nothing was or some lines were left,\n"
+    "2 for a bad command line.\n";
 
 struct Options {
     Url service;
@@ -39,30 +61,28 @@ struct Options {
     double seconds = 0;
 };
 
-std::optional<Options> parse(int argc, char** argv) {
+Options parse(const std::vector<std::string>& arguments) {
     std::optional<Url> service;
     std::optional<std::string> session;
     std::optional<double> seconds;
-    for (int i = 1; i < argc; i += 2) {
-        if (i + 1 >= argc) return std::nullopt;
-        const std::string_view name = argv[i];
-        const std::string value = argv[i + 1];
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& name = arguments[i];
+        if (isHelp(name)) throw HelpRequested{};
+        if (name != "--service" && name != "--session" && name != "--seconds")
+            throw UsageError("unknown argument '" + name + "'");
+        if (i + 1 >= arguments.size()) throw UsageError(name + " needs a value");
+        const std::string& value = arguments[++i];
         if (name == "--service") {
-            service = Url::parse(value);
-            if (!service || !NativeClientConfig::allowsTransport(*service)) return std::nullopt;
+            service = serviceAddress(name, value);
         } else if (name == "--session") {
             session = value;
-        } else if (name == "--seconds") {
-            double parsed = 0;
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
-            if (error != std::errc() || end != value.data() + value.size() || !(parsed > 0) || parsed > 86400)
-                return std::nullopt;
-            seconds = parsed;
         } else {
-            return std::nullopt;
+            seconds = number<double>(name, value, 0, 86400);
+            if (*seconds <= 0) throw UsageError("--seconds needs more than 0 seconds");
         }
     }
-    if (!service || !seconds) return std::nullopt;
+    if (!service) throw UsageError("--service URL is required");
+    if (!seconds) throw UsageError("--seconds N is required");
     return Options{*service, session, *seconds};
 }
 
@@ -89,20 +109,14 @@ private:
     double seconds_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const auto options = parse(argc, argv);
-    if (!options) {
-        std::cerr << "usage: tessivane-tracking --service URL [--session ID] --seconds N\n";
-        return 2;
-    }
-    modifyClientConfig([&](NativeClientConfig& config) { config.apiUrl = options->service; });
+int track(std::vector<std::string>& arguments) {
+    const Options options = parse(arguments);
+    modifyClientConfig([&](NativeClientConfig& config) { config.apiUrl = options.service; });
     auto settings = std::make_shared<MemoryPreferences>();
-    if (options->session) settings->set(PropertyList(*options->session), "sessionId");
+    if (options.session) settings->set(PropertyList(*options.session), "sessionId");
     Ostrel::setDefaults(settings);
 
-    Application::shared().setDelegate(std::make_shared<Demonstration>(options->seconds));
+    Application::shared().setDelegate(std::make_shared<Demonstration>(options.seconds));
     Application::shared().run();
 
     // The unload notice leaves as the application closes: give it a moment to arrive.
@@ -110,5 +124,18 @@ int main(int argc, char** argv) {
     const auto& state = OstrelInternal::state();
     std::cout << "{\"queued\":" << state.waiting.size() << ",\"requests\":" << state.timing.numRequests << "}"
               << std::endl;
+    if (state.timing.numRequests == 0) {
+        if (!options.session) throw Failure("nothing was sent: tracking waits for a session identifier (--session ID)");
+        if (!OstrelInternal::readSessionId())
+            throw Failure("nothing was sent: the session identifier cannot stand in a tracking line");
+        throw Failure("nothing was sent: the service at " + options.service.redactedString() +
+                      " acknowledged no request");
+    }
+    if (!state.waiting.empty())
+        throw Failure(std::to_string(state.waiting.size()) + " lines were still waiting to be sent when the run ended");
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return run({"tessivane-tracking", usage, describe}, argc, argv, track); }

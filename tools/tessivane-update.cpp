@@ -12,15 +12,19 @@
 // swap) goes to the Trash. Signatures are checked against the trust store
 // ($TESSIVANE_TRUST_STORE, else ~/.config/tessivane/trust-store.json).
 //
-// With --dry-run everything is fetched, unpacked and verified, but nothing is installed.
+// With --dry-run everything is fetched, unpacked and verified in a private temporary folder that
+// the run deletes itself; nothing is installed and nothing goes to the Trash.
 //
-// Prints "installed" or "not installed" (status 0), or the error (status 1); a bad command line
-// prints the usage (status 2). The update log's lines also go to standard error.
+// Prints "installed" or "not installed" on standard output (status 0); a failure prints
+// "tessivane-update: update check failed: <reason>" on standard error (status 1), a bad command
+// line one line saying what is wrong (status 2). The update log's lines also go to standard error.
 
+#include <stdlib.h>
 #include <syslog.h>
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -35,60 +39,108 @@
 #include "TessivaneSensors/update/SensorInstallDownload.h"
 #include "TessivaneSensors/update/SensorInstallationError.h"
 #include "TessivaneSensors/update/SystemSensorInstallationFiles.h"
+#include "tools/support/ToolCommandLine.h"
 
 using namespace TessivaneSensors;
 
 namespace {
 
-int usage() {
-    std::cerr << "usage: tessivane-update check --downloads DOWNLOADS-ADDRESS [--dry-run]\n"
-                 "       tessivane-update [--dry-run] DOWNLOADS-ADDRESS\n";
-    return 2;
-}
+using namespace ToolCommandLine;
 
-// The system files object, except that installing only reports what would be installed.
+constexpr std::string_view usage =
+    "usage: tessivane-update check --downloads DOWNLOADS-ADDRESS [--dry-run]\n"
+    "       tessivane-update [--dry-run] DOWNLOADS-ADDRESS\n"
+    "\n"
+    "One update check of the companion against a downloads address (https, or http to\n"
+    "127.0.0.1 on port 20081, 3001 or 3002): the release manifest \"tessivane-sensors.json\" and\n"
+    "its archive are fetched and checked, and a newer release replaces the copy in\n"
+    "${TESSIVANE_APPLICATIONS_DIR:-~/Applications}.\n"
+    "\n"
+    "  --dry-run        fetch, unpack and verify, but install nothing\n"
+    "  -h, --help       show this help\n"
+    "  --version        show the version\n"
+    "\n"
+    "Prints \"installed\" or \"not installed\"; exit status 0, 1 when the check failed, 2 for a bad\n"
+    "command line.\n";
+
+// The system files object, except that installing only reports what would be installed, and
+// that the staging happens in a private folder of the dry run's own, deleted when the run ends:
+// nothing of a dry run reaches the Trash.
 class DryRunFiles : public SystemSensorInstallationFiles {
 public:
+    explicit DryRunFiles(const std::filesystem::path& staging)
+        : SystemSensorInstallationFiles(optionsFor(staging)) {}
     void install(const std::filesystem::path& application, const std::filesystem::path& destination,
                  const SensorInstallManifest&) override {
         std::cerr << "dry run: would install " << application << " into " << destination << "\n";
         installed = false;
     }
+    void recycle() override {}
     bool installed = true;
+
+private:
+    static Options optionsFor(const std::filesystem::path& staging) {
+        Options options;
+        options.stagingParent = staging;
+        return options;
+    }
 };
 
-std::string describe(const std::exception& error) {
+/// A private temporary folder, removed with everything in it when the object goes.
+class DryRunStaging {
+public:
+    DryRunStaging() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tessivane-update-dry-run.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw Failure("update check failed: cannot create a staging folder in " +
+                          std::filesystem::temp_directory_path().string());
+        path_ = pattern;
+    }
+    ~DryRunStaging() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    DryRunStaging(const DryRunStaging&) = delete;
+    DryRunStaging& operator=(const DryRunStaging&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string reason(const std::exception& error) {
     if (auto own = dynamic_cast<const SensorInstallationError*>(&error)) return std::string("refused: ") + own->what();
-    if (auto url = dynamic_cast<const NativeURLError*>(&error)) return url->nativeError().localizedDescription();
-    return nativeError(error).localizedDescription();
+    return describe(error);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::vector<std::string_view> arguments(argv + 1, argv + argc);
+int update(std::vector<std::string>& arguments) {
     bool dryRun = false;
-    std::optional<std::string_view> downloads;
+    std::optional<std::string> downloads;
     if (!arguments.empty() && arguments.front() == "check") {
         for (std::size_t i = 1; i < arguments.size(); ++i) {
+            if (isHelp(arguments[i])) throw HelpRequested{};
             if (arguments[i] == "--dry-run") {
                 dryRun = true;
-            } else if (arguments[i] == "--downloads" && i + 1 < arguments.size() && !downloads) {
+            } else if (arguments[i] == "--downloads") {
+                if (i + 1 >= arguments.size()) throw UsageError("--downloads needs an address");
+                if (downloads) throw UsageError("give --downloads once");
                 downloads = arguments[++i];
             } else {
-                return usage();
+                throw UsageError("unknown argument '" + arguments[i] + "'");
             }
         }
+        if (!downloads) throw UsageError("check needs --downloads DOWNLOADS-ADDRESS");
     } else {
         if (!arguments.empty() && arguments.front() == "--dry-run") {
             dryRun = true;
             arguments.erase(arguments.begin());
         }
-        if (arguments.size() == 1) downloads = arguments.front();
+        if (arguments.empty()) throw UsageError("no downloads address");
+        if (arguments.size() > 1) throw UsageError("unexpected argument '" + arguments[1] + "'");
+        if (arguments.front().rfind("-", 0) == 0) throw UsageError("unknown option '" + arguments.front() + "'");
+        downloads = arguments.front();
     }
-    if (!downloads) return usage();
-    std::optional<Url> address = Url::parse(*downloads);
-    if (!address) return usage();
+    const Url address = serviceAddress("the downloads address", *downloads);
 
     openlog("tessivane-update", LOG_PERROR, LOG_USER);
 
@@ -96,24 +148,30 @@ int main(int argc, char** argv) {
     configuration.timeoutIntervalForRequest = SensorInstallDownload::requestTimeoutSeconds;
     configuration.timeoutIntervalForResource = SensorInstallDownload::downloadTimeoutSeconds;
     const NativeURLSession session(configuration);
-    int status = 0;
+    bool installed = false;
+    // Reports of the run (a download over its limit, a failed relaunch) may still be on their
+    // way: give them the few seconds the application's quit gives them, on every way out.
+    struct AwaitReports {
+        ~AwaitReports() { NativeErrorDelivery::shared().wait(NativeOperationTimeout::shutdownReport.count()); }
+    } awaitReports;
     try {
         if (dryRun) {
-            DryRunFiles files;
-            const bool result = SensorInstallDownload::updateInstalled(session, files, *address);
-            std::cout << (result && files.installed ? "installed" : "not installed") << "\n";
+            const DryRunStaging staging;
+            DryRunFiles files(staging.path());
+            installed = SensorInstallDownload::updateInstalled(session, files, address) && files.installed;
         } else {
             SystemSensorInstallationFiles files;
-            std::cout << (SensorInstallDownload::updateInstalled(session, files, *address) ? "installed"
-                                                                                         : "not installed")
-                      << "\n";
+            installed = SensorInstallDownload::updateInstalled(session, files, address);
         }
+    } catch (const Failure&) {
+        throw;
     } catch (const std::exception& error) {
-        std::cout << "update check failed: " << describe(error) << "\n";
-        status = 1;
+        throw Failure("update check failed: " + reason(error));
     }
-    // Reports of the run (a download over its limit, a failed relaunch) may still be on their
-    // way: give them the few seconds the application's quit gives them.
-    NativeErrorDelivery::shared().wait(NativeOperationTimeout::shutdownReport.count());
-    return status;
+    std::cout << (installed ? "installed" : "not installed") << "\n";
+    return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return run({"tessivane-update", usage, describe}, argc, argv, update); }

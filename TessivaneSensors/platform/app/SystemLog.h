@@ -15,8 +15,9 @@ namespace TessivaneSensors::SystemLog {
 using Sink = std::function<void(std::string_view line)>;
 
 /// Writes one line. The line is always a single line: line breaks and other control
-/// characters in it are written as escapes ("\n", "\r", "\x1b"), so text from outside (a
-/// server's reply, a file name) can never forge a line of its own.
+/// characters in it (C0, DEL and the C1 controls) are written as escapes ("\n", "\r", "\x1b",
+/// "\u009b"), so text from outside (a server's reply, a file name) can never forge a line of
+/// its own nor drive a terminal that shows it.
 void write(std::string_view line);
 
 /// The escaping `write` applies, exposed for tests and for callers that build lines elsewhere.

@@ -2,6 +2,10 @@
 // to a loopback service.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <openssl/sha.h>
 
@@ -160,6 +165,123 @@ TEST(AccountTool, ProviderStartRefusesAReturnAddressWithAPath) {
     EXPECT_EQ(Testing::readFile(seen), opener.string() + "\n" + launch + "\n");
 }
 
+// The tool on a real pseudo-terminal: its standard streams are the terminal's slave side, the
+// test holds the master side as the person at the keyboard would.
+class TerminalRun {
+public:
+    TerminalRun(const TempDir& home, const std::vector<std::string>& arguments) {
+        // Everything the child needs is built before the fork: the test's threads (the loopback
+        // service) leave the child nothing but system calls until it execs.
+        std::vector<std::string> argumentTexts{std::string(TESSIVANE_BINARY_DIR) + "/tessivane-account", "--api", api};
+        argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+        const std::vector<std::string> environmentTexts{"XDG_CONFIG_HOME=" + home.path().string(),
+                                                        "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                                                        "HOME=" + home.path().string(), "LANG=C.UTF-8",
+                                                        "TERM=dumb"};
+        std::vector<char*> argv, envp;
+        for (const auto& text : argumentTexts) argv.push_back(const_cast<char*>(text.c_str()));
+        for (const auto& text : environmentTexts) envp.push_back(const_cast<char*>(text.c_str()));
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~TerminalRun() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    TerminalRun(const TerminalRun&) = delete;
+    TerminalRun& operator=(const TerminalRun&) = delete;
+
+    bool started() const { return pid_ > 0 && master_ >= 0; }
+    void signal(int number) { ::kill(pid_, number); }
+
+    /// Reads what the terminal shows until `text` has appeared (true) or the child closed it or
+    /// `seconds` passed (false).
+    bool readUntil(const std::string& text, double seconds = 30) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (screen.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd entry{master_, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[1024];
+            const ssize_t got = ::read(master_, buffer, sizeof buffer);
+            if (got <= 0) return false;  // EIO: every slave descriptor is closed
+            screen.append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+    void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    bool echoing() const {
+        termios settings {};
+        return ::tcgetattr(master_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    }
+    /// The child's wait status once it has ended.
+    int wait() {
+        int status = -1;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        readUntil("\x04", 1);  // whatever it wrote last (the text itself never appears)
+        return status;
+    }
+
+    std::string screen;
+
+private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool reaped_ = false;
+};
+
+TEST(AccountTool, PasswordPromptOnATerminalNeverShowsThePassword) {
+    TestHttpServer server(port, [](const HttpRequest&) {
+        return json(200, R"({"ok":true,"userId":5,"verified":true,"sessionId":"signed-2","email":"a@example.com"})");
+    });
+    TempDir home;
+    TerminalRun terminal(home, {"sign-in-password", "a@example.com"});
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.readUntil("Password: ")) << terminal.screen;
+    EXPECT_FALSE(terminal.echoing());
+    terminal.type("Corr3ct horse!\n");
+    const int status = terminal.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << terminal.screen;
+    EXPECT_EQ(terminal.screen.find("Corr3ct"), std::string::npos) << terminal.screen;
+    EXPECT_NE(terminal.screen.find("signed-2"), std::string::npos) << terminal.screen;
+    EXPECT_TRUE(terminal.echoing());
+    ASSERT_EQ(Testing::accountRequests(server).size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(Testing::accountRequests(server)[0].body)["passwordHash"],
+              hexSha256("Corr3ct horse!"));
+}
+
+TEST(AccountTool, AnInterruptedPromptGivesTheTerminalItsEchoBack) {
+    TestHttpServer server(port, [](const HttpRequest&) { return json(500, "{}"); });
+    // The terminal's own interrupt key (the line discipline sends the signal, as it does for a
+    // person at the keyboard), and a termination request from elsewhere.
+    for (const auto& [how, keys, signal] : {std::tuple<const char*, const char*, int>{"Ctrl-C", "secr\x03", SIGINT},
+                                            {"SIGTERM", "secr", SIGTERM}}) {
+        SCOPED_TRACE(how);
+        TempDir home;
+        TerminalRun terminal(home, {"sign-in-password", "a@example.com"});
+        ASSERT_TRUE(terminal.started());
+        ASSERT_TRUE(terminal.readUntil("Password: ")) << terminal.screen;
+        EXPECT_FALSE(terminal.echoing());
+        terminal.type(keys);
+        if (signal == SIGTERM) terminal.signal(SIGTERM);
+        const int status = terminal.wait();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_TRUE(terminal.echoing());
+        EXPECT_EQ(terminal.screen.find("secr"), std::string::npos) << terminal.screen;
+        EXPECT_TRUE(Testing::accountRequests(server).empty());
+    }
+}
+
 // The website's side of a support form: a csrf call that sets a cookie, a visitor session, and the
 // form reply the test chooses.
 struct SupportWebsite {
@@ -221,13 +343,23 @@ TEST(AccountTool, SubmitSendsTheSupportFormAsTheWebsiteExpects) {
     }
     run = runTool(home, {"submit", api + "support/send", "message=again"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.errors, "Too many requests. Please try again later.\n");
+    EXPECT_EQ(run.errors, "tessivane-account: Too many requests. Please try again later.\n");
+
+    // The website's own rejection text reaches the terminal with its control characters
+    // escaped: it can neither retitle nor clear the screen.
+    {
+        std::lock_guard lock(website.mutex);
+        website.formReply = json(400, R"({"ok":false,"message":"Nope\u001b]0;owned\u0007\u001b[2J\u009b1m\nnext"})");
+    }
+    run = runTool(home, {"submit", api + "support/send", "message=again"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors, "tessivane-account: Nope\\x1b]0;owned\\x07\\x1b[2J\\u009b1m\\nnext\n");
 
     // A form address on another origin sends nothing.
     const std::size_t before = website.sent().size();
     run = runTool(home, {"submit", "http://127.0.0.1:3001/access/support/send", "message=x"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.errors, "Could not connect. Please try again later.\n");
+    EXPECT_EQ(run.errors, "tessivane-account: Could not connect. Please try again later.\n");
     EXPECT_EQ(website.sent().size(), before);
 }
 

@@ -78,7 +78,9 @@ TEST(TrackingTool, SendsPagesBatchesAHeartbeatAndTheUnloadNotice) {
 TEST(TrackingTool, ASessionThatWouldBreakTheLinesSendsNothing) {
     TrackingService service;
     const auto result = runTool({"--service", TrackingService::address(), "--session", "a|b", "--seconds", "5"});
-    ASSERT_TRUE(result.succeeded());
+    // Nothing delivered is a failure of the run (its reason goes to standard error).
+    ASSERT_EQ(result.ending, ChildProcess::Result::Ending::exited);
+    EXPECT_EQ(WEXITSTATUS(result.status), 1);
     EXPECT_NE(result.output.find("\"requests\":0"), std::string::npos);
     // No tracking packet left; the one report of the refused session does not carry it.
     for (const auto& request : service.requests()) {

@@ -163,8 +163,8 @@ protected:
                       R"(","bytes":)" + std::to_string(archive.size()) + "}");
     }
 
-    /// Runs `tessivane-update check --downloads <server>` in the private home.
-    ChildProcess::Result runTool() {
+    /// Runs `tessivane-update check --downloads <server>` (and `extra`) in the private home.
+    ChildProcess::Result runTool(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> environment;
         for (char** variable = environ; *variable; ++variable) {
             const std::string text = *variable;
@@ -179,17 +179,31 @@ protected:
                                                            {"XDG_CONFIG_HOME", home / "config"},
                                                            {"XDG_RUNTIME_DIR", runtime()},
                                                            {"TESSIVANE_APPLICATIONS_DIR", applications},
+                                                           {"TMPDIR", home / "tmp"},
                                                            {"TESSIVANE_TRUST_STORE", home / "trust-store.json"}})
             environment.push_back(name + "=" + value.string());
         ChildProcess::Options options;
         options.program = (fs::path(TESSIVANE_BINARY_DIR) / "tessivane-update").string();
         options.arguments = {"tessivane-update", "check", "--downloads", "http://127.0.0.1:20081/"};
+        options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+        fs::create_directories(home / "tmp");
         options.environment = environment;
         options.standardOutput = ChildProcess::Stream::capture;
-        options.standardError = ChildProcess::Stream::inherit;
+        options.standardError = ChildProcess::Stream::capture;
         ChildProcess tool = ChildProcess::spawn(options);
-        return runToEnd(tool);
+        ChildProcess::Result result = runToEnd(tool);
+        // The update log's lines come first on standard error; the tool's own verdict is last.
+        std::string errors;
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(tool.errorFd(), buffer, sizeof buffer)) > 0;)
+            errors.append(buffer, static_cast<std::size_t>(got));
+        if (!errors.empty() && errors.back() == '\n') errors.pop_back();
+        lastError = errors.substr(errors.rfind('\n') == std::string::npos ? 0 : errors.rfind('\n') + 1);
+        return result;
     }
+
+    /// The last line the latest run wrote to standard error.
+    std::string lastError;
 
     fs::path runtime() const { return home / "run"; }
 
@@ -225,7 +239,7 @@ protected:
     /// Nothing was written outside the staging folder (which was recycled) and the Trash.
     void expectNothingOutsideStaging() {
         const std::vector<std::string> allowed{"Applications", "cache", "data", "run", "served", "source",
-                                               "trust-store.json"};
+                                               "tmp", "trust-store.json"};
         for (const auto& name : entriesOf(home.path()))
             EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << name;
         EXPECT_EQ(entriesOf(applications), std::vector<std::string>{"Tessivane Sensors.app"});
@@ -265,6 +279,20 @@ TEST_F(UpdateTool, InstallsTheNewerReleaseRecyclesStagingAndThenFindsNothingNewe
     EXPECT_EQ(result.output, "not installed\n");
     EXPECT_EQ(requests().size(), 3u);
     EXPECT_EQ(requests().back(), "GET /tessivane-sensors.json") << "only the manifest was fetched";
+}
+
+TEST_F(UpdateTool, ADryRunVerifiesTheReleaseInstallsNothingAndLeavesNothingBehind) {
+    makeRelease(source, "1.1", "11");
+    serve(source, {"Tessivane Sensors.app"});
+    const ChildProcess::Result result = runTool({"--dry-run"});
+    EXPECT_TRUE(result.succeeded()) << lastError;
+    EXPECT_EQ(result.output, "not installed\n");
+    EXPECT_EQ(lastError.rfind("dry run: would install ", 0), 0u) << lastError;
+    EXPECT_EQ(versionOf(installed), "1.0\n");
+    // Its staging went nowhere but away: no Trash, no staging folder, nothing in TMPDIR.
+    EXPECT_FALSE(fs::exists(home / "data" / "Trash"));
+    EXPECT_TRUE(entriesOf(home / "tmp").empty());
+    expectNothingOutsideStaging();
 }
 
 TEST_F(UpdateTool, FilesOfAnotherOwnerInTheArchiveBelongToTheUserOnceInstalled) {
@@ -327,7 +355,8 @@ TEST_F(UpdateTool, RefusedReleasesEndWithTheErrorNamedAndTheOldCopyInstalled) {
         if (locker) locker->kill();
         EXPECT_EQ(result.ending, ChildProcess::Result::Ending::exited);
         EXPECT_EQ(WEXITSTATUS(result.status), 1);
-        EXPECT_EQ(result.output, "update check failed: " + c.error + "\n");
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(lastError, "tessivane-update: update check failed: " + c.error);
         EXPECT_EQ(versionOf(installed), "1.0\n");
         expectNothingOutsideStaging();
     }

@@ -1,0 +1,170 @@
+// Every tool's command line, as a person meets it: help and version on standard output with
+// status 0, one line on standard error with status 2 for a bad command line, and text from
+// outside written with its control characters escaped.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TessivaneSensors/platform/process/ChildProcess.h"
+#include "support/TestSupport.h"
+#include "tools/support/ToolCommandLine.h"
+
+namespace TessivaneSensors {
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+}
+
+/// Runs the built tool with `arguments` in a private home, nothing on its standard input; unless
+/// the run may leave files, nothing may be left in that home.
+ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments, bool mayLeaveFiles = false) {
+    const Testing::TempDir home;
+    ChildProcess::Options options;
+    options.program = std::string(TESSIVANE_BINARY_DIR) + "/" + tool;
+    options.arguments = {tool};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = std::vector<std::string>{"HOME=" + home.path().string(),
+                                                   "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+                                                   "XDG_RUNTIME_DIR=" + home.path().string(), "LANG=C.UTF-8",
+                                                   "PATH=/usr/bin:/bin"};
+    options.standardOutput = ChildProcess::Stream::capture;
+    options.standardError = ChildProcess::Stream::capture;
+    ChildProcess child = ChildProcess::spawn(options);
+    ChildProcess::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const ChildProcess::Result result = child.run(limits);
+    ToolRun run{WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1, result.output, drain(child.errorFd())};
+    // Nothing of a help, version or refused command line is left in the home folder.
+    if (!mayLeaveFiles) EXPECT_TRUE(std::filesystem::is_empty(home.path())) << tool;
+    return run;
+}
+
+const std::vector<std::string> tools = {"tessivane-account",        "tessivane-codesign",    "tessivane-sensors-client",
+                                        "tessivane-tracking",       "tessivane-update",      "tessivane-socket-peer",
+                                        "tessivane-test-application"};
+
+TEST(ToolCommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
+    for (const std::string& tool : tools) {
+        SCOPED_TRACE(tool);
+        for (const char* help : {"--help", "-h"}) {
+            const ToolRun run = runTool(tool, {help});
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out.rfind("usage: " + tool, 0), 0u) << run.out;
+            EXPECT_EQ(run.out.back(), '\n');
+            EXPECT_EQ(run.err, "");
+        }
+        const ToolRun version = runTool(tool, {"--version"});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, tool + " " + std::string(ToolCommandLine::version()) + "\n");
+        EXPECT_EQ(version.err, "");
+    }
+    // A command's own options know the help too.
+    EXPECT_EQ(runTool("tessivane-codesign", {"verify", "--help"}).status, 0);
+    EXPECT_EQ(runTool("tessivane-update", {"check", "-h"}).status, 0);
+}
+
+TEST(ToolCommandLine, TheCodesignUsageShowsEveryCommandsSyntax) {
+    const std::string usage = runTool("tessivane-codesign", {"--help"}).out;
+    for (const char* syntax : {"identity --dir DIR --team TEAM", "bundle --executable FILE --out APP --identifier ID",
+                               "keygen --out KEY", "pubkey --key KEY", "certify --issuer-key KEY",
+                               "seal --bundle APP --identifier ID --key LEAFKEY --chain CERT",
+                               "notarize --bundle APP --notary-key KEY", "trust-store [--anchor HEX]...",
+                               "verify --bundle APP [--requirement TEXT]", "own-entitlement --name NAME"})
+        EXPECT_NE(usage.find(syntax), std::string::npos) << syntax;
+}
+
+TEST(ToolCommandLine, ABadCommandLineSaysWhatIsWrongInOneLineWithStatusTwo) {
+    struct Case {
+        std::string tool;
+        std::vector<std::string> arguments;
+        std::string says;
+    };
+    const std::string transport = "the transport rule allows https, or plain http only to 127.0.0.1";
+    const Case cases[] = {
+        {"tessivane-tracking", {"--service", "http://example.com", "--session", "s", "--seconds", "1"}, transport},
+        {"tessivane-tracking", {"--service", "http://127.0.0.1:8080/", "--seconds", "1"}, transport},
+        {"tessivane-tracking", {"--service", "https://example.com/", "--seconds", "0"}, "--seconds"},
+        {"tessivane-tracking", {"--service", "https://example.com/", "--seconds", "1", "--other", "x"}, "'--other'"},
+        {"tessivane-tracking", {}, "--service URL is required"},
+        {"tessivane-account", {"--api", "http://example.com/", "session"}, transport},
+        {"tessivane-account", {"--bogus"}, "unknown option '--bogus'"},
+        {"tessivane-account", {"sign-in-code"}, "sign-in-code takes 1 argument(s)"},
+        {"tessivane-account", {}, "no command"},
+        {"tessivane-update", {"check", "--downloads", "http://example.com/"}, transport},
+        {"tessivane-update", {"check", "--dry-run"}, "check needs --downloads"},
+        {"tessivane-update", {"check", "--bogus"}, "unknown argument '--bogus'"},
+        {"tessivane-codesign", {"verify", "--bundle", "x.app", "--bogus", "1"}, "verify takes no option --bogus"},
+        {"tessivane-codesign", {"verify", "--bundle", "x.app", "--flags", "-1"}, "--flags needs a number"},
+        {"tessivane-codesign", {"verify", "--bundle", "x.app", "--requirement", "anchor ("}, "does not compile"},
+        {"tessivane-codesign", {"frobnicate"}, "unknown command 'frobnicate'"},
+        // The whole command line is read before anything is sent: the bad request at the end
+        // stops the run before the first request goes out (nothing on standard output).
+        {"tessivane-sensors-client", {"sensors", "disk", "/etc"}, "not /etc"},
+        {"tessivane-sensors-client", {"sensors", "frobnicate"}, "unknown request 'frobnicate'"},
+        {"tessivane-sensors-client", {"process", "12x"}, "process needs a number"},
+        {"tessivane-socket-peer", {"dance"}, "unknown mode 'dance'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool + " " + ::testing::PrintToString(c.arguments));
+        const ToolRun run = runTool(c.tool, c.arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(c.tool + ": ", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+}
+
+TEST(ToolCommandLine, FailuresGoToStandardErrorAsOneLineWithStatusOne) {
+    const Testing::TempDir folder;
+    const ToolRun verify = runTool("tessivane-codesign", {"verify", "--bundle", (folder.path() / "None.app").string(),
+                                                      "--trust-store", (folder.path() / "none.json").string()},
+                               true);
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_EQ(verify.out, "");
+    EXPECT_EQ(verify.err.rfind("tessivane-codesign: cannot load trust store", 0), 0u) << verify.err;
+    EXPECT_EQ(verify.err.find('\n'), verify.err.size() - 1) << verify.err;
+
+    // Nothing tracked without a session: the tool says why and fails.
+    const ToolRun tracking = runTool("tessivane-tracking", {"--service", "https://127.0.0.1:9/", "--seconds", "0.2"}, true);
+    EXPECT_EQ(tracking.status, 1);
+    EXPECT_NE(tracking.out.find("\"requests\":0}"), std::string::npos) << tracking.out;
+    EXPECT_NE(tracking.err.find("tessivane-tracking: nothing was sent: tracking waits for a session identifier"),
+              std::string::npos)
+        << tracking.err;
+}
+
+TEST(ToolCommandLine, PrintableTextKeepsWordsAndEscapesEveryControl) {
+    struct Case {
+        std::string text;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"plain words, ünïcödé and \xe2\x80\x94 dashes", "plain words, ünïcödé and \xe2\x80\x94 dashes"},
+        {"title\x1b]0;owned\x07" "clear\x1b[2J", "title\\x1b]0;owned\\x07clear\\x1b[2J"},
+        {"two\nlines\r\n", "two\\nlines\\r\\n"},
+        {"tab\tdel\x7f", "tab\\tdel\\x7f"},
+        {"c1 csi \xc2\x9b" "2J and nel \xc2\x85", "c1 csi \\u009b2J and nel \\u0085"},
+        {"no-break\xc2\xa0space", "no-break\xc2\xa0space"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ToolCommandLine::printable(c.text), c.printed);
+}
+
+}  // namespace
+}  // namespace TessivaneSensors
