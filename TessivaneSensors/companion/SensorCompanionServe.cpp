@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <iterator>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +61,63 @@ public:
 private:
     struct sigaction previous_ {};
     bool restore_ = false;
+};
+
+/// The write end of the pipe that `QuitRequests` turns signals into; -1 while none is caught.
+std::atomic<int> quitPipeWrite{-1};
+
+void noteQuitSignal(int signal) {
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(signal);
+    const int fd = quitPipeWrite.load();
+    if (fd >= 0) (void)!::write(fd, &byte, 1);
+    errno = saved;
+}
+
+/// While it lives, SIGTERM, SIGINT and SIGHUP become a readable byte on `fd()` (the signal's
+/// number), so that the poll loop can end the way it ends when idle: socket removed, final line
+/// written. Caught with handlers rather than blocked, so that children still start with the
+/// default dispositions and an empty mask; the earlier dispositions return with the object.
+class QuitRequests {
+public:
+    QuitRequests() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        read_.reset(ends[0]);
+        write_.reset(ends[1]);
+        quitPipeWrite.store(write_.get());
+        struct sigaction note {};
+        note.sa_handler = noteQuitSignal;
+        sigemptyset(&note.sa_mask);
+        for (std::size_t i = 0; i < std::size(signals); ++i) {
+            ::sigaction(signals[i], nullptr, &previous_[i]);
+            // A signal the caller ignores (nohup) stays ignored.
+            if (previous_[i].sa_handler != SIG_IGN) ::sigaction(signals[i], &note, nullptr);
+        }
+    }
+    ~QuitRequests() {
+        if (!read_) return;
+        for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &previous_[i], nullptr);
+        quitPipeWrite.store(-1);
+    }
+    QuitRequests(const QuitRequests&) = delete;
+    QuitRequests& operator=(const QuitRequests&) = delete;
+
+    /// The pipe's read end, or -1 when it could not be made.
+    int fd() const { return read_ ? read_.get() : -1; }
+
+    /// The name of the signal that arrived ("SIGTERM"), once the read end `fd` is readable.
+    static std::string receivedOn(int fd) {
+        unsigned char byte = 0;
+        if (::read(fd, &byte, 1) != 1) return "unknown";
+        return byte == SIGTERM ? "SIGTERM" : byte == SIGINT ? "SIGINT" : byte == SIGHUP ? "SIGHUP" : "unknown";
+    }
+
+private:
+    static constexpr int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    UniqueFd read_;
+    UniqueFd write_;
+    struct sigaction previous_[std::size(signals)] {};
 };
 
 /// Sets the process's file-mode mask for one scope.
@@ -189,30 +250,41 @@ private:
         // 14.
         storage_ = environment_.storage();
         idleDeadline_ = Transport::systemUptime() + environment_.idleSeconds;
-        loop();
-        emit({{"exit", controlled_ ? "parentStoppedOrIdle" : "idle"}, {"requests", requests_}});
+        // The diagnostic modes run in a terminal or under a script: a quit request there ends
+        // the run as an idle end does, leaving nothing behind.
+        std::optional<QuitRequests> quitRequests;
+        if (!controlled_) quitRequests.emplace();
+        const std::optional<std::string> signal = loop(quitRequests ? quitRequests->fd() : -1);
+        if (signal)
+            emit({{"exit", "signal"}, {"requests", requests_}, {"signal", *signal}});
+        else
+            emit({{"exit", controlled_ ? "parentStoppedOrIdle" : "idle"}, {"requests", requests_}});
         finish();
         return 0;
     }
 
-    void loop() {
+    /// Serves until the loop ends; the signal's name when a quit request (read from `quitFd`)
+    /// ended it.
+    std::optional<std::string> loop(int quitFd) {
         for (;;) {
-            pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            // Standard input is watched only when `controlled`, the quit requests only without it.
+            pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {controlled_ ? STDIN_FILENO : quitFd, POLLIN, 0}};
             int timeout = -1;
             if (!persistent_) {
                 const double left = idleDeadline_ - Transport::systemUptime();
                 timeout = left <= 0 ? 0 : static_cast<int>(std::min<double>(std::ceil(left * 1000), INT_MAX));
             }
-            const int ready = ::poll(entries, controlled_ ? 2 : 1, timeout);
+            const int ready = ::poll(entries, entries[1].fd >= 0 ? 2 : 1, timeout);
             if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return;                                 // idle deadline, or a poll error
-            if (controlled_ && entries[1].revents != 0) return;     // the parent stopped or wrote
-            if ((entries[0].revents & POLLIN) == 0) return;         // the listening socket failed
+            if (ready <= 0) return std::nullopt;                              // idle deadline, or a poll error
+            if (controlled_ && entries[1].revents != 0) return std::nullopt;  // the parent stopped or wrote
+            if (!controlled_ && entries[1].revents != 0) return QuitRequests::receivedOn(quitFd);
+            if ((entries[0].revents & POLLIN) == 0) return std::nullopt;      // the listening socket failed
             UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
             if (!connection) {
                 // A client that gave up before it was accepted is no reason to stop serving.
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
-                return;
+                return std::nullopt;
             }
             handle(connection.get());
         }

@@ -1,8 +1,9 @@
-// How the server ends: idle without replies, controlled by the parent's pipe, and what it
-// leaves behind.
+// How the server ends: idle without replies, controlled by the parent's pipe, on a quit signal
+// in the diagnostic modes, and what it leaves behind.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -69,6 +70,28 @@ TEST(ServerEnding, ControlledServerEndsWhenTheParentClosesOrWritesItsPipe) {
             EXPECT_EQ(server->readRest(1), "") << mode;  // the ready line is the only line
             expectCleanEnd(world);
         }
+    }
+}
+
+TEST(ServerEnding, DiagnosticModesEndOnAQuitSignalWithAFinalLineAndNothingLeftBehind) {
+    struct Case {
+        const char* mode;
+        int signal;
+        const char* name;
+    };
+    for (const Case& c : {Case{"--diagnostics", SIGTERM, "SIGTERM"}, Case{"--manual-diagnostics", SIGINT, "SIGINT"},
+                          Case{"--manual-diagnostics", SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.name);
+        ServerWorld world;
+        auto server = world.startServer(c.mode);
+        ASSERT_TRUE(server->readLine());
+        EXPECT_EQ(world.runClient({"batteries"}).status, 0);
+        ASSERT_TRUE(server->readLine());  // the batteries line
+        server->signal(c.signal);
+        EXPECT_EQ(json::parse(server->readLine(30).value_or("null")),
+                  (json{{"exit", "signal"}, {"requests", 1}, {"signal", c.name}}));
+        EXPECT_EQ(server->wait(), 0);
+        expectCleanEnd(world);
     }
 }
 
