@@ -1,0 +1,113 @@
+// The README's "Try each part from a shell" lines, run as they stand by bash in a private home,
+// against this build standing in for build/run.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "TessivaneSensors/platform/process/ChildProcess.h"
+#include "support/TestSupport.h"
+
+namespace TessivaneSensors {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The first indented code block below the heading `heading`, without its indent.
+std::string codeBlockBelow(const std::string& markdown, const std::string& heading) {
+    std::istringstream lines(markdown);
+    std::string line, block;
+    bool underHeading = false, inBlock = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            if (inBlock) break;
+            underHeading = line == heading;
+            continue;
+        }
+        if (!underHeading) continue;
+        if (line.rfind("    ", 0) == 0) {
+            inBlock = true;
+            block += line.substr(4) + "\n";
+        } else if (inBlock) {
+            break;
+        }
+    }
+    return block;
+}
+
+TEST(Readme, TryEachPartLinesRunAsWritten) {
+    const std::string block =
+        codeBlockBelow(Testing::readFile(fs::path(TESSIVANE_SOURCE_DIR) / "README.md"), "## Try each part from a shell");
+    ASSERT_NE(block.find("--diagnostics &"), std::string::npos) << block;
+
+    // The folder the lines run in: build/run is this build, the group container a private one.
+    const Testing::TempDir top;
+    fs::create_directories(top.path() / "build");
+    fs::create_symlink(TESSIVANE_BINARY_DIR, top.path() / "build" / "run");
+    fs::create_directories(top.path() / "home");
+    fs::create_directories(top.path() / "runtime");
+    ::chmod((top.path() / "runtime").c_str(), 0700);
+    // The folder sizes are of the user's home folder as the user database names it, whatever
+    // HOME says; the lines size its ".config", which a fresh account may not have yet.
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    const fs::path config = fs::path(user->pw_dir) / ".config";
+    const bool madeConfig = !fs::exists(fs::symlink_status(config)) && fs::create_directory(config);
+    struct RemoveMadeConfig {
+        const fs::path& path;
+        bool made;
+        ~RemoveMadeConfig() {
+            std::error_code ignored;
+            if (made) fs::remove(path, ignored);
+        }
+    } removeMadeConfig{config, madeConfig};
+
+    ChildProcess::Options options;
+    options.program = "/bin/bash";
+    options.arguments = {"bash", "-e", "-c", block};
+    options.workingDirectory = top.path().string();
+    options.environment = std::vector<std::string>{"HOME=" + (top.path() / "home").string(),
+                                                   "XDG_RUNTIME_DIR=" + (top.path() / "runtime").string(),
+                                                   "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    options.standardOutput = ChildProcess::Stream::capture;
+    options.standardError = ChildProcess::Stream::capture;
+    options.newProcessGroup = true;  // so that a companion left running by a failed line is ended too
+    ChildProcess shell = ChildProcess::spawn(options);
+    const pid_t group = shell.pid();
+    ChildProcess::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const ChildProcess::Result result = shell.run(limits);
+    ::kill(-group, SIGKILL);
+    std::string errors;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(shell.errorFd(), buffer, sizeof buffer)) > 0;)
+        errors.append(buffer, static_cast<std::size_t>(got));
+
+    ASSERT_TRUE(result.succeeded()) << result.output << errors;
+    const std::string& out = result.output;
+    for (const char* expected : {"\"ready\":true", "\"request\":\"sensors\",\"status\":\"connected\"",
+                                 "\"request\":\"batteries\",\"status\":\"connected\"",
+                                 "\"request\":\"disk\",\"status\":\"connected\"", "\"phase\":\"complete\"",
+                                 "{\"exit\":\"signal\",\"requests\":", "\nvalid\n", "usage: tessivane-update",
+                                 "usage: tessivane-account", "tessivane-tracking "})
+        EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out << errors;
+    // The client writes paths as they are, not as the wire's "\/" (the companion's own diagnostic
+    // lines keep the wire's form).
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("\"request\":") != std::string::npos) EXPECT_EQ(line.find("\\/"), std::string::npos) << line;
+    // The companion took its socket with it.
+    EXPECT_FALSE(fs::exists(top.path() / "runtime" / "group-containers" / "Q7M2VX9KLT.com.zarvik.orvanta" /
+                            "sensors-v1.sock"));
+}
+
+}  // namespace
+}  // namespace TessivaneSensors
