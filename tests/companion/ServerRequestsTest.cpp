@@ -185,7 +185,7 @@ TEST_F(ServedWorld, QuitAppQuitsARegularApplicationAndRefusesTheRest) {
 
 TEST_F(ServedWorld, DiskViewIsPolledToTheEndAndWritesNoLine) {
     const ServerWorld::ClientRun run = world.runClient({"disk", "Documents", "batteries"});
-    ASSERT_EQ(run.status, 0);
+    ASSERT_EQ(run.status, 0) << ::testing::PrintToString(run.lines);
     const json& snapshot = run.lines[0]["reply"];
     EXPECT_EQ(snapshot["phase"], "complete");
     EXPECT_EQ(snapshot["homePath"], world.home.path().string());
@@ -194,6 +194,18 @@ TEST_F(ServedWorld, DiskViewIsPolledToTheEndAndWritesNoLine) {
     EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt", "Deep"}));
     // The polls wrote nothing: the next line is the batteries'.
     EXPECT_EQ(nextLine()["accessoryBatteryReadCount"], 1);
+
+    // A job that ends without completing is the client's failure, though the exchanges went well
+    // (a loaded machine can make one miss its deadline, so it is tried up to three times).
+    ServerWorld::ClientRun missing;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        missing = world.runClient({"disk", "Missing"});
+        if (missing.lines.size() == 1 && missing.lines[0]["status"] == "connected") break;
+    }
+    EXPECT_EQ(missing.status, 1);
+    ASSERT_EQ(missing.lines.size(), 1u);
+    EXPECT_EQ(missing.lines[0]["status"], "connected");
+    EXPECT_NE(missing.lines[0]["reply"]["phase"], "complete");
 }
 
 TEST_F(ServedWorld, RefusalsSendNothingAndWriteExactlyTheirLines) {
