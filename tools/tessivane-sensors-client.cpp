@@ -53,6 +53,7 @@ constexpr std::string_view usage =
     "  -h, --help       show this help\n"
     "  --version        show the version\n"
     "\n"
+    "A folder-size exchange that times out is tried up to 3 times before the job is given up.\n"
     "Exit status: 0 when every request was answered and every job succeeded, 1 when one was not,\n"
     "2 for a bad command line.\n";
 
@@ -61,6 +62,20 @@ constexpr std::string_view requestWords[] = {"sensors", "batteries", "inventory"
 /// How long a snapshot without readings is asked for again, and how often.
 constexpr auto readingsPatience = std::chrono::seconds(3);
 constexpr auto readingsRetry = std::chrono::milliseconds(250);
+
+/// A folder-size exchange that timed out (a busy machine can make one miss its deadline) is tried
+/// this many times in all before the job is given up: asking again for the same job is safe, and
+/// one slow exchange should not lose a job that has been running for a while.
+constexpr int exchangeAttempts = 3;
+
+template <typename Exchange>
+auto retried(const Exchange& exchange) {
+    for (int attempt = 1;; ++attempt) {
+        auto result = exchange();
+        if (result.status != SensorClientResult::Status::timeout || attempt == exchangeAttempts) return result;
+        std::this_thread::sleep_for(readingsRetry);
+    }
+}
 
 bool isRequestWord(std::string_view word) {
     for (std::string_view known : requestWords)
@@ -154,7 +169,7 @@ void sizeFolder(const std::string& relativePath, Printer& printer, Outcome& outc
     request.relativePath = relativePath;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
-        StorageDirectoryClientResult result = SensorClient::readStorage(request);
+        StorageDirectoryClientResult result = retried([&] { return SensorClient::readStorage(request); });
         const bool running = result.snapshot && (result.snapshot->phase == StorageDirectorySnapshot::Phase::listing ||
                                                  result.snapshot->phase == StorageDirectorySnapshot::Phase::sizing);
         if (!running || std::chrono::steady_clock::now() > giveUp) {
@@ -182,8 +197,8 @@ void explain(const std::set<SensorClientResult::Status>& failures) {
             std::cerr << "tessivane-sensors-client: this client does not trust the program serving the socket: "
                       << trust << "\n";
         else if (status == Status::timeout)
-            std::cerr << "tessivane-sensors-client: the companion closed the connection without a reply, which "
-                         "usually means it does not trust this client: "
+            std::cerr << "tessivane-sensors-client: the companion closed the connection without a reply in time; "
+                         "when that happens every time, it usually means it does not trust this client: "
                       << trust << "\n";
     }
 }
