@@ -51,7 +51,9 @@ ToolRun runTool(const std::string& tool, const std::vector<std::string>& argumen
     const ChildProcess::Result result = child.run(limits);
     ToolRun run{WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1, result.output, drain(child.errorFd())};
     // Nothing of a help, version or refused command line is left in the home folder.
-    if (!mayLeaveFiles) EXPECT_TRUE(std::filesystem::is_empty(home.path())) << tool;
+    if (!mayLeaveFiles) {
+        EXPECT_TRUE(std::filesystem::is_empty(home.path())) << tool;
+    }
     return run;
 }
 
