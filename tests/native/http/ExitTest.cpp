@@ -61,7 +61,8 @@ TEST(OrderlyExit, AProgramThatExitsWhileReportsAreSentNeitherCrashesNorHangs) {
         ASSERT_EQ(result.ending, ChildProcess::Result::Ending::exited) << "run " << run << " did not end in time";
         ASSERT_EQ(result.status, 0) << "run " << run << ": " << describeStatus(result.status);
     }
-    EXPECT_FALSE(service.requests().empty());
+    // Each run sent its first report in full before the racing ones began.
+    EXPECT_GE(service.requests().size(), static_cast<std::size_t>(runs));
 }
 
 }  // namespace

@@ -9,15 +9,21 @@
 
 namespace {
 
-// Starts a few error reports to the service at `address` and returns from `main` at once,
-// without waiting for them: the exit runs while their pool threads draw random bytes, write the
-// diagnostics log and talk HTTP, and must neither crash nor hang.
+// Sends one error report to the service at `address` in full (so that every library the road
+// uses is loaded and started, and the service has seen this run), then starts a few more and
+// returns from `main` at once, without waiting for them: the exit runs while their pool threads
+// draw random bytes, write the diagnostics log and talk HTTP, and must neither crash nor hang.
+// Waiting for the first one is what puts the others in flight on a slow machine too: without
+// it, a small machine can end the process before any of them has begun.
 int exitDuringDelivery(const char* address) {
     using namespace TessivaneSensors;
     const NativeClientConfig config(Url::parse(address));
-    for (int report = 0; report < 8; ++report)
-        logError(NativeError("ExitTest", report, "still being sent at exit"), "ExitTest.deliver",
-                 "tests/native/http/Main.cpp", std::nullopt, std::nullopt, config);
+    auto report = [&](int code) {
+        return logError(NativeError("ExitTest", code, "still being sent at exit"), "ExitTest.deliver",
+                        "tests/native/http/Main.cpp", std::nullopt, std::nullopt, config);
+    };
+    report(0).wait();
+    for (int code = 1; code < 8; ++code) report(code);
     return 0;
 }
 
