@@ -307,7 +307,9 @@ TEST(SavedUser, ReadsOnlyAUsableReplyOfTheStoredSession) {
         if (c.session) world.set("sessionId", *c.session);
         auto saved = NativeAccount::readSavedUser(world.store);
         EXPECT_EQ(saved.has_value(), c.usable);
-        if (saved) EXPECT_EQ(saved->user, c.user);
+        if (saved) {
+            EXPECT_EQ(saved->user, c.user);
+        }
     }
 }
 

@@ -14,7 +14,9 @@ using SubmissionError = WebsiteForms::SubmissionError;
 
 TEST(WebsiteFormsResponse, DecodesOptionalFieldsAndRefusesWrongTypesWhole) {
     Response okOnly = Response::decode(R"({"ok":true})");
-    EXPECT_EQ(okOnly, (Response{.ok = true}));
+    Response expected;
+    expected.ok = true;
+    EXPECT_EQ(okOnly, expected);
 
     Response full = Response::decode(
         R"({"ok":false,"success":true,"sessionId":"s","email":"a@example.com","csrf":"c","message":"m",)"

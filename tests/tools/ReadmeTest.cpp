@@ -103,7 +103,9 @@ TEST(Readme, TryEachPartLinesRunAsWritten) {
     // lines keep the wire's form).
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
-        if (line.find("\"request\":") != std::string::npos) EXPECT_EQ(line.find("\\/"), std::string::npos) << line;
+        if (line.find("\"request\":") != std::string::npos) {
+            EXPECT_EQ(line.find("\\/"), std::string::npos) << line;
+        }
     // The companion took its socket with it.
     EXPECT_FALSE(fs::exists(top.path() / "runtime" / "group-containers" / "Q7M2VX9KLT.com.zarvik.orvanta" /
                             "sensors-v1.sock"));

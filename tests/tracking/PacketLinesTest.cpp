@@ -58,7 +58,9 @@ TEST_F(PacketLines, RefusedLinesAreReportedOnceWithTheSessionRedacted) {
         const std::string text = row.encode();
         EXPECT_EQ(text.find("secret-session"), std::string::npos) << text;
     }
-    if (rows.size() > before) EXPECT_NE(rows.back().encode().find("<redacted>"), std::string::npos);
+    if (rows.size() > before) {
+        EXPECT_NE(rows.back().encode().find("<redacted>"), std::string::npos);
+    }
 }
 
 TEST_F(PacketLines, PageFieldsArePaddedToFourteenAndExtraFieldsKept) {

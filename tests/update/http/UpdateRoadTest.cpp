@@ -195,7 +195,9 @@ TEST(UpdateRoad, ARefusedManifestEndsTheCheckWithoutALogLineOrRecycling) {
         RecordingFiles files;
         Outcome outcome = check(files);
         EXPECT_FALSE(outcome.result);
-        if (c.refusal) EXPECT_EQ(outcome.refusal, c.refusal) << outcome.error;
+        if (c.refusal) {
+            EXPECT_EQ(outcome.refusal, c.refusal) << outcome.error;
+        }
         else EXPECT_NE(outcome.error.find("JsonDecodeError"), std::string::npos) << outcome.error;
         EXPECT_TRUE(files.calls.empty());
         EXPECT_TRUE(outcome.lines.empty());
