@@ -10,23 +10,33 @@
 //   tessivane-commands-demo /list                           the control tree
 //   tessivane-commands-demo /click 'Sensors:Temperatures:Refresh' [index]
 //
+// Any other argument is refused with the usage text and status 1. A copy that cannot own the
+// commands socket (another copy serves it) says why and ends with status 1.
+//
 // Actions: echo (gives back its text), add (the sum of two numbers), fail (always fails),
 // read_ui (a fixed control tree) and click_ui (finds a control by its labels or ids).
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TessivaneSensors/commands/NativeAIArguments.h"
+#include "TessivaneSensors/commands/NativeAIListener.h"
 #include "TessivaneSensors/commands/PublicAPI.h"
+#include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 
 using namespace TessivaneSensors;
 
 namespace {
+
+/// The largest "index" click_ui takes: the schema refuses more before the action runs.
+constexpr int maximumClickIndex = 1000;
 
 NativeAIValue control(const std::string& kind, const std::string& label, const std::string& id,
                       const std::string& contents, NativeAIValue::Array children,
@@ -82,7 +92,10 @@ bool matchesComponent(const NativeAIValue& control, const std::string& component
 NativeAIValue clickUi(const NativeAIValue::Object& arguments) {
     const NativeAIArguments read(arguments);
     const std::string path = read.string("path");
-    const std::size_t index = static_cast<std::size_t>(read.optionalNumber("index").value_or(0));
+    // Kept as a double and compared before any conversion: the schema bounds it, and a value
+    // past the matches (however large) is simply no match.
+    const double index = read.optionalNumber("index").value_or(0);
+    if (!(index >= 0 && index <= maximumClickIndex)) throw NativeAIError("No control matches the path: " + path);
     const std::vector<std::string> components = pathComponents(path);
     const NativeAIValue::Array* level = &controlTree();
     const NativeAIValue* found = nullptr;
@@ -92,9 +105,10 @@ NativeAIValue clickUi(const NativeAIValue::Object& arguments) {
         std::vector<const NativeAIValue*> matches;
         for (const NativeAIValue& candidate : *level)
             if (matchesComponent(candidate, components[depth])) matches.push_back(&candidate);
-        const std::size_t pick = last ? index : 0;
-        if (matches.size() <= pick) throw NativeAIError("No control matches the path: " + path);
-        found = matches[pick];
+        const double pick = last ? index : 0;
+        if (!(pick < static_cast<double>(matches.size())))
+            throw NativeAIError("No control matches the path: " + path);
+        found = matches[static_cast<std::size_t>(pick)];
         if (last) matchesOfLast = matches.size();
         level = found->objectValue()->at("children").arrayValue();
     }
@@ -137,7 +151,10 @@ PublicAPI::Functions demoFunctions() {
     functions["click_ui"] = PublicAPIFunction{
         [](const std::string&, const NativeAIValue::Object& arguments) { return clickUi(arguments); },
         "Clicks the control at a 'page:tab:label' path, for /click.",
-        schema(R"({"path":{"type":"string"},"index":{"type":"integer","minimum":0}})"), {"path"}, false,
+        schema((R"({"path":{"type":"string"},"index":{"type":"integer","minimum":0,"maximum":)" +
+                std::to_string(maximumClickIndex) + "}}")
+                   .c_str()),
+        {"path"}, false,
         std::nullopt};
     return functions;
 }
@@ -146,7 +163,15 @@ PublicAPI::Functions demoFunctions() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (PublicAPI::runCommandLineIfRequested(arguments, std::nullopt)) return 0;
+    const PublicAPI::Functions functions = demoFunctions();
+    // With the demo's own actions, "--help" and "--list-actions" answer without a running copy.
+    if (PublicAPI::runCommandLineIfRequested(arguments, functions)) return 0;
+    // Serving takes no argument: anything the command line did not take is a mistake, not a
+    // request to serve.
+    if (!arguments.empty()) {
+        (void)writeAll(STDERR_FILENO, "App command: Unknown command: " + arguments[0] + "\n" + PublicAPI::usageText());
+        return 1;
+    }
 
     // Quit requests are taken by one thread with sigwait; every other thread keeps them blocked.
     sigset_t quit;
@@ -156,9 +181,20 @@ int main(int argc, char** argv) {
     sigaddset(&quit, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
-    const PublicAPI::Functions functions = demoFunctions();
+    // An owner of our own, so that the outcome of claiming the socket can be read back.
+    auto owner = std::make_shared<NativeAIListenerOwner>();
+    PublicAPI::setListenerOwner(owner);
     MainExecutor& mainExecutor = MainExecutor::shared();
-    mainExecutor.post([functions] { PublicAPI::configure(functions, true); });
+    int status = 0;
+    mainExecutor.post([functions, owner, &status, &mainExecutor] {
+        PublicAPI::configure(functions, true);
+        PublicAPI::whenReady([owner, &status, &mainExecutor] {
+            // The reason ("App commands: ...") is already on standard error.
+            if (owner->listener(NativeAIChannel::Endpoint::commands)) return;
+            status = 1;
+            mainExecutor.stop();
+        });
+    });
     std::thread([quit, functions, &mainExecutor] {
         int signal = 0;
         sigwait(&quit, &signal);
@@ -169,5 +205,5 @@ int main(int argc, char** argv) {
         });
     }).detach();
     mainExecutor.run();
-    return 0;
+    return status;
 }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/commands/NativeAIChannel.h"
+#include "TessivaneSensors/commands/PublicAPI.h"
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/platform/process/ChildProcess.h"
 #include "support/TestSupport.h"
@@ -172,17 +173,10 @@ TEST_F(DemoBundle, ClaimsAPrivateSocketOnceAndReplacesAStaleOne) {
     EXPECT_EQ(socket.st_mode & 07777, 0600u);
     EXPECT_TRUE(S_ISSOCK(socket.st_mode));
 
-    {  // a second instance cannot take the socket
-        ChildProcess second = spawnDemo(runtime_.path(), {}, true);
-        std::string err;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (err.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd fd{second.errorFd(), POLLIN, 0};
-            ::poll(&fd, 1, 200);
-            drain(second.errorFd(), err);
-        }
-        EXPECT_EQ(err, "App commands: Another app instance already owns the MCP connection.\n");
-        second.kill();
+    {  // a second instance cannot take the socket: it says so and ends, leaving the first serving
+        const Outcome second = runDemo(runtime_.path(), {});
+        EXPECT_EQ(second.err, "App commands: Another app instance already owns the MCP connection.\n");
+        EXPECT_EQ(second.status, 1);
     }
     EXPECT_TRUE(answers(socketOf(runtime_.path())));
 
@@ -309,4 +303,66 @@ TEST_F(DemoBundle, RawFramesAndTheConnectionLimit) {
         connectionsLeft = connectionCount(server.pid());
     }
     EXPECT_EQ(connectionsLeft, 0);
+}
+
+TEST_F(DemoBundle, RefusesArgumentsItDoesNotServe) {
+    for (const char* argument : {"--bogus", "--version", "--mcp", "serve"}) {
+        SCOPED_TRACE(argument);
+        const Outcome refused = runDemo(runtime_.path(), {argument});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, std::string("App command: Unknown command: ") + argument + "\n" + PublicAPI::usageText());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(runtime_.path() / bundleIdentifier)));  // never served
+    }
+    // The command line's own statuses stand.
+    EXPECT_EQ(runDemo(runtime_.path(), {"--help", "a", "b"}).err, "App command: Usage: --help [action_name]\n");
+    EXPECT_EQ(runDemo(runtime_.path(), {"/click", "x", "-1"}).status, 1);
+}
+
+TEST_F(DemoBundle, HelpAndCatalogueAnswerWithoutAServer) {
+    const Outcome help = runDemo(runtime_.path(), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_NE(help.out.find("\nActions:\n  add \u2014 Adds two numbers.\n"), std::string::npos);
+
+    const Outcome click = runDemo(runtime_.path(), {"--help", "click_ui"});
+    EXPECT_EQ(click.status, 0);
+    EXPECT_NE(click.out.find("\"maximum\": 1000"), std::string::npos);
+
+    const Outcome list = runDemo(runtime_.path(), {"--list-actions"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_NE(list.out.find("\"name\":\"click_ui\""), std::string::npos);
+
+    const Outcome unknown = runDemo(runtime_.path(), {"--help", "nope"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "App command: Unknown app action: nope\n");
+}
+
+TEST_F(DemoBundle, ClickIndexIsBoundedBeforeAnyConversion) {
+    ChildProcess server = startServer(runtime_.path());
+    struct Case {
+        const char* index;
+        bool refusedBySchema;
+    };
+    // Past the schema's maximum, the request is refused; within it, an index past the matches is
+    // the action's own failure. Either way the server lives on and clicks nothing.
+    for (const Case& c : {Case{"1e300", true}, Case{"1001", true}, Case{"18446744073709551616", true},
+                          Case{"2", false}, Case{"1000", false}}) {
+        SCOPED_TRACE(c.index);
+        const Outcome outcome = runDemo(
+            runtime_.path(),
+            {"--action", "click_ui", std::string(R"({"path":"Sensors:Temperatures:Refresh","index":)") + c.index + "}"});
+        EXPECT_EQ(outcome.status, 1);
+        if (c.refusedBySchema) {
+            EXPECT_NE(outcome.out.find("\"code\":-32602"), std::string::npos) << outcome.out;
+        } else {
+            EXPECT_NE(outcome.out.find("No control matches the path: Sensors:Temperatures:Refresh"), std::string::npos)
+                << outcome.out;
+        }
+        EXPECT_EQ(outcome.out.find("\"clicked\""), std::string::npos);
+    }
+    EXPECT_TRUE(answers(socketOf(runtime_.path())));
+    const Outcome second = runDemo(runtime_.path(), {"/click", "Sensors:Temperatures:Refresh", "1"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_NE(second.out.find("\"clicked\":\"Refresh\""), std::string::npos);
 }
