@@ -7,9 +7,12 @@
 //
 // A packet line never reaches the service before the page view that gives it its page id: the
 // dispatcher holds lines back until the service has acknowledged their page ("p:<page id>"),
-// and a failed delivery puts its lines back at the front of the queue, in order. The queue is
-// bounded (`waitingLimit`): past it, new lines other than page views are dropped (reported
-// once); lines put back after a failure are always kept.
+// and a failed delivery puts its lines back at the front of the queue, in order, except a line
+// the service refuses as too large, which is dropped (reported once) so that nothing behind it
+// waits forever. The queue is bounded (`waitingLimit`, page views included; see there): past
+// it, new lines are dropped (reported once); lines put back after a failure are always kept.
+// The work of one event does not grow with the queue: the queue keeps count of what the
+// dispatcher asks about, and a line is split again only when something in it must change.
 //
 // Threads: every member is for the main thread only (the main executor); timers, workspace
 // notices and event monitors arrive there. A delivery's HTTP exchange runs as a detached task
@@ -87,8 +90,14 @@ public:
     static constexpr std::int64_t activeHeartbeat = 15000;
     static constexpr std::int64_t idleHeartbeat = 30000;
     static constexpr std::int64_t activeThreshold = 60000;
-    /// The most lines the queue holds before new lines other than page views are dropped.
+    /// The most lines the queue holds. Past it new lines are dropped, except that a page change
+    /// replaces the newest page view of its session that was never sent (with that page's
+    /// lines), so that the page table stays bounded with the queue.
     static constexpr std::size_t waitingLimit = 10000;
+    /// The largest packet (the encoded line in the request's address) that is queued: with the
+    /// method, the service's path and the protocol it stays within the 8 KiB request line that
+    /// common HTTP servers take. A larger line could never be delivered and is dropped.
+    static constexpr std::size_t maximumPacketBytes = 7936;
     /// Placeholders that stand in a line for values not known yet.
     static constexpr std::string_view sessionPlaceholder = "SESSIONID_NOT_YET_KNOWN";
     static constexpr std::string_view pagePlaceholder = "PAGEID_NOT_YET_KNOWN";

@@ -11,6 +11,7 @@
 #include <stop_token>
 
 #include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/native/errors/LogErrorOnce.h"
 #include "TessivaneSensors/native/http/NativeURLError.h"
 #include "TessivaneSensors/platform/app/Application.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
@@ -79,28 +80,55 @@ void registerClosingObserver() {
 
 void cleanUp() {
     auto& s = state();
-    std::set<std::string> queuedSessions;
-    std::set<std::string> queuedPages;
-    for (const auto& line : s.waiting) {
-        auto fields = splitPacket(line);
-        if (!fields) continue;
-        queuedSessions.insert((*fields)[1]);
-        queuedPages.insert((*fields)[0] == "1" ? (*fields)[19] : (*fields)[2]);
-    }
+    // The queue keeps the sessions and pages its lines refer to, so this costs nothing per line.
     const std::optional<std::string> stored = readSessionId();
     for (auto it = s.ordinaryPageSelections.begin(); it != s.ordinaryPageSelections.end();) {
         const PagePtr page = pageFor(it->second);
         const bool drop = stored && it->first != *stored && page && page->inFlightRequests == 0 &&
-                          !queuedSessions.count(it->first);
+                          !s.waiting.holdsSession(it->first);
         it = drop ? s.ordinaryPageSelections.erase(it) : std::next(it);
     }
     std::set<std::string> kept;
     for (const auto& [session, deliveryId] : s.ordinaryPageSelections) kept.insert(deliveryId);
     if (s.currentOrdinaryPage) kept.insert(s.currentOrdinaryPage->deliveryId);
     for (auto it = s.ordinaryPages.begin(); it != s.ordinaryPages.end();) {
-        const bool drop = it->second->inFlightRequests == 0 && !kept.count(it->first) && !queuedPages.count(it->first);
+        const bool drop = it->second->inFlightRequests == 0 && !kept.count(it->first) &&
+                          !s.waiting.holdsPage(it->first);
         it = drop ? s.ordinaryPages.erase(it) : std::next(it);
     }
+}
+
+/// Whether the service refused the request for its size: its body (413), its address (414) or
+/// its header fields (431). The same line would be refused again at every try.
+bool refusedAsTooLarge(const std::optional<Reply>& reply) {
+    return reply && (reply->status == 413 || reply->status == 414 || reply->status == 431);
+}
+
+/// Takes out every queued line that refers to `reference` (field 2) and that nothing could
+/// send any more.
+void dropLinesReferring(const std::string& reference) {
+    auto& s = state();
+    for (std::size_t i = s.waiting.size(); i-- > 0 && s.waiting.linesReferring(reference) != 0;) {
+        auto fields = splitLine(s.waiting[i]);
+        if (fields.size() > 2 && fields[0] != "1" && fields[2] == reference) s.waiting.take(i);
+    }
+}
+
+/// A page line that can never be delivered: its page will never have a service page id, so
+/// the lines that wait for it go too, and later lines start a new page.
+void abandonPage(const Delivery& delivery) {
+    auto& s = state();
+    if (delivery.companionPageLine) {
+        s.runtimePageIds.erase(delivery.companionKey);
+        dropLinesReferring(std::string(Ostrel::runtimePagePrefix) + delivery.companionKey);
+        return;
+    }
+    const PagePtr& page = delivery.page;
+    if (!delivery.ordinaryPageLine || !page || page->pageId) return;
+    dropLinesReferring(page->deliveryId);
+    for (auto it = s.ordinaryPageSelections.begin(); it != s.ordinaryPageSelections.end();)
+        it = it->second == page->deliveryId ? s.ordinaryPageSelections.erase(it) : std::next(it);
+    if (s.currentOrdinaryPage == page) s.currentOrdinaryPage.reset();
 }
 
 void complete(Delivery delivery, const std::optional<Reply>& reply) {
@@ -118,11 +146,11 @@ void complete(Delivery delivery, const std::optional<Reply>& reply) {
             if (delivery.companionPageLine && pageId) {
                 s.runtimePageIds[delivery.companionKey] = *pageId;
                 const std::string placeholder = std::string(Ostrel::runtimePagePrefix) + delivery.companionKey;
-                for (auto& line : s.waiting) {
-                    auto fields = splitPacket(line);
+                for (std::size_t i = 0; i < s.waiting.size() && s.waiting.linesReferring(placeholder) != 0; ++i) {
+                    auto fields = splitPacket(s.waiting[i]);
                     if (!fields || (*fields)[1] != delivery.sessionId || (*fields)[2] != placeholder) continue;
                     (*fields)[2] = *pageId;
-                    line = joinFields(*fields);
+                    s.waiting.replace(i, joinFields(*fields));
                 }
             }
             if (delivery.ordinaryPageLine && pageId && delivery.page) {
@@ -134,12 +162,13 @@ void complete(Delivery delivery, const std::optional<Reply>& reply) {
                         s.pageId = *pageId;
                 }
                 page->missingAcknowledgement = false;
-                for (auto& line : s.waiting) {
-                    auto fields = splitPacket(line);
+                for (std::size_t i = 0;
+                     i < s.waiting.size() && s.waiting.pagePlaceholderLines(delivery.sessionId) != 0; ++i) {
+                    auto fields = splitPacket(s.waiting[i]);
                     if (!fields || (*fields)[1] != delivery.sessionId || (*fields)[2] != Ostrel::pagePlaceholder)
                         continue;
                     (*fields)[2] = page->deliveryId;
-                    line = joinFields(*fields);
+                    s.waiting.replace(i, joinFields(*fields));
                 }
                 if (!s.closingObserver) registerClosingObserver();
                 Ostrel::startHeartbeat();
@@ -148,10 +177,17 @@ void complete(Delivery delivery, const std::optional<Reply>& reply) {
         }
     }
     if (!succeeded && !delivery.forced) {
-        // The failed request's lines go first again, in the order they had.
+        // The failed request's lines go first again, in the order they had; but a line refused
+        // for its size would block everything behind it forever, so it is dropped.
         for (auto it = delivery.furtherPackets.rbegin(); it != delivery.furtherPackets.rend(); ++it)
             s.waiting.push_front(std::move(*it));
-        s.waiting.push_front(std::move(delivery.packet));
+        if (refusedAsTooLarge(reply)) {
+            nativeLogErrorOnce("Ostrel", "The tracking service refused a packet as too large; it was dropped.",
+                               "Ostrel.ostrel", std::map<std::string, std::string>{{"status", std::to_string(reply->status)}});
+            if (delivery.pageLine) abandonPage(delivery);
+        } else {
+            s.waiting.push_front(std::move(delivery.packet));
+        }
     }
     if (delivery.page) --delivery.page->inFlightRequests;
     cleanUp();
@@ -256,13 +292,13 @@ void Ostrel::ostrel(std::string packet, bool force) {
                     s.currentOrdinaryPage = fresh;
                 }
             }
-            for (auto& line : s.waiting) {
-                auto queued = splitPacket(line);
+            for (std::size_t i = 0; i < s.waiting.size(); ++i) {
+                auto queued = splitPacket(s.waiting[i]);
                 if (!queued || (*queued)[1] != sessionId) continue;
                 if ((*queued)[2] != page->deliveryId && (*queued)[2] != pagePlaceholder) continue;
                 (*queued)[1] = newSession;
                 (*queued)[2] = fresh->deliveryId;
-                line = joinFields(*queued);
+                s.waiting.replace(i, joinFields(*queued));
             }
             sessionId = newSession;
             fields[1] = sessionId;
@@ -289,8 +325,8 @@ void Ostrel::ostrel(std::string packet, bool force) {
         std::optional<Fields> templateLine;
         bool sawRealUser = false;
         bool sawInteracted = false;
-        for (const auto& line : s.waiting) {
-            auto queued = splitPacket(line);
+        for (std::size_t i = 0; i < s.waiting.size() && s.waiting.pagePlaceholderLines(sessionId) != 0; ++i) {
+            auto queued = splitPacket(s.waiting[i]);
             if (!queued || (*queued)[1] != sessionId || (*queued)[2] != pagePlaceholder) continue;
             if (auto value = readInteger((*queued)[5]); value && *value < page->startedTimeOnPage)
                 page->startedTimeOnPage = *value;
@@ -368,8 +404,7 @@ void Ostrel::ostrel(std::string packet, bool force) {
             const std::size_t cost = encoded.size() + 2 + (delivery.furtherPackets.empty() ? 0 : 1);
             if (total + cost > maximumBodyBytes) break;
             total += cost;
-            delivery.furtherPackets.push_back(std::move(s.waiting.front()));
-            s.waiting.pop_front();
+            delivery.furtherPackets.push_back(s.waiting.take(0));
             encodedFurther.push_back(std::move(encoded));
         }
     }

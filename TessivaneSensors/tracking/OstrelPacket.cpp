@@ -187,11 +187,13 @@ std::string encodeURIComponent(std::string_view text) {
 
 void fillInSessionId(const std::string& sessionId) {
     auto& s = state();
-    for (auto& line : s.waiting) {
-        auto fields = splitPacket(line);
+    // Only lines made before a session was known hold the placeholder; once they are filled in,
+    // nothing is split here again.
+    for (std::size_t i = 0; i < s.waiting.size() && s.waiting.sessionPlaceholderLines() != 0; ++i) {
+        auto fields = splitPacket(s.waiting[i]);
         if (!fields || (*fields)[1] != Ostrel::sessionPlaceholder) continue;
         (*fields)[1] = sessionId;
-        line = joinFields(*fields);
+        s.waiting.replace(i, joinFields(*fields));
     }
     auto placeholder = s.ordinaryPageSelections.find(std::string(Ostrel::sessionPlaceholder));
     if (placeholder != s.ordinaryPageSelections.end()) {
@@ -231,8 +233,8 @@ std::string Ostrel::createStringLine(int type, const std::string& data) {
     std::optional<Fields> templateLine;
     bool sawRealUser = false;
     bool sawInteracted = false;
-    for (auto& line : s.waiting) {
-        auto fields = splitPacket(line);
+    for (std::size_t i = 0; i < s.waiting.size() && s.waiting.pagePlaceholderLines(session) != 0; ++i) {
+        auto fields = splitPacket(s.waiting[i]);
         if (!fields || (*fields)[1] != session || (*fields)[2] != pagePlaceholder) continue;
         if (auto value = readInteger((*fields)[5]); value && *value < page->startedTimeOnPage)
             page->startedTimeOnPage = *value;
@@ -242,7 +244,7 @@ std::string Ostrel::createStringLine(int type, const std::string& data) {
             if ((*fields)[7] == "interacted") sawInteracted = true;
         }
         (*fields)[2] = deliveryId;
-        line = joinFields(*fields);
+        s.waiting.replace(i, joinFields(*fields));
     }
     s.ordinaryPages[deliveryId] = page;
     s.ordinaryPageSelections[session] = deliveryId;

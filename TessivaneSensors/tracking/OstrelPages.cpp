@@ -32,16 +32,28 @@ void Ostrel::pagechange(std::optional<std::string> requestedPageId, std::optiona
     s.selectedOstrelSection = validated(section);
     if (!s.initialPageStarted || !s.selectedOstrelPageId || !s.ordinaryPageFields) return;
 
-    if (const PagePtr leaving = s.currentOrdinaryPage) {
-        enqueue("3|" + leaving->sessionId + "|" + leaving->deliveryId + "|" + std::to_string(s.timing.averageTime) +
-                "|" + std::to_string(s.timing.maxTime) + "|" + std::to_string(getTimeOnPage()) + "|");
-    }
     Fields pageFields = splitPageFields(*s.ordinaryPageFields, "Ostrel.pagechange");
     pageFields[5] = "internal:" + *s.selectedOstrelPageId;
     for (std::size_t i = 6; i <= 9; ++i) pageFields[i] = "0";
     pageFields[13].clear();
     s.ordinaryPageFields = joinFields(pageFields);
-    enqueue(createStringLine(1, *s.ordinaryPageFields));
+
+    // A page view opens a page, and a page's lines wait for its page view: so the page view
+    // must find room, or no page is opened. In a full queue the newest page view that never
+    // left gives up its place (the visit it recorded is lost); when there is none, the page
+    // change is not recorded and the current page stays.
+    if (s.waiting.size() + 2 > Ostrel::waitingLimit) {
+        if (!dropNewestUnsentPageView(readSessionId().value_or(std::string(sessionPlaceholder)))) {
+            reportQueueFull();
+            sendWaiting();
+            return;
+        }
+    } else if (const PagePtr leaving = s.currentOrdinaryPage) {
+        enqueue("3|" + leaving->sessionId + "|" + leaving->deliveryId + "|" + std::to_string(s.timing.averageTime) +
+                "|" + std::to_string(s.timing.maxTime) + "|" + std::to_string(getTimeOnPage()) + "|");
+    }
+    // Room was made above: the page view is queued whatever the bound says.
+    s.waiting.push_back(createStringLine(1, *s.ordinaryPageFields));
     recordClientVersion();
     sendWaiting();
 }
@@ -94,9 +106,12 @@ void Ostrel::ostrelCompanionAction(const std::string& runtimePlatform, const std
     s.lastActionActivity = now();
     const std::string key = *sessionId + ":" + runtimePlatform;
     if (!s.runtimePageIds.count(key)) {
+        // Without its page view queued no line of this runtime could leave: when the queue
+        // refuses it, the action goes too and the next one tries again.
+        if (!enqueue(joinFields({"1", *sessionId, "", "0", "0", "0", "", interfaceLocale(), "", "", "", "/watch", "0",
+                                 "0", "0", "0", "1", runtimePlatform, "", newDeliveryId()})))
+            return;
         s.runtimePageIds[key] = std::nullopt;
-        enqueue(joinFields({"1", *sessionId, "", "0", "0", "0", "", interfaceLocale(), "", "", "", "/watch", "0", "0",
-                            "0", "0", "1", runtimePlatform, "", newDeliveryId()}));
     }
     const auto& known = s.runtimePageIds[key];
     const std::string reference = known ? *known : std::string(runtimePagePrefix) + key;

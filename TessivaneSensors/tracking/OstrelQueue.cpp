@@ -1,5 +1,7 @@
 // The waiting queue, its batch timer and the dispatcher that decides which line may leave.
 
+#include <vector>
+
 #include "TessivaneSensors/native/errors/LogErrorOnce.h"
 #include "TessivaneSensors/tracking/Ostrel.h"
 #include "TessivaneSensors/tracking/OstrelState.h"
@@ -16,17 +18,170 @@ bool isPageView(std::string_view line) { return line.starts_with("1|"); }
 
 namespace OstrelInternal {
 
+namespace {
+
+/// The fields the queue counts, when `line` splits as a packet (the test of `splitPacket`,
+/// without its report).
+struct LineFacts {
+    bool splits = false;
+    std::string_view type, session, page, deliveryId;
+};
+
+LineFacts factsOf(std::string_view line) {
+    std::string_view fields[20];
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t bar = line.find('|', start);
+        if (count < 20) fields[count] = line.substr(start, bar == std::string_view::npos ? bar : bar - start);
+        ++count;
+        if (bar == std::string_view::npos) break;
+        start = bar + 1;
+    }
+    LineFacts facts;
+    facts.splits = fields[0] == "1" ? count >= 20 : count >= 6;
+    if (!facts.splits) return facts;
+    facts.type = fields[0];
+    facts.session = fields[1];
+    facts.page = fields[2];
+    if (fields[0] == "1") facts.deliveryId = fields[19];
+    return facts;
+}
+
+}  // namespace
+
+WaitingLines::WaitingLines(std::initializer_list<std::string> lines) { *this = lines; }
+
+WaitingLines& WaitingLines::operator=(std::initializer_list<std::string> lines) {
+    clear();
+    for (const std::string& line : lines) push_back(line);
+    return *this;
+}
+
+void WaitingLines::push_back(std::string line) {
+    count(line, true);
+    lines_.push_back(std::move(line));
+}
+
+void WaitingLines::push_front(std::string line) {
+    count(line, true);
+    lines_.push_front(std::move(line));
+}
+
+void WaitingLines::pop_front() {
+    count(lines_.front(), false);
+    lines_.pop_front();
+}
+
+WaitingLines::const_iterator WaitingLines::erase(const_iterator position) {
+    count(*position, false);
+    return lines_.erase(position);
+}
+
+void WaitingLines::clear() {
+    lines_.clear();
+    sessionPlaceholders_ = 0;
+    pagePlaceholders_.clear();
+    pageFields_.clear();
+    sessions_.clear();
+    pages_.clear();
+}
+
+void WaitingLines::replace(std::size_t index, std::string line) {
+    count(lines_[index], false);
+    count(line, true);
+    lines_[index] = std::move(line);
+}
+
+std::string WaitingLines::take(std::size_t index) {
+    std::string line = std::move(lines_[index]);
+    count(line, false);
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(index));
+    return line;
+}
+
+std::size_t WaitingLines::countOf(const Counts& counts, const std::string& key) {
+    auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+}
+
+void WaitingLines::change(Counts& counts, std::string_view key, bool adding) {
+    if (adding) {
+        auto it = counts.find(key);
+        if (it == counts.end()) it = counts.emplace(std::string(key), 0).first;
+        ++it->second;
+        return;
+    }
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+void WaitingLines::count(const std::string& line, bool adding) {
+    const LineFacts facts = factsOf(line);
+    if (!facts.splits) return;
+    if (facts.session == Ostrel::sessionPlaceholder) adding ? ++sessionPlaceholders_ : --sessionPlaceholders_;
+    if (facts.page == Ostrel::pagePlaceholder) change(pagePlaceholders_, facts.session, adding);
+    change(pageFields_, facts.page, adding);
+    change(sessions_, facts.session, adding);
+    change(pages_, facts.type == "1" ? facts.deliveryId : facts.page, adding);
+}
+
 bool enqueue(std::string line) {
     auto& s = state();
-    if (s.waiting.size() >= Ostrel::waitingLimit && !isPageView(line)) {
-        // While the service stays out of reach the queue would grow without end; page views
-        // are kept because the lines of their page depend on them.
-        nativeLogErrorOnce("Ostrel", "The tracking queue is full; new packets are dropped until it drains.",
-                           "Ostrel.waiting");
+    if (!fitsRequestLine(line)) {
+        // However long the service stays reachable, this line could never leave.
+        nativeLogErrorOnce("Ostrel", "A tracking packet is too large to be delivered and was dropped.",
+                           "Ostrel.enqueue");
+        return false;
+    }
+    if (s.waiting.size() >= Ostrel::waitingLimit) {
+        // While the service stays out of reach the queue would grow without end.
+        reportQueueFull();
         return false;
     }
     s.waiting.push_back(std::move(line));
     return true;
+}
+
+void reportQueueFull() {
+    nativeLogErrorOnce("Ostrel", "The tracking queue is full; new packets are dropped until it drains.",
+                       "Ostrel.waiting");
+}
+
+bool fitsRequestLine(std::string_view line) {
+    // The packet is one random letter and the unpadded base64url form of the line.
+    const std::size_t encoded = 1 + (line.size() / 3) * 4 + (line.size() % 3 == 0 ? 0 : line.size() % 3 + 1);
+    return encoded <= Ostrel::maximumPacketBytes;
+}
+
+bool dropNewestUnsentPageView(const std::string& session) {
+    auto& s = state();
+    const std::size_t size = s.waiting.size();
+    const std::size_t first = size > pageViewReplacementWindow ? size - pageViewReplacementWindow : 0;
+    for (std::size_t i = size; i-- > first;) {
+        const std::string& line = s.waiting[i];
+        if (!isPageView(line)) continue;
+        // The newest page view decides: it is this session's, never sent, and every line of its
+        // page waits behind it within the window.
+        const LineFacts facts = factsOf(line);
+        if (!facts.splits || facts.session != session) return false;
+        const std::string deliveryId(facts.deliveryId);
+        const PagePtr page = pageFor(deliveryId);
+        if (!page || page->pageId || page->inFlightRequests != 0) return false;
+        std::vector<std::size_t> lines;
+        for (std::size_t j = first; j < size; ++j) {
+            const LineFacts other = factsOf(s.waiting[j]);
+            if (other.splits && (other.type == "1" ? other.deliveryId : other.page) == deliveryId) lines.push_back(j);
+        }
+        if (lines.size() != s.waiting.linesOfPage(deliveryId)) return false;
+        for (auto j = lines.rbegin(); j != lines.rend(); ++j) s.waiting.take(*j);
+        s.ordinaryPages.erase(deliveryId);
+        if (s.currentOrdinaryPage == page) s.currentOrdinaryPage.reset();
+        for (auto it = s.ordinaryPageSelections.begin(); it != s.ordinaryPageSelections.end();)
+            it = it->second == deliveryId ? s.ordinaryPageSelections.erase(it) : std::next(it);
+        return true;
+    }
+    return false;
 }
 
 void putFirst(std::string line) { state().waiting.push_front(std::move(line)); }
@@ -99,9 +254,7 @@ void Ostrel::sendWaiting() {
             return;
         }
     }
-    std::string line = std::move(s.waiting[*chosen]);
-    s.waiting.erase(s.waiting.begin() + static_cast<std::ptrdiff_t>(*chosen));
-    ostrel(std::move(line), false);
+    ostrel(s.waiting.take(*chosen), false);
 }
 
 }  // namespace TessivaneSensors

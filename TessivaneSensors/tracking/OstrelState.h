@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,65 @@ struct MainTimer {
     std::uint64_t generation = 0;
 };
 
+/// The waiting queue: packet lines in order, and the few facts about them that the dispatcher
+/// asks on every event (is any line still without its session, which sessions and pages do
+/// queued lines refer to), kept up to date as lines come and go. Each line is read once when
+/// it enters and once when it leaves, so no event has to split the whole queue again. Lines
+/// are read through const access only; a line changes through `replace`.
+class WaitingLines {
+public:
+    using Container = std::deque<std::string>;
+    using const_iterator = Container::const_iterator;
+
+    WaitingLines() = default;
+    WaitingLines(std::initializer_list<std::string> lines);
+    WaitingLines& operator=(std::initializer_list<std::string> lines);
+
+    bool empty() const { return lines_.empty(); }
+    std::size_t size() const { return lines_.size(); }
+    const std::string& front() const { return lines_.front(); }
+    const std::string& back() const { return lines_.back(); }
+    const std::string& operator[](std::size_t index) const { return lines_[index]; }
+    const_iterator begin() const { return lines_.begin(); }
+    const_iterator end() const { return lines_.end(); }
+
+    void push_back(std::string line);
+    void push_front(std::string line);
+    void pop_front();
+    const_iterator erase(const_iterator position);
+    void clear();
+    /// Puts `line` in place of the line at `index`.
+    void replace(std::size_t index, std::string line);
+    /// Takes the line at `index` out of the queue.
+    std::string take(std::size_t index);
+
+    /// Lines whose session field is still the session placeholder.
+    std::size_t sessionPlaceholderLines() const { return sessionPlaceholders_; }
+    /// Lines of `session` whose page field is the page placeholder.
+    std::size_t pagePlaceholderLines(const std::string& session) const { return countOf(pagePlaceholders_, session); }
+    /// Lines whose page field is exactly `reference` (a runtime page placeholder, say).
+    std::size_t linesReferring(const std::string& reference) const { return countOf(pageFields_, reference); }
+    /// Lines that split and refer to `page` (as `holdsPage`).
+    std::size_t linesOfPage(const std::string& page) const { return countOf(pages_, page); }
+    /// Whether a line that splits names `session`.
+    bool holdsSession(const std::string& session) const { return countOf(sessions_, session) != 0; }
+    /// Whether a line that splits refers to `page`: field 19 of a page line, field 2 otherwise.
+    bool holdsPage(const std::string& page) const { return countOf(pages_, page) != 0; }
+
+private:
+    using Counts = std::map<std::string, std::size_t, std::less<>>;
+    static std::size_t countOf(const Counts& counts, const std::string& key);
+    void count(const std::string& line, bool adding);
+    static void change(Counts& counts, std::string_view key, bool adding);
+
+    Container lines_;
+    std::size_t sessionPlaceholders_ = 0;
+    Counts pagePlaceholders_;  // by session
+    Counts pageFields_;        // by field 2
+    Counts sessions_;
+    Counts pages_;
+};
+
 struct State {
     // Set by the embedding application (see `Ostrel`).
     std::shared_ptr<SettingPreferences> defaults;
@@ -69,7 +129,7 @@ struct State {
     std::optional<std::string> selectedOstrelSection;
     std::optional<std::string> ordinaryPageFields;
 
-    std::deque<std::string> waiting;
+    WaitingLines waiting;
     bool requestInProgress = false;
     std::optional<MainTimer> delayBeforeSending;
     Timing timing;
@@ -143,9 +203,21 @@ std::optional<std::string> replyPageId(const std::string& text);
 
 // --- Queue --------------------------------------------------------------------------------
 
-/// Appends a produced line, unless the queue is full and the line is not a page view (then the
-/// line is dropped and the first drop of the process reported). Answers whether it was kept.
+/// Appends a produced line, unless the queue is full or the line is too large to be ever
+/// delivered (then the line is dropped, and the first drop of each kind in the process is
+/// reported). Answers whether it was kept. Page views of a page change are admitted by
+/// `Ostrel::pagechange` itself, which makes room for them.
 bool enqueue(std::string line);
+void reportQueueFull();
+/// Whether the packet of `line` stays within `Ostrel::maximumPacketBytes`.
+bool fitsRequestLine(std::string_view line);
+/// How far from the end of a full queue a page change looks for a page view to replace.
+inline constexpr std::size_t pageViewReplacementWindow = 8;
+/// With the queue full: takes out the newest page view when it is within the last
+/// `pageViewReplacementWindow` lines, belongs to `session`, was never sent, and every line of
+/// its page follows it within that window; those lines go too, and the page leaves the page
+/// table, the selections and the current page. Answers whether it did.
+bool dropNewestUnsentPageView(const std::string& session);
 /// Inserts a line at the front (page views and lines put back are always kept).
 void putFirst(std::string line);
 

@@ -174,19 +174,80 @@ TEST_F(Queue, CompanionActionWithoutSessionOrMatchingPlatformIsRefused) {
     EXPECT_GE(Testing::rowsAt("ostrel.ostrelCompanionAction").size(), 3u);
 }
 
-TEST_F(Queue, TheQueueIsBoundedButKeepsPageViewsAndLinesPutBack) {
+TEST_F(Queue, TheQueueIsBoundedForEveryLineButKeepsLinesPutBack) {
     setSession("S1");
     for (std::size_t i = 0; i < Ostrel::waitingLimit; ++i) s().waiting.push_back("6|S1|PAGEID_NOT_YET_KNOWN|0|0|0||a|");
     Ostrel::ostrelAction("dropped");
     EXPECT_EQ(waiting().size(), Ostrel::waitingLimit);
     EXPECT_FALSE(enqueue("3|S1|PAGEID_NOT_YET_KNOWN|0|0|0|"));
-    EXPECT_TRUE(enqueue("1|S1|" + std::string(18, '|')));
-    EXPECT_EQ(waiting().size(), Ostrel::waitingLimit + 1);
+    EXPECT_FALSE(enqueue("1|S1|" + std::string(18, '|')));  // page views count too
+    Ostrel::ostrelCompanionAction("watchos", "tap", NativeAIValue::null());
+    EXPECT_EQ(waiting().size(), Ostrel::waitingLimit);
+    EXPECT_TRUE(s().runtimePageIds.empty());  // its page view did not fit: the next action tries again
 
     s().requestInProgress = true;  // an unforced line meets a running request: it is put back
     Ostrel::ostrel("6|S1|PAGEID_NOT_YET_KNOWN|0|0|0||kept|");
-    EXPECT_EQ(waiting().size(), Ostrel::waitingLimit + 2);
+    EXPECT_EQ(waiting().size(), Ostrel::waitingLimit + 1);
     EXPECT_EQ(fieldsOf(waiting()[0])[7], "kept");
+}
+
+TEST_F(Queue, PageChangesInAFullQueueKeepTheQueueAndThePageTableBounded) {
+    setSession("S1");
+    Ostrel::recordInitialPageLoad();  // its page view is on its way and stays there
+    ASSERT_TRUE(s().requestInProgress);
+    const std::size_t filler = Ostrel::waitingLimit - waiting().size() - 10;
+    for (std::size_t i = 0; i < filler; ++i) s().waiting.push_back("6|S9|PAGEID_NOT_YET_KNOWN|0|0|0||a|");
+
+    std::optional<std::size_t> pagesAtTheBound;
+    for (int i = 0; i < 40; ++i) {
+        Ostrel::pagechange("page" + std::to_string(i), std::nullopt);
+        ASSERT_LE(waiting().size(), Ostrel::waitingLimit);
+        ASSERT_TRUE(s().currentOrdinaryPage);
+        // The newest page view is the current page's, and its page is in the table.
+        const auto& newest = s().currentOrdinaryPage->deliveryId;
+        ASSERT_TRUE(s().ordinaryPages.count(newest));
+        EXPECT_EQ(s().ordinaryPageSelections.at("S1"), newest);
+        std::size_t views = 0;
+        std::string lastView;
+        for (const auto& line : waiting())
+            if (line.starts_with("1|")) ++views, lastView = line;
+        ASSERT_FALSE(lastView.empty());
+        EXPECT_EQ(fieldsOf(lastView)[19], newest);
+        if (waiting().size() + 2 > Ostrel::waitingLimit) {
+            if (!pagesAtTheBound) pagesAtTheBound = s().ordinaryPages.size();
+            EXPECT_EQ(s().ordinaryPages.size(), *pagesAtTheBound);
+        }
+        EXPECT_LE(views, 5u);
+    }
+    ASSERT_TRUE(pagesAtTheBound.has_value());
+
+    // Once the newest page has lines of its own beyond the window, a page change is not
+    // recorded: the queue, the pages and the current page stay as they are.
+    const PagePtr current = s().currentOrdinaryPage;
+    while (waiting().size() < Ostrel::waitingLimit) s().waiting.push_back("6|S1|" + current->deliveryId + "|0|0|0||a|");
+    for (int i = 0; i < 10; ++i) s().waiting.push_back("6|S1|" + current->deliveryId + "|0|0|0||put back|");
+    const auto before = waiting();
+    const std::size_t pages = s().ordinaryPages.size();
+    Ostrel::pagechange("elsewhere", std::nullopt);
+    EXPECT_EQ(waiting(), before);
+    EXPECT_EQ(s().ordinaryPages.size(), pages);
+    EXPECT_EQ(s().currentOrdinaryPage, current);
+}
+
+TEST_F(Queue, ALineThatCannotFitTheRequestLineIsRefusedWithOneReport) {
+    // A packet is one letter and the unpadded base64url form of its line.
+    const std::size_t longest = 5951;
+    EXPECT_EQ(Ostrel::encodeString(std::string(longest, 'a')).size(), Ostrel::maximumPacketBytes);
+    EXPECT_TRUE(fitsRequestLine(std::string(longest, 'a')));
+    EXPECT_FALSE(fitsRequestLine(std::string(longest + 1, 'a')));
+
+    setSession("S1");
+    Ostrel::ostrelAction("big", NativeAIValue::string(std::string(100000, 'x')));
+    Ostrel::ostrelAction("big", NativeAIValue::string(std::string(6000, 'x')));
+    Ostrel::ostrelAction("small", NativeAIValue::string(std::string(100, 'x')));
+    EXPECT_EQ(column(7), (std::vector<std::string>{"small"}));
+    Testing::settleReports();
+    EXPECT_LE(Testing::rowsAt("Ostrel.enqueue").size(), 1u);
 }
 
 TEST_F(Queue, UnforcedLineWithoutSessionGoesBackUnchangedAndAForcedOneIsDropped) {

@@ -240,6 +240,52 @@ TEST_F(Delivery, AnUnacknowledgedPageIsRefreshedUnderANewSession) {
     EXPECT_EQ(fieldsOf(service.requests()[2].line)[2], "P2");
 }
 
+TEST_F(Delivery, ALineRefusedAsTooLargeIsDroppedAndTheLinesBehindItFollow) {
+    for (const int status : {413, 414, 431}) {
+        SCOPED_TRACE(status);
+        TearDown();
+        SetUp();
+        TrackingService service([status](const std::string& line) {
+            if (line.find("|huge|") != std::string::npos) return Testing::TestHttpServer::reply(status, "");
+            return TrackingService::acknowledgePages(line);
+        });
+        firstPage();
+        // Small enough to be queued, too large for this service.
+        Ostrel::ostrelAction("huge", NativeAIValue::string(std::string(4000, 'x')));
+        Ostrel::ostrelAction("after");
+        advance(4.5);  // "huge" in the address and "after" in the body: refused
+        EXPECT_EQ(column(7), (std::vector<std::string>{"after"}));
+        advance(4.5);
+        EXPECT_TRUE(waiting().empty());
+        const auto lines = service.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(fieldsOf(lines.back())[7], "after");
+        Testing::settleReports();
+        EXPECT_LE(Testing::rowsAt("Ostrel.ostrel").size(), 1u);
+    }
+}
+
+TEST_F(Delivery, APageLineRefusedAsTooLargeTakesItsPageAndItsLinesAlong) {
+    TrackingService service([](const std::string& line) {
+        return Testing::TestHttpServer::reply(line.starts_with("1|") ? 414 : 200, "");
+    });
+    setSession("S1");
+    s().requestInProgress = true;  // the page view and its action wait together
+    Ostrel::recordInitialPageLoad();
+    const PagePtr page = s().currentOrdinaryPage;
+    ASSERT_TRUE(page);
+    Ostrel::ostrelAction("on the page");
+    s().requestInProgress = false;
+    Ostrel::sendWaiting();
+    settle();
+    // Nothing could ever send the action without its page: it went with the page view, and the
+    // page is neither current nor kept.
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_FALSE(s().currentOrdinaryPage);
+    EXPECT_FALSE(s().ordinaryPages.count(page->deliveryId));
+    EXPECT_FALSE(s().requestInProgress);
+}
+
 TEST_F(Delivery, CleanUpDropsOnlyPagesThatNothingNeeds) {
     TrackingService service;
     setSession("S1");
