@@ -3,6 +3,7 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "TessivaneSensors/platform/Url.h"
 
@@ -17,12 +18,60 @@ std::string normalizedKey(std::string_view key) {
     return out;
 }
 
+// Words long and particular enough to mark a secret wherever they stand in a key
+// ("accessToken", "user_password2", "X-Session-Id").
 constexpr std::string_view secretWords[] = {"password", "passwd", "token", "secret", "sessionid",
                                             "authorization", "cookie", "apikey", "credential"};
+
+// Short words that mark a secret only as whole words of a key ("auth", "user_pass",
+// "idJwt"), so that "author", "passenger" and "bypass" stay readable.
+constexpr std::string_view secretWholeWords[] = {"auth", "bearer", "jwt", "pass", "pwd", "passphrase", "privatekey"};
 
 bool containsSecretWord(const std::string& normalized) {
     for (auto word : secretWords)
         if (normalized.find(word) != std::string::npos) return true;
+    return false;
+}
+
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isLetter(char c) { return isLower(c) || isUpper(c); }
+
+// Whether a word starts at `at`: after no letter at all, or where a lower-case letter meets an
+// upper-case one ("userPass"), or an upper-case run meets a capitalised word ("HTTPAuth").
+bool wordStartsAt(std::string_view text, std::size_t at) {
+    if (at == 0 || !isLetter(text[at - 1])) return true;
+    if (isLower(text[at - 1]) && isUpper(text[at])) return true;
+    return isUpper(text[at - 1]) && isUpper(text[at]) && at + 1 < text.size() && isLower(text[at + 1]);
+}
+
+// Whether a word ends at `end` (one past its last letter), by the same rules.
+bool wordEndsAt(std::string_view text, std::size_t end) {
+    if (end >= text.size() || !isLetter(text[end])) return true;
+    return isLower(text[end - 1]) && isUpper(text[end]);
+}
+
+// The words of a key, in lower case: split at every character that is not a letter or a digit
+// and at the case changes above ("privateKey", "PRIVATE_KEY" and "private-key" alike).
+std::vector<std::string> keyWords(std::string_view key) {
+    std::vector<std::string> words;
+    std::string current;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        const bool alphanumeric = std::isalnum(static_cast<unsigned char>(c)) != 0;
+        if (!alphanumeric || (isLetter(c) && wordStartsAt(key, i) && !current.empty())) {
+            if (!current.empty()) words.push_back(std::move(current));
+            current.clear();
+        }
+        if (alphanumeric) current += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    return words;
+}
+
+bool isSecretWholeWord(std::string_view word) {
+    for (auto secret : secretWholeWords)
+        if (word == secret) return true;
     return false;
 }
 
@@ -86,9 +135,32 @@ std::size_t endOfStructure(const std::string& text, std::size_t start) {
 // "Cookie: a=1; b=2" hold spaces and semicolons inside one secret.
 bool takesWholeLine(std::string_view word) { return word == "authorization" || word == "cookie"; }
 
-// Replaces the value after `word` in `key = value`, `key: value`, `"key": "value"` forms; a
-// value that is a JSON array or object is replaced whole, and "Bearer <token>" anywhere loses
-// its token.
+// Where the value of an assignment begins when a key name ends at `cursor`: after an optional
+// closing quote, spaces, "=", ":", "=>" or ":=", and spaces; npos when no assignment follows.
+std::size_t assignedValueAt(const std::string& text, std::size_t cursor) {
+    std::size_t probe = cursor;
+    if (probe < text.size() && (text[probe] == '"' || text[probe] == '\'')) ++probe;
+    while (probe < text.size() && text[probe] == ' ') ++probe;
+    if (probe >= text.size() || (text[probe] != '=' && text[probe] != ':')) return std::string::npos;
+    ++probe;
+    if (probe < text.size() && (text[probe] == '>' || text[probe] == '=')) ++probe;
+    while (probe < text.size() && text[probe] == ' ') ++probe;
+    return probe;
+}
+
+// The first place at or after `from` where `word` (lower case) stands in `lower`, as a whole
+// word of `text` when `whole` is set.
+std::size_t findWord(const std::string& text, const std::string& lower, std::string_view word, std::size_t from,
+                     bool whole) {
+    for (std::size_t at = lower.find(word, from); at != std::string::npos; at = lower.find(word, at + 1)) {
+        if (!whole || (wordStartsAt(text, at) && wordEndsAt(text, at + word.size()))) return at;
+    }
+    return std::string::npos;
+}
+
+// Replaces the value after `word` in `key = value`, `key: value`, `key => value`,
+// `"key": "value"` forms; a value that is a JSON array or object is replaced whole, and
+// "Bearer <token>" or "bearer:<token>" anywhere loses its token.
 std::string redactAssignments(const std::string& text) {
     std::string lower;
     lower.reserve(text.size());
@@ -99,39 +171,32 @@ std::string redactAssignments(const std::string& text) {
     while (position < text.size()) {
         std::size_t best = std::string::npos, bestLength = 0;
         std::string_view bestWord;
-        for (auto word : secretWords) {
-            std::size_t at = lower.find(word, position);
+        const auto consider = [&](std::string_view word, bool whole) {
+            std::size_t at = findWord(text, lower, word, position, whole);
             if (at < best) best = at, bestLength = word.size(), bestWord = word;
-        }
+        };
+        for (auto word : secretWords) consider(word, false);
         // "session_id", "session-id", "api_key" and friends.
-        for (std::string_view word : {"session_id", "session-id", "api_key", "api-key", "bearer"}) {
-            std::size_t at = lower.find(word, position);
-            if (at < best) best = at, bestLength = word.size(), bestWord = word;
-        }
+        for (std::string_view word : {"session_id", "session-id", "api_key", "api-key", "private_key", "private-key"})
+            consider(word, false);
+        for (auto word : secretWholeWords) consider(word, true);
         if (best == std::string::npos) break;
         std::size_t cursor = best + bestLength;
-        std::size_t probe = cursor;
-        if (bestWord == "bearer") {
+        // The rest of the key name ("accessToken", "password2", "refresh-token").
+        while (cursor < text.size() && (std::isalnum(static_cast<unsigned char>(text[cursor])) || text[cursor] == '_' ||
+                                        (text[cursor] == '-' && cursor + 1 < text.size() &&
+                                         std::isalnum(static_cast<unsigned char>(text[cursor + 1])))))
+            ++cursor;
+        std::size_t probe = assignedValueAt(text, cursor);
+        if (probe == std::string::npos && bestWord == "bearer" && cursor == best + bestLength && cursor < text.size() &&
+            text[cursor] == ' ') {
             // A bearer credential: the token after the scheme word, whatever comes before it.
-            if (probe >= text.size() || text[probe] != ' ') {
-                position = cursor;
-                continue;
-            }
-            while (probe < text.size() && text[probe] == ' ') ++probe;
-        } else {
-            // The rest of the key name ("accessToken", "password2").
-            while (cursor < text.size() &&
-                   (std::isalnum(static_cast<unsigned char>(text[cursor])) || text[cursor] == '_'))
-                ++cursor;
             probe = cursor;
-            if (probe < text.size() && (text[probe] == '"' || text[probe] == '\'')) ++probe;
             while (probe < text.size() && text[probe] == ' ') ++probe;
-            if (probe >= text.size() || (text[probe] != '=' && text[probe] != ':')) {
-                position = best + bestLength;
-                continue;
-            }
-            ++probe;
-            while (probe < text.size() && text[probe] == ' ') ++probe;
+        }
+        if (probe == std::string::npos) {
+            position = best + bestLength;
+            continue;
         }
         char quote = 0;
         if (probe < text.size() && (text[probe] == '"' || text[probe] == '\'')) quote = text[probe++];
@@ -210,13 +275,55 @@ NativeDetailValue redactValue(const NativeDetailValue& value, int depth, ActiveE
     return value;
 }
 
+bool isBase64UrlChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+}
+
+// A JSON web token standing alone in text: a header that starts as base64url of '{"' ("eyJ"),
+// a payload, and a signature (empty for an unsigned token), joined by dots.
+std::string redactWebTokens(const std::string& text) {
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = text.find("eyJ"); at != std::string::npos; at = text.find("eyJ", at + 1)) {
+        if (at < copied || (at > 0 && isBase64UrlChar(text[at - 1]))) continue;
+        std::size_t end = at;
+        int dots = 0;
+        bool emptyPart = false;
+        for (std::size_t partStart = at;; ++end) {
+            if (end < text.size() && isBase64UrlChar(text[end])) continue;
+            if (end == partStart && dots < 2) emptyPart = true;
+            if (end < text.size() && text[end] == '.' && dots < 2) {
+                ++dots;
+                partStart = end + 1;
+                continue;
+            }
+            break;
+        }
+        if (dots < 2 || emptyPart) continue;
+        out.append(text, copied, at - copied);
+        out += placeholder;
+        copied = end;
+    }
+    if (copied == 0) return text;
+    out.append(text, copied, std::string::npos);
+    return out;
+}
+
 }  // namespace
 
-bool isSecretKey(std::string_view key) { return containsSecretWord(normalizedKey(key)); }
+bool isSecretKey(std::string_view key) {
+    if (containsSecretWord(normalizedKey(key))) return true;
+    const auto words = keyWords(key);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (isSecretWholeWord(words[i])) return true;
+        if (words[i] == "private" && i + 1 < words.size() && words[i + 1] == "key") return true;
+    }
+    return false;
+}
 
 std::string redactText(std::string_view text) {
     if (text.empty()) return {};
-    return redactAssignments(redactUrls(text));
+    return redactWebTokens(redactAssignments(redactUrls(text)));
 }
 
 NativeDetailValue::Map redactDetails(const NativeDetailValue::Map& details) {

@@ -13,14 +13,18 @@ namespace TessivaneSensors::NativeRedaction {
 
 inline constexpr const char* placeholder = "<redacted>";
 
-/// Whether a key names a secret ("password", "token", "sessionId", "secret", "authorization",
-/// "cookie", "apiKey" and their spellings, compared without case, "_" or "-").
+/// Whether a key names a secret: one holding "password", "token", "sessionId", "secret",
+/// "authorization", "cookie", "apiKey" or "credential" in any spelling (compared without case,
+/// "_" or "-"), or one of whose words is "auth", "bearer", "jwt", "pass", "pwd", "passphrase"
+/// or "private key" (words split at case changes and punctuation, so "author" and
+/// "passenger" are no secrets).
 bool isSecretKey(std::string_view key);
 
 /// `text` with every address's credentials, query and fragment removed and every
-/// `secret-key=value` / `"secret-key": "value"` value replaced: a value that is a JSON array or
-/// object whole, an "Authorization" or "Cookie" header value to the end of its line, and the
-/// token after "Bearer" wherever it stands.
+/// `secret-key=value` / `secret-key: value` / `secret-key => value` / `"secret-key": "value"`
+/// value replaced (secret keys as above): a value that is a JSON array or object whole, an
+/// "Authorization" or "Cookie" header value to the end of its line, the token after "Bearer"
+/// wherever it stands, and every JSON web token standing alone.
 std::string redactText(std::string_view text);
 
 /// A copy of `details` in which everything under a secret key is replaced (texts, numbers,

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cctype>
 #include <cmath>
 #include <exception>
@@ -70,6 +72,17 @@ struct Transfer {
     bool overLimit = false;
     std::string body;
 
+    // The idle limit: the longest stretch without a byte in either direction (request body
+    // sent, reply head or body received). Measured here rather than by libcurl's speed window,
+    // which averages over the upload too and so lets a silent service run well past the limit.
+    std::chrono::steady_clock::duration idleLimit{};
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    curl_off_t sent = 0;
+    curl_off_t received = 0;
+    bool idleTimedOut = false;
+
+    void active() { lastActivity = std::chrono::steady_clock::now(); }
+
     bool rejected() const { return rejectErrorStatus && (status < 200 || status > 299); }
     bool cancelled() const {
         return sessionCancelled.load() || stop.stop_requested() || (callerStop && callerStop->stop_requested());
@@ -79,6 +92,7 @@ struct Transfer {
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     std::size_t total = size * count;
+    transfer->active();
     std::string_view line(data, total);
     if (line.rfind("HTTP/", 0) == 0) {
         // A new status line: an interim 1xx reply came before, or this is the first one.
@@ -122,6 +136,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     std::size_t total = size * count;
+    transfer->active();
     std::size_t room = static_cast<std::size_t>(transfer->maximumBytes) - transfer->body.size();
     if (total > room) {
         transfer->body.append(data, room);
@@ -132,8 +147,21 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* contex
     return total;
 }
 
-int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(context)->cancelled() ? 1 : 0;
+// Called by libcurl many times a second while bytes flow and about once a second while the
+// line is silent, so the idle limit fires within a second of its length.
+int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* transfer = static_cast<Transfer*>(context);
+    if (transfer->cancelled()) return 1;
+    if (received != transfer->received || sent != transfer->sent) {
+        transfer->received = received;
+        transfer->sent = sent;
+        transfer->active();
+    }
+    if (std::chrono::steady_clock::now() - transfer->lastActivity > transfer->idleLimit) {
+        transfer->idleTimedOut = true;
+        return 1;
+    }
+    return 0;
 }
 
 NativeURLError urlError(CURLcode code, const char* detail) {
@@ -304,9 +332,9 @@ std::pair<std::string, NativeHTTP::Response> NativeHTTP::read(const Request& req
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000)));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
+    const double timeoutMilliseconds = std::ceil(std::min(timeout, 1e12) * 1000);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMilliseconds));
+    transfer.idleLimit = std::chrono::milliseconds(static_cast<std::int64_t>(timeoutMilliseconds));
     double resourceTimeout = configuration.timeoutIntervalForResource;
     if (resourceTimeout > 0 && std::isfinite(resourceTimeout))
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
@@ -356,8 +384,13 @@ std::pair<std::string, NativeHTTP::Response> NativeHTTP::read(const Request& req
     addHeader("Expect:");  // send the body at once; no interim 100 round trip
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
+    transfer.active();
     CURLcode result = curl_easy_perform(handle);
     // The easy handle goes with `easy` on every way out, which ends the transfer.
+    if (result == CURLE_ABORTED_BY_CALLBACK && transfer.idleTimedOut && !transfer.cancelled()) {
+        result = CURLE_OPERATION_TIMEDOUT;
+        std::snprintf(errorText, sizeof errorText, "no byte was sent or received for %g seconds", timeout);
+    }
 
     Response response{request.url, transfer.status, transfer.headers, transfer.expectedLength};
     if (transfer.headCheckFailure) std::rethrow_exception(transfer.headCheckFailure);

@@ -27,8 +27,9 @@ struct NativeHTTP;
 /// The settings of a URL session. Sessions are ephemeral: nothing (cookies, caches,
 /// credentials) outlives the session, and by default nothing outlives a request.
 struct NativeURLSessionConfiguration {
-    /// Idle limit of a request whose own timeout is not set: connecting, and any stretch
-    /// without a byte received.
+    /// Idle limit of a request whose own timeout is not set: the longest stretch without a
+    /// byte sent or received (connecting included); its breach fails with
+    /// `NativeURLError::timedOut` within a second of the limit.
     double timeoutIntervalForRequest = 60.0;
     /// Limit of a whole transfer, from the start of the request to the body's last byte, however
     /// steadily bytes arrive; its breach fails with `NativeURLError::timedOut`. Seven days by
@@ -76,8 +77,8 @@ struct NativeHTTP {
         std::string method = "GET";
         std::vector<std::pair<std::string, std::string>> headers;
         std::string body;
-        /// Idle limit of this request (connecting, and any stretch without a byte received);
-        /// absent takes the session's.
+        /// Idle limit of this request (the longest stretch without a byte sent or received,
+        /// connecting included); absent takes the session's.
         std::optional<double> timeoutInterval;
         /// Called once the reply's headers are complete (the final reply, never an interim 1xx),
         /// before any byte of the body is taken and before `read`'s own length test. Whatever it

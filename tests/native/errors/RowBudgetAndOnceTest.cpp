@@ -199,6 +199,18 @@ TEST(NativeRedaction, RemovesSecretsFromTexts) {
              // A secret key's value that is a list or a map goes whole.
              {R"({"tokens":["t1","t2"],"n":1})", R"({"tokens":<redacted>,"n":1})"},
              {R"({"credentials": {"user": "u", "pass": "p"}, "n": 1})", R"({"credentials": <redacted>, "n": 1})"},
+             // Short secret names count as whole words only.
+             {R"({"auth":{"value":"v"},"author":"Ann"})", R"({"auth":<redacted>,"author":"Ann"})"},
+             {"pass=p1 passenger=Bob bypass=yes user_pass=p2 userPass=p3",
+              "pass=<redacted> passenger=Bob bypass=yes user_pass=<redacted> userPass=<redacted>"},
+             {"pwd: p jwt=j passphrase => words privateKey=k private_key: k2",
+              "pwd: <redacted> jwt=<redacted> passphrase => <redacted> privateKey=<redacted> private_key: <redacted>"},
+             {"bearer:abc123 and Bearer=def", "bearer:<redacted> and Bearer=<redacted>"},
+             {"refresh-token => r1, next", "refresh-token => <redacted>, next"},
+             {"sent eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl to the service",
+              "sent <redacted> to the service"},
+             {"unsigned eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0. end", "unsigned <redacted> end"},
+             {"no JWT here: eyJust.one or keyJ.a.b", "no JWT here: eyJust.one or keyJ.a.b"},
          })
         EXPECT_EQ(NativeRedaction::redactText(c.in), c.out) << c.in;
     auto map = NativeRedaction::redactDetails({
@@ -208,9 +220,24 @@ TEST(NativeRedaction, RemovesSecretsFromTexts) {
         {"credentials", NativeDetailValue::Map{{"user", "u"}, {"note", "n"}}},
         {"sessionId", 42},
         {"headers", NativeDetailValue::Map{{"Authorization", "Bearer t3"}, {"Accept", "text/plain"}}},
+        {"auth", NativeDetailValue::Map{{"value", "v"}, {"nested", NativeDetailValue::Map{{"deeper", "d"}}}}},
+        {"bearer", "b"},
+        {"jwt", "j"},
+        {"privateKey", "k"},
+        {"PRIVATE_KEY", "k"},
+        {"pass", "p"},
+        {"pwd", "p"},
+        {"passphrase", "p"},
+        {"HTTPAuth", "h"},
+        {"author", "Ann"},
+        {"passenger", "Bob"},
+        {"privateNote", "n"},
     });
-    for (const char* key : {"api_key", "tokens", "credentials", "sessionId"})
+    for (const char* key : {"api_key", "tokens", "credentials", "sessionId", "auth", "bearer", "jwt", "privateKey",
+                            "PRIVATE_KEY", "pass", "pwd", "passphrase", "HTTPAuth"})
         EXPECT_EQ(*map.at(key).get<std::string>(), "<redacted>") << key;
+    for (const char* key : {"author", "passenger", "privateNote"})
+        EXPECT_NE(*map.at(key).get<std::string>(), "<redacted>") << key;
     EXPECT_EQ(*map.at("nested").map()->at("Password").get<std::string>(), "<redacted>");
     EXPECT_EQ(*map.at("headers").map()->at("Authorization").get<std::string>(), "<redacted>");
     EXPECT_EQ(*map.at("headers").map()->at("Accept").get<std::string>(), "text/plain");

@@ -338,6 +338,65 @@ TEST(NativeHTTP, TheResourceLimitEndsATransferThatKeepsTrickling) {
     EXPECT_EQ(body, std::string(40, 'x'));
 }
 
+TEST(NativeHTTP, TheIdleLimitCountsSilenceInEitherDirection) {
+    // A reply that starts after a stretch of silence longer than the limit (by more than the
+    // second the limit may take to notice) is never read; bytes that keep coming, each within
+    // the limit, are read whole however long they take in all.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds silenceBeforeReply;
+        int trickledBytes;
+        std::chrono::milliseconds pauseBetweenBytes;
+        bool timesOut;
+    };
+    const Case cases[] = {
+        {"silent beyond the limit", std::chrono::milliseconds(3500), 0, {}, true},
+        {"silent within the limit", std::chrono::milliseconds(500), 0, {}, false},
+        {"trickling past the limit in all", std::chrono::milliseconds(0), 6, std::chrono::milliseconds(600), false},
+        {"silent midway through the body", std::chrono::milliseconds(0), 2, std::chrono::milliseconds(3500), true},
+    };
+    for (const Case& c : cases) {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool clientDone = false;
+        // Waits up to `pause` or until the client has gone, whichever comes first.
+        const auto pauseFor = [&](std::chrono::milliseconds pause) {
+            std::unique_lock lock(mutex);
+            return !finished.wait_for(lock, pause, [&] { return clientDone; });
+        };
+        TestHttpServer server(port, [&](const HttpRequest&, const TestHttpServer::Send& send) {
+            if (!pauseFor(c.silenceBeforeReply)) return;
+            const int length = c.trickledBytes == 0 ? 2 : c.trickledBytes;
+            if (!send(TestHttpServer::head(200, {{"Content-Length", std::to_string(length)}}))) return;
+            if (c.trickledBytes == 0) {
+                send("ok");
+                return;
+            }
+            for (int i = 0; i < c.trickledBytes; ++i) {
+                if (!send("x") || (i + 1 < c.trickledBytes && !pauseFor(c.pauseBetweenBytes))) return;
+            }
+        });
+        NativeHTTP::Request request = get();
+        request.method = "POST";
+        request.body = std::string(1 << 20, 'u');  // sending it is no progress of the reply
+        request.timeoutInterval = 2.0;
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome outcome = readOnce(request, 100, false);
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        {
+            std::lock_guard lock(mutex);
+            clientDone = true;
+        }
+        finished.notify_all();
+        if (c.timesOut) {
+            EXPECT_EQ(outcome.urlError, NativeURLError::timedOut) << c.name;
+            EXPECT_GE(elapsed, std::chrono::milliseconds(2000)) << c.name;
+        } else {
+            EXPECT_TRUE(outcome.success) << c.name;
+        }
+    }
+}
+
 TEST(NativeHTTP, FailuresDescribeThemselvesAsTheirCase) {
     EXPECT_EQ(NativeHTTP::Failure::responseUnavailable().nativeError().debugDescription(),
               "TessivaneSensors.NativeHTTP.Failure.responseUnavailable");
