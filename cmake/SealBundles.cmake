@@ -1,18 +1,25 @@
 # Assembles and seals the application bundles of the build, run by `cmake -P` from the build:
-#   "Tessivane Sensors.app"       the companion, identifier com.zarvik.orvanta.sensors
+#   "Tessivane Sensors.app"       the companion, identifier com.zarvik.orvanta.sensors, whose
+#                                 executable is "Tessivane Sensors" (the name the update check
+#                                 requires of an installed or downloaded companion)
 #   "Tessivane Sensors Client.app" the example client, sealed as the main application com.zarvik.orvanta
 #   "Tessivane Commands Demo.app"  the local commands demonstration, com.zarvik.orvanta.commands-demo
 # They are sealed with the development identity in SIGNING_DIR (private keys, 0700 folder, made
 # on first use by the signing tool; it stays in the build folder and is never committed). Only a
 # machine whose trust store trusts that identity's anchor accepts the seals: see scripts/run.
 #
-# Inputs: CODESIGN, COMPANION, CLIENT, DEMO (built programs), SIGNING_DIR, BUNDLES_DIR, STAMP; OBJCOPY
-# (optional). Bundles hold stripped executables (no debug information, no symbol table), since
-# every peer check hashes every sealed member; the debug information and the symbols are kept
-# beside them in BUNDLES_DIR/debug, each file named by a debug link in its executable, as
-# distributions ship it.
+# Every bundle is a release: "CFBundleShortVersionString" is the project version (VERSION),
+# "CFBundleVersion" the build number (BUILD_NUMBER) and "LSMinimumSystemVersion" the lowest kernel
+# release the programs run on (MINIMUM_SYSTEM), the keys the update check compares with a
+# release manifest.
+#
+# Inputs: CODESIGN, COMPANION, CLIENT, DEMO (built programs), VERSION, BUILD_NUMBER, MINIMUM_SYSTEM,
+# SIGNING_DIR, BUNDLES_DIR, STAMP; OBJCOPY (optional). Bundles hold stripped executables (no debug
+# information, no symbol table), since every peer check hashes every sealed member; the debug
+# information and the symbols are kept beside them in BUNDLES_DIR/debug ("<program>.debug"),
+# each file named by a debug link in its executable, as distributions ship it.
 
-foreach(input CODESIGN COMPANION CLIENT DEMO SIGNING_DIR BUNDLES_DIR STAMP)
+foreach(input CODESIGN COMPANION CLIENT DEMO VERSION BUILD_NUMBER MINIMUM_SYSTEM SIGNING_DIR BUNDLES_DIR STAMP)
   if(NOT DEFINED ${input})
     message(FATAL_ERROR "SealBundles: ${input} is not set")
   endif()
@@ -34,7 +41,8 @@ function(seal_bundle name identifier program executable background)
   set(installed "${bundle}/Contents/MacOS/${executable}")
   if(OBJCOPY)
     file(MAKE_DIRECTORY "${BUNDLES_DIR}/debug")
-    set(debug "${BUNDLES_DIR}/debug/${executable}.debug")
+    get_filename_component(program_name "${program}" NAME)
+    set(debug "${BUNDLES_DIR}/debug/${program_name}.debug")
     execute_process(COMMAND "${OBJCOPY}" --only-keep-debug "${program}" "${debug}" RESULT_VARIABLE status)
     if(status EQUAL 0)
       execute_process(COMMAND "${OBJCOPY}" --strip-all "--add-gnu-debuglink=${debug}" "${program}" "${installed}"
@@ -65,6 +73,12 @@ function(seal_bundle name identifier program executable background)
 \t<string>${name}</string>
 \t<key>CFBundlePackageType</key>
 \t<string>APPL</string>
+\t<key>CFBundleShortVersionString</key>
+\t<string>${VERSION}</string>
+\t<key>CFBundleVersion</key>
+\t<string>${BUILD_NUMBER}</string>
+\t<key>LSMinimumSystemVersion</key>
+\t<string>${MINIMUM_SYSTEM}</string>
 ${agent}</dict>
 </plist>
 ")
@@ -82,7 +96,7 @@ ${agent}</dict>
   endif()
 endfunction()
 
-seal_bundle("Tessivane Sensors" com.zarvik.orvanta.sensors "${COMPANION}" tessivane-sensors TRUE)
+seal_bundle("Tessivane Sensors" com.zarvik.orvanta.sensors "${COMPANION}" "Tessivane Sensors" TRUE)
 seal_bundle("Tessivane Sensors Client" com.zarvik.orvanta "${CLIENT}" tessivane-sensors-client FALSE)
 seal_bundle("Tessivane Commands Demo" com.zarvik.orvanta.commands-demo "${DEMO}" tessivane-commands-demo FALSE)
 file(TOUCH "${STAMP}")

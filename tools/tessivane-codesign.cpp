@@ -233,7 +233,7 @@ int bundle(const Options& options) {
     text("CFBundleIdentifier", options.one("--identifier"));
     text("CFBundleShortVersionString", options.optional("--version").value_or("1.0"));
     text("CFBundleVersion", options.optional("--build").value_or("1"));
-    text("LSMinimumSystemVersion", options.optional("--minimum-system").value_or("15.0"));
+    text("LSMinimumSystemVersion", options.optional("--minimum-system").value_or(TESSIVANE_MINIMUM_SYSTEM));
     text("CFBundlePackageType", "APPL");
     plist_dict_set_item(dict, "LSUIElement", plist_new_bool(1));
     char* xml = nullptr;

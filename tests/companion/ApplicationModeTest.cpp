@@ -52,7 +52,7 @@ struct ApplicationWorld {
 
     std::unique_ptr<Child> companion(const std::vector<std::string>& arguments) const {
         return std::make_unique<Child>(Child::Options{
-            bundles / "Tessivane Sensors.app/Contents/MacOS/tessivane-sensors", arguments, environment(), std::nullopt});
+            bundles / "Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors", arguments, environment(), std::nullopt});
     }
 
     /// Asks the companion's socket for the accessory batteries through the example client. A
