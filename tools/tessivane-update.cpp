@@ -16,8 +16,9 @@
 // the run deletes itself; nothing is installed and nothing goes to the Trash.
 //
 // Prints "installed" or "not installed" on standard output (status 0); a failure prints
-// "tessivane-update: update check failed: <reason>" on standard error (status 1), a bad command
-// line one line saying what is wrong (status 2). The update log's lines also go to standard error.
+// "tessivane-update: update check failed: <error>" on standard error (status 1), after a line
+// "tessivane-update: reason: <why>" when the refusal says why; a bad command line prints one line
+// saying what is wrong (status 2). The update log's lines also go to standard error.
 
 #include <stdlib.h>
 #include <syslog.h>
@@ -166,6 +167,9 @@ int update(std::vector<std::string>& arguments) {
     } catch (const Failure&) {
         throw;
     } catch (const std::exception& error) {
+        // Why it was refused, on a line of its own beside the verdict, which stays last.
+        if (const std::string why = refusalReason(error); !why.empty())
+            std::cerr << "tessivane-update: reason: " << printable(why) << "\n";
         throw Failure("update check failed: " + reason(error));
     }
     std::cout << (installed ? "installed" : "not installed") << "\n";

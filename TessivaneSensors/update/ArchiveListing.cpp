@@ -25,6 +25,23 @@ std::optional<std::string> nameRefusal(std::string_view name, bool folder) {
     return std::nullopt;
 }
 
+constexpr std::string_view formatPrefix = "Archive Format: ";
+constexpr std::string_view compressionSeparator = ",  Compression: ";
+
+/// Why the format line (the listing's last) does not name a zip archive read without outer
+/// compression, or absent.
+std::optional<std::string> formatRefusal(std::string_view line) {
+    if (line.substr(0, formatPrefix.size()) != formatPrefix) return "the listing does not name the archive's format";
+    line.remove_prefix(formatPrefix.size());
+    const std::size_t separator = line.rfind(compressionSeparator);
+    if (separator == std::string_view::npos) return "the listing does not name the archive's compression";
+    const std::string_view format = line.substr(0, separator);
+    const std::string_view compression = line.substr(separator + compressionSeparator.size());
+    if (format.substr(0, 4) != "ZIP " && format != "ZIP") return "not a zip archive: " + std::string(format);
+    if (compression != "none") return "a zip archive inside " + std::string(compression) + " compression";
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool Entry::setId() const {
@@ -61,6 +78,14 @@ std::optional<Entry> parseLine(std::string_view line) {
 }
 
 std::optional<std::string> refusal(std::string_view listing, const Limits& limits) {
+    // The format line comes last: judged first, so that nothing of another format is read as
+    // entries at all.
+    if (!listing.empty() && listing.back() == '\n') listing.remove_suffix(1);
+    const std::size_t lastBreak = listing.rfind('\n');
+    const std::string_view formatLine = lastBreak == std::string_view::npos ? listing : listing.substr(lastBreak + 1);
+    if (auto why = formatRefusal(formatLine)) return why;
+    listing = lastBreak == std::string_view::npos ? std::string_view{} : listing.substr(0, lastBreak + 1);
+
     std::int64_t entries = 0;
     std::int64_t total = 0;
     while (!listing.empty()) {
@@ -74,7 +99,8 @@ std::optional<std::string> refusal(std::string_view listing, const Limits& limit
         if (!entry) return "an unreadable listing line";
         if (entry->type != '-' && entry->type != 'd') return "an entry that is neither a file nor a folder: " + entry->name;
         if (entry->setId()) return "a set-user-ID or set-group-ID entry: " + entry->name;
-        if (auto why = nameRefusal(entry->name, entry->type == 'd')) return *why + ": " + entry->name;
+        if (auto why = nameRefusal(entry->name, entry->type == 'd'))
+            return entry->name.empty() ? *why : *why + ": " + entry->name;
         if (entry->type == '-') {
             if (entry->size > limits.maximumFileBytes) return "a file larger than allowed: " + entry->name;
             total += entry->size;

@@ -1,10 +1,14 @@
 #pragma once
 
 // The table of contents of an update archive, as the archive tool lists it
-// (`bsdtar -tv --numeric-owner`, C locale), and the rules an archive must meet before it is
+// (`bsdtar -tvv --numeric-owner`, C locale), and the rules an archive must meet before it is
 // unpacked. The archive is not proven to come from the maker until its contents have been
-// verified, so it is read as hostile: only plain files and folders with relative names that stay
-// inside the target, no set-id bits, a bounded number of entries and bounded declared sizes.
+// verified, so it is read as hostile: a zip archive without outer compression (as the tool itself
+// read it, not as its first bytes claim), only plain files and folders with relative names that
+// stay inside the target, no set-id bits, a bounded number of entries and bounded declared sizes.
+//
+// After the entries the tool writes one line naming the format it read the archive as:
+// "Archive Format: ZIP 2.0 (deflation),  Compression: none".
 //
 // One listed line reads: mode string, link count, numeric owner, numeric group, size, a date
 // of three words ("Dec 14 12:41" or "Dec 14  2025") and, after one space, the name as the tool
@@ -43,7 +47,7 @@ struct Entry {
 std::optional<Entry> parseLine(std::string_view line);
 
 /// Why `listing` (the tool's whole output) must not be unpacked, or absent when it may:
-/// an unreadable line, no entry, more entries than allowed, an entry that is neither a file nor a
+/// a last line that does not name the zip format without compression, an unreadable line, no entry, more entries than allowed, an entry that is neither a file nor a
 /// folder, a set-user-ID or set-group-ID bit, an absolute name, an empty name, a name with an
 /// empty, "." or ".." component (a trailing "/" of a folder aside), or a declared size beyond the
 /// limits.

@@ -26,14 +26,14 @@ constexpr std::size_t readBufferBytes = 65536;
 constexpr std::array<std::string_view, 2> refusedNames{"AGENTS.md", "CLAUDE.md"};
 constexpr std::array<std::string_view, 6> refusedExtensions{"p8", "p12", "pfx", "pem", "key", "dsym"};
 
-[[noreturn]] void refuse() { throw SensorInstallationError::untrusted(); }
+[[noreturn]] void refuse(std::string reason) { throw SensorInstallationError::untrusted(std::move(reason)); }
 
 // The path with symbolic links resolved as far as they resolve, for log lines only.
 std::string resolvedForLog(const std::string& path) { return resolvePhysicalPath(path).value_or(path); }
 
 [[noreturn]] void refuseMemberPath(const std::string& path) {
     SensorUpdateLog::error("Sensors member path is not supported: " + path + ", resolved " + resolvedForLog(path));
-    refuse();
+    refuse("a member's path is not supported: " + path);
 }
 
 [[noreturn]] void refuseRegularFile(const std::string& path, const struct stat& status) {
@@ -41,7 +41,7 @@ std::string resolvedForLog(const std::string& path) { return resolvePhysicalPath
                            std::to_string(static_cast<std::uint16_t>(status.st_mode)) + ", links " +
                            std::to_string(static_cast<std::uint16_t>(status.st_nlink)) + ", bytes " +
                            std::to_string(static_cast<long long>(status.st_size)));
-    refuse();
+    refuse("a member is not a supported regular file: " + path);
 }
 
 bool isRefusedComponent(std::string_view name) {
@@ -75,14 +75,14 @@ public:
             if (resolvePhysicalPath(memberPath) != memberPath) refuseMemberPath(memberPath);
 
             struct stat status {};
-            if (::lstat(memberPath.c_str(), &status) != 0) refuse();
+            if (::lstat(memberPath.c_str(), &status) != 0) refuse("a member cannot be examined: " + memberPath);
             if (S_ISDIR(status.st_mode)) {
                 snapshot_[memberRelative + "/"] = FileContents{0, static_cast<std::uint16_t>(status.st_mode & 07777), std::nullopt};
                 UniqueFd child(::openat(directoryFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 struct stat opened {};
                 if (!child || ::fstat(child.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
                     opened.st_ino != status.st_ino)
-                    refuse();
+                    refuse("a folder changed while it was inspected: " + memberPath);
                 directory(child.get(), memberRelative, depth + 1);
                 continue;
             }
@@ -90,8 +90,9 @@ public:
                 status.st_size > limits_.maximumFileBytes || snapshot_.size() >= limits_.maximumMapEntries)
                 refuseRegularFile(memberPath, status);
             totalBytes_ += status.st_size;
-            if (totalBytes_ > limits_.maximumTotalBytes) refuse();
-            snapshot_[memberRelative] = hash(directoryFd, name, status);
+            if (totalBytes_ > limits_.maximumTotalBytes)
+                refuse("the bundle holds more than " + std::to_string(limits_.maximumTotalBytes) + " bytes");
+            snapshot_[memberRelative] = hash(directoryFd, name, status, memberPath);
         }
     }
 
@@ -102,9 +103,9 @@ private:
     // that cannot be read ends the walk.
     std::vector<std::string> names(int directoryFd) {
         UniqueFd copy(::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0));
-        if (!copy) refuse();
+        if (!copy) refuse("a folder of the bundle cannot be read");
         std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy.get()));
-        if (!dir) refuse();
+        if (!dir) refuse("a folder of the bundle cannot be read");
         copy.release();
         ::rewinddir(dir.get());
         std::vector<std::string> found;
@@ -113,7 +114,7 @@ private:
             errno = 0;
             dirent* entry = ::readdir(dir.get());
             if (!entry) {
-                if (errno != 0) refuse();
+                if (errno != 0) refuse("a folder of the bundle cannot be read");
                 break;
             }
             std::string_view name = entry->d_name;
@@ -124,14 +125,15 @@ private:
         return found;
     }
 
-    FileContents hash(int directoryFd, const std::string& name, const struct stat& member) {
+    FileContents hash(int directoryFd, const std::string& name, const struct stat& member, const std::string& path) {
+        auto changed = [&]() { refuse("a file changed while it was inspected: " + path); };
         UniqueFd file(::openat(directoryFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        if (!file) refuse();
+        if (!file) refuse("a file cannot be opened: " + path);
         struct stat before {};
-        if (::fstat(file.get(), &before) != 0) refuse();
+        if (::fstat(file.get(), &before) != 0) refuse("a file cannot be examined: " + path);
         if (before.st_dev != member.st_dev || before.st_ino != member.st_ino || before.st_mode != member.st_mode ||
             before.st_size != member.st_size)
-            refuse();
+            changed();
         Sha256Hasher hasher;
         std::vector<char> buffer(readBufferBytes);
         std::int64_t total = 0;
@@ -139,19 +141,19 @@ private:
             ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
             if (count < 0) {
                 if (errno == EINTR) continue;
-                refuse();
+                refuse("a file cannot be read: " + path);
             }
             if (count == 0) break;
             total += count;
-            if (total > member.st_size) refuse();
+            if (total > member.st_size) changed();
             hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
         }
         struct stat after {};
-        if (::fstat(file.get(), &after) != 0) refuse();
+        if (::fstat(file.get(), &after) != 0) refuse("a file cannot be examined: " + path);
         if (total != member.st_size || after.st_size != before.st_size ||
             after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
             after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
-            refuse();
+            changed();
         return FileContents{total, static_cast<std::uint16_t>(member.st_mode & 07777), hasher.finalHex()};
     }
 
@@ -178,23 +180,24 @@ Snapshot inspect(const std::filesystem::path& bundle, const Limits& limits) {
         SensorUpdateLog::error("Sensors app path is not physical: " + root + ", standardized " +
                                std::filesystem::path(root).lexically_normal().string() + ", resolved " +
                                resolvedForLog(root));
-        refuse();
+        refuse("the bundle's path is not physical: " + root);
     }
     struct stat first {};
-    if (::lstat(root.c_str(), &first) != 0 || !S_ISDIR(first.st_mode)) refuse();
+    if (::lstat(root.c_str(), &first) != 0 || !S_ISDIR(first.st_mode)) refuse("the bundle is not a folder: " + root);
     UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
     if (!rootFd || ::fstat(rootFd.get(), &opened) != 0 || opened.st_dev != first.st_dev || opened.st_ino != first.st_ino)
-        refuse();
+        refuse("the bundle changed while it was inspected: " + root);
 
     Walk walk(root, limits);
     walk.directory(rootFd.get(), "", 0);
     Snapshot snapshot = walk.take();
 
+    if (snapshot.empty()) refuse("the bundle is empty: " + root);
     struct stat last {};
-    if (snapshot.empty() || ::lstat(root.c_str(), &last) != 0 || last.st_dev != first.st_dev ||
-        last.st_ino != first.st_ino || static_cast<std::uint16_t>(last.st_mode) != static_cast<std::uint16_t>(first.st_mode))
-        refuse();
+    if (::lstat(root.c_str(), &last) != 0 || last.st_dev != first.st_dev || last.st_ino != first.st_ino ||
+        static_cast<std::uint16_t>(last.st_mode) != static_cast<std::uint16_t>(first.st_mode))
+        refuse("the bundle changed while it was inspected: " + root);
     return snapshot;
 }
 

@@ -91,12 +91,17 @@ SensorInstallDownload::Platform SensorInstallDownload::Platform::current() {
 
 void SensorInstallDownload::checkHead(const NativeHTTP::Response& response, const Url& requested,
                                       std::int64_t maximum, const std::set<std::string>& contentTypes) {
-    if (response.statusCode != 200) throw SensorInstallationError::download();
-    if (!(response.url == requested)) throw SensorInstallationError::download();
-    if (!contentTypes.count(mediaType(response.value("Content-Type").value_or("")))) throw SensorInstallationError::download();
-    if (response.expectedContentLength > maximum) throw SensorInstallationError::download();
+    using Error = SensorInstallationError;
+    if (response.statusCode != 200) throw Error::download("the reply's status is " + std::to_string(response.statusCode));
+    if (!(response.url == requested)) throw Error::download("the reply came from another address");
+    const std::string type = mediaType(response.value("Content-Type").value_or(""));
+    if (!contentTypes.count(type))
+        throw Error::download(type.empty() ? "the reply has no media type" : "the reply's media type is " + type);
+    if (response.expectedContentLength > maximum)
+        throw Error::download("the reply declares " + std::to_string(response.expectedContentLength) +
+                              " bytes, more than " + std::to_string(maximum));
     if (lowercased(response.value("Content-Encoding").value_or("identity")) != "identity")
-        throw SensorInstallationError::download();
+        throw Error::download("the reply is sent with a content coding");
 }
 
 std::string SensorInstallDownload::read(const NativeURLSession& session, const Url& url, std::int64_t maximum,
@@ -121,13 +126,15 @@ std::string SensorInstallDownload::read(const NativeURLSession& session, const U
             body = NativeHTTP::read(request, session, maximum).first;
         } catch (const NativeHTTP::Failure&) {
             // Not an HTTP reply, or byte `maximum` + 1 arrived.
-            throw SensorInstallationError::download();
+            throw SensorInstallationError::download(headAccepted ? "the reply is longer than " + std::to_string(maximum) +
+                                                                       " bytes"
+                                                                 : "not an HTTP reply");
         } catch (const NativeURLError& error) {
             if (headAccepted && error.code() == NativeURLError::cancelled && Task::isCancelled())
                 throw CancellationError();
             throw;
         }
-        if (body.empty()) throw SensorInstallationError::download();
+        if (body.empty()) throw SensorInstallationError::download("the reply is empty");
         return body;
     });
 }
@@ -143,17 +150,25 @@ bool SensorInstallDownload::isDottedDecimal(std::string_view text) {
 }
 
 void SensorInstallDownload::checkManifest(const SensorInstallManifest& release, std::string_view architecture) {
-    const bool accepted =
-        release.schemaVersion == 1 && release.bundleIdentifier == SensorTransport::companionID &&
-        release.teamIdentifier == SensorTransport::teamIdentifier && release.signing == "Developer ID Application" &&
-        release.notarized && release.stapled && release.gatekeeperAccepted &&
-        release.architectures == std::vector<std::string>{std::string(architecture)} &&
-        isDottedDecimal(release.version) && isDottedDecimal(release.build) && isDottedDecimal(release.minimumMacOS) &&
-        release.archive == "Tessivane-Sensors-" + release.version + "-" + release.build + ".zip" &&
-        release.sha256.size() == 64 &&
-        release.sha256.find_first_not_of("0123456789abcdef") == std::string::npos && release.bytes > 0 &&
-        release.bytes <= maximumArchiveBytes;
-    if (!accepted) throw SensorInstallationError::untrusted();
+    auto refuse = [](const std::string& why) { throw SensorInstallationError::untrusted("the manifest's " + why); };
+    if (release.schemaVersion != 1) refuse("schema version is " + std::to_string(release.schemaVersion) + ", not 1");
+    if (release.bundleIdentifier != SensorTransport::companionID) refuse("bundle identifier is not the companion's");
+    if (release.teamIdentifier != SensorTransport::teamIdentifier) refuse("team identifier is not the maker's");
+    if (release.signing != "Developer ID Application") refuse("signing is not \"Developer ID Application\"");
+    if (!release.notarized) refuse("release is not notarised");
+    if (!release.stapled) refuse("notarisation ticket is not stapled");
+    if (!release.gatekeeperAccepted) refuse("release was not accepted by the system's assessment");
+    if (release.architectures != std::vector<std::string>{std::string(architecture)})
+        refuse("architectures are not exactly \"" + std::string(architecture) + "\"");
+    if (!isDottedDecimal(release.version)) refuse("version is not a dotted decimal");
+    if (!isDottedDecimal(release.build)) refuse("build is not a dotted decimal");
+    if (!isDottedDecimal(release.minimumMacOS)) refuse("minimum system is not a dotted decimal");
+    if (release.archive != "Tessivane-Sensors-" + release.version + "-" + release.build + ".zip")
+        refuse("archive name does not match its version and build");
+    if (release.sha256.size() != 64 || release.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+        refuse("digest is not 64 lower-case hexadecimal digits");
+    if (release.bytes <= 0 || release.bytes > maximumArchiveBytes)
+        refuse("archive size is not from 1 to " + std::to_string(maximumArchiveBytes) + " bytes");
 }
 
 std::optional<std::array<std::int64_t, 3>> SensorInstallDownload::minimumSystemVersion(std::string_view text) {
@@ -208,13 +223,16 @@ bool SensorInstallDownload::updateInstalled(const NativeURLSession& session, Sen
     try {
         step = "download archive";
         std::optional<Url> archiveURL = downloadsURL.appendingPathComponent(release.archive);
-        if (!archiveURL) throw SensorInstallationError::download();
+        if (!archiveURL) throw SensorInstallationError::download("the archive name does not make an address");
         const std::string archive =
             read(session, *archiveURL, release.bytes, {"application/zip", "application/octet-stream"});
 
         step = "verify archive digest";
-        if (static_cast<std::int64_t>(archive.size()) != release.bytes) throw SensorInstallationError::untrusted();
-        if (SensorInstallPreparation::digest(archive) != release.sha256) throw SensorInstallationError::untrusted();
+        if (static_cast<std::int64_t>(archive.size()) != release.bytes)
+            throw SensorInstallationError::untrusted("the archive has " + std::to_string(archive.size()) +
+                                                     " bytes, the manifest says " + std::to_string(release.bytes));
+        if (SensorInstallPreparation::digest(archive) != release.sha256)
+            throw SensorInstallationError::untrusted("the archive's SHA-256 is not the manifest's");
 
         step = "extract archive";
         const std::filesystem::path application = files.prepare(archive);
@@ -227,6 +245,7 @@ bool SensorInstallDownload::updateInstalled(const NativeURLSession& session, Sen
         files.install(application, SensorTransport::applicationsDirectory(), release);
     } catch (const std::exception& error) {
         SensorUpdateLog::error(step + ": " + textForm(error));
+        if (const std::string why = refusalReason(error); !why.empty()) SensorUpdateLog::error(step + " reason: " + why);
         try {
             files.recycle();
         } catch (const std::exception& recycleError) {

@@ -21,4 +21,9 @@ NativeError SensorInstallationError::nativeError() const {
                                             std::to_string(code) + ".)");
 }
 
+std::string refusalReason(const std::exception& error) {
+    if (auto own = dynamic_cast<const SensorInstallationError*>(&error)) return own->reason();
+    return {};
+}
+
 }  // namespace TessivaneSensors

@@ -20,8 +20,19 @@ struct OperationStopScope {
 
 SystemSensorInstallationFiles::SystemSensorInstallationFiles() : SystemSensorInstallationFiles(Options{}) {}
 
+namespace {
+
+/// The configured folder with its links resolved; as configured when it cannot be resolved.
+std::filesystem::path resolvedFolder(const std::filesystem::path& configured) {
+    return SensorBundleInspection::resolvePhysicalPath(configured).value_or(configured);
+}
+
+}  // namespace
+
 SystemSensorInstallationFiles::SystemSensorInstallationFiles(Options options)
-    : options_(std::move(options)), queue_("sensor-installation-files") {}
+    : options_(std::move(options)),
+      applicationsFolder_(resolvedFolder(options_.applicationsDirectory)),
+      queue_("sensor-installation-files") {}
 
 SystemSensorInstallationFiles::~SystemSensorInstallationFiles() { restartTask_.cancel(); }
 
@@ -46,9 +57,8 @@ const TrustStore& SystemSensorInstallationFiles::trust() const {
 }
 
 std::filesystem::path SystemSensorInstallationFiles::installedApplicationURL() const {
-    const std::filesystem::path current = options_.applicationsDirectory / SensorTransport::sensorsApplicationName;
-    const std::filesystem::path former =
-        options_.applicationsDirectory / SensorTransport::sensorsHistoricalApplicationName;
+    const std::filesystem::path current = applicationsFolder_ / SensorTransport::sensorsApplicationName;
+    const std::filesystem::path former = applicationsFolder_ / SensorTransport::sensorsHistoricalApplicationName;
     std::error_code error;
     if (std::filesystem::exists(current, error)) return current;
     if (std::filesystem::exists(former, error)) return former;

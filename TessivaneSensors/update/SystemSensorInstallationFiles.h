@@ -7,7 +7,13 @@
 // One object serves one update check. It runs its operations one at a time on its own serial
 // queue; an operation may call the object's other operations from inside (they then run in
 // place), and the calling task's cancellation is carried onto the queue (`isCancelled()`).
-// Nothing is ever deleted: what is replaced or given up goes to the user's Trash.
+// What is replaced or given up goes to the Trash of its own file system: the user's home Trash,
+// or that volume's ".Trash-<uid>" (see `recycle`).
+//
+// The applications folder is a setting here, and a home folder is often reached through a
+// symbolic link: the object resolves the configured applications folder once, when it is made,
+// and every physical-path rule applies to the folder as resolved. A link that appears in it
+// afterwards is refused, with that reason.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,7 +43,10 @@ public:
     struct Options {
         /// The applications folder the installed copy lives in.
         std::filesystem::path applicationsDirectory = SensorTransport::applicationsDirectory();
-        /// Parent of the staging folders; absent: `${XDG_CACHE_HOME:-~/.cache}/<bundle id>/`.
+        /// Parent of the staging folders, taken as it is; absent: the companion's private cache
+        /// folder `${XDG_CACHE_HOME:-~/.cache}/<bundle id>/` when it is on the applications
+        /// folder's file system, else the private folder ".<bundle id>.staging" beside the
+        /// applications folder when that is; else an update is refused before its download.
         std::optional<std::filesystem::path> stagingParent;
         /// The Trash to recycle into; absent: the user's freedesktop Trash.
         std::optional<std::filesystem::path> trashRoot;
@@ -72,7 +81,11 @@ public:
     void uninstall(const SensorInstallManifest& release) override;
     void recycle() override;
 
-    /// The installed location in the options' applications folder: the current bundle name when
+    /// The applications folder as resolved when the object was made (as configured when it
+    /// could not be resolved, for example because it does not exist).
+    const std::filesystem::path& applicationsFolder() const { return applicationsFolder_; }
+
+    /// The installed location in the applications folder: the current bundle name when
     /// something exists there, else the former name when something exists there, else the
     /// current name (existence follows symbolic links).
     std::filesystem::path installedApplicationURL() const;
@@ -107,12 +120,16 @@ protected:
 
 private:
     void performJob(const std::function<void()>& job);
+    /// The folder the staging folders go into (see `Options::stagingParent`), or an `install`
+    /// refusal saying why there is none. Creates nothing.
+    std::filesystem::path stagingParent() const;
     /// Runs `relaunch` once in the background and waits for it; when it fails, logs and leaves a
     /// task that tries again every `relaunchRetryInterval` until it succeeds or is cancelled.
     /// Cancels any earlier retry first. Never fails.
     void restoreRunningApplication(std::function<void()> relaunch);
 
     Options options_;
+    std::filesystem::path applicationsFolder_;
     SerialQueue queue_;
 
     // Staging state of the current check (see the staging operations).

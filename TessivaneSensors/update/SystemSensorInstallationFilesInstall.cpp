@@ -20,10 +20,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
@@ -32,6 +30,7 @@
 #include "TessivaneSensors/platform/app/Workspace.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/platform/process/RunningApplication.h"
+#include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/update/SensorInstallationError.h"
 #include "TessivaneSensors/update/SystemSensorInstallationFiles.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
@@ -75,15 +74,8 @@ std::exception_ptr runDetached(const std::function<void()>& operation) {
     return *failure;
 }
 
-/// Sleeps `seconds` or until the running task is cancelled; false when cancelled.
-bool sleepUnlessCancelled(double seconds) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    const std::stop_token token = Task::currentStopToken();
-    wake.wait_for(lock, token, std::chrono::duration<double>(seconds), [] { return false; });
-    return !token.stop_requested();
-}
+/// The text of `error` (an errno value) for a reason.
+std::string systemText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -97,7 +89,8 @@ void SystemSensorInstallationFiles::restoreRunningApplication(std::function<void
     const double interval = options().relaunchRetryInterval;
     restartTask_ = Task::detached([relaunch = std::move(relaunch), interval] {
         while (!Task::isCancelled()) {
-            if (!sleepUnlessCancelled(interval)) return;
+            // A day as the daily update check measures it: time asleep counts.
+            if (!sleepContinuously(interval, Task::currentStopToken())) return;
             try {
                 relaunch();
                 return;
@@ -113,18 +106,24 @@ void SystemSensorInstallationFiles::install(const std::filesystem::path& applica
                                             const std::filesystem::path& destination,
                                             const SensorInstallManifest& release) {
     perform([&] {
-        // Preconditions: nothing is touched when one fails.
-        const std::filesystem::path applications = plain(options().applicationsDirectory);
-        if (!applications.is_absolute() || plain(destination) != applications) throw SensorInstallationError::install();
+        using Error = SensorInstallationError;
+        // Preconditions: nothing is touched when one fails. The destination must name the
+        // applications folder, as configured or as resolved, and resolve to it.
+        const std::filesystem::path applications = plain(applicationsFolder_);
+        if (!applications.is_absolute() ||
+            (plain(destination) != applications && plain(destination) != plain(options().applicationsDirectory)))
+            throw Error::install("the destination is not the applications folder: " + destination.string());
         const std::optional<std::string> resolvedDestination = SensorBundleInspection::resolvePhysicalPath(destination);
-        if (!resolvedDestination || *resolvedDestination != applications.string()) throw SensorInstallationError::install();
-        if (!workingDirectory_) throw SensorInstallationError::install();
+        if (!resolvedDestination || *resolvedDestination != applications.string())
+            throw Error::install("the destination does not resolve to the applications folder " + applications.string());
+        if (!workingDirectory_) throw Error::install("nothing is staged");
         const std::filesystem::path newCopy = plain(application);
         const std::string newName = newCopy.filename().string();
-        if (newCopy != plain(*workingDirectory_ / unpackedName / newName)) throw SensorInstallationError::install();
+        if (newCopy != plain(*workingDirectory_ / unpackedName / newName))
+            throw Error::install("the new copy is not in the staging folder's \"unpacked\" folder");
         if (newName != SensorTransport::sensorsApplicationName &&
             newName != SensorTransport::sensorsHistoricalApplicationName)
-            throw SensorInstallationError::install();
+            throw Error::install("the new copy's bundle name is \"" + newName + "\"");
 
         // The new copy.
         const SensorBundleInspection::Snapshot newContents = SensorBundleInspection::inspect(newCopy);
@@ -137,7 +136,7 @@ void SystemSensorInstallationFiles::install(const std::filesystem::path& applica
         if (::lstat(installedLocation.c_str(), &installedInfo) == 0) {
             installed = true;
         } else if (errno != ENOENT) {
-            throw SensorInstallationError::install();
+            throw Error::install("the installed copy cannot be examined: " + systemText(errno));
         }
         const std::filesystem::path target =
             installed ? installedLocation : applications / SensorTransport::sensorsApplicationName;
@@ -145,23 +144,27 @@ void SystemSensorInstallationFiles::install(const std::filesystem::path& applica
         SensorBundleInspection::Snapshot installedContents;
         if (installed) {
             installedContents = SensorBundleInspection::inspect(installedLocation);
-            if (!updateRequired(release)) throw SensorInstallationError::untrusted();
+            if (!updateRequired(release)) throw Error::untrusted("the release is not newer than the installed copy");
         }
 
         // The two folders, locked and proven.
         const UniqueFd stagingFd(::open(newCopy.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!stagingFd) throw SensorInstallationError::install();
+        if (!stagingFd) throw Error::install("the staging folder cannot be opened: " + systemText(errno));
         const UniqueFd applicationsFd(::open(applications.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!applicationsFd) throw SensorInstallationError::install();
-        if (::flock(applicationsFd.get(), LOCK_EX | LOCK_NB) != 0) throw SensorInstallationError::install();
+        if (!applicationsFd) throw Error::install("the applications folder cannot be opened: " + systemText(errno));
+        if (::flock(applicationsFd.get(), LOCK_EX | LOCK_NB) != 0)
+            throw Error::install(errno == EWOULDBLOCK ? "another installation holds the applications folder's lock"
+                                                      : "the applications folder cannot be locked: " + systemText(errno));
         struct stat stagingOpen {}, applicationsOpen {}, stagingPath {}, applicationsPath {};
         if (::fstat(stagingFd.get(), &stagingOpen) != 0 || ::fstat(applicationsFd.get(), &applicationsOpen) != 0 ||
             ::lstat(newCopy.parent_path().c_str(), &stagingPath) != 0 || ::lstat(applications.c_str(), &applicationsPath) != 0 ||
             stagingOpen.st_dev != stagingPath.st_dev || stagingOpen.st_ino != stagingPath.st_ino ||
-            applicationsOpen.st_dev != applicationsPath.st_dev || applicationsOpen.st_ino != applicationsPath.st_ino ||
-            stagingOpen.st_dev != applicationsOpen.st_dev)
-            throw SensorInstallationError::install();
-        if (SensorBundleInspection::inspect(newCopy) != newContents) throw SensorInstallationError::install();
+            applicationsOpen.st_dev != applicationsPath.st_dev || applicationsOpen.st_ino != applicationsPath.st_ino)
+            throw Error::install("the staging or the applications folder changed while it was opened");
+        if (stagingOpen.st_dev != applicationsOpen.st_dev)
+            throw Error::install("the staging folder is on another file system than the applications folder");
+        if (SensorBundleInspection::inspect(newCopy) != newContents)
+            throw Error::install("the new copy changed after its verification");
 
         for (const std::string_view name :
              {SensorTransport::sensorsApplicationName, SensorTransport::sensorsHistoricalApplicationName}) {
@@ -170,9 +173,14 @@ void SystemSensorInstallationFiles::install(const std::filesystem::path& applica
             if (installed && name == targetName) {
                 if (probed != 0 || probe.st_dev != installedInfo.st_dev || probe.st_ino != installedInfo.st_ino ||
                     SensorBundleInspection::inspect(target) != installedContents)
-                    throw SensorInstallationError::untrusted();
-            } else if (probed == 0 || errno != ENOENT) {
-                throw SensorInstallationError::install();  // a second bundle blocks the installation
+                    throw Error::untrusted("the installed copy changed during the installation");
+            } else if (probed == 0) {
+                // A second bundle blocks the installation.
+                throw Error::install("both \"" + std::string(SensorTransport::sensorsApplicationName) + "\" and \"" +
+                                     std::string(SensorTransport::sensorsHistoricalApplicationName) +
+                                     "\" are in the applications folder");
+            } else if (errno != ENOENT) {
+                throw Error::install("\"" + std::string(name) + "\" cannot be examined: " + systemText(errno));
             }
         }
 
@@ -188,7 +196,7 @@ void SystemSensorInstallationFiles::install(const std::filesystem::path& applica
             SensorTransport::requestOnDemandLaunch(Task::currentStopToken());
             const std::optional<SigningRequirement> requirement =
                 SensorTransport::createSigningRequirement(SensorTransport::companionID);
-            if (!requirement) throw SensorInstallationError::untrusted();
+            if (!requirement) throw SensorInstallationError::untrusted("the companion's signing requirement could not be made");
             Workspace::openApplication(target, {"--on-demand"}, *requirement, trustStore);
         };
         // From here on every way out relaunches first (the lock is held meanwhile).
@@ -198,7 +206,8 @@ void SystemSensorInstallationFiles::install(const std::filesystem::path& applica
         };
 
         for (const RunningApplication& copy : running)
-            if (!copy.terminate()) relaunchAndThrow(std::make_exception_ptr(SensorInstallationError::install()));
+            if (!copy.terminate())
+                relaunchAndThrow(std::make_exception_ptr(Error::install("a running copy refused to quit")));
         const auto waitDeadline = std::chrono::steady_clock::now() +
                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(options().runningCopiesWaitLimit));
@@ -208,21 +217,23 @@ void SystemSensorInstallationFiles::install(const std::filesystem::path& applica
             if (allEnded) break;
             if (isCancelled()) relaunchAndThrow(std::make_exception_ptr(CancellationError()));
             if (std::chrono::steady_clock::now() >= waitDeadline)
-                relaunchAndThrow(std::make_exception_ptr(SensorInstallationError::install()));
+                relaunchAndThrow(std::make_exception_ptr(Error::install("a running copy did not quit in time")));
             std::this_thread::sleep_for(terminationPoll);
         }
         if (isCancelled()) relaunchAndThrow(std::make_exception_ptr(CancellationError()));
 
         const unsigned int mode = installed ? RENAME_EXCHANGE : RENAME_NOREPLACE;
         if (::renameat2(stagingFd.get(), newName.c_str(), applicationsFd.get(), targetName.c_str(), mode) != 0)
-            relaunchAndThrow(std::make_exception_ptr(SensorInstallationError::install()));
+            relaunchAndThrow(std::make_exception_ptr(
+                Error::install("the new copy could not be renamed into place: " + systemText(errno))));
 
         std::exception_ptr failure;
         try {
             if (options().afterRename) options().afterRename(target);
-            if (SensorBundleInspection::inspect(target) != newContents) throw SensorInstallationError::untrusted();
+            if (SensorBundleInspection::inspect(target) != newContents)
+                throw Error::untrusted("the new copy changed as it was renamed into place");
             if (installed && SensorBundleInspection::inspect(newCopy) != installedContents)
-                throw SensorInstallationError::untrusted();
+                throw Error::untrusted("the previous copy changed as it was renamed out of place");
             verify(target, release);
         } catch (...) {
             failure = std::current_exception();
@@ -235,7 +246,8 @@ void SystemSensorInstallationFiles::install(const std::filesystem::path& applica
                                         RENAME_EXCHANGE) == 0
                           : ::renameat2(applicationsFd.get(), targetName.c_str(), stagingFd.get(), newName.c_str(),
                                         RENAME_NOREPLACE) == 0;
-            if (!restored) failure = std::make_exception_ptr(SensorInstallationError::install());
+            if (!restored)
+                failure = std::make_exception_ptr(Error::install("the bundles could not be put back: " + systemText(errno)));
             relaunchAndThrow(failure);
         }
 

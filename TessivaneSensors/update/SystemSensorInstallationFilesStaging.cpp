@@ -1,9 +1,17 @@
 // Staging and extraction, recycling and uninstalling of `SystemSensorInstallationFiles`.
 //
-// One staging folder per object, "Tessivane-Sensors-<UUID>" (0700) in the private cache folder
-// of the companion, on the same file system as the applications folder as the installer needs.
-// Its device and inode are recorded when it is made, so that recycling moves exactly that folder
-// to the Trash and nothing that took its place.
+// One staging folder per object, "Tessivane-Sensors-<UUID>" (0700), on the same file system as
+// the applications folder, as the installer's rename needs: in the private cache folder of the
+// companion when that is on the applications folder's file system, else in the private folder
+// ".<bundle id>.staging" beside the applications folder. When neither is, the update is refused
+// before anything is downloaded (`updateRequired` asks), so that no check downloads and unpacks
+// a release it cannot install. Its device and inode are recorded when it is made, so that
+// recycling moves exactly that folder to the Trash and nothing that took its place.
+//
+// Recycling moves the folder to the Trash of its own file system (the home Trash, or that
+// volume's ".Trash-<uid>"). Only when no Trash can take it is the folder removed, so that
+// staging never piles up: it holds nothing but what this object staged (the archive, the
+// unpacked copy) and, after an installation, the copy it replaced.
 //
 // The archive is unpacked before anything proves where it came from, so the archive tool runs
 // twice: first it lists the archive, and the listing must meet the rules of `ArchiveListing`
@@ -12,8 +20,10 @@
 // attributes, ACLs or file flags. Each run has its own time limit; past it, or on cancellation,
 // the tool gets SIGTERM, SIGKILL two seconds later, and is always reaped.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +86,59 @@ void writeNewFile(const std::filesystem::path& path, const std::string& bytes) {
     if (!writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) failWith(errno, "cannot write " + path.string());
 }
 
+/// The text of an errno value for a reason.
+std::string systemText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+/// The device of `path`, or of its nearest parent that exists; absent when none can be examined.
+std::optional<dev_t> deviceOf(std::filesystem::path path) {
+    struct stat info {};
+    while (::stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT || !path.has_relative_path()) return std::nullopt;
+        path = path.parent_path();
+    }
+    return info.st_dev;
+}
+
+/// Why a run of the archive tool did not succeed.
+std::string toolFailure(const ChildProcess::Result& result) {
+    using Ending = ChildProcess::Result::Ending;
+    switch (result.ending) {
+        case Ending::exited:
+            if (WIFSIGNALED(result.status)) return "the archive tool ended by signal " + std::to_string(WTERMSIG(result.status));
+            return "the archive tool ended with status " + std::to_string(WEXITSTATUS(result.status));
+        case Ending::timedOut: return "the archive tool ran past its time limit";
+        case Ending::outputTooLarge: return "the archive's listing is too long";
+        case Ending::cancelled: return "the archive tool was stopped";
+        case Ending::failed: break;
+    }
+    return "the archive tool could not be waited for";
+}
+
+/// Removes the folder `name` below `parentFd` with everything in it, never following a link.
+bool removeTree(int parentFd, const std::string& name) {
+    const UniqueFd folder(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return ::unlinkat(parentFd, name.c_str(), 0) == 0;
+    UniqueFd listing(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!dir) return false;
+    listing.release();
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string_view member = entry->d_name;
+        if (member != "." && member != "..") names.emplace_back(member);
+    }
+    ::closedir(dir);
+    bool removed = true;
+    for (const std::string& member : names) {
+        struct stat info {};
+        if (::fstatat(folder.get(), member.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        removed = (S_ISDIR(info.st_mode) ? removeTree(folder.get(), member)
+                                         : ::unlinkat(folder.get(), member.c_str(), 0) == 0) &&
+                  removed;
+    }
+    return removed && ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 /// A zip archive begins with a local file header, or is the end record of an empty archive.
 bool looksLikeZip(const std::string& archive) {
     return archive.size() >= 4 && archive[0] == 'P' && archive[1] == 'K' &&
@@ -89,25 +152,43 @@ bool existsWithoutFollowing(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::filesystem::path SystemSensorInstallationFiles::stagingParent() const {
+    if (options().stagingParent) return *options().stagingParent;
+    const std::optional<dev_t> applications = deviceOf(applicationsFolder());
+    if (!applications)
+        throw SensorInstallationError::install("the applications folder cannot be examined: " +
+                                               applicationsFolder().string());
+    const std::optional<std::filesystem::path> cache = defaultStagingParent();
+    if (cache && deviceOf(*cache) == applications) return *cache;
+    const std::filesystem::path beside =
+        applicationsFolder().parent_path() / ("." + std::string(SensorTransport::companionID) + ".staging");
+    if (deviceOf(beside) == applications) return beside;
+    throw SensorInstallationError::install("no staging folder on the applications folder's file system: " +
+                                           (cache ? cache->string() : std::string("no cache folder")) + " and " +
+                                           beside.string() + " are on another");
+}
+
 std::filesystem::path SystemSensorInstallationFiles::prepare(const std::string& archive) {
     return perform([&]() -> std::filesystem::path {
+        using Error = SensorInstallationError;
         if (isCancelled()) throw CancellationError();
-        if (workingDirectory_) throw SensorInstallationError::install();
-        if (extractor_ && !extractor_->reaped()) throw SensorInstallationError::install();
+        if (workingDirectory_) throw Error::install("a staging folder is already in use");
+        if (extractor_ && !extractor_->reaped()) throw Error::install("an earlier archive tool is still running");
 
-        const std::optional<std::filesystem::path> parent =
-            options().stagingParent ? options().stagingParent : defaultStagingParent();
-        if (!parent || !ensurePrivateFolder(*parent)) throw SensorInstallationError::install();
-        const std::optional<std::string> physical = SensorBundleInspection::resolvePhysicalPath(*parent);
-        if (!physical) throw SensorInstallationError::install();
+        const std::filesystem::path parent = stagingParent();
+        if (!ensurePrivateFolder(parent)) throw Error::install("the staging place is not a private folder of the user: " + parent.string());
+        const std::optional<std::string> physical = SensorBundleInspection::resolvePhysicalPath(parent);
+        if (!physical) throw Error::install("the staging place cannot be resolved: " + parent.string());
 
         const std::filesystem::path staging = std::filesystem::path(*physical) / (stagingPrefix + Uuid::randomText());
         if (::mkdir(staging.c_str(), 0700) != 0) failWith(errno, "cannot create " + staging.string());
         struct stat info {};
-        if (::lstat(staging.c_str(), &info) != 0) throw SensorInstallationError::install();
+        if (::lstat(staging.c_str(), &info) != 0) throw Error::install("the staging folder cannot be examined: " + systemText(errno));
         workingDirectory_ = staging;
         workingDevice_ = info.st_dev;
         workingInode_ = info.st_ino;
+        if (!options().stagingParent && deviceOf(applicationsFolder()) != info.st_dev)
+            throw Error::install("the staging folder is on another file system than the applications folder");
 
         const std::filesystem::path archivePath = staging / archiveName;
         writeNewFile(archivePath, archive);
@@ -134,14 +215,15 @@ std::filesystem::path SystemSensorInstallationFiles::prepare(const std::string& 
             limits.cancelled = [] { return isCancelled(); };
             const ChildProcess::Result result = extractor_->run(limits);
             if (result.ending == ChildProcess::Result::Ending::cancelled) throw CancellationError();
-            if (!result.succeeded()) throw SensorInstallationError::install();
+            if (!result.succeeded()) throw Error::install(toolFailure(result));
             return result.output;
         };
 
-        if (!looksLikeZip(archive)) throw SensorInstallationError::install();
-        const std::string listing =
-            runTool({options().archiveTool.string(), "-t", "-v", "--numeric-owner", "-f", archivePath.string()}, true);
-        if (ArchiveListing::refusal(listing)) throw SensorInstallationError::install();
+        if (!looksLikeZip(archive)) throw Error::install("not a zip archive");
+        // "-vv" makes the tool name the format it read the archive as, after the entries.
+        const std::string listing = runTool(
+            {options().archiveTool.string(), "-t", "-v", "-v", "--numeric-owner", "-f", archivePath.string()}, true);
+        if (std::optional<std::string> why = ArchiveListing::refusal(listing)) throw Error::install(*why);
 
         if (::mkdir(target.c_str(), 0700) != 0) failWith(errno, "cannot create " + target.string());
         runTool({options().archiveTool.string(), "-x", "-p", "--no-same-owner", "--no-xattrs", "--no-acls", "--no-fflags", "-f",
@@ -158,19 +240,35 @@ std::filesystem::path SystemSensorInstallationFiles::prepare(const std::string& 
 
 void SystemSensorInstallationFiles::recycle() {
     perform([&] {
-        if (extractor_ && !extractor_->reaped()) throw SensorInstallationError::install();
+        using Error = SensorInstallationError;
+        if (extractor_ && !extractor_->reaped()) throw Error::install("the archive tool is still running");
         if (!workingDirectory_) return;
         const std::optional<std::string> physical = SensorBundleInspection::resolvePhysicalPath(*workingDirectory_);
-        if (!physical || *physical != workingDirectory_->string()) throw SensorInstallationError::install();
+        if (!physical || *physical != workingDirectory_->string())
+            throw Error::install("the staging folder's path is no longer physical: " + workingDirectory_->string());
         struct stat info {};
         if (::lstat(workingDirectory_->c_str(), &info) != 0 || !workingDevice_ || !workingInode_ ||
             info.st_dev != *workingDevice_ || info.st_ino != *workingInode_)
-            throw SensorInstallationError::install();
+            throw Error::install("the staging folder was replaced: " + workingDirectory_->string());
 
-        if (options().trashRoot)
-            Trash::moveToTrash(*workingDirectory_, *options().trashRoot);
-        else
-            Trash::moveToTrash(*workingDirectory_);
+        try {
+            if (options().trashRoot)
+                Trash::moveToTrash(*workingDirectory_, *options().trashRoot);
+            else
+                Trash::moveToTrash(*workingDirectory_);
+        } catch (const std::system_error&) {
+            // No Trash takes it (none on its file system, or one this user cannot write): the
+            // folder this object made is removed rather than left to pile up, provided it is
+            // still the one recorded. Should that fail too, the Trash's error stands.
+            const UniqueFd parent(
+                ::open(workingDirectory_->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat again {};
+            if (!parent ||
+                ::fstatat(parent.get(), workingDirectory_->filename().c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+                again.st_dev != *workingDevice_ || again.st_ino != *workingInode_ ||
+                !removeTree(parent.get(), workingDirectory_->filename().string()))
+                throw;
+        }
         workingDirectory_.reset();
         workingDevice_.reset();
         workingInode_.reset();
@@ -180,29 +278,32 @@ void SystemSensorInstallationFiles::recycle() {
 void SystemSensorInstallationFiles::uninstall(const SensorInstallManifest& release) {
     perform([&] {
         const std::filesystem::path location = installedApplicationURL();
-        if (!verifyInstalledApplication(release)) throw SensorInstallationError::untrusted();
+        if (!verifyInstalledApplication(release)) throw SensorInstallationError::untrusted("nothing is installed");
         const SensorBundleInspection::Snapshot contents = SensorBundleInspection::inspect(location);
         struct stat before {};
-        if (::lstat(location.c_str(), &before) != 0) throw SensorInstallationError::untrusted();
+        if (::lstat(location.c_str(), &before) != 0)
+            throw SensorInstallationError::untrusted("the installed copy cannot be examined: " + systemText(errno));
 
         // Every copy running from there is asked to quit, this process included; nobody waits.
         for (const RunningApplication& application :
              RunningApplication::runningApplications(SensorTransport::companionID)) {
             if (application.bundleURL().lexically_normal() != location.lexically_normal()) continue;
-            if (!application.terminate()) throw SensorInstallationError::install();
+            if (!application.terminate()) throw SensorInstallationError::install("a running copy refused to quit");
         }
         if (isCancelled()) throw CancellationError();
 
         struct stat after {};
         if (::lstat(location.c_str(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino ||
             after.st_mode != before.st_mode)
-            throw SensorInstallationError::untrusted();
-        if (SensorBundleInspection::inspect(location) != contents) throw SensorInstallationError::untrusted();
+            throw SensorInstallationError::untrusted("the installed copy was replaced while its copies were stopped");
+        if (SensorBundleInspection::inspect(location) != contents)
+            throw SensorInstallationError::untrusted("the installed copy changed while its copies were stopped");
 
         const std::filesystem::path moved =
             options().trashRoot ? Trash::moveToTrash(location, *options().trashRoot) : Trash::moveToTrash(location);
-        if (moved.empty()) throw SensorInstallationError::untrusted();
-        if (SensorBundleInspection::inspect(moved) != contents) throw SensorInstallationError::untrusted();
+        if (moved.empty()) throw SensorInstallationError::untrusted("the Trash did not say where the copy went");
+        if (SensorBundleInspection::inspect(moved) != contents)
+            throw SensorInstallationError::untrusted("the copy in the Trash differs from the one inspected");
     });
 }
 

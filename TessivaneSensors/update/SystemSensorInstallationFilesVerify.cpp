@@ -24,7 +24,7 @@ namespace {
 // Larger than any property list of a bundle; a bigger file is refused as unreadable.
 constexpr off_t maximumInfoPlistBytes = 16 << 20;
 
-[[noreturn]] void untrusted() { throw SensorInstallationError::untrusted(); }
+[[noreturn]] void untrusted(std::string reason) { throw SensorInstallationError::untrusted(std::move(reason)); }
 
 // The whole of "Contents/Info.plist" below `bundle`, read without following a final link.
 // Failures throw the file system's error.
@@ -79,6 +79,22 @@ bool isCompanionExecutable(const std::string* name) {
     return name && (*name == "Tessivane Sensors" || *name == "Orvanta Sensors");
 }
 
+/// How `key` of a property list reads in a reason: its text in quotes, or that it is missing.
+std::string shown(const PropertyList::Dictionary& info, const std::string& key) {
+    const std::string* value = text(info, key);
+    return value ? "\"" + *value + "\"" : "missing";
+}
+
+/// The first property-list rule of a companion bundle that `info` breaks, or empty.
+std::string companionKeysRefusal(const PropertyList::Dictionary& info) {
+    if (!isCompanionExecutable(text(info, "CFBundleExecutable")))
+        return "CFBundleExecutable is " + shown(info, "CFBundleExecutable") +
+               ", not \"Tessivane Sensors\" or \"Orvanta Sensors\"";
+    if (!isTrue(info, "LSUIElement")) return "LSUIElement is not true";
+    if (isTrue(info, "LSBackgroundOnly")) return "LSBackgroundOnly is true";
+    return {};
+}
+
 bool namesTheCompanion(const SensorInstallManifest& release) {
     return release.bundleIdentifier == SensorTransport::companionID &&
            release.teamIdentifier == SensorTransport::teamIdentifier;
@@ -90,24 +106,29 @@ void SystemSensorInstallationFiles::verify(const std::filesystem::path& applicat
                                            const SensorInstallManifest& release) {
     perform([&] {
         const Snapshot first = SensorBundleInspection::inspect(application);
-        auto refuseMetadata = [&]() {
+        auto refuseMetadata = [&](const std::string& why) {
             SensorUpdateLog::error("Downloaded Sensors metadata does not match release " + release.version + " (" +
                                    release.build + ") at " + application.string());
-            untrusted();
+            untrusted("the downloaded copy's " + why);
         };
-        if (!namesTheCompanion(release)) refuseMetadata();
+        if (!namesTheCompanion(release)) refuseMetadata("release names another bundle or team");
 
         const std::optional<PropertyList::Dictionary> info = parseInfoPlist(readInfoPlist(application));
-        if (!info) refuseMetadata();
-        const std::string* identifier = text(*info, "CFBundleIdentifier");
-        const std::string* version = text(*info, "CFBundleShortVersionString");
-        const std::string* build = text(*info, "CFBundleVersion");
-        const std::string* minimum = text(*info, "LSMinimumSystemVersion");
-        if (!identifier || *identifier != release.bundleIdentifier ||
-            !isCompanionExecutable(text(*info, "CFBundleExecutable")) || !version || *version != release.version ||
-            !build || *build != release.build || !minimum || *minimum != release.minimumMacOS ||
-            !isTrue(*info, "LSUIElement") || isTrue(*info, "LSBackgroundOnly"))
-            refuseMetadata();
+        if (!info) refuseMetadata("Info.plist is not a dictionary");
+        struct Rule {
+            const char* key;
+            const std::string& expected;
+        };
+        for (const Rule& rule : {Rule{"CFBundleIdentifier", release.bundleIdentifier},
+                                 Rule{"CFBundleShortVersionString", release.version},
+                                 Rule{"CFBundleVersion", release.build},
+                                 Rule{"LSMinimumSystemVersion", release.minimumMacOS}}) {
+            const std::string* value = text(*info, rule.key);
+            if (!value || *value != rule.expected)
+                refuseMetadata(std::string(rule.key) + " is " + shown(*info, rule.key) + ", the release's is \"" +
+                               rule.expected + "\"");
+        }
+        if (std::string why = companionKeysRefusal(*info); !why.empty()) refuseMetadata(why);
 
         // The bundle as code, and the requirement, are both made before either is judged.
         struct stat status {};
@@ -120,7 +141,7 @@ void SystemSensorInstallationFiles::verify(const std::filesystem::path& applicat
         if (codeStatus != 0 || requirementStatus != 0) {
             SensorUpdateLog::error("Sensors signing objects failed: code " + std::to_string(codeStatus) +
                                    ", requirement " + std::to_string(requirementStatus));
-            untrusted();
+            untrusted("the downloaded copy's signing objects could not be made");
         }
         const CodeSigningResult result =
             CodeCheck::checkStaticCode(application, *requirement, CodeCheckFlags::installation, trust());
@@ -128,10 +149,12 @@ void SystemSensorInstallationFiles::verify(const std::filesystem::path& applicat
             SensorUpdateLog::error("Downloaded Sensors signature rejected: " +
                                    std::to_string(static_cast<int>(result.error)) + ", " +
                                    (result.message.empty() ? std::string("Unknown signing error") : result.message));
-            untrusted();
+            untrusted("the downloaded copy's signature was rejected: " + std::string(codeSigningErrorName(result.error)) +
+                      (result.message.empty() ? std::string() : ": " + result.message));
         }
 
-        if (SensorBundleInspection::inspect(application) != first) untrusted();
+        if (SensorBundleInspection::inspect(application) != first)
+            untrusted("the downloaded copy changed while its signature was checked");
     });
 }
 
@@ -142,33 +165,41 @@ bool SystemSensorInstallationFiles::verifyInstalledApplication(const SensorInsta
         struct stat first {};
         if (::lstat(location.c_str(), &first) != 0) {
             if (errno == ENOENT) return false;
-            untrusted();
+            untrusted("the installed copy cannot be examined: " + std::error_code(errno, std::generic_category()).message());
         }
-        if (!S_ISDIR(first.st_mode)) untrusted();
-        if (SensorBundleInspection::resolvePhysicalPath(location) != location.string()) untrusted();
-        if (!namesTheCompanion(release)) untrusted();
+        if (!S_ISDIR(first.st_mode)) untrusted("the installed copy is not a folder: " + location.string());
+        if (SensorBundleInspection::resolvePhysicalPath(location) != location.string())
+            untrusted(SensorBundleInspection::resolvePhysicalPath(location.parent_path()) == location.parent_path().string()
+                          ? "the installed copy is reached through a link: " + location.string()
+                          : "the applications folder is reached through a link: " + location.parent_path().string());
+        if (!namesTheCompanion(release)) untrusted("the release names another bundle or team than the companion's");
 
         const Snapshot before = SensorBundleInspection::inspect(location);
         const std::optional<PropertyList::Dictionary> info = parseInfoPlist(readInfoPlist(location));
-        if (!info) untrusted();
+        if (!info) untrusted("the installed copy's Info.plist is not a dictionary");
         const std::string* identifier = text(*info, "CFBundleIdentifier");
-        if (!text(*info, "CFBundleExecutable") || !identifier || *identifier != SensorTransport::companionID ||
-            !isCompanionExecutable(text(*info, "CFBundleExecutable")) || !isTrue(*info, "LSUIElement") ||
-            isTrue(*info, "LSBackgroundOnly"))
-            untrusted();
+        if (!text(*info, "CFBundleExecutable"))
+            untrusted("the installed copy's CFBundleExecutable is missing");
+        if (!identifier || *identifier != SensorTransport::companionID)
+            untrusted("the installed copy's CFBundleIdentifier is " + shown(*info, "CFBundleIdentifier") +
+                      ", not the companion's");
+        if (std::string why = companionKeysRefusal(*info); !why.empty()) untrusted("the installed copy's " + why);
 
         const std::optional<SigningRequirement> requirement =
             SensorTransport::createSigningRequirement(SensorTransport::companionID);
-        if (!requirement ||
-            !CodeCheck::checkStaticCode(location, *requirement, CodeCheckFlags::installation, trust()).ok())
-            untrusted();
+        if (!requirement) untrusted("the companion's signing requirement could not be made");
+        const CodeSigningResult signature =
+            CodeCheck::checkStaticCode(location, *requirement, CodeCheckFlags::installation, trust());
+        if (!signature.ok())
+            untrusted("the installed copy's signature was rejected: " + std::string(codeSigningErrorName(signature.error)) +
+                      (signature.message.empty() ? std::string() : ": " + signature.message));
 
-        if (SensorBundleInspection::inspect(location) != before) untrusted();
+        if (SensorBundleInspection::inspect(location) != before) untrusted("the installed copy changed while it was checked");
         if (isCancelled()) throw CancellationError();
         struct stat last {};
         if (::lstat(location.c_str(), &last) != 0 || !S_ISDIR(last.st_mode) || last.st_dev != first.st_dev ||
             last.st_ino != first.st_ino || last.st_mode != first.st_mode)
-            untrusted();
+            untrusted("the installed copy was replaced while it was checked");
         return true;
     });
 }
@@ -178,14 +209,17 @@ bool SystemSensorInstallationFiles::updateRequired(const SensorInstallManifest& 
         if (!verifyInstalledApplication(release)) return false;
         const std::optional<PropertyList::Dictionary> info =
             parseInfoPlist(readInfoPlist(installedApplicationURL()));
-        if (!info) untrusted();
+        if (!info) untrusted("the installed copy's Info.plist is not a dictionary");
         const std::string* installedVersion = text(*info, "CFBundleShortVersionString");
         const std::string* installedBuild = text(*info, "CFBundleVersion");
-        if (!installedVersion || !installedBuild) untrusted();
+        if (!installedVersion) untrusted("the installed copy has no CFBundleShortVersionString text");
+        if (!installedBuild) untrusted("the installed copy has no CFBundleVersion text");
         const int byVersion = compareVersions(release.version, *installedVersion);
-        if (byVersion > 0) return true;
-        if (byVersion == 0) return compareVersions(release.build, *installedBuild) > 0;
-        return false;
+        const bool newer = byVersion > 0 || (byVersion == 0 && compareVersions(release.build, *installedBuild) > 0);
+        // A release that could not be staged where it can be installed is refused here, before
+        // anything is downloaded, with the reason (see the staging operations).
+        if (newer) (void)stagingParent();
+        return newer;
     });
 }
 

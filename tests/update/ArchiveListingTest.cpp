@@ -11,6 +11,8 @@ std::string line(const std::string& mode, const std::string& size, const std::st
     return mode + "  0 0      0    " + size + " Dec 14 12:41 " + name + "\n";
 }
 
+const std::string zipFormat = "Archive Format: ZIP 2.0 (deflation),  Compression: none\n";
+
 TEST(ArchiveListing, ParsesNamesExactlyAfterTheDate) {
     auto entry = ArchiveListing::parseLine("-rwxr-xr-x  0 1000   1000     12345 Dec  4  2025   two  spaces ");
     ASSERT_TRUE(entry);
@@ -34,48 +36,62 @@ TEST(ArchiveListing, AcceptsAPlainBundle) {
                                 line("-rw-r--r--", "512", "Tessivane Sensors.app/Contents/Info.plist") +
                                 line("-rwxr-xr-x", "536870399", "Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors") +
                                 line("-rw-r--r--", "1", "Tessivane Sensors.app/Contents/we\\nird \\\\ name");
-    EXPECT_EQ(ArchiveListing::refusal(listing), std::nullopt);
+    EXPECT_EQ(ArchiveListing::refusal(listing + zipFormat), std::nullopt);
+    EXPECT_EQ(ArchiveListing::refusal(listing + "Archive Format: ZIP,  Compression: none"), std::nullopt)
+        << "a streamed zip, without the final line feed";
 }
 
-TEST(ArchiveListing, RefusesHostileEntries) {
+TEST(ArchiveListing, RefusesHostileArchivesEachWithItsReason) {
     struct Case {
-        const char* why;
         std::string listing;
+        std::string reason;
     };
+    const std::string plain = line("drwxr-xr-x", "0", "A.app/");
     const Case cases[] = {
-        {"symbolic link", line("lrwxrwxrwx", "0", "A.app/link -> /etc/passwd")},
-        {"hard link", line("hrw-r--r--", "0", "A.app/g link to A.app/f")},
-        {"character device", line("crw-r--r--", "1,3", "A.app/null")},
-        {"block device", line("brw-r--r--", "8,0", "A.app/disk")},
-        {"FIFO", line("prw-r--r--", "0", "A.app/fifo")},
-        {"socket", line("srw-r--r--", "0", "A.app/socket")},
-        {"set-user-ID", line("-rwsr-xr-x", "3", "A.app/Contents/MacOS/A")},
-        {"set-user-ID without execute", line("-rwSr--r--", "3", "A.app/f")},
-        {"set-group-ID", line("-rwxr-sr-x", "3", "A.app/f")},
-        {"set-group-ID folder", line("drwxr-sr-x", "0", "A.app/")},
-        {"absolute name", line("-rw-r--r--", "1", "/tmp/abs")},
-        {"parent component", line("-rw-r--r--", "1", "../x")},
-        {"inner parent component", line("-rw-r--r--", "1", "A.app/../../x")},
-        {"trailing parent component", line("drwxr-xr-x", "0", "A.app/..")},
-        {"dot component", line("-rw-r--r--", "1", "A.app/./f")},
-        {"lone dot", line("drwxr-xr-x", "0", "./")},
-        {"empty component", line("-rw-r--r--", "1", "A.app//f")},
-        {"file named like a folder", line("-rw-r--r--", "1", "A.app/")},
-        {"empty name", "-rw-r--r--  0 0      0    1 Dec 14 12:41 \n"},
-        {"file over the limit", line("-rw-r--r--", "536870913", "A.app/big")},
-        {"total over the limit", line("-rw-r--r--", "536870912", "A.app/a") + line("-rw-r--r--", "1", "A.app/b")},
-        {"unreadable line", line("drwxr-xr-x", "0", "A.app/") + "garbage\n"},
-        {"empty archive", ""},
+        {line("lrwxrwxrwx", "0", "A.app/link -> /etc/passwd") + zipFormat,
+         "an entry that is neither a file nor a folder: A.app/link -> /etc/passwd"},
+        {line("hrw-r--r--", "0", "A.app/g link to A.app/f") + zipFormat,
+         "an entry that is neither a file nor a folder: A.app/g link to A.app/f"},
+        {line("crw-r--r--", "1,3", "A.app/null") + zipFormat, "an entry that is neither a file nor a folder: A.app/null"},
+        {line("brw-r--r--", "8,0", "A.app/disk") + zipFormat, "an entry that is neither a file nor a folder: A.app/disk"},
+        {line("prw-r--r--", "0", "A.app/fifo") + zipFormat, "an entry that is neither a file nor a folder: A.app/fifo"},
+        {line("srw-r--r--", "0", "A.app/socket") + zipFormat, "an entry that is neither a file nor a folder: A.app/socket"},
+        {line("-rwsr-xr-x", "3", "A.app/Contents/MacOS/A") + zipFormat,
+         "a set-user-ID or set-group-ID entry: A.app/Contents/MacOS/A"},
+        {line("-rwSr--r--", "3", "A.app/f") + zipFormat, "a set-user-ID or set-group-ID entry: A.app/f"},
+        {line("-rwxr-sr-x", "3", "A.app/f") + zipFormat, "a set-user-ID or set-group-ID entry: A.app/f"},
+        {line("drwxr-sr-x", "0", "A.app/") + zipFormat, "a set-user-ID or set-group-ID entry: A.app/"},
+        {line("-rw-r--r--", "1", "/tmp/abs") + zipFormat, "an absolute name: /tmp/abs"},
+        {line("-rw-r--r--", "1", "../x") + zipFormat, "a \".\" or \"..\" name component: ../x"},
+        {line("-rw-r--r--", "1", "A.app/../../x") + zipFormat, "a \".\" or \"..\" name component: A.app/../../x"},
+        {line("drwxr-xr-x", "0", "A.app/..") + zipFormat, "a \".\" or \"..\" name component: A.app/.."},
+        {line("-rw-r--r--", "1", "A.app/./f") + zipFormat, "a \".\" or \"..\" name component: A.app/./f"},
+        {line("drwxr-xr-x", "0", "./") + zipFormat, "a \".\" or \"..\" name component: ./"},
+        {line("-rw-r--r--", "1", "A.app//f") + zipFormat, "an empty name component: A.app//f"},
+        {line("-rw-r--r--", "1", "A.app/") + zipFormat, "an empty name component: A.app/"},
+        {"-rw-r--r--  0 0      0    1 Dec 14 12:41 \n" + zipFormat, "an entry without a name"},
+        {line("-rw-r--r--", "536870913", "A.app/big") + zipFormat, "a file larger than allowed: A.app/big"},
+        {line("-rw-r--r--", "536870912", "A.app/a") + line("-rw-r--r--", "1", "A.app/b") + zipFormat,
+         "more content than allowed"},
+        {plain + "garbage\n" + zipFormat, "an unreadable listing line"},
+        {zipFormat, "an empty archive"},
+        // The format the tool read the archive as, whatever its first bytes say.
+        {"", "the listing does not name the archive's format"},
+        {plain, "the listing does not name the archive's format"},
+        {plain + "Archive Format: POSIX ustar format,  Compression: none\n", "not a zip archive: POSIX ustar format"},
+        {plain + "Archive Format: ZIPPY,  Compression: none\n", "not a zip archive: ZIPPY"},
+        {plain + "Archive Format: ZIP 2.0 (deflation),  Compression: gzip\n", "a zip archive inside gzip compression"},
+        {plain + "Archive Format: ZIP 2.0 (deflation)\n", "the listing does not name the archive's compression"},
     };
-    for (const Case& c : cases) EXPECT_NE(ArchiveListing::refusal(c.listing), std::nullopt) << c.why;
+    for (const Case& c : cases) EXPECT_EQ(ArchiveListing::refusal(c.listing), c.reason) << c.listing;
 }
 
 TEST(ArchiveListing, CountsEntriesAgainstTheLimit) {
     std::string listing;
     for (int i = 0; i < 8192; ++i) listing += line("-rw-r--r--", "0", "A.app/f" + std::to_string(i));
-    EXPECT_EQ(ArchiveListing::refusal(listing), std::nullopt);
+    EXPECT_EQ(ArchiveListing::refusal(listing + zipFormat), std::nullopt);
     listing += line("drwxr-xr-x", "0", "A.app/last/");
-    EXPECT_NE(ArchiveListing::refusal(listing), std::nullopt);
+    EXPECT_EQ(ArchiveListing::refusal(listing + zipFormat), "more than 8192 entries");
 }
 
 }  // namespace

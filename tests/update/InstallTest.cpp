@@ -171,6 +171,33 @@ TEST_F(Installation, PreconditionsRefuseBeforeTouchingAnything) {
     EXPECT_EQ(versionOf(application), "1.1\n");
 }
 
+TEST_F(Installation, AnApplicationsFolderReachedThroughALinkIsResolvedOnceAndServes) {
+    makeCompanionBundle(home.applications, "1.0", "10");
+    SystemSensorInstallationFiles::Options options = home.options();
+    options.applicationsDirectory = home.dir / "LinkedApplications";
+    fs::create_directory_symlink(home.applications, options.applicationsDirectory);
+    SystemSensorInstallationFiles files(options);
+    EXPECT_EQ(files.applicationsFolder(), fs::canonical(home.applications));
+    EXPECT_TRUE(files.updateRequired(release));
+
+    const fs::path application = prepareRelease(files);
+    files.install(application, options.applicationsDirectory, release);
+    EXPECT_EQ(versionOf(home.applications / "Tessivane Sensors.app"), "1.1\n");
+    EXPECT_TRUE(fs::is_symlink(options.applicationsDirectory));
+
+    // A link that appears after the folder was resolved is refused, and says so.
+    fs::rename(home.applications, home.dir / "Moved");
+    fs::create_directory_symlink(home.dir / "Moved", home.applications);
+    try {
+        files.verifyInstalledApplication(release);
+        ADD_FAILURE() << "accepted";
+    } catch (const SensorInstallationError& error) {
+        EXPECT_EQ(error.kind(), SensorInstallationError::Case::untrusted);
+        EXPECT_EQ(error.reason(), "the applications folder is reached through a link: " +
+                                      fs::canonical(home.dir.path()).string() + "/Applications");
+    }
+}
+
 TEST_F(Installation, BlockedByASecondBundleALockOrAnotherFileSystem) {
     struct Case {
         const char* why;

@@ -21,6 +21,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Testing;
 
+/// The reason of the `SensorInstallationError` that `body` throws (with its case, "install: ...").
+template <class Body>
+std::string refusalOf(Body&& body) {
+    try {
+        body();
+    } catch (const SensorInstallationError& error) {
+        return std::string(error.what()) + ": " + error.reason();
+    } catch (const std::exception& error) {
+        return std::string("unexpected error: ") + error.what();
+    }
+    return "no error";
+}
+
 /// The one staging folder below `home.staging`.
 fs::path stagingFolder(const UpdateHome& home) {
     const auto entries = entriesOf(home.staging);
@@ -86,28 +99,41 @@ TEST(Staging, RefusesHostileArchivesBeforeUnpackingAnything) {
     writeFile(source / "setgid", "#!/bin/sh\n");
     fs::permissions(source / "setgid", fs::perms(02755));
 
+    const std::string zipMagic = std::string("PK\x03\x04", 4) + "posing";
+    writeFile(source / zipMagic, "tar");
+
     struct Case {
         const char* why;
         std::string archive;
+        std::string refusal;
     };
     const std::string bundle = "Tessivane Sensors.app";
+    const std::string component = "install: a \".\" or \"..\" name component: ";
+    const std::string special = "install: an entry that is neither a file nor a folder: ";
+    const std::string setId = "install: a set-user-ID or set-group-ID entry: ";
     const Case cases[] = {
-        {"parent folder name", zipBytes(source.path(), {bundle, "x"}, {"-s", ",^x$,../x,"})},
-        {"deep parent folder name", zipBytes(source.path(), {bundle, "x"}, {"-s", ",^x$,Tessivane Sensors.app/../../x,"})},
-        {"absolute name", zipBytes(source.path(), {bundle, "x"}, {"-P", "-s", ",^x$," + (source / "abs").string() + ","})},
-        {"symbolic link", zipBytes(source.path(), {bundle, "link"})},
-        {"symbolic link inside the bundle", zipBytes(source.path(), {bundle, "link"}, {"-s", ",^link$,Tessivane Sensors.app/Contents/link,"})},
-        {"set-user-ID file", zipBytes(source.path(), {bundle, "setuid"})},
-        {"set-group-ID file", zipBytes(source.path(), {bundle, "setgid"})},
-        {"not a zip archive", "\x1f\x8b not a zip at all"},
-        {"a truncated zip", zipBytes(source.path(), {bundle}).substr(0, 200)},
-        {"an empty zip", std::string("PK\x05\x06", 4) + std::string(18, '\0')},
+        {"parent folder name", zipBytes(source.path(), {bundle, "x"}, {"-s", ",^x$,../x,"}), component + "../x"},
+        {"deep parent folder name", zipBytes(source.path(), {bundle, "x"}, {"-s", ",^x$,Tessivane Sensors.app/../../x,"}),
+         component + "Tessivane Sensors.app/../../x"},
+        {"absolute name", zipBytes(source.path(), {bundle, "x"}, {"-P", "-s", ",^x$," + (source / "abs").string() + ","}),
+         "install: an absolute name: " + (source / "abs").string()},
+        {"symbolic link", zipBytes(source.path(), {bundle, "link"}), special + "link -> /etc/passwd"},
+        {"symbolic link inside the bundle",
+         zipBytes(source.path(), {bundle, "link"}, {"-s", ",^link$,Tessivane Sensors.app/Contents/link,"}),
+         special + "Tessivane Sensors.app/Contents/link -> /etc/passwd"},
+        {"set-user-ID file", zipBytes(source.path(), {bundle, "setuid"}), setId + "setuid"},
+        {"set-group-ID file", zipBytes(source.path(), {bundle, "setgid"}), setId + "setgid"},
+        {"not a zip archive", "\x1f\x8b not a zip at all", "install: not a zip archive"},
+        {"a tar posing as a zip", zipBytes(source.path(), {zipMagic, bundle}, {"--format", "ustar"}),
+         "install: not a zip archive: POSIX ustar format"},
+        {"a truncated zip", zipBytes(source.path(), {bundle}).substr(0, 200), "install: the archive tool ended with status 1"},
+        {"an empty zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'), "install: an empty archive"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         UpdateHome home;
         SystemSensorInstallationFiles files(home.options());
-        EXPECT_EQ(installationErrorOf([&] { files.prepare(c.archive); }), SensorInstallationError::Case::install);
+        EXPECT_EQ(refusalOf([&] { files.prepare(c.archive); }), c.refusal);
         const fs::path staging = stagingFolder(home);
         EXPECT_TRUE(entriesOf(staging / "unpacked").empty()) << "nothing is unpacked";
         EXPECT_EQ(entriesOf(home.dir.path()), (std::vector<std::string>{"Applications", "cache"}))
@@ -230,6 +256,35 @@ TEST(Recycling, MovesTheStagingFolderToTheTrashOnce) {
               std::string::npos);
     files.recycle();  // nothing left to recycle
     EXPECT_EQ(entriesOf(home.trash / "files"), std::vector<std::string>{name});
+}
+
+TEST(Recycling, RemovesWhatItStagedWhenNoTrashCanTakeIt) {
+    UpdateHome home;
+    std::string pattern = "/dev/shm/tessivane-trash.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    const fs::path otherTrash = pattern;
+    struct Removal {
+        fs::path path;
+        ~Removal() { fs::remove_all(path); }
+    } removal{otherTrash};
+    struct stat trashInfo {}, homeInfo {};
+    ASSERT_EQ(::stat(otherTrash.c_str(), &trashInfo), 0);
+    ASSERT_EQ(::stat(home.dir.path().c_str(), &homeInfo), 0);
+    if (trashInfo.st_dev == homeInfo.st_dev) GTEST_SKIP() << "/dev/shm is on the temp folder's file system here";
+
+    TempDir source;
+    makeCompanionBundle(source.path(), "1.1", "11", "Tessivane Sensors.app", false);
+    SystemSensorInstallationFiles::Options options = home.options();
+    options.trashRoot = otherTrash / "Trash";
+    SystemSensorInstallationFiles files(options);
+    files.prepare(zipBytes(source.path(), {"Tessivane Sensors.app"}));
+    ASSERT_EQ(entriesOf(home.staging).size(), 1u);
+
+    files.recycle();  // the Trash refuses the move across file systems; nothing piles up
+    EXPECT_TRUE(entriesOf(home.staging).empty());
+    EXPECT_TRUE(entriesOf(otherTrash / "Trash" / "files").empty()) << "never a copy";
+    EXPECT_TRUE(entriesOf(otherTrash / "Trash" / "info").empty());
+    files.recycle();
 }
 
 TEST(Recycling, RefusesAStagingFolderThatWasReplaced) {

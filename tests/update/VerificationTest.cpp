@@ -230,6 +230,7 @@ TEST_F(Verification, AnInstalledCopyThatIsNotTheGenuineCompanionIsUntrusted) {
     struct Case {
         const char* name;
         std::function<void(Verification&, const std::filesystem::path&)> make;
+        std::string reason;
         SensorInstallManifest manifest = release();
     };
     SensorInstallManifest otherBundle = release();
@@ -240,16 +241,26 @@ TEST_F(Verification, AnInstalledCopyThatIsNotTheGenuineCompanionIsUntrusted) {
              t.make(t.dir_ / "Real.app", companionPlist());
              std::filesystem::create_directories(location.parent_path());
              std::filesystem::create_directory_symlink(t.dir_ / "Real.app", location);
-         }},
+         },
+         "the installed copy is not a folder: "},
         {"agent flag as text",
-         [](Verification& t, const auto& l) { t.make(l, changed(companionPlist(), "LSUIElement", std::string("YES"))); }},
+         [](Verification& t, const auto& l) { t.make(l, changed(companionPlist(), "LSUIElement", std::string("YES"))); },
+         "the installed copy's LSUIElement is not true"},
         {"background only",
-         [](Verification& t, const auto& l) { t.make(l, changed(companionPlist(), "LSBackgroundOnly", true)); }},
+         [](Verification& t, const auto& l) { t.make(l, changed(companionPlist(), "LSBackgroundOnly", true)); },
+         "the installed copy's LSBackgroundOnly is true"},
+        {"the build's former executable name",
+         [](Verification& t, const auto& l) {
+             t.make(l, changed(companionPlist(), "CFBundleExecutable", std::string("tessivane-sensors")));
+         },
+         "the installed copy's CFBundleExecutable is \"tessivane-sensors\", not \"Tessivane Sensors\" or \"Orvanta Sensors\""},
         {"unsealed",
          [](Verification&, const auto& l) {
              Testing::makeBundle(l, Testing::infoPlist(companionPlist()), "Tessivane Sensors");
-         }},
-        {"release of another bundle", [](Verification& t, const auto& l) { t.make(l, companionPlist()); }, otherBundle},
+         },
+         "the installed copy's signature was rejected: "},
+        {"release of another bundle", [](Verification& t, const auto& l) { t.make(l, companionPlist()); },
+         "the release names another bundle or team than the companion's", otherBundle},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,6 +272,7 @@ TEST_F(Verification, AnInstalledCopyThatIsNotTheGenuineCompanionIsUntrusted) {
             ADD_FAILURE() << "accepted";
         } catch (const SensorInstallationError& error) {
             EXPECT_EQ(error.kind(), SensorInstallationError::Case::untrusted);
+            EXPECT_EQ(error.reason().rfind(c.reason, 0), 0u) << error.reason();
         }
         std::filesystem::remove_all(applications_);
         std::filesystem::remove_all(dir_ / "Real.app");

@@ -125,9 +125,40 @@ std::filesystem::path moveToTrash(const std::filesystem::path& item, const std::
     fail(EEXIST, "no free name in the Trash for " + item.string());
 }
 
+std::optional<std::filesystem::path> mountPoint(const std::filesystem::path& path) {
+    std::filesystem::path current = path.lexically_normal();
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) return std::nullopt;
+    while (current.has_relative_path()) {
+        const std::filesystem::path parent = current.parent_path();
+        struct stat parentInfo {};
+        if (::lstat(parent.c_str(), &parentInfo) != 0 || parentInfo.st_dev != info.st_dev) break;
+        current = parent;
+    }
+    return current;
+}
+
+std::optional<std::filesystem::path> trashFor(const std::filesystem::path& item) {
+    const std::optional<std::filesystem::path> home = homeTrash();
+    if (!home || !item.is_absolute()) return std::nullopt;
+    struct stat itemInfo {};
+    if (::lstat(item.c_str(), &itemInfo) != 0) return std::nullopt;
+    // The home Trash may not exist yet: its nearest existing folder tells its file system.
+    std::filesystem::path existing = *home;
+    struct stat trashInfo {};
+    while (::stat(existing.c_str(), &trashInfo) != 0) {
+        if (!existing.has_relative_path()) return std::nullopt;
+        existing = existing.parent_path();
+    }
+    if (trashInfo.st_dev == itemInfo.st_dev) return home;
+    const std::optional<std::filesystem::path> top = mountPoint(item);
+    if (!top) return std::nullopt;
+    return *top / (".Trash-" + std::to_string(::geteuid()));
+}
+
 std::filesystem::path moveToTrash(const std::filesystem::path& item) {
-    const std::optional<std::filesystem::path> trash = homeTrash();
-    if (!trash) fail(ENOENT, "no home folder for the Trash");
+    const std::optional<std::filesystem::path> trash = trashFor(item);
+    if (!trash) fail(ENOENT, "no Trash for " + item.string());
     return moveToTrash(item, *trash);
 }
 

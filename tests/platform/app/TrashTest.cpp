@@ -116,5 +116,35 @@ TEST(Trash, AnotherFileSystemIsAnErrorNotACopy) {
     fs::remove(item);
 }
 
+TEST(Trash, AnItemOnAnotherFileSystemGoesToThatVolumesOwnTrash) {
+    const std::optional<fs::path> home = Trash::homeTrash();
+    if (!home) GTEST_SKIP() << "no home folder";
+    fs::path homeExisting = *home;
+    while (!fs::exists(homeExisting)) homeExisting = homeExisting.parent_path();
+    struct stat homeInfo {}, shm {};
+    if (::stat(homeExisting.c_str(), &homeInfo) != 0 || ::stat("/dev/shm", &shm) != 0 || homeInfo.st_dev == shm.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on another file system than the home Trash";
+    EXPECT_EQ(Trash::mountPoint("/dev/shm"), fs::path("/dev/shm"));
+
+    const fs::path volumeTrash = "/dev/shm/.Trash-" + std::to_string(::geteuid());
+    const bool existed = fs::exists(volumeTrash);
+    const std::string name = "tessivane-volume-trash-test-" + std::to_string(::getpid());
+    const fs::path item = "/dev/shm" / fs::path(name);
+    fs::create_directory(item);
+    Testing::writeFile(item / "inside", "kept");
+    EXPECT_EQ(Trash::trashFor(item), volumeTrash);
+
+    const fs::path moved = Trash::moveToTrash(item);
+    EXPECT_EQ(moved, volumeTrash / "files" / name);
+    EXPECT_FALSE(fs::exists(item));
+    EXPECT_EQ(Testing::readFile(moved / "inside"), "kept");
+    EXPECT_EQ(modeOf(volumeTrash), 0700u);
+    EXPECT_TRUE(fs::exists(volumeTrash / "info" / (name + ".trashinfo")));
+
+    fs::remove_all(moved);
+    fs::remove(volumeTrash / "info" / (name + ".trashinfo"));
+    if (!existed) fs::remove_all(volumeTrash);
+}
+
 }  // namespace
 }  // namespace TessivaneSensors

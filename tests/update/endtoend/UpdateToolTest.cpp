@@ -181,7 +181,7 @@ protected:
                                                            {"TESSIVANE_APPLICATIONS_DIR", applications},
                                                            {"TMPDIR", home / "tmp"},
                                                            {"TESSIVANE_TRUST_STORE", home / "trust-store.json"}})
-            environment.push_back(name + "=" + value.string());
+            environment.push_back(name + "=" + (name == "XDG_CACHE_HOME" && cache ? *cache : value).string());
         ChildProcess::Options options;
         options.program = (fs::path(TESSIVANE_BINARY_DIR) / "tessivane-update").string();
         options.arguments = {"tessivane-update", "check", "--downloads", "http://127.0.0.1:20081/"};
@@ -198,12 +198,20 @@ protected:
         for (ssize_t got; (got = ::read(tool.errorFd(), buffer, sizeof buffer)) > 0;)
             errors.append(buffer, static_cast<std::size_t>(got));
         if (!errors.empty() && errors.back() == '\n') errors.pop_back();
-        lastError = errors.substr(errors.rfind('\n') == std::string::npos ? 0 : errors.rfind('\n') + 1);
+        const std::size_t lastBreak = errors.rfind('\n');
+        lastError = errors.substr(lastBreak == std::string::npos ? 0 : lastBreak + 1);
+        const std::string before = lastBreak == std::string::npos ? "" : errors.substr(0, lastBreak);
+        const std::string reasonLine = before.substr(before.rfind('\n') == std::string::npos ? 0 : before.rfind('\n') + 1);
+        const std::string prefix = "tessivane-update: reason: ";
+        lastReason = reasonLine.rfind(prefix, 0) == 0 ? reasonLine.substr(prefix.size()) : "";
         return result;
     }
 
-    /// The last line the latest run wrote to standard error.
+    /// The last line the latest run wrote to standard error, and the reason line before it.
     std::string lastError;
+    std::string lastReason;
+    /// XDG_CACHE_HOME of the runs, when not the home's "cache".
+    std::optional<fs::path> cache;
 
     fs::path runtime() const { return home / "run"; }
 
@@ -239,12 +247,13 @@ protected:
     /// Nothing was written outside the staging folder (which was recycled) and the Trash.
     void expectNothingOutsideStaging() {
         const std::vector<std::string> allowed{"Applications", "cache", "data", "run", "served", "source",
-                                               "tmp", "trust-store.json"};
+                                               "tmp", "trust-store.json", ".com.zarvik.orvanta.sensors.staging"};
         for (const auto& name : entriesOf(home.path()))
             EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << name;
         EXPECT_EQ(entriesOf(applications), std::vector<std::string>{"Tessivane Sensors.app"});
         for (const auto& name : entriesOf(home / "cache")) EXPECT_EQ(name, "com.zarvik.orvanta.sensors");
         EXPECT_TRUE(entriesOf(home / "cache" / "com.zarvik.orvanta.sensors").empty()) << "staging was recycled";
+        EXPECT_TRUE(entriesOf(home / ".com.zarvik.orvanta.sensors.staging").empty()) << "staging was recycled";
         EXPECT_FALSE(fs::exists(home / "x"));
     }
 
@@ -295,6 +304,34 @@ TEST_F(UpdateTool, ADryRunVerifiesTheReleaseInstallsNothingAndLeavesNothingBehin
     expectNothingOutsideStaging();
 }
 
+TEST_F(UpdateTool, ACacheOnAnotherFileSystemStagesBesideTheApplicationsFolderAndLeavesNothingBehind) {
+    std::string pattern = "/dev/shm/tessivane-cache.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    cache = pattern;
+    struct Removal {
+        fs::path path;
+        ~Removal() { fs::remove_all(path); }
+    } removal{*cache};
+    struct stat cacheInfo {}, homeInfo {};
+    ASSERT_EQ(::stat(cache->c_str(), &cacheInfo), 0);
+    ASSERT_EQ(::stat(home.path().c_str(), &homeInfo), 0);
+    if (cacheInfo.st_dev == homeInfo.st_dev) GTEST_SKIP() << "/dev/shm is on the home's file system here";
+
+    makeRelease(source, "1.1", "11");
+    serve(source, {"Tessivane Sensors.app"});
+    ChildProcess::Result result = runTool();
+    EXPECT_EQ(result.output, "installed\n") << lastError;
+    EXPECT_EQ(versionOf(installed), "1.1\n");
+    result = runTool();
+    EXPECT_EQ(result.output, "not installed\n") << lastError;
+
+    EXPECT_TRUE(entriesOf(*cache).empty()) << "nothing was staged in the cache on another file system";
+    const auto trashed = entriesOf(home / "data" / "Trash" / "files");
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_EQ(versionOf(home / "data/Trash/files" / trashed[0] / "unpacked/Tessivane Sensors.app"), "1.0\n");
+    expectNothingOutsideStaging();
+}
+
 TEST_F(UpdateTool, FilesOfAnotherOwnerInTheArchiveBelongToTheUserOnceInstalled) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the archived files another owner";
     const fs::path bundle = makeRelease(source, "1.1", "11");
@@ -321,22 +358,31 @@ TEST_F(UpdateTool, RefusedReleasesEndWithTheErrorNamedAndTheOldCopyInstalled) {
     fs::create_symlink("/etc/passwd", source / "link");
     writeFile(source / "setuid", "#!/bin/sh\n");
     fs::permissions(source / "setuid", fs::perms(04755));
+    // A tar archive whose first member's name begins like a zip archive's first header.
+    const std::string zipMagic = std::string("PK\x03\x04", 4) + "posing";
+    writeFile(source / zipMagic, "tar");
     struct Case {
         const char* why;
         std::vector<std::string> members;
         std::vector<std::string> extra;
         std::string digest;
         std::string error;
+        std::string reason;
         bool lockApplications = false;
     };
     const std::string app = "Tessivane Sensors.app";
     const Case cases[] = {
-        {"wrong digest", {app}, {}, std::string(64, 'a'), "refused: untrusted"},
-        {"a name climbing out", {app, "x"}, {"-s", ",^x$,../../../../x,"}, "", "refused: install"},
-        {"a symbolic link", {app, "link"}, {"-s", ",^link$,Tessivane Sensors.app/Contents/link,"}, "", "refused: install"},
+        {"wrong digest", {app}, {}, std::string(64, 'a'), "refused: untrusted", "the archive's SHA-256 is not the manifest's"},
+        {"a name climbing out", {app, "x"}, {"-s", ",^x$,../../../../x,"}, "", "refused: install",
+         "a \".\" or \"..\" name component: ../../../../x"},
+        {"a symbolic link", {app, "link"}, {"-s", ",^link$,Tessivane Sensors.app/Contents/link,"}, "", "refused: install",
+         "an entry that is neither a file nor a folder: Tessivane Sensors.app/Contents/link -> /etc/passwd"},
         {"a set-user-ID file", {app, "setuid"}, {"-s", ",^setuid$,Tessivane Sensors.app/Contents/setuid,"}, "",
-         "refused: install"},
-        {"a locked applications folder", {app}, {}, "", "refused: install", true},
+         "refused: install", "a set-user-ID or set-group-ID entry: Tessivane Sensors.app/Contents/setuid"},
+        {"a tar posing as a zip", {zipMagic, app}, {"--format", "ustar"}, "", "refused: install",
+         "not a zip archive: POSIX ustar format"},
+        {"a locked applications folder", {app}, {}, "", "refused: install",
+         "another installation holds the applications folder's lock", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
@@ -357,6 +403,7 @@ TEST_F(UpdateTool, RefusedReleasesEndWithTheErrorNamedAndTheOldCopyInstalled) {
         EXPECT_EQ(WEXITSTATUS(result.status), 1);
         EXPECT_EQ(result.output, "");
         EXPECT_EQ(lastError, "tessivane-update: update check failed: " + c.error);
+        EXPECT_EQ(lastReason, c.reason);
         EXPECT_EQ(versionOf(installed), "1.0\n");
         expectNothingOutsideStaging();
     }

@@ -220,36 +220,38 @@ TEST(UpdateRoad, ARefusedArchiveIsLoggedUnderItsStepAndRecycled) {
         const char* name;
         std::function<std::string(const std::string& archive)> reply;
         const char* line;
+        const char* reason;
     };
     auto zip = [](int status, const std::string& body, bool withLength = true) {
         return TestHttpServer::reply(status, body, {{"Content-Type", "application/zip"}}, withLength);
     };
     const std::vector<Case> cases = {
-        {"404", [&](const std::string& a) { return zip(404, a); }, "download archive: download"},
+        {"404", [&](const std::string& a) { return zip(404, a); }, "download archive: download",
+         "the reply's status is 404"},
         {"declared one over the manifest's size",
          [](const std::string& a) {
              return "HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 3001\r\nConnection: close\r\n\r\n" + a;
          },
-         "download archive: download"},
+         "download archive: download", "the reply declares 3001 bytes, more than 3000"},
         {"one byte over without a length", [&](const std::string& a) { return zip(200, a + "x", false); },
-         "download archive: download"},
-        {"empty", [&](const std::string&) { return zip(200, ""); }, "download archive: download"},
+         "download archive: download", "the reply is longer than 3000 bytes"},
+        {"empty", [&](const std::string&) { return zip(200, ""); }, "download archive: download", "the reply is empty"},
         {"gzip",
          [](const std::string& a) {
              return TestHttpServer::reply(200, a, {{"Content-Type", "application/zip"}, {"Content-Encoding", "gzip"}});
          },
-         "download archive: download"},
+         "download archive: download", "the reply is sent with a content coding"},
         {"json", [](const std::string& a) { return TestHttpServer::reply(200, a, {{"Content-Type", "application/json"}}); },
-         "download archive: download"},
+         "download archive: download", "the reply's media type is application/json"},
         {"flipped byte",
          [&](const std::string& a) {
              std::string flipped = a;
              flipped[1234] ^= 0x01;
              return zip(200, flipped);
          },
-         "verify archive digest: untrusted"},
+         "verify archive digest: untrusted", "the archive's SHA-256 is not the manifest's"},
         {"stops short", [&](const std::string& a) { return zip(200, a.substr(0, 2999)); },
-         "verify archive digest: untrusted"},
+         "verify archive digest: untrusted", "the archive has 2999 bytes, the manifest says 3000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,7 +262,11 @@ TEST(UpdateRoad, ARefusedArchiveIsLoggedUnderItsStepAndRecycled) {
         EXPECT_FALSE(outcome.result);
         EXPECT_TRUE(outcome.refusal);
         EXPECT_EQ(files.calls, (std::vector<std::string>{"updateRequired", "recycle"}));  // never extracted
-        EXPECT_EQ(outcome.lines, std::vector<std::string>{logPrefix + c.line});
+        // The step's own line, and beside it the reason.
+        const std::string line = c.line;
+        EXPECT_EQ(outcome.lines, (std::vector<std::string>{logPrefix + line,
+                                                           logPrefix + line.substr(0, line.find(':')) + " reason: " +
+                                                               c.reason}));
     }
 
     // application/octet-stream is an archive type as well.
