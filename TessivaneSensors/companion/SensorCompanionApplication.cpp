@@ -9,6 +9,7 @@
 #include "TessivaneSensors/companion/SensorCompanionSetupState.h"
 #include "TessivaneSensors/native/errors/NativeRedaction.h"
 #include "TessivaneSensors/update/SensorInstallDownload.h"
+#include "TessivaneSensors/update/SensorInstallationError.h"
 #include "TessivaneSensors/update/SystemSensorInstallationFiles.h"
 #include "TessivaneSensors/native/http/NativeHTTP.h"
 #include "TessivaneSensors/native/http/NativeURLError.h"
@@ -73,6 +74,22 @@ bool isCancellation(std::exception_ptr failure) {
 /// with credentials or queries, so the description is redacted first.
 void logFailure(const char* prefix, std::exception_ptr failure) {
     SystemLog::write(std::string(prefix) + NativeRedaction::redactText(describeFailure(failure)));
+}
+
+/// The line of a failed update check: the error's localized description (for the update's own
+/// refusals, the generic sentence of the bridged error, with its type and case number), then,
+/// for a refusal that says why, one line with the reason.
+void logUpdateFailure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SensorInstallationError& error) {
+        SystemLog::write("Sensors update check unavailable: " + error.nativeError().localizedDescription());
+        if (!error.reason().empty())
+            SystemLog::write("Sensors update check refused because: " + NativeRedaction::redactText(error.reason()));
+        return;
+    } catch (...) {
+    }
+    logFailure("Sensors update check unavailable: ", failure);
 }
 
 /// The session of one update task: ephemeral, no cookies, credentials or cache, with the update
@@ -182,7 +199,7 @@ void SensorCompanionApplication::runUpdateTask() {
         } catch (...) {
             const std::exception_ptr failure = std::current_exception();
             if (isCancellation(failure) || cancellation.stop_requested()) return;
-            logFailure("Sensors update check unavailable: ", failure);
+            logUpdateFailure(failure);
             if (!running()) restore();
         }
         if (!running()) {

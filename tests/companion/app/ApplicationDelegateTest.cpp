@@ -14,6 +14,7 @@
 #include "TessivaneSensors/platform/app/ApplicationClock.h"
 #include "TessivaneSensors/platform/app/SystemLog.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
+#include "TessivaneSensors/update/SensorInstallationError.h"
 #include "support/ShutdownTestSupport.h"
 
 namespace TessivaneSensors {
@@ -135,6 +136,21 @@ TEST_F(Delegate, AFailedCheckIsLoggedRedactedAndTheNextComesADayLater) {
     ASSERT_TRUE(pumpUntil([&] { return checks == 2; }));
     ASSERT_TRUE(sleeping());
     EXPECT_EQ(log.linesContaining(unavailable).size(), 2u);
+}
+
+TEST_F(Delegate, ARefusedCheckIsLoggedWithItsDescriptionAndItsReason) {
+    check = []() -> bool {
+        throw SensorInstallationError::untrusted("the installed copy's CFBundleExecutable is missing");
+    };
+    launch(false, true);
+    ASSERT_TRUE(sleeping());
+    EXPECT_EQ(log.linesContaining(unavailable),
+              std::vector<std::string>{std::string(unavailable) +
+                                       "The operation couldn\u2019t be completed. "
+                                       "(TessivaneSensors.SensorInstallationError error 1.)"});
+    EXPECT_EQ(log.linesContaining("Sensors update check refused because: "),
+              std::vector<std::string>{
+                  "Sensors update check refused because: the installed copy's CFBundleExecutable is missing"});
 }
 
 TEST_F(Delegate, AFailedCheckWithoutAChildRestoresAgainBeforeDecidingToQuit) {
