@@ -1,7 +1,9 @@
-// tessivane-update: runs one update check of the companion against a downloads address.
+// tessivane-update: runs one update check of the companion against a downloads address, and
+// makes the release that such a check installs.
 //
 //   tessivane-update check --downloads DOWNLOADS-ADDRESS [--dry-run]
 //   tessivane-update [--dry-run] DOWNLOADS-ADDRESS
+//   tessivane-update release --out FOLDER [--bundle APP] [--build NUMBER] [--identity FOLDER]
 //
 // The release manifest "tessivane-sensors.json" and the archive it names are fetched from
 // DOWNLOADS-ADDRESS (https, or http to 127.0.0.1 on port 20081, 3001 or 3002), checked, and the
@@ -15,18 +17,32 @@
 // With --dry-run everything is fetched, unpacked and verified in a private temporary folder that
 // the run deletes itself; nothing is installed and nothing goes to the Trash.
 //
+// "release" writes into FOLDER the two files a downloads address serves: the archive
+// "Tessivane-Sensors-<version>-<build>.zip" of a freshly sealed and notarised copy of the
+// companion bundle (by default the one this build made, "bundles/Tessivane Sensors.app" beside
+// the tool, or the installed "../libexec/tessivane/Tessivane Sensors.app"), and its manifest
+// "tessivane-sensors.json". --build gives the copy another build number. It is sealed with the
+// signing identity in --identity (a folder as "tessivane-codesign identity" makes it: leaf.key,
+// leaf.cert, intermediate.cert, notary.key); a development build defaults to the build's own
+// development identity ("signing" beside the tool).
+//
 // Prints "installed" or "not installed" on standard output (status 0); a failure prints
 // "tessivane-update: update check failed: <error>" on standard error (status 1), after a line
 // "tessivane-update: reason: <why>" when the refusal says why; a bad command line prints one line
 // saying what is wrong (status 2). The update log's lines also go to standard error.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +53,17 @@
 #include "TessivaneSensors/native/http/NativeHTTP.h"
 #include "TessivaneSensors/native/http/NativeURLError.h"
 #include "TessivaneSensors/native/lifecycle/NativeOperationTimeout.h"
+#include "TessivaneSensors/platform/codesign/BundleSeal.h"
+#include "TessivaneSensors/platform/codesign/CodeCheck.h"
+#include "TessivaneSensors/platform/codesign/TrustStore.h"
+#include "TessivaneSensors/platform/prefs/PropertyList.h"
+#include "TessivaneSensors/platform/process/ChildProcess.h"
+#include "TessivaneSensors/update/SensorInstallManifest.h"
+#include "TessivaneSensors/update/SensorInstallPreparation.h"
 #include "TessivaneSensors/update/SensorInstallDownload.h"
 #include "TessivaneSensors/update/SensorInstallationError.h"
 #include "TessivaneSensors/update/SystemSensorInstallationFiles.h"
+#include "TessivaneSensors/wire/SensorTransport.h"
 #include "tools/support/ToolCommandLine.h"
 
 using namespace TessivaneSensors;
@@ -51,6 +75,7 @@ using namespace ToolCommandLine;
 constexpr std::string_view usage =
     "usage: tessivane-update check --downloads DOWNLOADS-ADDRESS [--dry-run]\n"
     "       tessivane-update [--dry-run] DOWNLOADS-ADDRESS\n"
+    "       tessivane-update release --out FOLDER [--bundle APP] [--build NUMBER] [--identity FOLDER]\n"
     "\n"
     "One update check of the companion against a downloads address (https, or http to\n"
     "127.0.0.1 on port 20081, 3001 or 3002): the release manifest \"tessivane-sensors.json\" and\n"
@@ -58,11 +83,18 @@ constexpr std::string_view usage =
     "${TESSIVANE_APPLICATIONS_DIR:-~/Applications}.\n"
     "\n"
     "  --dry-run        fetch, unpack and verify, but install nothing\n"
+    "\n"
+    "release writes a release of the companion bundle into FOLDER, ready to serve as a downloads\n"
+    "address: its sealed and notarised zip archive and the manifest \"tessivane-sensors.json\".\n"
+    "  --bundle APP         the companion bundle (default: the one this build made)\n"
+    "  --build NUMBER       the release's build number (default: the bundle's)\n"
+    "  --identity FOLDER    the signing identity (leaf.key, leaf.cert, intermediate.cert,\n"
+    "                       notary.key; default in a development build: the build's own)\n"
     "  -h, --help       show this help\n"
     "  --version        show the version\n"
     "\n"
-    "Prints \"installed\" or \"not installed\"; exit status 0, 1 when the check failed, 2 for a bad\n"
-    "command line.\n";
+    "A check prints \"installed\" or \"not installed\"; exit status 0, 1 when the check (or the\n"
+    "release) failed, 2 for a bad command line.\n";
 
 // The system files object, except that installing only reports what would be installed, and
 // that the staging happens in a private folder of the dry run's own, deleted when the run ends:
@@ -114,7 +146,175 @@ std::string reason(const std::exception& error) {
     return describe(error);
 }
 
+/// The folder this program lies in.
+std::filesystem::path programFolder() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : self.parent_path();
+}
+
+/// A private temporary folder below `parent`, removed with everything in it when the object goes.
+class PrivateFolder {
+public:
+    explicit PrivateFolder(const std::filesystem::path& parent) {
+        std::string pattern = (parent / ".tessivane-release.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw Failure("cannot create a working folder in " + parent.string());
+        path_ = pattern;
+    }
+    ~PrivateFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string readWhole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure("cannot read " + path.string());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeWhole(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush())
+        throw Failure("cannot write " + path.string());
+}
+
+void checkSeal(const CodeSigningResult& result, const std::string& what) {
+    if (!result.ok()) throw Failure("cannot " + what + ": " + result.message);
+}
+
+int release(const std::vector<std::string>& arguments) {
+    std::optional<std::string> out, bundleOption, build, identityOption;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        if (isHelp(arguments[i])) throw HelpRequested{};
+        std::optional<std::string>* slot = arguments[i] == "--out"        ? &out
+                                           : arguments[i] == "--bundle"   ? &bundleOption
+                                           : arguments[i] == "--build"    ? &build
+                                           : arguments[i] == "--identity" ? &identityOption
+                                                                          : nullptr;
+        if (!slot) throw UsageError("release takes no argument '" + arguments[i] + "'");
+        if (i + 1 >= arguments.size()) throw UsageError(arguments[i] + " needs a value");
+        if (*slot) throw UsageError("give " + arguments[i] + " once");
+        *slot = arguments[++i];
+    }
+    if (!out) throw UsageError("release needs --out FOLDER");
+    if (build && !SensorInstallDownload::isDottedDecimal(*build))
+        throw UsageError("--build needs a dotted decimal such as 12 or 12.1, not '" + *build + "'");
+
+    const std::filesystem::path here = programFolder();
+    const std::string bundleName(SensorTransport::sensorsApplicationName);
+    std::filesystem::path bundle;
+    if (bundleOption) {
+        bundle = *bundleOption;
+    } else {
+        for (const std::filesystem::path& candidate :
+             {here / "bundles" / bundleName, here / ".." / "libexec" / "tessivane" / bundleName})
+            if (std::filesystem::exists(candidate / "Contents" / "Info.plist")) {
+                bundle = candidate;
+                break;
+            }
+        if (bundle.empty()) throw UsageError("no companion bundle beside this program: give --bundle APP");
+    }
+    std::filesystem::path identity;
+    if (identityOption) {
+        identity = *identityOption;
+    } else {
+#ifdef TESSIVANE_DEVELOPMENT_BUILD
+        identity = here / "signing";
+#else
+        throw UsageError("release needs --identity FOLDER (the signing keys to seal the release with)");
+#endif
+    }
+
+    // The bundle's keys, with the build number the release gets.
+    const std::optional<PropertyList> plist = PropertyListXml::decode(readWhole(bundle / "Contents" / "Info.plist"));
+    if (!plist || !plist->dictionary()) throw Failure(bundle.string() + " has no property list");
+    PropertyList::Dictionary info = *plist->dictionary();
+    auto text = [&](const std::string& key) {
+        const auto it = info.find(key);
+        const std::string* value = it == info.end() ? nullptr : it->second.string();
+        if (!value || value->empty()) throw Failure(bundle.string() + " has no " + key);
+        return *value;
+    };
+    if (text("CFBundleIdentifier") != SensorTransport::companionID)
+        throw Failure(bundle.string() + " is not the companion (" + std::string(SensorTransport::companionID) + ")");
+    if (text("CFBundleExecutable") != "Tessivane Sensors")
+        throw Failure(bundle.string() + "'s executable is not \"Tessivane Sensors\"");
+    if (build) info["CFBundleVersion"] = PropertyList(*build);
+    SensorInstallManifest manifest;
+    manifest.schemaVersion = 1;
+    manifest.bundleIdentifier = SensorTransport::companionID;
+    manifest.teamIdentifier = SensorTransport::teamIdentifier;
+    manifest.version = text("CFBundleShortVersionString");
+    manifest.build = text("CFBundleVersion");
+    manifest.minimumMacOS = text("LSMinimumSystemVersion");
+    for (const std::string& value : {manifest.version, manifest.build, manifest.minimumMacOS})
+        if (!SensorInstallDownload::isDottedDecimal(value))
+            throw Failure(bundle.string() + "'s version keys must be dotted decimals, not '" + value + "'");
+    manifest.architectures = {SensorInstallDownload::Platform::current().architecture};
+    manifest.signing = "Developer ID Application";
+    manifest.notarized = manifest.stapled = manifest.gatekeeperAccepted = true;
+    manifest.archive = "Tessivane-Sensors-" + manifest.version + "-" + manifest.build + ".zip";
+
+    // A copy, byte for byte and mode for mode, sealed and notarised afresh.
+    std::filesystem::create_directories(*out);
+    const PrivateFolder work(*out);
+    const std::filesystem::path copy = work.path() / bundleName;
+    std::filesystem::copy(bundle, copy, std::filesystem::copy_options::recursive);
+    if (build) {
+        const std::optional<std::string> xml = PropertyListXml::encode(info);
+        if (!xml) throw Failure("cannot write the property list");
+        writeWhole(copy / "Contents" / "Info.plist", *xml);
+    }
+    auto key = [&](const char* name) {
+        std::string why;
+        std::optional<CodeSigningKey> loaded = CodeSigningKey::loadPrivate(identity / name, &why);
+        if (!loaded) throw Failure("cannot load " + (identity / name).string() + ": " + why);
+        return *loaded;
+    };
+    std::vector<CodeSigningCertificate> chain;
+    for (const char* name : {"leaf.cert", "intermediate.cert"}) {
+        std::optional<CodeSigningCertificate> certificate = CodeSigningCertificate::decode(readWhole(identity / name));
+        if (!certificate) throw Failure("not a certificate: " + (identity / name).string());
+        chain.push_back(std::move(*certificate));
+    }
+    checkSeal(BundleSeal::seal(copy, SensorTransport::companionID, key("leaf.key"), chain), "seal the release");
+    checkSeal(BundleSeal::notarize(copy, key("notary.key")), "notarise the release");
+
+    // The archive, as the update check unpacks it: one zip of the bundle folder.
+    ChildProcess::Options zip;
+    zip.program = "/usr/bin/bsdtar";
+    zip.arguments = {"bsdtar", "--format", "zip", "-c", "-f", (work.path() / manifest.archive).string(),
+                     "-C", work.path().string(), bundleName};
+    zip.environment = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
+    zip.standardError = ChildProcess::Stream::inherit;
+    ChildProcess tool = ChildProcess::spawn(zip);
+    ChildProcess::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    if (!tool.run(limits).succeeded()) throw Failure("bsdtar could not make the archive");
+    const std::string archive = readWhole(work.path() / manifest.archive);
+    manifest.bytes = static_cast<std::int64_t>(archive.size());
+    manifest.sha256 = SensorInstallPreparation::digest(archive);
+    if (manifest.bytes > SensorInstallDownload::maximumArchiveBytes) throw Failure("the archive is larger than 600 MiB");
+
+    // Both files appear whole: the archive first, then the manifest that names it.
+    std::filesystem::rename(work.path() / manifest.archive, std::filesystem::path(*out) / manifest.archive);
+    writeWhole(work.path() / SensorInstallDownload::manifestName, manifest.encode());
+    std::filesystem::rename(work.path() / SensorInstallDownload::manifestName,
+                            std::filesystem::path(*out) / SensorInstallDownload::manifestName);
+    std::cout << "release " << manifest.version << " (" << manifest.build << ") in " << *out << ": " << manifest.archive
+              << ", " << SensorInstallDownload::manifestName << "\n";
+    return 0;
+}
+
 int update(std::vector<std::string>& arguments) {
+    if (!arguments.empty() && arguments.front() == "release") return release(arguments);
     bool dryRun = false;
     std::optional<std::string> downloads;
     if (!arguments.empty() && arguments.front() == "check") {
