@@ -1,0 +1,86 @@
+// Info.plist files of application bundles: of running applications and of downloaded updates.
+// Every reader must refuse any bytes cleanly, and the readers must agree: the identifier,
+// presentation and main executable that the process list, the seal check and the update check
+// (through the settings reader) find in one file are the same.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
+#include "TessivaneSensors/platform/prefs/PropertyList.h"
+#include "TessivaneSensors/platform/process/RunningApplication.h"
+
+using namespace TessivaneSensors;
+
+namespace {
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The flag rule of the running-application reader, over a decoded value.
+bool flag(const PropertyList::Dictionary& info, const std::string& key) {
+    const auto found = info.find(key);
+    if (found == info.end()) return false;
+    const PropertyList& value = found->second;
+    if (const bool* b = value.boolean()) return *b;
+    if (const std::int64_t* i = value.integer()) return *i != 0;
+    if (value.unsignedInteger()) return true;
+    if (const std::string* text = value.string())
+        return equalsIgnoringAsciiCase(*text, "yes") || equalsIgnoringAsciiCase(*text, "true") || *text == "1";
+    return false;
+}
+
+// The settings reader repairs text that is not UTF-8 (U+FFFD for each ill-formed sequence);
+// the others pass its bytes on. Either way it is the same text.
+bool sameText(const std::optional<std::string>& passedOn, const std::optional<std::string>& repaired) {
+    if (!passedOn || !repaired) return passedOn.has_value() == repaired.has_value();
+    return Unicode::sanitizeUtf8(*passedOn) == *repaired;
+}
+
+const std::string* text(const PropertyList::Dictionary& info, const std::string& key) {
+    const auto found = info.find(key);
+    return found == info.end() ? nullptr : found->second.string();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const auto info = RunningApplication::readInfo(bytes);
+    const auto executable = CodeSigningSupport::bundleExecutable(bytes);
+    if (executable && (executable->empty() || *executable == "." || *executable == ".." ||
+                       executable->find('/') != std::string::npos || executable->find('\0') != std::string::npos))
+        std::abort();
+    // Both read the same dictionary: one cannot find a dictionary where the other finds none.
+    if (executable && !info) std::abort();
+    if (info && info->identifier && info->identifier->empty()) std::abort();
+
+
+    // Where the settings reader also reads the document, every reader sees the same facts in it
+    // (how strictly each judges a malformed document may differ; what they read may not).
+    const auto decoded = PropertyListXml::decode(bytes);
+    const PropertyList::Dictionary* dictionary = decoded ? decoded->dictionary() : nullptr;
+    if (!dictionary || !info) return 0;
+    const std::string* id = text(*dictionary, "CFBundleIdentifier");
+    if (!sameText(info->identifier, id && !id->empty() ? std::optional<std::string>(*id) : std::nullopt)) std::abort();
+    const auto policy = flag(*dictionary, "LSBackgroundOnly") ? ApplicationActivationPolicy::prohibited
+                        : flag(*dictionary, "LSUIElement")    ? ApplicationActivationPolicy::accessory
+                                                              : ApplicationActivationPolicy::regular;
+    if (info->activationPolicy != policy) std::abort();
+    const std::string* name = text(*dictionary, "CFBundleExecutable");
+    const bool plainName = name && !name->empty() && *name != "." && *name != ".." &&
+                           name->find('/') == std::string::npos && name->find('\0') == std::string::npos;
+    if (!sameText(executable, plainName ? std::optional<std::string>(*name) : std::nullopt)) std::abort();
+    return 0;
+}
