@@ -1,6 +1,6 @@
 // The cost of one tracking event while the service is down, with an empty queue and with the
 // queue at its bound. The bound is reached the way a long-lived application reaches it: 20 000
-// page changes and 20 000 actions while no delivery gets through (no service address, and the
+// page changes and 20 000 actions (see `events`) while no delivery gets through (no service address, and the
 // one delivery under way never completes because nothing runs the main executor). Each event
 // is timed alone; putting the queue back to its starting state is not timed.
 //
@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -23,9 +24,19 @@ using namespace TessivaneSensors::OstrelInternal;
 
 namespace {
 
-constexpr int fillEvents = 20000;
+/// The page changes and the actions of the fill, and the events timed: 20 000 each unless
+/// TRACKING_BENCH_EVENTS says otherwise (a client whose every event walks the queue needs a
+/// smaller number to finish).
+int events() {
+    static const int count = [] {
+        const char* text = std::getenv("TRACKING_BENCH_EVENTS");
+        return text && std::atoi(text) > 0 ? std::atoi(text) : 20000;
+    }();
+    return count;
+}
 
-/// A running client of session S1 whose first page view is on its way and never answered.
+/// A running client of session S1 on its second page, whose first page view is on its way and
+/// never answered.
 void startClient() {
     setClientConfig(NativeClientConfig(std::nullopt, std::nullopt, 20000000));
     resetForTesting();
@@ -33,10 +44,11 @@ void startClient() {
     prefs->set(PropertyList(std::string("S1")), "sessionId");
     Ostrel::setDefaults(prefs);
     Ostrel::recordInitialPageLoad();
+    Ostrel::pagechange("start", std::nullopt);  // every event then carries a location
 }
 
 void fill() {
-    for (int i = 0; i < fillEvents; ++i) {
+    for (int i = 0; i < events(); ++i) {
         Ostrel::pagechange("page" + std::to_string(i % 50), std::nullopt);
         Ostrel::ostrelAction("action", NativeAIValue::object({{"index", NativeAIValue::integer(i)}}));
     }
@@ -72,13 +84,13 @@ void BM_TrackingPageChange(benchmark::State& bench) {
     run(bench, bench.range(0) != 0,
         [](std::int64_t n) { Ostrel::pagechange("next" + std::to_string(n % 50), std::nullopt); });
 }
-BENCHMARK(BM_TrackingPageChange)->ArgName("atTheBound")->Arg(0)->Arg(1)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_TrackingPageChange)->ArgName("atTheBound")->Arg(0)->Arg(1)->UseManualTime()->Iterations(events());
 
 void BM_TrackingAction(benchmark::State& bench) {
     run(bench, bench.range(0) != 0, [](std::int64_t n) {
         Ostrel::ostrelAction("action", NativeAIValue::object({{"index", NativeAIValue::integer(n)}}));
     });
 }
-BENCHMARK(BM_TrackingAction)->ArgName("atTheBound")->Arg(0)->Arg(1)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_TrackingAction)->ArgName("atTheBound")->Arg(0)->Arg(1)->UseManualTime()->Iterations(events());
 
 }  // namespace

@@ -126,12 +126,24 @@ void WaitingLines::count(const std::string& line, bool adding) {
     change(pages_, facts.type == "1" ? facts.deliveryId : facts.page, adding);
 }
 
+namespace {
+
+/// The report road keeps its own once-per-process record, but asking it takes a hop to another
+/// thread; a full queue drops a line at every event, so each drop asks it only the first time.
+void reportDropOnce(bool& asked, std::string_view message, std::string_view location) {
+    if (asked) return;
+    asked = true;
+    nativeLogErrorOnce("Ostrel", message, location);
+}
+
+}  // namespace
+
 bool enqueue(std::string line) {
     auto& s = state();
     if (!fitsRequestLine(line)) {
         // However long the service stays reachable, this line could never leave.
-        nativeLogErrorOnce("Ostrel", "A tracking packet is too large to be delivered and was dropped.",
-                           "Ostrel.enqueue");
+        static bool asked = false;
+        reportDropOnce(asked, "A tracking packet is too large to be delivered and was dropped.", "Ostrel.enqueue");
         return false;
     }
     if (s.waiting.size() >= Ostrel::waitingLimit) {
@@ -144,8 +156,8 @@ bool enqueue(std::string line) {
 }
 
 void reportQueueFull() {
-    nativeLogErrorOnce("Ostrel", "The tracking queue is full; new packets are dropped until it drains.",
-                       "Ostrel.waiting");
+    static bool asked = false;
+    reportDropOnce(asked, "The tracking queue is full; new packets are dropped until it drains.", "Ostrel.waiting");
 }
 
 bool fitsRequestLine(std::string_view line) {
