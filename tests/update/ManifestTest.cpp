@@ -87,30 +87,49 @@ TEST(SensorInstallManifest, TheRoadRefusesEveryManifestThatDoesNotDescribeThisCo
     struct Case {
         const char* name;
         std::function<void(SensorInstallManifest&)> change;
+        std::string reason;
     };
     const std::vector<Case> cases = {
-        {"schema 2", [](auto& m) { m.schemaVersion = 2; }},
-        {"other bundle", [](auto& m) { m.bundleIdentifier = "com.zarvik.orvanta"; }},
-        {"other team", [](auto& m) { m.teamIdentifier = "AAAAAAAAAA"; }},
-        {"other signing", [](auto& m) { m.signing = "Apple Development"; }},
-        {"not notarized", [](auto& m) { m.notarized = false; }},
-        {"not stapled", [](auto& m) { m.stapled = false; }},
-        {"not accepted", [](auto& m) { m.gatekeeperAccepted = false; }},
-        {"second architecture", [](auto& m) { m.architectures = {"x86_64", "arm64"}; }},
-        {"architecture in capitals", [](auto& m) { m.architectures = {"X86_64"}; }},
-        {"no architecture", [](auto& m) { m.architectures = {}; }},
-        {"two dots in a row", [](auto& m) { m.version = "2..4"; m.archive = "Tessivane-Sensors-2..4-318.zip"; }},
-        {"leading dot", [](auto& m) { m.version = ".2"; m.archive = "Tessivane-Sensors-.2-318.zip"; }},
-        {"trailing dot", [](auto& m) { m.build = "318."; m.archive = "Tessivane-Sensors-2.4.1-318..zip"; }},
-        {"letters in the build", [](auto& m) { m.build = "318b"; m.archive = "Tessivane-Sensors-2.4.1-318b.zip"; }},
-        {"empty minimum", [](auto& m) { m.minimumMacOS = ""; }},
-        {"archive of an older build", [](auto& m) { m.archive = "Tessivane-Sensors-2.4.1-317.zip"; }},
-        {"archive with a path", [](auto& m) { m.archive = "../Tessivane-Sensors-2.4.1-318.zip"; }},
-        {"digest in capitals", [](auto& m) { m.sha256[0] = 'F'; }},
-        {"digest too short", [](auto& m) { m.sha256.pop_back(); }},
-        {"digest not hex", [](auto& m) { m.sha256[5] = 'g'; }},
-        {"no bytes", [](auto& m) { m.bytes = 0; }},
-        {"over 600 MiB", [](auto& m) { m.bytes = 629145601; }},
+        {"schema 2", [](auto& m) { m.schemaVersion = 2; }, "the manifest's schema version is 2, not 1"},
+        {"other bundle", [](auto& m) { m.bundleIdentifier = "com.zarvik.orvanta"; },
+         "the manifest's bundle identifier is not the companion's"},
+        {"other team", [](auto& m) { m.teamIdentifier = "AAAAAAAAAA"; },
+         "the manifest's team identifier is not the maker's"},
+        {"other signing", [](auto& m) { m.signing = "Apple Development"; },
+         "the manifest's signing is not \"Developer ID Application\""},
+        {"not notarized", [](auto& m) { m.notarized = false; }, "the manifest's release is not notarised"},
+        {"not stapled", [](auto& m) { m.stapled = false; }, "the manifest's notarisation ticket is not stapled"},
+        {"not accepted", [](auto& m) { m.gatekeeperAccepted = false; },
+         "the manifest's release was not accepted by the system's assessment"},
+        {"second architecture", [](auto& m) { m.architectures = {"x86_64", "arm64"}; },
+         "the manifest's architectures are not exactly \"x86_64\""},
+        {"architecture in capitals", [](auto& m) { m.architectures = {"X86_64"}; },
+         "the manifest's architectures are not exactly \"x86_64\""},
+        {"no architecture", [](auto& m) { m.architectures = {}; },
+         "the manifest's architectures are not exactly \"x86_64\""},
+        {"two dots in a row", [](auto& m) { m.version = "2..4"; m.archive = "Tessivane-Sensors-2..4-318.zip"; },
+         "the manifest's version is not a dotted decimal"},
+        {"leading dot", [](auto& m) { m.version = ".2"; m.archive = "Tessivane-Sensors-.2-318.zip"; },
+         "the manifest's version is not a dotted decimal"},
+        {"trailing dot", [](auto& m) { m.build = "318."; m.archive = "Tessivane-Sensors-2.4.1-318..zip"; },
+         "the manifest's build is not a dotted decimal"},
+        {"letters in the build", [](auto& m) { m.build = "318b"; m.archive = "Tessivane-Sensors-2.4.1-318b.zip"; },
+         "the manifest's build is not a dotted decimal"},
+        {"empty minimum", [](auto& m) { m.minimumMacOS = ""; },
+         "the manifest's minimum system is not a dotted decimal"},
+        {"archive of an older build", [](auto& m) { m.archive = "Tessivane-Sensors-2.4.1-317.zip"; },
+         "the manifest's archive name does not match its version and build"},
+        {"archive with a path", [](auto& m) { m.archive = "../Tessivane-Sensors-2.4.1-318.zip"; },
+         "the manifest's archive name does not match its version and build"},
+        {"digest in capitals", [](auto& m) { m.sha256[0] = 'F'; },
+         "the manifest's digest is not 64 lower-case hexadecimal digits"},
+        {"digest too short", [](auto& m) { m.sha256.pop_back(); },
+         "the manifest's digest is not 64 lower-case hexadecimal digits"},
+        {"digest not hex", [](auto& m) { m.sha256[5] = 'g'; },
+         "the manifest's digest is not 64 lower-case hexadecimal digits"},
+        {"no bytes", [](auto& m) { m.bytes = 0; }, "the manifest's archive size is not from 1 to 629145600 bytes"},
+        {"over 600 MiB", [](auto& m) { m.bytes = 629145601; },
+         "the manifest's archive size is not from 1 to 629145600 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,6 +140,7 @@ TEST(SensorInstallManifest, TheRoadRefusesEveryManifestThatDoesNotDescribeThisCo
             ADD_FAILURE() << "accepted";
         } catch (const SensorInstallationError& error) {
             EXPECT_EQ(error.kind(), SensorInstallationError::Case::untrusted);
+            EXPECT_EQ(error.reason(), c.reason);
         }
     }
     SensorInstallManifest largest = good();
