@@ -6,6 +6,7 @@
 
 #include "TessivaneSensors/account/NativeAccount.h"
 #include "TessivaneSensors/json/JsonReader.h"
+#include "TessivaneSensors/platform/PercentEncoding.h"
 
 namespace TessivaneSensors {
 
@@ -71,23 +72,7 @@ NativeAccount& WebsiteForms::account() {
 void WebsiteForms::setAccount(NativeAccount& account) { formsAccount().store(&account); }
 
 std::string WebsiteForms::percentEncoded(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    auto unreserved = [](unsigned char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_' || c == '~';
-    };
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (unsigned char c : text) {
-        if (unreserved(c)) {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += digits[c >> 4];
-            encoded += digits[c & 0x0f];
-        }
-    }
-    return encoded;
+    return TessivaneSensors::percentEncoded(text, unreservedPunctuation);
 }
 
 }  // namespace TessivaneSensors

@@ -28,6 +28,17 @@ std::optional<Url> Url::parse(std::string_view text) {
         if (c <= 0x20 || c == 0x7f) return std::nullopt;
     std::size_t colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    // Only the form with an authority ("scheme://"): libcurl would read "https:/h/p" or
+    // "https:h" as naming the host "h", where RFC 3986 (and the strict splitter) reads a path.
+    if (text.substr(colon + 1, 2) != "//") return std::nullopt;
+    // An empty authority names no host except in a file URL; libcurl would take the first
+    // path segment of "https:///h/p" for the host.
+    const std::string_view afterSlashes = text.substr(colon + 3);
+    const bool fileScheme = text.size() >= 4 && (text[0] | 0x20) == 'f' && (text[1] | 0x20) == 'i' &&
+                            (text[2] | 0x20) == 'l' && (text[3] | 0x20) == 'e' && colon == 4;
+    if (!fileScheme && (afterSlashes.empty() || afterSlashes.front() == '/' || afterSlashes.front() == '?' ||
+                        afterSlashes.front() == '#'))
+        return std::nullopt;
     UrlHandle handle(curl_url());
     if (!handle) return std::nullopt;
     std::string owned(text);

@@ -11,8 +11,8 @@ namespace TessivaneSensors {
 
 class Url {
 public:
-    /// Parses an absolute URL with a scheme; absent for anything else (including text with
-    /// spaces or control characters).
+    /// Parses an absolute URL with a scheme and an authority ("scheme://..."); absent for
+    /// anything else (including text with spaces or control characters).
     static std::optional<Url> parse(std::string_view text);
 
     /// The scheme as written ("https").

@@ -39,21 +39,6 @@ bool validHost(std::string_view host) {
 
 }  // namespace
 
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
-        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-    }
-    return out;
-}
-
 std::optional<UrlComponents> UrlComponents::split(std::string_view text) {
     // Only printable ASCII: no spaces, controls or raw non-ASCII bytes.
     for (unsigned char c : text)

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "TessivaneSensors/platform/PercentEncoding.h"
+
 namespace TessivaneSensors {
 
 struct UrlComponents {
@@ -36,8 +38,5 @@ struct UrlComponents {
     /// Absent as well when an item does not decode.
     std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> queryItems() const;
 };
-
-/// Decodes "%HH" escapes; absent for a malformed escape.
-std::optional<std::string> percentDecoded(std::string_view text);
 
 }  // namespace TessivaneSensors

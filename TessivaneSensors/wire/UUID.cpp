@@ -1,10 +1,6 @@
 #include "TessivaneSensors/wire/UUID.h"
 
-#include <openssl/rand.h>
-
-#include <stdexcept>
-
-#include "TessivaneSensors/platform/OpenSslLibrary.h"
+#include "TessivaneSensors/platform/Uuid.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -19,12 +15,8 @@ int hexValue(char c) {
 }  // namespace
 
 UUID UUID::random() {
-    OpenSslLibrary::initialize();
     UUID uuid;
-    if (RAND_bytes(uuid.bytes.data(), static_cast<int>(uuid.bytes.size())) != 1)
-        throw std::runtime_error("the random generator failed");
-    uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0f) | 0x40);  // version 4
-    uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    uuid.bytes = Uuid::randomBytes();
     return uuid;
 }
 
@@ -47,16 +39,6 @@ std::optional<UUID> UUID::parse(std::string_view text) {
     return uuid;
 }
 
-std::string UUID::uuidString() const {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0f];
-    }
-    return out;
-}
+std::string UUID::uuidString() const { return Uuid::text(bytes); }
 
 }  // namespace TessivaneSensors

@@ -6,7 +6,6 @@
 #include <limits>
 #include <mutex>
 
-#include "TessivaneSensors/account/NativeAccount.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/native/NativeAIValue.h"
@@ -35,20 +34,24 @@ std::function<std::optional<std::string>()>& sessionReader() {
     return *reader;
 }
 
-// The session identifier the report carries: the seam's reader when one is installed, else
-// the standard user defaults' "sessionId".
+// The session identifier the report carries: the web session being observed, else the stored
+// one through the reader installed at start-up (the settings store installs one), else the
+// standard user defaults' "sessionId".
 std::optional<std::string> reportSessionId() {
+    if (auto web = NativeErrorDelivery::webSessionId()) return *web;
     std::function<std::optional<std::string>()> reader;
     {
         std::lock_guard lock(sessionReaderMutex);
         reader = sessionReader();
     }
-    if (reader) return NativeAccount::diagnosticSessionId(reader);
+    if (reader) return reader();
     try {
-        return NativeAccount::diagnosticSessionId(UserDefaults::standard());
+        const auto value = UserDefaults::standard().object("sessionId");
+        if (value && value->string()) return *value->string();
     } catch (const std::exception&) {
-        return std::nullopt;  // an unusable preferences folder leaves the report without a session
+        // an unusable preferences folder leaves the report without a session
     }
+    return std::nullopt;
 }
 
 // Text from outside may not be valid UTF-8; rows and packets hold only valid text.

@@ -13,7 +13,7 @@
 
 #include "TessivaneSensors/native/errors/LogErrorOnce.h"
 #include "TessivaneSensors/native/settings/NativeSettingRecovery.h"
-#include "TessivaneSensors/native/settings/SettingUuid.h"
+#include "TessivaneSensors/platform/Uuid.h"
 #include "TessivaneSensors/platform/OpenSslLibrary.h"
 
 namespace TessivaneSensors {
@@ -103,7 +103,7 @@ std::string readOrThrow(const fs::path& path) {
 /// path holds either the old or the new contents, never a mixture.
 /// With a `mode` the file gets exactly that mode, else the default one (0666 less the umask).
 void writeAtomically(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
-    const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + newSettingUuid());
+    const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + Uuid::randomText());
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0666));
     if (fd.get() < 0) throwErrno("cannot create", temp);
     const auto fail = [&](const char* what) {
@@ -159,7 +159,7 @@ bool nativePreserveRecoveryCopy(std::string_view bytes, const std::string& name,
         if (existing && *existing == bytes) return false;
     }
 
-    const fs::path copy = recoveryRoot / newSettingUuid() / name;
+    const fs::path copy = recoveryRoot / Uuid::randomText() / name;
     createPrivateFolders(copy.parent_path());
     writeAtomically(copy, bytes, 0600);
     if (readOrThrow(copy) != bytes) throw CocoaError::exception(CocoaError::fileWriteUnknown);

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "TessivaneSensors/native/settings/SettingUuid.h"
+#include "TessivaneSensors/platform/Uuid.h"
 #include "TessivaneSensors/platform/runtime/NotificationCenter.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
@@ -53,7 +53,7 @@ bool argumentsAskForTemporarySettings(const std::vector<std::string>& arguments)
 bool isEnabled() { return state().enabled.load(); }
 
 UserDefaults& observationDefaults() {
-    static UserDefaults* defaults = new UserDefaults("NativeTemporarySettings." + newSettingUuid());
+    static UserDefaults* defaults = new UserDefaults("NativeTemporarySettings." + Uuid::randomText());
     return *defaults;
 }
 

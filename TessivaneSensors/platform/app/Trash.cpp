@@ -9,6 +9,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "TessivaneSensors/platform/PercentEncoding.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/app/ApplicationSupport.h"
@@ -54,22 +55,8 @@ std::optional<std::filesystem::path> homeTrash() {
 }
 
 std::string encodePath(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                           byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/';
-        if (plain) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 0xF]);
-        }
-    }
-    return out;
+    // The freedesktop Trash keeps "/" of the original path as it is.
+    return percentEncoded(path, std::string(unreservedPunctuation) + "/");
 }
 
 std::filesystem::path moveToTrash(const std::filesystem::path& item, const std::filesystem::path& trash) {

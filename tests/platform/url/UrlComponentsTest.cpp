@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TessivaneSensors/platform/PercentEncoding.h"
+#include "TessivaneSensors/platform/Url.h"
 #include "TessivaneSensors/platform/UrlComponents.h"
 
 namespace TessivaneSensors {
@@ -51,6 +53,25 @@ TEST(UrlComponents, RefusesMalformedText) {
                              "http://[::1/x", "http://h^/", "http://h/p#a#b", "ht_tp://h"}) {
         EXPECT_FALSE(UrlComponents::split(text)) << text;
     }
+}
+
+TEST(Url, TakesOnlyTextTheSplitterReadsTheSameWay) {
+    // libcurl would read a host into these; the splitter reads a path (or no host at all), so
+    // the libcurl-backed parser refuses them rather than disagree.
+    for (const char* text : {"https:/h/p", "https:h", "https:///h/p", "https://", "https://?q", "myapp:callback"}) {
+        EXPECT_FALSE(Url::parse(text)) << text;
+    }
+    for (const char* text : {"https://h/p", "file:///etc/hosts", "myapp://callback", "http://[::1]:3002/x"}) {
+        EXPECT_TRUE(Url::parse(text)) << text;
+        EXPECT_TRUE(UrlComponents::split(text)) << text;
+    }
+}
+
+TEST(PercentEncoding, KeepsOnlyWhatTheCallerAllows) {
+    EXPECT_EQ(percentEncoded("a b/c%d~\xc3\xa9", unreservedPunctuation), "a%20b%2Fc%25d~%C3%A9");
+    EXPECT_EQ(percentEncoded("a b/c%d", "/%"), "a%20b/c%25d") << "a percent sign is always escaped";
+    EXPECT_EQ(percentDecoded("a%20b%2fc%C3%A9"), "a b/c\xc3\xa9");
+    for (const char* malformed : {"%", "%4", "%zz", "a%g0"}) EXPECT_FALSE(percentDecoded(malformed)) << malformed;
 }
 
 TEST(UrlComponents, QueryItemsAreSplitAndDecoded) {
