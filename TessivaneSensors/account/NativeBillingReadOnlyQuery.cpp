@@ -91,7 +91,9 @@ void run(std::function<void()> operation, double deadlineSeconds) {
             NativeBillingQueryAdmission::shared().release();
             if (std::shared_ptr<Query> alive = weak.lock()) finish(*alive, std::move(error));
         });
-        query->deadline = scheduleTimer(deadlineSeconds, [weak](const QueueTimer&) {
+        // The deadline counts time the machine spends asleep, as the platform's continuous
+        // clock does: a query begun before a sleep does not outlive its limit after waking.
+        query->deadline = scheduleContinuousTimer(deadlineSeconds, [weak](const QueueTimer&) {
             if (std::shared_ptr<Query> alive = weak.lock())
                 finish(*alive, std::make_exception_ptr(NativeURLError(NativeURLError::timedOut)));
         });

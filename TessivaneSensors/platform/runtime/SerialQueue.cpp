@@ -1,5 +1,8 @@
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +80,53 @@ QueueTimer scheduleTimer(double seconds, std::function<void(const QueueTimer&)> 
             fire(QueueTimer(state));
         });
     });
+    return handle;
+}
+
+namespace {
+
+double continuousSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A wait on the continuous clock, in steady slices of at most a second: the steady clock stops
+// while the machine sleeps, so the end is judged on the boot-time clock after every slice.
+struct ContinuousWait : std::enable_shared_from_this<ContinuousWait> {
+    std::shared_ptr<QueueTimer::State> state;
+    double end = 0;
+    std::function<void(const QueueTimer&)> fire;
+    asio::io_context* context = nullptr;
+
+    void arm() {  // on the timer thread
+        if (state->cancelled) return;
+        const double left = end - continuousSeconds();
+        if (left <= 0) {
+            fire(QueueTimer(state));
+            return;
+        }
+        auto slice = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::min(left, 1.0)));
+        state->timer = std::make_unique<asio::steady_timer>(*context, slice);
+        state->timer->async_wait([self = shared_from_this()](const std::error_code& ec) {
+            auto finished = std::move(self->state->timer);
+            if (ec || self->state->cancelled) return;
+            self->arm();
+        });
+    }
+};
+
+}  // namespace
+
+QueueTimer scheduleContinuousTimer(double seconds, std::function<void(const QueueTimer&)> fire) {
+    auto wait = std::make_shared<ContinuousWait>();
+    wait->state = std::make_shared<QueueTimer::State>();
+    wait->end = continuousSeconds() + (seconds > 0 ? seconds : 0.0);
+    wait->fire = std::move(fire);
+    wait->context = &TimerThread::shared().context();
+    QueueTimer handle(wait->state);
+    asio::post(*wait->context, [wait] { wait->arm(); });
     return handle;
 }
 

@@ -40,6 +40,11 @@ private:
 /// timer thread, unless the timer was cancelled first. Used by queues and the main executor.
 QueueTimer scheduleTimer(double seconds, std::function<void(const QueueTimer&)> fire);
 
+/// The same on the continuous clock (CLOCK_BOOTTIME): time the machine spends asleep counts
+/// towards `seconds`, so a deadline that passed during a sleep fires soon after waking (within
+/// a second) rather than a whole `seconds` later.
+QueueTimer scheduleContinuousTimer(double seconds, std::function<void(const QueueTimer&)> fire);
+
 class SerialQueue {
 public:
     struct State;

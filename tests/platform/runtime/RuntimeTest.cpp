@@ -1,6 +1,8 @@
 // The runtime stand-ins: serial queues, timers, tasks with task-local values and cancellation,
 // the main executor.
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,6 +75,33 @@ TEST(SerialQueue, TimersFireOnTheQueueAndCancelledTimersNever) {
     queue.sync([] {});
     EXPECT_FALSE(cancelledRan);
     EXPECT_TRUE(cancelled.isCancelled());
+}
+
+TEST(ContinuousTimer, FiresAfterItsTimeOnTheBootClockAndNeverOnceCancelled) {
+    const auto bootSeconds = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    // Longer than one steady slice, so that the wait is re-armed on the way.
+    const double started = bootSeconds();
+    std::promise<double> fired;
+    scheduleContinuousTimer(1.3, [&](const QueueTimer&) { fired.set_value(bootSeconds()); });
+    std::atomic<bool> cancelledRan{false};
+    QueueTimer cancelled = scheduleContinuousTimer(1.2, [&](const QueueTimer&) { cancelledRan = true; });
+    std::promise<void> cancelledMidway;
+    scheduleTimer(0.5, [&](const QueueTimer&) {
+        cancelled.cancel();
+        cancelledMidway.set_value();
+    });
+    cancelledMidway.get_future().wait();
+    auto future = fired.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_GE(future.get() - started, 1.3);
+    EXPECT_FALSE(cancelledRan);
+    std::promise<void> atOnce;
+    scheduleContinuousTimer(-1, [&](const QueueTimer&) { atOnce.set_value(); });
+    EXPECT_EQ(atOnce.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(SerialQueue, ZeroAndNegativeDelaysFireAtOnce) {
