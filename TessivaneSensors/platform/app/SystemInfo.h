@@ -13,10 +13,13 @@ namespace TessivaneSensors::SystemInfo {
 /// The platform name reports carry ("linux" here, where the original says "macos").
 inline constexpr const char* platformName = "linux";
 
-/// The current locale identifier in the platform form ("en_US", "de_DE"), from LC_ALL,
-/// LC_MESSAGES or LANG; "en_US_POSIX" for the C and POSIX locales or when none is set.
+/// The current locale identifier in the platform form ("en_US", "de_DE", "sr_Latn_RS"), from
+/// LC_ALL, LC_MESSAGES or LANG; "en_US_POSIX" for the C and POSIX locales or when none is set.
 std::string localeIdentifier();
-/// A locale identifier from a POSIX locale name ("de_DE.UTF-8@euro" → "de_DE").
+/// The ICU locale identifier of a POSIX locale name: the codeset goes, a modifier that names
+/// a script becomes the script ("sr_RS.UTF-8@latin" → "sr_Latn_RS"), a currency modifier goes
+/// ("de_DE.UTF-8@euro" → "de_DE"), any other modifier stays as a variant ("ca_ES@valencia" →
+/// "ca_ES_VALENCIA"); "en_US_POSIX" for the C and POSIX locales and names that make no locale.
 std::string localeIdentifier(const std::string& posixName);
 
 /// The user's preferred languages, most preferred first, as language tags ("de_DE.UTF-8" →
@@ -24,13 +27,21 @@ std::string localeIdentifier(const std::string& posixName);
 /// LANG that is set. The C and POSIX locales, names that do not make a tag and repeats are
 /// left out; the list may be empty.
 std::vector<std::string> preferredLanguages();
-/// The tag of one POSIX locale name ("pt_BR.UTF-8@euro" → "pt-BR"); absent for "C", "POSIX"
-/// or anything but letters, digits, "_" and "-" before the codeset.
+/// The language tag of one POSIX locale name, from its locale identifier (above):
+/// "pt_BR.UTF-8@euro" → "pt-BR", "sr_RS@latin" → "sr-Latn-RS"; absent for "C", "POSIX" and
+/// names that make no locale.
 std::optional<std::string> languageTag(const std::string& posixName);
 
-/// The current time-zone identifier ("Europe/Berlin"): TZ when it names a zone, else the zone
-/// /etc/localtime links to, else /etc/timezone, else "UTC".
+/// The current time-zone identifier ("Europe/Berlin"): from TZ when it is set (see below),
+/// else the zone /etc/localtime links to, else /etc/timezone, else "UTC".
 std::string timeZoneIdentifier();
+/// The time-zone identifier of a TZ value in any form the C library reads: a zone name
+/// ("Asia/Tokyo", ":Asia/Tokyo"), a zone file ("/usr/share/zoneinfo/Asia/Tokyo" →
+/// "Asia/Tokyo"), or a POSIX rule, named by the database's zone where one exists ("UTC0" →
+/// "UTC", "JST-9" → "Etc/GMT-9", "EST5EDT,M3.2.0,M11.1.0" → "EST5EDT") and by its standard
+/// offset otherwise ("IST-5:30" → "GMT+0530"). An empty or unusable value is "UTC", as for the
+/// C library.
+std::string timeZoneIdentifier(const std::string& tz);
 
 /// The human-readable operating-system version: PRETTY_NAME of /etc/os-release (or
 /// /usr/lib/os-release), else NAME and VERSION_ID, else "Linux" and the kernel release.
