@@ -1,8 +1,9 @@
 // Binary property lists ("bplist00") come from settings files other programs write: the strict
 // reader must refuse any bytes cleanly, and what it accepts must be a valid value that the
-// settings store writes out and reads back unchanged, dates to the second (or, when the value
-// cannot be stored, the store must read the document as damaged rather than as a value it could
-// never write back).
+// settings store writes out (as a binary property list) and reads back exactly, dates to the bit
+// (or, when the value cannot be stored, the store must read the document as damaged rather than
+// as a value it could never write back). What the XML form can hold reads back from it too,
+// dates to the second.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!stored || !(*stored == *value)) __builtin_trap();
+    const auto binary = PropertyListBinary::encode(*value);
+    if (!binary) __builtin_trap();
+    const auto back = PropertyListXml::decode(*binary);
+    if (!back || !(*back == *value)) __builtin_trap();
+    if (!value->isStorableAsXml()) return 0;
     const auto document = PropertyListXml::encode(*value);
     if (!document) __builtin_trap();
     const auto again = PropertyListXml::decode(*document);

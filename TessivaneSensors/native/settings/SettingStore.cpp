@@ -32,6 +32,27 @@ void reportTransferFault(const std::optional<std::string>& domain, const std::op
     return true;
 }();
 
+// Failures of the settings file (a write that cannot be stored, a file that cannot be read, a
+// value that cannot be stored) take the error road, so that no setting is lost silently. The
+// store reports a failing write or read once until it works again; values never travel.
+[[maybe_unused]] const bool storeFailureReporterInstalled = [] {
+    UserDefaults::setFailureReporter([](const UserDefaults::Failure& failure) {
+        using Kind = UserDefaults::Failure::Kind;
+        const char* location = failure.kind == Kind::write  ? "UserDefaults.write"
+                               : failure.kind == Kind::read ? "UserDefaults.read"
+                                                            : "UserDefaults.set";
+        const std::string message = failure.kind == Kind::write  ? "Settings could not be saved: " + failure.reason + "."
+                                    : failure.kind == Kind::read ? "Settings could not be read: " + failure.reason + "."
+                                                                 : "A setting was refused: " + failure.reason + ".";
+        std::map<std::string, std::string> data{{"domain", failure.domain}, {"path", failure.path}};
+        if (failure.error != 0) data.emplace("errno", std::to_string(failure.error));
+        if (!failure.key.empty()) data.emplace("key", failure.key);
+        logError(NativeError("TessivaneSensors.UserDefaults", static_cast<std::int64_t>(failure.kind) + 1, message),
+                 location, "UserDefaults.cpp", std::nullopt, std::move(data));
+    });
+    return true;
+}();
+
 }  // namespace
 
 std::optional<PropertyList> getSetting(const std::optional<std::string>& key, SettingPreferences& defaults,

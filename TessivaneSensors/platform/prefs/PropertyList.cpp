@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/platform/Base64.h"
 #include "TessivaneSensors/platform/prefs/PropertyListBinary.h"
 
 namespace TessivaneSensors {
@@ -148,20 +149,24 @@ bool storableDate(double secondsSince1970) {
     return seconds >= firstStorableDate && seconds <= lastStorableDate;
 }
 
-bool validBelow(const PropertyList& value, std::size_t depth, std::size_t maximumDepth, bool storable) {
+enum class Rule { valid, storable, xml };
+
+bool validBelow(const PropertyList& value, std::size_t depth, std::size_t maximumDepth, Rule rule) {
     if (depth > maximumDepth) return false;
-    const auto text = [storable](std::string_view t) { return storable ? storableText(t) : Unicode::isValidUtf8(t); };
+    const auto text = [rule](std::string_view t) { return rule == Rule::xml ? storableText(t) : Unicode::isValidUtf8(t); };
     switch (value.kind()) {
     case PropertyList::Kind::string: return text(*value.string());
-    case PropertyList::Kind::date: return !storable || storableDate(value.date()->secondsSince1970);
+    case PropertyList::Kind::date:
+        if (rule == Rule::xml) return storableDate(value.date()->secondsSince1970);
+        return rule == Rule::valid || std::isfinite(value.date()->secondsSince1970);
     case PropertyList::Kind::array:
         for (const auto& element : *value.array()) {
-            if (!validBelow(element, depth + 1, maximumDepth, storable)) return false;
+            if (!validBelow(element, depth + 1, maximumDepth, rule)) return false;
         }
         return true;
     case PropertyList::Kind::dictionary:
         for (const auto& [key, element] : *value.dictionary()) {
-            if (!text(key) || !validBelow(element, depth + 1, maximumDepth, storable)) return false;
+            if (!text(key) || !validBelow(element, depth + 1, maximumDepth, rule)) return false;
         }
         return true;
     default: return true;
@@ -200,9 +205,15 @@ std::string PropertyList::description() const {
     return out;
 }
 
-bool PropertyList::isValid(std::size_t maximumDepth) const { return validBelow(*this, 0, maximumDepth, false); }
+bool PropertyList::isValid(std::size_t maximumDepth) const { return validBelow(*this, 0, maximumDepth, Rule::valid); }
 
-bool PropertyList::isStorable(std::size_t maximumDepth) const { return validBelow(*this, 0, maximumDepth, true); }
+bool PropertyList::isStorable(std::size_t maximumDepth) const {
+    return validBelow(*this, 0, maximumDepth, Rule::storable);
+}
+
+bool PropertyList::isStorableAsXml(std::size_t maximumDepth) const {
+    return validBelow(*this, 0, maximumDepth, Rule::xml);
+}
 
 namespace PropertyListConversion {
 
@@ -354,27 +365,8 @@ void appendEscaped(std::string& out, std::string_view text) {
 }
 
 void appendBase64(std::string& out, const PropertyList::Data& bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += alphabet[n & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        const std::uint32_t n = bytes[i] << 16;
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += '=';
-    }
+    out += base64Encoded(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                         Base64Alphabet::standard);
 }
 
 bool validText(std::string_view text) { return storableText(text); }
@@ -698,29 +690,7 @@ private:
 
 
     static std::optional<PropertyList::Data> base64(std::string_view text) {
-        PropertyList::Data out;
-        std::uint32_t buffer = 0;
-        int bits = 0;
-        bool padding = false;
-        for (char c : text) {
-            int value;
-            if (c >= 'A' && c <= 'Z') value = c - 'A';
-            else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-            else if (c >= '0' && c <= '9') value = c - '0' + 52;
-            else if (c == '+') value = 62;
-            else if (c == '/') value = 63;
-            else if (c == '=') { padding = true; continue; }
-            else if (isWhite(c)) continue;
-            else return std::nullopt;
-            if (padding) return std::nullopt;
-            buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-            bits += 6;
-            if (bits >= 8) {
-                bits -= 8;
-                out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xFF));
-            }
-        }
-        return out;
+        return base64Decoded(text, Base64Alphabet::standard);
     }
 
     static std::optional<double> date(std::string_view text) {

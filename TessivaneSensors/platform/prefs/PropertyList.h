@@ -96,11 +96,16 @@ public:
     /// type requires, and the nesting stays within `maximumDepth`: a property list at all.
     bool isValid(std::size_t maximumDepth = 512) const;
 
-    /// Whether the value can be written to a settings file and read back unchanged by any
-    /// reader: valid, with no text holding a character XML 1.0 cannot hold (controls other
-    /// than tab, line feed and carriage return; U+FFFE, U+FFFF) and every date in the years 1
-    /// to 9999.
+    /// Whether the value can be written to a settings file (a binary property list) and read
+    /// back unchanged: valid, and every date a finite instant. Any character, NUL included, is
+    /// storable text.
     bool isStorable(std::size_t maximumDepth = 512) const;
+
+    /// Whether the value can also be written as an XML property list: storable, with no text
+    /// holding a character XML 1.0 cannot hold (controls other than tab, line feed and carriage
+    /// return; U+FFFE, U+FFFF) and every date in the years 1 to 9999 (the XML form keeps whole
+    /// seconds only).
+    bool isStorableAsXml(std::size_t maximumDepth = 512) const;
 
 private:
     std::variant<bool, std::int64_t, double, std::string, Data, Date, Array, Dictionary, std::uint64_t> value_;
@@ -134,13 +139,14 @@ namespace PropertyListXml {
 
 /// Encodes `value` as an XML property-list document. A carriage return is written as a
 /// character reference so that it reads back unchanged. Returns absent when the value cannot be
-/// written (see `PropertyList::isStorable`).
+/// written (see `PropertyList::isStorableAsXml`).
 std::optional<std::string> encode(const PropertyList& value);
 std::optional<std::string> encode(const PropertyList::Dictionary& dictionary);
 
 /// Decodes an XML (or binary) property-list document; absent when it is not one, or when it
-/// holds a value that could not be written back unchanged (see `PropertyList::isStorable`), so
-/// that such a file is handled as damaged rather than blocking every later write.
+/// holds a value that could not be written back to a settings file (see
+/// `PropertyList::isStorable`), so that such a file is handled as damaged rather than blocking
+/// every later write.
 std::optional<PropertyList> decode(std::string_view document);
 
 }  // namespace PropertyListXml

@@ -1,5 +1,6 @@
 #include "TessivaneSensors/platform/prefs/PropertyListBinary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -239,6 +240,214 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+// The writer: every value becomes one object (text and numbers are not shared between
+// places, which keeps the writer simple and a rewrite of one key cheap), objects are laid out
+// depth first after the header, then the offset table and the trailer.
+class Writer {
+public:
+    std::optional<std::string> document(const PropertyList& top) {
+        out_.assign("bplist00");
+        objectCount_ = count(top, 0);
+        if (!objectCount_) return std::nullopt;
+        refSize_ = bytesFor(*objectCount_ - 1);
+        offsets_.reserve(*objectCount_);
+        std::uint64_t next = 0;
+        write(top, next);
+        const std::uint64_t tableStart = out_.size();
+        const std::size_t offsetSize = bytesFor(tableStart);
+        for (const std::uint64_t offset : offsets_) appendBigEndian(offset, offsetSize);
+        out_.append(6, '\0');
+        out_ += static_cast<char>(offsetSize);
+        out_ += static_cast<char>(refSize_);
+        appendBigEndian(*objectCount_, 8);
+        appendBigEndian(0, 8);
+        appendBigEndian(tableStart, 8);
+        return std::move(out_);
+    }
+
+private:
+    static std::size_t bytesFor(std::uint64_t largest) {
+        if (largest <= 0xFF) return 1;
+        if (largest <= 0xFFFF) return 2;
+        if (largest <= 0xFFFFFFFFu) return 4;
+        return 8;
+    }
+
+    void appendBigEndian(std::uint64_t value, std::size_t length) {
+        for (std::size_t i = length; i-- > 0;) out_ += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+
+    // The number of objects `value` needs (keys included); absent when it cannot be written.
+    static std::optional<std::uint64_t> count(const PropertyList& value, std::size_t depth) {
+        if (depth > maximumDepth) return std::nullopt;
+        switch (value.kind()) {
+        case PropertyList::Kind::string:
+            if (!Unicode::isValidUtf8(*value.string())) return std::nullopt;
+            return 1;
+        case PropertyList::Kind::date:
+            if (!std::isfinite(value.date()->secondsSince1970)) return std::nullopt;
+            return 1;
+        case PropertyList::Kind::array: {
+            std::uint64_t total = 1;
+            for (const auto& element : *value.array()) {
+                const auto n = count(element, depth + 1);
+                if (!n) return std::nullopt;
+                total += *n;
+            }
+            return total;
+        }
+        case PropertyList::Kind::dictionary: {
+            std::uint64_t total = 1;
+            for (const auto& [key, element] : *value.dictionary()) {
+                const auto n = count(element, depth + 1);
+                if (!n || !Unicode::isValidUtf8(key)) return std::nullopt;
+                total += 1 + *n;
+            }
+            return total;
+        }
+        default: return 1;
+        }
+    }
+
+    // The marker of a sized object, its count in the low nibble or in an integer that follows.
+    void appendMarker(std::uint8_t type, std::uint64_t length) {
+        if (length < 15) {
+            out_ += static_cast<char>((type << 4) | length);
+            return;
+        }
+        out_ += static_cast<char>((type << 4) | 0x0F);
+        appendInteger(length);
+    }
+
+    void appendInteger(std::uint64_t value) {
+        if (value <= 0xFF) {
+            out_ += '\x10';
+            appendBigEndian(value, 1);
+        } else if (value <= 0xFFFF) {
+            out_ += '\x11';
+            appendBigEndian(value, 2);
+        } else if (value <= 0xFFFFFFFFu) {
+            out_ += '\x12';
+            appendBigEndian(value, 4);
+        } else {
+            out_ += '\x13';
+            appendBigEndian(value, 8);
+        }
+    }
+
+    void appendText(std::string_view text) {
+        const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (ascii) {
+            appendMarker(0x5, text.size());
+            out_ += text;
+            return;
+        }
+        std::u16string units;
+        units.reserve(text.size());
+        for (std::size_t i = 0; i < text.size();) {
+            const auto lead = static_cast<unsigned char>(text[i]);
+            const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            std::uint32_t scalar = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+            for (std::size_t k = 1; k < length; ++k) scalar = (scalar << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            i += length;
+            if (scalar >= 0x10000) {
+                scalar -= 0x10000;
+                units += static_cast<char16_t>(0xD800 + (scalar >> 10));
+                units += static_cast<char16_t>(0xDC00 + (scalar & 0x3FF));
+            } else {
+                units += static_cast<char16_t>(scalar);
+            }
+        }
+        appendMarker(0x6, units.size());
+        for (const char16_t unit : units) appendBigEndian(unit, 2);
+    }
+
+    void appendReal(std::uint8_t marker, double value) {
+        std::uint64_t raw;
+        std::memcpy(&raw, &value, sizeof raw);
+        out_ += static_cast<char>(marker);
+        appendBigEndian(raw, 8);
+    }
+
+    // Writes `value` as object number `index` (taken from `next`), then the objects it refers
+    // to; every reference is known before it is written because numbering is depth first.
+    void write(const PropertyList& value, std::uint64_t& next) {
+        offsets_.push_back(out_.size());
+        ++next;
+        switch (value.kind()) {
+        case PropertyList::Kind::boolean: out_ += *value.boolean() ? '\x09' : '\x08'; break;
+        case PropertyList::Kind::integer: {
+            const std::int64_t i = *value.integer();
+            // Negative integers are always written in eight bytes, as every reader expects.
+            if (i < 0) {
+                out_ += '\x13';
+                appendBigEndian(static_cast<std::uint64_t>(i), 8);
+            } else {
+                appendInteger(static_cast<std::uint64_t>(i));
+            }
+            break;
+        }
+        case PropertyList::Kind::unsignedInteger:
+            out_ += '\x14';
+            appendBigEndian(0, 8);
+            appendBigEndian(*value.unsignedInteger(), 8);
+            break;
+        case PropertyList::Kind::real: appendReal(0x23, *value.real()); break;
+        case PropertyList::Kind::date: appendReal(0x33, value.date()->secondsSince1970 - referenceDateOffset); break;
+        case PropertyList::Kind::data:
+            appendMarker(0x4, value.data()->size());
+            out_.append(reinterpret_cast<const char*>(value.data()->data()), value.data()->size());
+            break;
+        case PropertyList::Kind::string: appendText(*value.string()); break;
+        case PropertyList::Kind::array: {
+            const auto& array = *value.array();
+            appendMarker(0xA, array.size());
+            // Reserve the references, then fill them in as the elements are numbered.
+            const std::size_t refsAt = out_.size();
+            out_.append(array.size() * refSize_, '\0');
+            for (std::size_t i = 0; i < array.size(); ++i) {
+                patchReference(refsAt + i * refSize_, next);
+                write(array[i], next);
+            }
+            break;
+        }
+        case PropertyList::Kind::dictionary: {
+            const auto& dictionary = *value.dictionary();
+            appendMarker(0xD, dictionary.size());
+            const std::size_t keysAt = out_.size();
+            const std::size_t valuesAt = keysAt + dictionary.size() * refSize_;
+            out_.append(2 * dictionary.size() * refSize_, '\0');
+            std::size_t i = 0;
+            for (const auto& [key, element] : dictionary) {
+                patchReference(keysAt + i * refSize_, next);
+                offsets_.push_back(out_.size());
+                ++next;
+                appendText(key);
+                patchReference(valuesAt + i * refSize_, next);
+                write(element, next);
+                ++i;
+            }
+            break;
+        }
+        }
+    }
+
+    void patchReference(std::size_t at, std::uint64_t ref) {
+        for (std::size_t i = 0; i < refSize_; ++i) out_[at + i] = static_cast<char>((ref >> (8 * (refSize_ - 1 - i))) & 0xFF);
+    }
+
+    std::string out_;
+    std::optional<std::uint64_t> objectCount_;
+    std::size_t refSize_ = 1;
+    std::vector<std::uint64_t> offsets_;
+};
+
+}  // namespace
+
+std::optional<std::string> encode(const PropertyList& value) { return Writer().document(value); }
 
 bool looksBinary(std::string_view document) { return document.starts_with("bplist"); }
 

@@ -1,6 +1,9 @@
 #pragma once
 
-// The binary property-list format ("bplist00"), read by the program's own strict reader.
+// The binary property-list format ("bplist00"): the form the settings files are written in,
+// because it holds every value a setting can have exactly (text with any character, NUL
+// included; dates with their fraction of a second; every 64-bit integer and real), and a
+// strict reader of it.
 //
 // Settings files are written by other programs too, so every byte of such a document is checked
 // before it is believed: offsets and references must lie inside the document, a container may
@@ -21,5 +24,10 @@ bool looksBinary(std::string_view document);
 
 /// Decodes a "bplist00" document; absent when it is not a well-formed one.
 std::optional<PropertyList> decode(std::string_view document);
+
+/// Encodes `value` as a "bplist00" document that `decode` (and every other reader of the
+/// format) reads back equal, dates to the bit; absent when the value is not a property list
+/// (see `PropertyList::isStorable`).
+std::optional<std::string> encode(const PropertyList& value);
 
 }  // namespace TessivaneSensors::PropertyListBinary

@@ -7,43 +7,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <thread>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
-#include <memory>
+#include <utility>
 #include <vector>
 
-#include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/platform/PercentEncoding.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/Uuid.h"
 #include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/app/ApplicationSupport.h"
+#include "TessivaneSensors/platform/prefs/PropertyListBinary.h"
 
 namespace TessivaneSensors {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::size_t maximumFileBytes = 64u * 1024 * 1024;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    /// Closes now and reports whether the close succeeded (a failed close can lose data).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 std::mutex& hookMutex() {
     static std::mutex mutex;
@@ -52,6 +35,19 @@ std::mutex& hookMutex() {
 std::function<void()>& beforeReplaceHook() {
     static auto* hook = new std::function<void()>();  // never destroyed: the exit's last write may run it
     return *hook;
+}
+UserDefaults::FailureReporter& failureReporter() {
+    static auto* reporter = new UserDefaults::FailureReporter();  // never destroyed, as above
+    return *reporter;
+}
+
+void report(const UserDefaults::Failure& failure) {
+    UserDefaults::FailureReporter reporter;
+    {
+        std::lock_guard guard(hookMutex());
+        reporter = failureReporter();
+    }
+    if (reporter) reporter(failure);
 }
 
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
@@ -62,27 +58,88 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-/// Makes sure `folder` is a private folder of ours: created 0700 when missing (its parents with
-/// default permissions), a real folder (no symbolic link), owned by the effective user, and
-/// without access for group or others.
-bool ensurePrivateFolder(const std::filesystem::path& folder) {
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) {
-        if (errno != ENOENT) return false;
-        std::error_code error;
-        if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), error);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (::lstat(folder.c_str(), &info) != 0) return false;
-    }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
-    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return false;
-    return true;
+/// Why a path cannot be trusted, or nothing.
+struct PathProblem {
+    int error = 0;
+    std::string path;
+    std::string reason;
+};
+
+// A folder on the way to the preferences folder may belong to root or to the user, and no one
+// else may be able to change its entries: not writable by group or others, unless it has the
+// sticky bit (then only an entry's owner can replace it, and the next folder is checked too).
+std::optional<PathProblem> checkPassage(const std::string& path, const struct stat& info) {
+    if (!S_ISDIR(info.st_mode)) return PathProblem{ENOTDIR, path, "is not a folder"};
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) return PathProblem{EPERM, path, "belongs to another user"};
+    if ((info.st_mode & 022) != 0 && (info.st_mode & S_ISVTX) == 0)
+        return PathProblem{EPERM, path, "can be written by another user"};
+    return std::nullopt;
 }
 
-bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~' || c == '/' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
-           c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
+// Checks every existing folder above `folder` (not `folder` itself), as written and as
+// resolved, so that a symbolic link on the way cannot lead through a folder nobody checked.
+// Missing folders end the walk: nothing below them exists yet.
+std::optional<PathProblem> checkPassages(const fs::path& folder) {
+    std::string deepest = "/";
+    std::string prefix;
+    const fs::path parent = folder.parent_path();
+    std::vector<std::string> prefixes{"/"};
+    for (const auto& part : parent.relative_path()) {
+        prefix += "/" + part.string();
+        prefixes.push_back(prefix);
+    }
+    for (const std::string& path : prefixes) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) {
+            if (errno == ENOENT) break;
+            return PathProblem{errno, path, "cannot be examined"};
+        }
+        if (auto problem = checkPassage(path, info)) return problem;
+        deepest = path;
+    }
+    char resolved[PATH_MAX];
+    if (!::realpath(deepest.c_str(), resolved)) return PathProblem{errno, deepest, "cannot be resolved"};
+    if (deepest == resolved) return std::nullopt;
+    prefix.clear();
+    for (const auto& part : fs::path(resolved)) {
+        if (part == "/") {
+            prefix = "/";
+        } else {
+            prefix = prefix == "/" ? "/" + part.string() : prefix + "/" + part.string();
+        }
+        struct stat info {};
+        if (::stat(prefix.c_str(), &info) != 0) return PathProblem{errno, prefix, "cannot be examined"};
+        if (auto problem = checkPassage(prefix, info)) return problem;
+    }
+    return std::nullopt;
+}
+
+/// Makes sure `folder` is a private folder of the user's reached through trusted folders only:
+/// its own folder (never a symbolic link), tightened to 0700. When `create` is set, missing
+/// folders (the parents included) are created 0700; otherwise a missing folder gives ENOENT.
+std::optional<PathProblem> preparePrivateFolder(const fs::path& given, bool create) {
+    fs::path folder = (given.is_absolute() ? given : fs::absolute(given)).lexically_normal();
+    if (folder.has_relative_path() && folder.filename().empty()) folder = folder.parent_path();
+    if (auto problem = checkPassages(folder)) return problem;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT || !create) return PathProblem{errno, folder.string(), "cannot be examined"};
+        std::string path;
+        for (const auto& part : folder.relative_path()) {
+            path += "/" + part.string();
+            if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+                return PathProblem{errno, path, "cannot be created"};
+        }
+        // Folders made just now are the user's; check again, as another process may have
+        // made some of them meanwhile.
+        if (auto problem = checkPassages(folder)) return problem;
+        if (::lstat(folder.c_str(), &info) != 0) return PathProblem{errno, folder.string(), "cannot be examined"};
+    }
+    if (!S_ISDIR(info.st_mode)) return PathProblem{ENOTDIR, folder.string(), "is not a folder"};
+    if (info.st_uid != ::geteuid()) return PathProblem{EPERM, folder.string(), "belongs to another user"};
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        return PathProblem{errno, folder.string(), "cannot be made private"};
+    return std::nullopt;
 }
 
 /// The observers of every domain file of the process, called outside the lock.
@@ -115,8 +172,13 @@ void notifyObservers(const std::string& file, const std::optional<std::string>& 
     for (const auto& [observedKey, observer] : due) (*observer)(observedKey);
 }
 
-// A key the file can hold: the same rule as for text values (a string value's validity).
+// A key the file can hold: the same rule as for text values.
 bool storableKey(const std::string& key) { return PropertyList(key).isStorable(); }
+
+const PropertyList::Dictionary& emptyDictionary() {
+    static const auto* empty = new PropertyList::Dictionary();
+    return *empty;
+}
 
 }  // namespace
 
@@ -161,94 +223,185 @@ UserDefaults::~UserDefaults() {
     }
     wake_.notify_one();
     if (flusher_.joinable()) flusher_.join();
-    std::lock_guard guard(mutex_);
-    flushPendingLocked();
+    flush();
 }
 
 std::filesystem::path UserDefaults::filePath() const { return folder_ / (domain_ + ".plist"); }
 
 bool UserDefaults::domainUsable() const { return isValidDomainName(domain_); }
 
-const UserDefaults::FileState& UserDefaults::readFile() {
-    FileState& state = cache_;
-    if (!domainUsable()) {
-        state = FileState{};
-        cachedDocument_.reset();
-        return state;
+UserDefaults::FailureReporter UserDefaults::setFailureReporter(FailureReporter reporter) {
+    std::lock_guard guard(hookMutex());
+    return std::exchange(failureReporter(), std::move(reporter));
+}
+
+namespace {
+
+UserDefaults::Failure failureOf(UserDefaults::Failure::Kind kind, const std::string& domain, int error,
+                                std::string path, std::string reason) {
+    UserDefaults::Failure failure;
+    failure.kind = kind;
+    failure.domain = domain;
+    failure.error = error;
+    failure.path = std::move(path);
+    failure.reason = std::move(reason);
+    return failure;
+}
+
+}  // namespace
+
+std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::load(Failure& failure) {
+    using Status = Snapshot::Status;
+    auto result = std::make_shared<Snapshot>();
+    const auto fail = [&](int error, std::string path, std::string reason) {
+        failure = failureOf(Failure::Kind::read, domain_, error, std::move(path), std::move(reason));
+        result->status = Status::failed;
+        return result;
+    };
+    if (auto problem = preparePrivateFolder(folder_, false)) {
+        if (problem->error == ENOENT) return result;  // no folder, no file: nothing stored yet
+        return fail(problem->error, problem->path, "the preferences folder " + problem->reason);
     }
-    UniqueFd fd(openRetrying(filePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const std::string path = filePath().string();
+    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
-        const bool damaged = errno != ENOENT;
-        state = FileState{damaged, damaged, {}};
-        cachedDocument_.reset();
-        return state;
+        if (errno == ENOENT) return result;
+        return fail(errno, path, errno == ELOOP ? "the file is a symbolic link" : "the file cannot be opened");
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > maximumFileBytes) {
-        state = FileState{true, true, {}};
-        cachedDocument_.reset();
-        return state;
+    if (::fstat(fd.get(), &info) != 0) return fail(errno, path, "the file cannot be examined");
+    if (!S_ISREG(info.st_mode)) return fail(EINVAL, path, "the file is not a regular file");
+    if (info.st_uid != ::geteuid()) return fail(EPERM, path, "the file belongs to another user");
+    if ((info.st_mode & 077) != 0) {
+        if (::fchmod(fd.get(), 0600) != 0 || ::fstat(fd.get(), &info) != 0)
+            return fail(errno, path, "the file cannot be made private");
     }
+    if (static_cast<std::uint64_t>(info.st_size) > maximumFileBytes) return fail(EFBIG, path, "the file is too large");
+    result->identity = Identity{info.st_dev,          info.st_ino,           info.st_size,
+                                info.st_uid,          info.st_mode,          info.st_mtim.tv_sec,
+                                info.st_mtim.tv_nsec, info.st_ctim.tv_sec,   info.st_ctim.tv_nsec};
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[16384];
-    while (bytes.size() <= maximumFileBytes) {
+    char buffer[65536];
+    for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) return fail(errno, path, "the file cannot be read");
+        if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > maximumFileBytes) return fail(EFBIG, path, "the file is too large");
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    // Reading is cheap, decoding is not: the last decoded document is kept and compared byte
-    // for byte, which no timestamp or inode reuse can fool.
-    if (cachedDocument_ && *cachedDocument_ == bytes) return state;
-    auto decoded = bytes.empty() ? std::nullopt : PropertyListXml::decode(bytes);
-    state = FileState{true, false, {}};
-    if (decoded && decoded->dictionary()) {
-        state.values = std::move(*decoded->dictionary());
-    } else {
-        state.damaged = true;
-    }
-    cachedDocument_ = std::move(bytes);
-    return state;
-}
-
-PropertyList::Dictionary UserDefaults::currentValues() {
-    PropertyList::Dictionary values = readFile().values;
-    for (const auto& [key, value] : pending_) {
-        if (value) {
-            values.insert_or_assign(key, *value);
-        } else {
-            values.erase(key);
+    // The file was read whole: from here on it is either a dictionary or damaged. Unchanged
+    // bytes need no decoding (a write re-reads the file under its lock; a reused inode number
+    // cannot fool a comparison of the bytes).
+    {
+        std::lock_guard guard(mutex_);
+        if (snapshot_ && snapshot_->document && snapshot_->status == Status::read && *snapshot_->document == bytes) {
+            result->status = Status::read;
+            result->values = snapshot_->values;
+            result->document = snapshot_->document;
+            return result;
         }
     }
-    return values;
+    auto decoded = bytes.empty() ? std::nullopt : PropertyListXml::decode(bytes);
+    if (decoded && decoded->dictionary()) {
+        result->status = Status::read;
+        result->values = std::make_shared<const PropertyList::Dictionary>(std::move(*decoded->dictionary()));
+    } else {
+        result->status = Status::damaged;
+    }
+    result->document = std::make_shared<const std::string>(std::move(bytes));
+    return result;
 }
 
-bool UserDefaults::modify(const std::function<void(PropertyList::Dictionary&)>& change, bool replaceWhole) {
-    if (!domainUsable() || !ensurePrivateFolder(folder_)) return false;
-    const std::string fileName = domain_ + ".plist";
-    const std::filesystem::path target = folder_ / fileName;
+std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::currentSnapshot() {
+    if (!domainUsable()) return std::make_shared<const Snapshot>();
+    // The one check of a read: whether the file is still the one last read.
+    struct stat info {};
+    const bool present = ::lstat(filePath().c_str(), &info) == 0;
+    const int statError = present ? 0 : errno;
+    const auto unchanged = [&](const Snapshot& snapshot) {
+        if (snapshot.status == Snapshot::Status::failed) return false;
+        if (!present) return statError == ENOENT && !snapshot.identity;
+        return snapshot.identity &&
+               *snapshot.identity == Identity{info.st_dev,          info.st_ino,           info.st_size,
+                                              info.st_uid,          info.st_mode,          info.st_mtim.tv_sec,
+                                              info.st_mtim.tv_nsec, info.st_ctim.tv_sec,   info.st_ctim.tv_nsec};
+    };
+    {
+        std::lock_guard guard(mutex_);
+        if (snapshot_ && unchanged(*snapshot_)) return snapshot_;
+    }
+    std::shared_ptr<const Snapshot> loaded;
+    Failure failure;
+    {
+        std::lock_guard io(ioMutex_);
+        loaded = load(failure);
+        std::lock_guard guard(mutex_);
+        if (loaded->status != Snapshot::Status::failed) {
+            snapshot_ = loaded;
+            readFailureReported_ = false;
+        }
+    }
+    if (loaded->status == Snapshot::Status::failed) reportReadFailure(std::move(failure));
+    return loaded;
+}
 
-    UniqueFd lock(openRetrying((folder_ / (fileName + ".lock")).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock) return false;
+void UserDefaults::reportReadFailure(Failure failure) {
+    {
+        std::lock_guard guard(mutex_);
+        if (readFailureReported_) return;
+        readFailureReported_ = true;
+    }
+    report(failure);
+}
+
+void UserDefaults::reportWriteOutcome(bool stored, const Failure& failure) {
+    {
+        std::lock_guard guard(mutex_);
+        if (stored || writeFailureReported_) {
+            if (stored) writeFailureReported_ = false;
+            return;
+        }
+        writeFailureReported_ = true;
+    }
+    report(failure);
+}
+
+std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::store(
+    const std::function<void(PropertyList::Dictionary&)>& change, bool replaceWhole, Failure& failure) {
+    const auto fail = [&](int error, std::string path, std::string reason) -> std::shared_ptr<const Snapshot> {
+        failure = failureOf(Failure::Kind::write, domain_, error, std::move(path), std::move(reason));
+        return nullptr;
+    };
+    if (!domainUsable()) return fail(EINVAL, filePath().string(), "the domain name cannot name a file");
+    if (auto problem = preparePrivateFolder(folder_, true))
+        return fail(problem->error, problem->path, "the preferences folder " + problem->reason);
+    const std::string fileName = domain_ + ".plist";
+    const fs::path target = folder_ / fileName;
+    const fs::path lockPath = folder_ / (fileName + ".lock");
+
+    UniqueFd lock(openRetrying(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) return fail(errno, lockPath.string(), "the lock file cannot be opened");
+    struct stat lockInfo {};
+    if (::fstat(lock.get(), &lockInfo) != 0 || !S_ISREG(lockInfo.st_mode) || lockInfo.st_uid != ::geteuid())
+        return fail(EPERM, lockPath.string(), "the lock file is not the user's own file");
     while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return false;
+        if (errno != EINTR) return fail(errno, lockPath.string(), "the lock file cannot be locked");
     }
 
     // Under the lock the file is stable: read it again so that another process's keys survive.
-    const FileState& current = readFile();
-    const bool keepAside = current.damaged && current.exists;
-    // The change is made on the cached state itself (no copy of a large domain); the cache is
-    // dropped first so that a failed write cannot leave it ahead of the file.
-    cachedDocument_.reset();
-    PropertyList::Dictionary& values = cache_.values;
-    if (replaceWhole) values.clear();
-    change(values);
-    auto document = PropertyListXml::encode(values);
-    if (!document) {
-        cache_ = FileState{};
-        return false;
+    Failure readFailure;
+    const auto current = load(readFailure);
+    if (current->status == Snapshot::Status::failed) {
+        failure = readFailure;
+        failure.kind = Failure::Kind::write;
+        return nullptr;
     }
+    PropertyList values(replaceWhole || !current->values ? PropertyList::Dictionary() : *current->values);
+    change(*values.dictionary());
+    auto document = PropertyListBinary::encode(values);
+    if (!document) return fail(EINVAL, target.string(), "the values cannot be written as a property list");
 
     // Every writer holds the lock, so temporary files left here belong to a writer that died.
     const std::string tempPrefix = "." + fileName + ".tmp-";
@@ -259,18 +412,20 @@ bool UserDefaults::modify(const std::function<void(PropertyList::Dictionary&)>& 
         }
     }
 
-    if (keepAside) {
-        // Keep unreadable contents rather than overwrite them.
+    if (current->status == Snapshot::Status::damaged) {
+        // A file read whole that is no dictionary is kept rather than overwritten.
         const auto aside = folder_ / (fileName + ".damaged-" + Uuid::randomText());
-        if (::rename(target.c_str(), aside.c_str()) != 0 && errno != ENOENT) return false;
+        if (::rename(target.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+            return fail(errno, target.string(), "the damaged file cannot be set aside");
     }
 
-    const std::filesystem::path temp = folder_ / (tempPrefix + Uuid::randomText());
+    const fs::path temp = folder_ / (tempPrefix + Uuid::randomText());
     UniqueFd out(openRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return false;
-    if (!writeAll(out.get(), *document) || ::fsync(out.get()) != 0 || !out.close()) {
+    if (!out) return fail(errno, temp.string(), "the new file cannot be created");
+    if (!writeAll(out.get(), *document) || ::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
+        const int error = errno;
         ::unlink(temp.c_str());
-        return false;
+        return fail(error, temp.string(), "the new file cannot be written");
     }
     {
         std::function<void()> hook;
@@ -281,40 +436,84 @@ bool UserDefaults::modify(const std::function<void(PropertyList::Dictionary&)>& 
         if (hook) hook();
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int error = errno;
         ::unlink(temp.c_str());
-        return false;
+        return fail(error, target.string(), "the new file cannot replace the old one");
     }
     if (UniqueFd dir{openRetrying(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) ::fsync(dir.get());
-    cachedDocument_ = std::move(*document);
-    cache_.exists = true;
-    cache_.damaged = false;
-    return true;
+
+    // Still under the lock: the file is the one just written, so its identity can be taken now.
+    auto written = std::make_shared<Snapshot>();
+    written->status = Snapshot::Status::read;
+    written->values = std::make_shared<const PropertyList::Dictionary>(std::move(*values.dictionary()));
+    written->document = std::make_shared<const std::string>(std::move(*document));
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) == 0) {
+        written->identity = Identity{info.st_dev,          info.st_ino,           info.st_size,
+                                     info.st_uid,          info.st_mode,          info.st_mtim.tv_sec,
+                                     info.st_mtim.tv_nsec, info.st_ctim.tv_sec,   info.st_ctim.tv_nsec};
+    }
+    return written;
+}
+
+PropertyList::Dictionary UserDefaults::currentValues() {
+    const auto snapshot = currentSnapshot();
+    PropertyList::Dictionary values = snapshot->values ? *snapshot->values : PropertyList::Dictionary();
+    std::lock_guard guard(mutex_);
+    for (const auto& [key, write] : pending_) {
+        if (write.value) {
+            values.insert_or_assign(key, *write.value);
+        } else {
+            values.erase(key);
+        }
+    }
+    return values;
 }
 
 std::optional<PropertyList> UserDefaults::object(const std::string& key) {
-    std::lock_guard guard(mutex_);
-    if (const auto p = pending_.find(key); p != pending_.end()) return p->second;
-    const FileState& state = readFile();
-    const auto found = state.values.find(key);
-    if (found == state.values.end()) return std::nullopt;
+    {
+        std::lock_guard guard(mutex_);
+        if (const auto p = pending_.find(key); p != pending_.end()) return p->second.value;
+    }
+    const auto snapshot = currentSnapshot();
+    const PropertyList::Dictionary& values = snapshot->values ? *snapshot->values : emptyDictionary();
+    const auto found = values.find(key);
+    if (found == values.end()) return std::nullopt;
     return found->second;
 }
 
-bool UserDefaults::flushPendingLocked() {
-    if (pending_.empty()) return true;
-    const bool stored = modify(
+bool UserDefaults::flush() {
+    std::unique_lock io(ioMutex_);
+    std::map<std::string, PendingWrite> batch;
+    {
+        std::lock_guard guard(mutex_);
+        if (pending_.empty()) return true;
+        batch = pending_;
+    }
+    Failure failure;
+    const auto written = store(
         [&](PropertyList::Dictionary& values) {
-            for (const auto& [k, v] : pending_) {
-                if (v) {
-                    values.insert_or_assign(k, *v);
+            for (const auto& [key, write] : batch) {
+                if (write.value) {
+                    values.insert_or_assign(key, *write.value);
                 } else {
-                    values.erase(k);
+                    values.erase(key);
                 }
             }
         },
-        false);
-    if (stored) pending_.clear();
-    return stored;
+        false, failure);
+    if (written) {
+        std::lock_guard guard(mutex_);
+        snapshot_ = written;
+        // A key written again meanwhile stays pending with its newer value.
+        for (const auto& [key, write] : batch) {
+            if (const auto p = pending_.find(key); p != pending_.end() && p->second.sequence == write.sequence)
+                pending_.erase(p);
+        }
+    }
+    io.unlock();
+    reportWriteOutcome(written != nullptr, failure);
+    return written != nullptr;
 }
 
 void UserDefaults::flushLoop() {
@@ -323,19 +522,26 @@ void UserDefaults::flushLoop() {
         wake_.wait(guard, [&] { return newWork_ || stopping_; });
         if (stopping_) return;
         newWork_ = false;
+        guard.unlock();
         // A failed write stays pending until the next write or `synchronize()` tries again.
-        flushPendingLocked();
+        flush();
+        guard.lock();
     }
 }
 
 void UserDefaults::set(const std::optional<PropertyList>& value, const std::string& key) {
+    if (!domainUsable() || !storableKey(key) || (value && !value->isStorable())) {
+        Failure failure = failureOf(Failure::Kind::refusedValue, domain_, EINVAL, filePath().string(),
+                                    !domainUsable()   ? "the domain name cannot name a file"
+                                    : !storableKey(key) ? "the key is not valid text"
+                                                        : "the value cannot be stored in a property list");
+        failure.key = key;
+        report(failure);
+        return;
+    }
     {
         std::lock_guard guard(mutex_);
-        if (!domainUsable() || !storableKey(key) || (value && !PropertyListXml::encode(*value))) {
-            refusedWrite_ = true;
-            return;
-        }
-        pending_.insert_or_assign(key, value);
+        pending_.insert_or_assign(key, PendingWrite{value, nextSequence_++});
         newWork_ = true;
         if (!flusher_.joinable()) flusher_ = std::thread([this] { flushLoop(); });
     }
@@ -343,17 +549,12 @@ void UserDefaults::set(const std::optional<PropertyList>& value, const std::stri
     notifyObservers(filePath().string(), key);
 }
 
-PropertyList::Dictionary UserDefaults::dictionaryRepresentation() {
-    std::lock_guard guard(mutex_);
-    return currentValues();
-}
+PropertyList::Dictionary UserDefaults::dictionaryRepresentation() { return currentValues(); }
 
 bool UserDefaults::synchronize() {
+    if (!domainUsable() || !flush()) return false;
     std::lock_guard guard(mutex_);
-    const bool refused = refusedWrite_;
-    refusedWrite_ = false;
-    if (!flushPendingLocked()) return false;
-    return !refused;
+    return pending_.empty();
 }
 
 std::optional<std::string> UserDefaults::stringForKey(const std::string& key) {
@@ -401,41 +602,41 @@ std::optional<std::string> UserDefaults::urlForKey(const std::string& key) {
 std::optional<PropertyList::Dictionary> UserDefaults::persistentDomain(const std::string& name) {
     if (!isValidDomainName(name)) return std::nullopt;
     if (name == domain_) {
-        std::lock_guard guard(mutex_);
-        const FileState& state = readFile();
-        if (!state.exists || state.damaged) return std::nullopt;
+        const auto snapshot = currentSnapshot();
+        if (snapshot->status != Snapshot::Status::read) return std::nullopt;
         return currentValues();
     }
     UserDefaults other(folder_, name);
-    std::lock_guard guard(other.mutex_);
-    const FileState& state = other.readFile();
-    if (!state.exists || state.damaged) return std::nullopt;
-    return state.values;
+    const auto snapshot = other.currentSnapshot();
+    if (snapshot->status != Snapshot::Status::read || !snapshot->values) return std::nullopt;
+    return *snapshot->values;
 }
 
 void UserDefaults::setPersistentDomain(const PropertyList::Dictionary& dictionary, const std::string& name) {
     if (!isValidDomainName(name)) return;
-    const auto replace = [&](PropertyList::Dictionary& values) { values = dictionary; };
-    if (name == domain_) {
-        {
-            std::lock_guard guard(mutex_);
-            if (!PropertyListXml::encode(dictionary)) {
-                refusedWrite_ = true;
-                return;
-            }
-            if (!modify(replace, true)) return;
-            pending_.clear();
-        }
-        notifyObservers(filePath().string(), std::nullopt);
+    if (!PropertyList(dictionary).isStorable()) {
+        report(failureOf(Failure::Kind::refusedValue, name, EINVAL, (folder_ / (name + ".plist")).string(),
+                         "the domain cannot be stored in a property list"));
         return;
     }
-    UserDefaults other(folder_, name);
+    const auto replace = [&](PropertyList::Dictionary& values) { values = dictionary; };
+    UserDefaults* target = this;
+    std::optional<UserDefaults> other;
+    if (name != domain_) target = &other.emplace(folder_, name);
     bool stored;
+    Failure failure;
     {
-        std::lock_guard guard(other.mutex_);
-        stored = other.modify(replace, true);
+        std::lock_guard io(target->ioMutex_);
+        const auto written = target->store(replace, true, failure);
+        stored = written != nullptr;
+        if (stored) {
+            std::lock_guard guard(target->mutex_);
+            target->snapshot_ = written;
+            target->pending_.clear();
+        }
     }
-    if (stored) notifyObservers(other.filePath().string(), std::nullopt);
+    target->reportWriteOutcome(stored, failure);
+    if (stored) notifyObservers(target->filePath().string(), std::nullopt);
 }
 
 std::uint64_t UserDefaults::addKeyObserver(const std::string& key, KeyObserver observer) {
@@ -473,18 +674,8 @@ std::string UserDefaults::fileURL(std::string_view path) {
     }
     struct stat info {};
     if (!absolute.ends_with('/') && ::stat(absolute.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) absolute += '/';
-    std::string url = "file://";
-    static constexpr char digits[] = "0123456789ABCDEF";
-    for (const char c : absolute) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (isUnreserved(byte)) {
-            url += c;
-        } else {
-            url += '%';
-            url += digits[byte >> 4];
-            url += digits[byte & 0xf];
-        }
-    }
+    // A path keeps "/" and the sub-delimiters, ":" and "@" unescaped, as file URLs write it.
+    std::string url = "file://" + percentEncoded(absolute, std::string(unreservedPunctuation) + "/!$&'()*+,;=:@");
     return url;
 }
 

@@ -1,8 +1,18 @@
 #pragma once
 
-// The user defaults: one XML property list per domain, `<folder>/<domain>.plist`, in the
-// preferences folder `${XDG_CONFIG_HOME:-~/.config}/preferences` (created 0700, owner checked,
-// never a symbolic link; files 0600).
+// The user defaults: one property-list file per domain, `<folder>/<domain>.plist`, in the
+// preferences folder `${XDG_CONFIG_HOME:-~/.config}/preferences`.
+//
+// Files are written as binary property lists, which hold every value a setting can have
+// exactly (text with any character, NUL included; dates with their fraction of a second);
+// XML property lists (what earlier versions wrote, and what people write by hand) are read as
+// well and become binary on the next write.
+//
+// Only the user's own files are believed. Reading and writing refuse a preferences folder or
+// file owned by another user, a symbolic link in their place, and a folder reached through a
+// folder another user can write (one with the sticky bit, such as /tmp, excepted: there nobody
+// else can replace the user's entries). The user's own folder and file are tightened to 0700
+// and 0600 whenever they are opened, reads included; missing folders are created 0700.
 //
 // Several processes share a domain (the companion and its server child): every write takes an
 // exclusive lock on `<domain>.plist.lock` beside the file, re-reads the file under the lock,
@@ -10,18 +20,30 @@
 // folder, flushed to disk, then renamed over the old one). A crash at any point leaves either
 // the old or the new file, never a mixture, and no writer loses another's keys.
 //
-// A write is visible to this object at once and reaches the disk a moment later: a writer
-// thread of the object stores every write made meanwhile in one replacement of the file, so a
-// burst of writes costs a few file replacements, not one each. `synchronize()` stores what is
-// still unsaved at once and reports whether everything has reached the disk; destroying the
-// object does the same, and so does a normal exit for the standard user defaults. A write that
-// cannot be stored stays visible to this object (as the platform keeps unsaved changes in
-// memory) until a later write or `synchronize()` stores it.
+// Reads cost one `lstat` while the file is unchanged: the decoded file is kept with the
+// file's identity (device, inode, size, owner, mode, modification and change times), and any
+// other process's write replaces the file and so changes it. A write is visible to this object
+// at once and reaches the disk a moment later: a writer thread stores every write made
+// meanwhile in one replacement of the file, without holding up readers and writers of this
+// object while it works. `synchronize()` stores what is still unsaved at once and reports
+// whether everything reached the disk; destroying the object does the same, and so does a
+// normal exit for the standard user defaults. A write that cannot be stored stays visible to
+// this object (as the platform keeps unsaved changes in memory) until a later write or
+// `synchronize()` stores it.
+//
+// Failures are never silent: a write that cannot be stored, a file that cannot be read and a
+// value that cannot be stored go to the failure reporter (see `setFailureReporter`), a
+// failing write or read once until it works again. A value that cannot be stored (text that is
+// not valid UTF-8, a date that is no finite instant) is refused alone: its key keeps its old
+// value and every other write goes on as if it had not been made.
+//
+// A file that was read whole and is not a property-list dictionary reads as empty; the next
+// write moves it aside as `<domain>.plist.damaged-<UUID>` rather than overwriting it. A file
+// that cannot be opened or read (no free descriptor, no access, an I/O error, not a regular
+// file) is left exactly as it is: reads give nothing and writes fail until it can be read.
 //
 // A process that forks must not use, in the child, an object its parent was writing through
-// (the child would inherit the writer's lock); children that run another program are unaffected. A file that cannot be read as a property-list
-// dictionary reads as empty; the next write moves it aside as `<domain>.plist.damaged-<UUID>`
-// rather than overwriting it.
+// (the child would inherit the writer's lock); children that run another program are unaffected.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +55,8 @@
 #include <string_view>
 #include <thread>
 #include <condition_variable>
+#include <memory>
+#include <sys/types.h>
 
 #include "TessivaneSensors/platform/prefs/SettingPreferences.h"
 #include "TessivaneSensors/platform/prefs/PropertyList.h"
@@ -72,14 +96,13 @@ public:
     std::filesystem::path filePath() const;
 
     std::optional<PropertyList> object(const std::string& key) override;
-    /// Stores the value (an absent value removes the key). A value holding text that is not
-    /// valid UTF-8 or holds a NUL character cannot be stored in the file and is refused: the
-    /// key keeps its old value and `synchronize()` reports false.
+    /// Stores the value (an absent value removes the key). A value that is not storable
+    /// (`PropertyList::isStorable`), or a key that is not valid UTF-8, is refused and reported:
+    /// the key keeps its old value, nothing else changes.
     void set(const std::optional<PropertyList>& value, const std::string& key) override;
     PropertyList::Dictionary dictionaryRepresentation() override;
 
-    /// Writes whatever has not reached the disk; true when nothing is left unsaved and no
-    /// write was refused since the last call.
+    /// Writes whatever has not reached the disk; true when nothing is left unsaved.
     bool synchronize();
 
     /// Typed reads with the platform's conversions: text as itself or a number's text;
@@ -123,30 +146,75 @@ public:
     /// old one (a test ends a child process here to stand for a crash).
     static void setBeforeReplaceHookForTesting(std::function<void()> hook);
 
-private:
-    struct FileState {
-        bool exists = false;
-        bool damaged = false;
-        PropertyList::Dictionary values;
+    /// A failure of the store, as the reporter receives it. It never carries a value.
+    struct Failure {
+        enum class Kind { write, read, refusedValue };
+        Kind kind = Kind::write;
+        std::string domain;
+        std::string path;     ///< the file or folder concerned
+        std::string key;      ///< the refused key (refused values only)
+        int error = 0;        ///< the system error number, 0 when there is none
+        std::string reason;   ///< what went wrong, in a few words
     };
+    using FailureReporter = std::function<void(const Failure&)>;
+    /// Installs the process's one reporter of store failures (the shared layer sends them to
+    /// its error road); an empty function removes it. It is called on the thread that met the
+    /// failure, with no lock of the store held. Answers the reporter it replaces.
+    static FailureReporter setFailureReporter(FailureReporter reporter);
+
+private:
+    /// Who the file is and what state it was in when read: equal identities mean equal bytes,
+    /// because writers replace the file rather than change it, and even a change in place
+    /// moves the modification time.
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        uid_t owner = 0;
+        mode_t mode = 0;
+        std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    /// The decoded file as last read.
+    struct Snapshot {
+        enum class Status { absent, read, damaged, failed };
+        Status status = Status::absent;
+        std::optional<Identity> identity;
+        std::shared_ptr<const PropertyList::Dictionary> values;
+        std::shared_ptr<const std::string> document;  // the bytes `values` came from
+    };
+    struct PendingWrite {
+        std::optional<PropertyList> value;
+        std::uint64_t sequence = 0;
+    };
+
     bool domainUsable() const;
-    bool flushPendingLocked();
+    std::shared_ptr<const Snapshot> currentSnapshot();
+    std::shared_ptr<const Snapshot> load(Failure& failure);
+    std::shared_ptr<const Snapshot> store(const std::function<void(PropertyList::Dictionary&)>& change,
+                                          bool replaceWhole, Failure& failure);
+    bool flush();
     void flushLoop();
-    const FileState& readFile();
-    bool modify(const std::function<void(PropertyList::Dictionary&)>& change, bool replaceWhole);
+    void reportReadFailure(Failure failure);
+    void reportWriteOutcome(bool stored, const Failure& failure);
     PropertyList::Dictionary currentValues();
 
     std::filesystem::path folder_;
     std::string domain_;
+    // `ioMutex_` orders this object's file work (loads and stores); `mutex_` guards the
+    // fields below and is never held during file work, so reads and writes of values that
+    // need no file work never wait for the disk.
+    std::mutex ioMutex_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool newWork_ = false;
     bool stopping_ = false;
     std::thread flusher_;  // started by the first write
-    std::map<std::string, std::optional<PropertyList>> pending_;
-    bool refusedWrite_ = false;
-    std::optional<std::string> cachedDocument_;
-    FileState cache_;
+    std::map<std::string, PendingWrite> pending_;
+    std::uint64_t nextSequence_ = 1;
+    std::shared_ptr<const Snapshot> snapshot_;
+    bool writeFailureReported_ = false;
+    bool readFailureReported_ = false;
 };
 
 }  // namespace TessivaneSensors

@@ -95,7 +95,9 @@ TEST(AccountTool, PasswordSignInSendsTheHashAndKeepsNoClearPassword) {
     EXPECT_FALSE(anyFileContains(home.path(), "Corr3ct"));
     std::string preferences = Testing::readFile(preferencesFile(home));
     EXPECT_NE(preferences.find("signed-1"), std::string::npos);
-    EXPECT_NE(preferences.find("<key>user</key>"), std::string::npos);
+    const auto stored = PropertyListXml::decode(preferences);
+    ASSERT_TRUE(stored && stored->dictionary());
+    EXPECT_EQ(stored->dictionary()->count("user"), 1u);
 }
 
 TEST(AccountTool, SessionRunTwiceAsksOnceAndKeepsTheFilePrivate) {

@@ -156,6 +156,25 @@ TEST(SavedAccountCheck, APendingIdentitySessionIsConfirmedBeforeUse) {
     EXPECT_EQ(world.recoveryCopies("user"), std::vector<PropertyList>{PropertyList("not json")});
 }
 
+TEST(SavedAccountCheck, ANulInAReplysTextIsStoredAndPoisonsNoLaterSave) {
+    // The store holds any text: a city with a NUL is kept as it came, and the verified saves
+    // of the same check and of later ones go through.
+    TestHttpServer server(port, [](const HttpRequest&) {
+        return json(200, R"({"ok":true,"userId":8,"sessionId":"s1","email":"a@x","city":"Pa\u0000ris",
+                              "country":"F\u0000R"})");
+    });
+    AccountWorld world;
+    world.set("sessionId", "s1");
+    world.set("email", "a@x");
+    world.account.request("auth/check", {}, apiUrl, "s1");
+    EXPECT_EQ(world.get("guessedCity"), PropertyList(std::string("Pa\0ris", 6)));
+    EXPECT_EQ(failureOf([&] { world.account.checkSavedAccount(apiUrl); }), std::nullopt);
+    EXPECT_EQ(world.text("sessionId"), "s1");
+    EXPECT_TRUE(world.store.synchronize());
+    EXPECT_EQ(UserDefaults(world.store.folder(), world.store.domain()).object("guessedCountry"),
+              PropertyList(std::string("F\0R", 3)));
+}
+
 TEST(SavedAccountCheck, ARefusedSessionEndsInAFreshVisitorSession) {
     TestHttpServer server(port, [](const HttpRequest& request) {
         if (bodyOf(request)["sessionId"] == "old") return json(401, "{}");

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/native/settings/NativeSettingRecovery.h"
@@ -283,8 +285,11 @@ TEST_F(SettingStore, RecoveryCopyRefusesWhatItCannotKeep) {
     EXPECT_EQ(codeOf([&] { NativeSettingRecovery::preserve(PropertyList("bad \xff"), "k", defaults); }), 3852);
     EXPECT_TRUE(defaults.dictionaryRepresentation().empty());
     // A value the file cannot hold is refused by the store: the copy cannot be verified.
-    EXPECT_EQ(codeOf([&] { NativeSettingRecovery::preserve(PropertyList(std::string("a\0b", 3)), "k", defaults); }), 512);
+    const PropertyList noInstant(PropertyList::Date{std::numeric_limits<double>::quiet_NaN()});
+    EXPECT_EQ(codeOf([&] { NativeSettingRecovery::preserve(noInstant, "k", defaults); }), 512);
     EXPECT_TRUE(defaults.dictionaryRepresentation().empty());
+    // Text with a NUL is a value like any other.
+    EXPECT_EQ(codeOf([&] { EXPECT_TRUE(NativeSettingRecovery::preserve(PropertyList(std::string("a\0b", 3)), "k", defaults)); }), 0);
 }
 
 TEST_F(SettingStore, TemporaryRecoveryCopiesGoToMemoryUnlessTheRealStoreHasOne) {

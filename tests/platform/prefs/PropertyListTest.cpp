@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/platform/prefs/PropertyList.h"
+#include "TessivaneSensors/platform/prefs/PropertyListBinary.h"
 
 using namespace TessivaneSensors;
 using Dictionary = PropertyList::Dictionary;
@@ -257,14 +258,6 @@ TEST(PropertyListBinary, RefusesCraftedDocumentsWithoutCrashing) {
         std::string document;
     };
     const Case cases[] = {
-        // {"a\0b": 1, "ok": "fine"}: the key with a NUL once aborted the process in the reader.
-        {"key holding a NUL",
-         fromHex("62706c6973743030d20102030453610062526f6b10015466696e65080d1114160000000000000101000000000000"
-                 "00050000000000000000000000000000001b")},
-        // {"ctl": "x\x01y"}: text no XML reader accepts back.
-        {"text holding a control character",
-         fromHex("62706c6973743030d101025363746c53780179080b0f000000000000010100000000000000030000000000000000"
-                 "0000000000000013")},
         // [itself]: an array whose one element is the array.
         {"array holding itself",
          fromHex("62706c6973743030a1001001080a000000000000010100000000000000020000000000000000000000000000000c")},
@@ -277,4 +270,67 @@ TEST(PropertyListBinary, RefusesCraftedDocumentsWithoutCrashing) {
         {"other version", "bplist01" + valid.substr(8)},
     };
     for (const auto& c : cases) EXPECT_FALSE(PropertyListXml::decode(c.document)) << c.name;
+
+    // Text no XML reader accepts is a value all the same: {"a\0b": 1, "ok": "fine"} (the key
+    // with a NUL once aborted the process in the general reader) and {"ctl": "x\x01y"}.
+    EXPECT_EQ(PropertyListXml::decode(fromHex("62706c6973743030d20102030453610062526f6b10015466696e65080d111416000000"
+                                              "000000010100000000000000050000000000000000000000000000001b")),
+              PropertyList(Dictionary{{std::string("a\0b", 3), 1}, {"ok", "fine"}}));
+    EXPECT_EQ(PropertyListXml::decode(fromHex("62706c6973743030d101025363746c53780179080b0f0000000000000101000000000000"
+                                              "000300000000000000000000000000000013")),
+              PropertyList(Dictionary{{"ctl", "x\x01y"}}));
+}
+
+TEST(PropertyListBinary, WritesEveryValueSoThatItReadsBackExactly) {
+    Array many;
+    for (int i = 0; i < 300; ++i) many.push_back(i * 1000003);
+    Dictionary wide;
+    for (int i = 0; i < 70000; ++i) wide.emplace("k" + std::to_string(i), i % 2 ? PropertyList(i) : PropertyList("v"));
+    const PropertyList values[] = {
+        true,
+        false,
+        0,
+        255,
+        256,
+        65536,
+        std::numeric_limits<std::int64_t>::min(),
+        -1,
+        std::numeric_limits<std::int64_t>::max(),
+        std::numeric_limits<std::uint64_t>::max(),
+        0.1,
+        -1e300,
+        std::numeric_limits<double>::infinity(),
+        "",
+        std::string("nul \0 inside", 12),
+        "controls \x01\x1b\x7f and \xef\xbf\xbe",
+        "unicode \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 and fifteen+ characters",
+        PropertyList::Data{},
+        PropertyList::Data(100, 7),
+        PropertyList::Date{1704164645.678},
+        PropertyList::Date{-1e15 + 0.5},
+        PropertyList::Date{1e15},
+        many,
+        Dictionary{{std::string("k\0", 2), Array{Dictionary{}, Array{}}}},
+        wide,
+        pythonValue(),
+    };
+    for (const auto& value : values) {
+        const auto document = PropertyListBinary::encode(value);
+        ASSERT_TRUE(document) << value.description();
+        EXPECT_TRUE(document->starts_with("bplist00"));
+        const auto back = PropertyListXml::decode(*document);
+        ASSERT_TRUE(back) << value.description();
+        EXPECT_EQ(*back, value) << value.description() << " came back as " << back->description();
+        EXPECT_EQ(back->kind(), value.kind()) << value.description();
+    }
+    const auto nan = PropertyListXml::decode(*PropertyListBinary::encode(std::numeric_limits<double>::quiet_NaN()));
+    ASSERT_TRUE(nan && nan->real());
+    EXPECT_TRUE(std::isnan(*nan->real()));
+
+    // What is no property list at all is refused.
+    PropertyList deep = 1;
+    for (int i = 0; i < 600; ++i) deep = Array{deep};
+    for (const PropertyList& refused : {PropertyList("bad \xff utf-8"), PropertyList(Dictionary{{"bad \xc0\x80 key", 1}}),
+                                        PropertyList(PropertyList::Date{std::numeric_limits<double>::quiet_NaN()}), deep})
+        EXPECT_FALSE(PropertyListBinary::encode(refused)) << refused.description();
 }

@@ -1,11 +1,17 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +56,43 @@ int waitFor(pid_t pid) {
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+/// Collects what the store reports while it lives, then puts the previous reporter back.
+class FailureRecorder {
+public:
+    FailureRecorder()
+        : previous_(UserDefaults::setFailureReporter([this](const UserDefaults::Failure& failure) {
+              std::lock_guard guard(mutex_);
+              failures_.push_back(failure);
+          })) {}
+    ~FailureRecorder() { UserDefaults::setFailureReporter(std::move(previous_)); }
+    std::vector<UserDefaults::Failure> failures() {
+        std::lock_guard guard(mutex_);
+        return failures_;
+    }
+    std::size_t count(UserDefaults::Failure::Kind kind) {
+        std::size_t n = 0;
+        for (const auto& failure : failures()) n += failure.kind == kind;
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<UserDefaults::Failure> failures_;
+    UserDefaults::FailureReporter previous_;
+};
+
+/// Runs `body` in a child process as the user nobody; its exit status, or -1.
+int runAsNobody(const std::function<bool()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+        ::_exit(body() ? 0 : 1);
+    }
+    return waitFor(pid);
+}
+
+std::size_t damagedCopies(const fs::path& folder) { return countEntriesStartingWith(folder, "d.plist.damaged-"); }
 
 }  // namespace
 
@@ -102,19 +145,66 @@ TEST(UserDefaults, RefusesDomainNamesThatLeaveTheFolder) {
     EXPECT_TRUE(UserDefaults::isValidDomainName("com.zarvik.orvanta_sensors-2"));
 }
 
-TEST(UserDefaults, RefusedValueKeepsTheOldOneAndSynchronizeSaysSo) {
+TEST(UserDefaults, RefusedValueFailsAloneAndIsReported) {
     TempDir temp;
+    FailureRecorder recorder;
     UserDefaults defaults(temp / "prefs", "d");
     defaults.set(PropertyList("old"), "k");
     ASSERT_TRUE(defaults.synchronize());
-    defaults.set(PropertyList(std::string("nul\0byte", 8)), "k");
+    defaults.set(PropertyList(std::string("bad \xff text")), "k");
+    defaults.set(PropertyList(PropertyList::Array{std::string("\xc0\x80")}), "k");
     defaults.set(PropertyList(1), std::string("bad\xff key"));
-    defaults.set(PropertyList("control \x01 character"), "k");
-    defaults.set(PropertyList(1), std::string("control \x02 key"));
-    defaults.set(PropertyList(PropertyList::Date{1e13}), "k");
+    defaults.set(PropertyList(PropertyList::Date{std::numeric_limits<double>::infinity()}), "k");
+    defaults.set(PropertyList("unrelated"), "other");
     EXPECT_EQ(defaults.object("k"), PropertyList("old"));
-    EXPECT_FALSE(defaults.synchronize());
-    EXPECT_TRUE(defaults.synchronize()) << "the failure is reported once";
+    // The refusals poison nothing: the other write is stored and reported as stored.
+    EXPECT_TRUE(defaults.synchronize());
+    EXPECT_EQ(UserDefaults(temp / "prefs", "d").object("other"), PropertyList("unrelated"));
+    EXPECT_EQ(UserDefaults(temp / "prefs", "d").object("k"), PropertyList("old"));
+    ASSERT_EQ(recorder.count(UserDefaults::Failure::Kind::refusedValue), 4u);
+    EXPECT_EQ(recorder.failures().front().key, "k");
+    EXPECT_EQ(recorder.failures().size(), 4u);
+}
+
+TEST(UserDefaults, StoresAnyTextAndDatesWithTheirFraction) {
+    // What account replies and other writers hand the store: a NUL in a city, in a proof token
+    // and in a sign-in token, other control characters, and dates with fractions of a second.
+    TempDir temp;
+    const fs::path folder = temp / "prefs";
+    const PropertyList::Dictionary values{
+        {"city", std::string("Pa\0ris", 6)},
+        {"emailSubscriptionProofs", PropertyList::Dictionary{{"news", PropertyList::Dictionary{
+                                                                          {"token", std::string("pr\0of", 6)}}}}},
+        {"emailLinkToken", std::string("\0tok\x01\x1f\x7f\xef\xbf\xbe", 10)},
+        {std::string("key\0with nul", 12), "v"},
+        {"when", PropertyList::Date{1704164645.678}},
+        {"early", PropertyList::Date{-1e12 + 0.25}},
+        {"unicode", "\xc3\xa9\xf0\x9f\x98\x80"},
+    };
+    {
+        UserDefaults defaults(folder, "d");
+        for (const auto& [key, value] : values) defaults.set(value, key);
+        ASSERT_TRUE(defaults.synchronize());
+    }
+    EXPECT_EQ(UserDefaults(folder, "d").dictionaryRepresentation(), values);
+    EXPECT_TRUE(Testing::readFile(folder / "d.plist").starts_with("bplist00"));
+
+    // A date with a fraction written by another program (Python's plistlib, binary form)
+    // keeps it across a write of another key.
+    Testing::writeFile(folder / "d.plist",
+                       fromHex("62706c6973743030d201020304556f74686572547768656e51783341c5a1da52d6c8b4080d13181a0000"
+                               "000000000101000000000000000500000000000000000000000000000023"));
+    {
+        UserDefaults defaults(folder, "d");
+        ASSERT_EQ(defaults.object("when"), PropertyList(PropertyList::Date{1704164645.678}));
+        defaults.set(PropertyList(1), "another");
+        ASSERT_TRUE(defaults.synchronize());
+    }
+    EXPECT_EQ(UserDefaults(folder, "d").object("when"), PropertyList(PropertyList::Date{1704164645.678}));
+
+    // An XML file of an earlier version with a control character as a character reference.
+    Testing::writeFile(folder / "d.plist", "<plist version=\"1.0\"><dict><key>s</key><string>a&#x01;b</string></dict></plist>");
+    EXPECT_EQ(UserDefaults(folder, "d").object("s"), PropertyList("a\x01" "b"));
 }
 
 TEST(UserDefaults, UnsavedWriteStaysVisibleUntilSynchronizeCanStoreIt) {
@@ -138,13 +228,10 @@ TEST(UserDefaults, DamagedFileReadsEmptyAndIsKeptAsideOnTheNextWrite) {
     const std::string contents[] = {
         "definitely not a plist",
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>",
-        // Written by another program: a binary dictionary whose key holds a NUL byte.
-        fromHex("62706c6973743030d20102030453610062526f6b10015466696e65080d1114160000000000000101000000000000"
-                "00050000000000000000000000000000001b"),
-        // An integer beyond 64 bits, and text holding a control character (written by an earlier
-        // version of this program as a character reference that other readers refuse).
+        // An integer beyond 64 bits.
         "<plist version=\"1.0\"><dict><key>n</key><integer>18446744073709551616</integer></dict></plist>",
-        "<plist version=\"1.0\"><dict><key>s</key><string>a&#x01;b</string></dict></plist>",
+        // Bytes after a truncated binary document.
+        "bplist00\xd1\x01\x02",
     };
     for (const std::string& content : contents) {
         fs::remove_all(folder);
@@ -189,8 +276,6 @@ TEST(UserDefaults, AnotherWritersValuesSurviveAWriteOfAnotherKey) {
     PropertyList::Dictionary withMine = expected;
     withMine.emplace("other", "mine");
     EXPECT_EQ(*stored, PropertyList(withMine)) << stored->description();
-    EXPECT_NE(Testing::readFile(folder / "d.plist").find("<integer>18446744073709551615</integer>"), std::string::npos);
-    EXPECT_NE(Testing::readFile(folder / "d.plist").find("<date>2100-01-01T12:00:00Z</date>"), std::string::npos);
     EXPECT_EQ(countEntriesStartingWith(folder, "d.plist.damaged-"), 0u);
 }
 
@@ -312,4 +397,178 @@ TEST(UserDefaults, WritesReachTheDiskWithoutBeingAsked) {
     }
     EXPECT_EQ(reader.dictionaryRepresentation().size(), 200u);
     EXPECT_EQ(reader.object("k199"), PropertyList(199));
+}
+
+TEST(UserDefaults, FileThatCannotBeOpenedOrReadIsLeftAsItIs) {
+    TempDir temp;
+    const fs::path folder = temp / "prefs";
+    const auto storeTwentyKeys = [&] {
+        UserDefaults defaults(folder, "d");
+        for (int i = 0; i < 20; ++i) defaults.set(PropertyList(i), "k" + std::to_string(i));
+        ASSERT_TRUE(defaults.synchronize());
+    };
+
+    // No free descriptor: the write fails, the file stays whole and nothing is set aside.
+    storeTwentyKeys();
+    const std::string before = Testing::readFile(folder / "d.plist");
+    {
+        FailureRecorder recorder;
+        UserDefaults defaults(folder, "d");
+        EXPECT_EQ(defaults.object("k3"), PropertyList(3));
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit lowered = saved;
+        lowered.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        defaults.set(PropertyList("new"), "k0");
+        const bool stored = defaults.synchronize();
+        const bool storedAgain = defaults.synchronize();
+        for (int fd : held) ::close(fd);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_FALSE(stored);
+        EXPECT_FALSE(storedAgain);
+        EXPECT_EQ(Testing::readFile(folder / "d.plist"), before);
+        EXPECT_EQ(damagedCopies(folder), 0u);
+        EXPECT_EQ(recorder.count(UserDefaults::Failure::Kind::write), 1u) << "a failing write is reported once";
+        EXPECT_EQ(defaults.object("k0"), PropertyList("new")) << "the unsaved write stays visible";
+        EXPECT_TRUE(defaults.synchronize());
+        EXPECT_EQ(UserDefaults(folder, "d").dictionaryRepresentation().size(), 20u);
+        EXPECT_EQ(UserDefaults(folder, "d").object("k0"), PropertyList("new"));
+    }
+
+    // A folder where the file should be: it can be opened but not read.
+    fs::remove_all(folder);
+    fs::create_directories(folder / "d.plist");
+    {
+        FailureRecorder recorder;
+        UserDefaults defaults(folder, "d");
+        EXPECT_TRUE(defaults.dictionaryRepresentation().empty());
+        defaults.set(PropertyList(1), "k");
+        EXPECT_FALSE(defaults.synchronize());
+        EXPECT_TRUE(fs::is_directory(folder / "d.plist"));
+        EXPECT_EQ(damagedCopies(folder), 0u);
+        EXPECT_EQ(recorder.count(UserDefaults::Failure::Kind::read), 1u);
+        EXPECT_EQ(recorder.count(UserDefaults::Failure::Kind::write), 1u);
+    }
+
+    // A file the user may not open.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
+    fs::remove_all(folder);
+    storeTwentyKeys();
+    const std::string unreadable = Testing::readFile(folder / "d.plist");
+    ::chmod(temp.path().c_str(), 0755);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((folder / "d.plist").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((folder / "d.plist.lock").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((folder / "d.plist").c_str(), 0), 0);
+    EXPECT_EQ(runAsNobody([&] {
+                  UserDefaults defaults(folder, "d");
+                  if (defaults.object("k1")) return false;
+                  defaults.set(PropertyList(1), "k");
+                  return !defaults.synchronize();
+              }),
+              0);
+    EXPECT_EQ(Testing::readFile(folder / "d.plist"), unreadable);
+    EXPECT_EQ(damagedCopies(folder), 0u);
+}
+
+TEST(UserDefaults, FailedWritesAreReportedOncePerFailure) {
+    TempDir temp;
+    FailureRecorder recorder;
+    const fs::path blocker = temp / "blocker";
+    Testing::writeFile(blocker, "a file where the folder's parent should be");
+    UserDefaults defaults(blocker / "prefs", "d");
+    defaults.set(PropertyList(1), "k");
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_FALSE(defaults.synchronize());
+    ASSERT_EQ(recorder.count(UserDefaults::Failure::Kind::write), 1u);
+    EXPECT_EQ(recorder.failures().front().domain, "d");
+    EXPECT_EQ(recorder.failures().front().error, ENOTDIR);
+
+    fs::remove(blocker);
+    EXPECT_TRUE(defaults.synchronize());
+    fs::rename(blocker / "prefs", temp / "moved");
+    fs::remove(blocker);
+    Testing::writeFile(blocker, "blocked again");
+    defaults.set(PropertyList(2), "k");
+    EXPECT_FALSE(defaults.synchronize());
+    EXPECT_EQ(recorder.count(UserDefaults::Failure::Kind::write), 2u) << "a new failure after a success is reported";
+}
+
+TEST(UserDefaults, OnlyTheUsersOwnFilesAreBelieved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    TempDir temp;
+    const fs::path folder = temp / "home" / "prefs";
+    const auto reset = [&] {
+        fs::remove_all(temp / "home");
+        UserDefaults defaults(folder, "d");
+        defaults.set(PropertyList("forged"), "email");
+        ASSERT_TRUE(defaults.synchronize());
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const Case refused[] = {
+        {"folder of another user", [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); }},
+        {"file of another user", [&] { ASSERT_EQ(::chown((folder / "d.plist").c_str(), 65534, 65534), 0); }},
+        {"a folder on the way another user owns", [&] { ASSERT_EQ(::chown((temp / "home").c_str(), 65534, 65534), 0); }},
+        {"a folder on the way everyone can write", [&] { ASSERT_EQ(::chmod((temp / "home").c_str(), 0777), 0); }},
+        {"a folder on the way its group can write", [&] { ASSERT_EQ(::chmod((temp / "home").c_str(), 0770), 0); }},
+        {"a link in place of the file",
+         [&] {
+             fs::rename(folder / "d.plist", temp / "real.plist");
+             fs::create_symlink(temp / "real.plist", folder / "d.plist");
+         }},
+        {"a link in place of the folder",
+         [&] {
+             fs::rename(folder, temp / "real");
+             fs::create_directory_symlink(temp / "real", folder);
+         }},
+    };
+    for (const Case& c : refused) {
+        reset();
+        c.arrange();
+        FailureRecorder recorder;
+        UserDefaults defaults(folder, "d");
+        EXPECT_EQ(defaults.object("email"), std::nullopt) << c.what;
+        defaults.set(PropertyList("mine"), "other");
+        EXPECT_FALSE(defaults.synchronize()) << c.what;
+        EXPECT_EQ(recorder.count(UserDefaults::Failure::Kind::read), 1u) << c.what;
+        fs::remove_all(temp / "real");
+        fs::remove(temp / "real.plist");
+    }
+
+    // A sticky folder on the way (as /tmp) is fine; so are root's folders for root.
+    reset();
+    ASSERT_EQ(::chmod((temp / "home").c_str(), 01777), 0);
+    EXPECT_EQ(UserDefaults(folder, "d").object("email"), PropertyList("forged"));
+
+    // Another user's folder on the way, seen by that other user: root's private folder for nobody.
+    reset();
+    ::chmod(temp.path().c_str(), 0755);
+    ::chmod((temp / "home").c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+    ::chmod((folder / "d.plist").c_str(), 0644);
+    EXPECT_EQ(runAsNobody([&] { return !UserDefaults(folder, "d").object("email"); }), 0);
+}
+
+TEST(UserDefaults, ReadsMakeTheUsersFolderAndFilePrivateAndWritesCreateFoldersPrivate) {
+    TempDir temp;
+    const fs::path folder = temp / "a" / "b" / "prefs";
+    {
+        UserDefaults defaults(folder, "d");
+        defaults.set(PropertyList(1), "k");
+        ASSERT_TRUE(defaults.synchronize());
+    }
+    EXPECT_EQ(modeOf(temp / "a"), 0700u);
+    EXPECT_EQ(modeOf(temp / "a" / "b"), 0700u);
+    EXPECT_EQ(modeOf(folder), 0700u);
+    ::chmod(folder.c_str(), 0711);
+    ::chmod((folder / "d.plist").c_str(), 0644);
+    EXPECT_EQ(UserDefaults(folder, "d").object("k"), PropertyList(1));
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(folder / "d.plist"), 0600u);
 }
