@@ -235,7 +235,7 @@ bool posixAbbreviation(std::string_view text, std::size_t& at) {
 
 // The platform's name of a fixed offset east of Greenwich: "GMT+0530", "GMT-0330".
 std::string offsetName(long secondsEast) {
-    char buffer[16];
+    char buffer[48];
     const long minutes = std::labs(secondsEast) / 60;
     std::snprintf(buffer, sizeof buffer, "GMT%c%02ld%02ld", secondsEast < 0 ? '-' : '+', minutes / 60, minutes % 60);
     return buffer;
