@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -24,12 +25,24 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink)
     return size * count;
 }
 
-// Each test runs in a process of its own, so the first one sees the process as it started.
 TEST(CurlLibrary, IsOpenedOnFirstUseOnlyAndForwardsEveryKindOfArgument) {
-    EXPECT_FALSE(CurlLibrary::isLoaded());
-    EXPECT_FALSE(mapped("libcurl"));
+    // Whether libcurl is loaded before its first use can only be seen in a process that has not
+    // used it yet: this program may have (an earlier test, an earlier repeat), so the first use
+    // is made in a fresh run of this program, which a "threadsafe" death test starts by exec.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool before = !CurlLibrary::isLoaded() && !mapped("libcurl");
+            const auto url = Url::parse("https://example.com/a?b=c");  // the URL parser is libcurl's
+            const bool after = url && url->host() == "example.com" && CurlLibrary::isLoaded() && mapped("libcurl");
+            std::_Exit(before ? (after ? 0 : 2) : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "1: loaded before its first use, 2: not loaded by it";
+    GTEST_FLAG_SET(death_test_style, style);
 
-    Url url = Url::parse("https://example.com/a?b=c").value();  // the URL parser is libcurl's
+    Url url = Url::parse("https://example.com/a?b=c").value();
     EXPECT_EQ(url.host(), "example.com");
     EXPECT_TRUE(CurlLibrary::isLoaded());
     EXPECT_TRUE(mapped("libcurl"));

@@ -1,8 +1,9 @@
 #pragma once
 
 // Reading back what the error road put into the in-memory diagnostics log. Every test of a
-// program that includes this starts with no report of an earlier test in flight and an empty
-// shared log, so that it counts only its own rows, in any order and under --gtest_repeat.
+// program that includes this starts with no report of an earlier test in flight, an empty
+// shared log and no once-only report remembered, so that it counts only its own rows, in any
+// order and under --gtest_repeat.
 
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/native/NativeAIValue.h"
+#include "TessivaneSensors/native/errors/LogErrorOnce.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/logs/NativeLogs.h"
 
@@ -19,6 +21,7 @@ class EmptyDiagnosticsLogAtEachTest : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override {
         NativeErrorDelivery::shared().wait(30);
         NativeLogs::shared().removeAll();
+        forgetReportsMadeOnceForTesting();
     }
 };
 

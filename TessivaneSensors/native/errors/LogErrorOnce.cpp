@@ -17,7 +17,7 @@ constexpr const char* utilsFile = "TessivaneSensors/utils";
 
 struct NativeReportedOnce {
     SerialQueue queue{"native-reported-once"};
-    std::set<std::string> keys;  // only ever grows; touched only on `queue`
+    std::set<std::string> keys;  // only ever grows outside tests; touched only on `queue`
 
     static NativeReportedOnce& shared() {
         static auto* instance = new NativeReportedOnce;
@@ -26,6 +26,10 @@ struct NativeReportedOnce {
 
     bool insert(std::string key) {
         return queue.sync([&] { return keys.insert(std::move(key)).second; });
+    }
+
+    void clear() {
+        queue.sync([&] { keys.clear(); });
     }
 };
 
@@ -49,6 +53,8 @@ bool logErrorOnce(const NativeError& error, std::string_view key, std::string_vi
     if (isNew) logError(error, location, utilsFile, std::nullopt, std::move(data));
     return isNew;
 }
+
+void forgetReportsMadeOnceForTesting() { NativeReportedOnce::shared().clear(); }
 
 NativeURLSessionConfiguration nativeCopiedConfiguration(const NativeURLSessionConfiguration& configuration,
                                                         std::string_view) {

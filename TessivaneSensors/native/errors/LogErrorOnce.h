@@ -26,6 +26,10 @@ bool nativeLogErrorOnce(std::string_view domain, std::string_view message, std::
 bool logErrorOnce(const NativeError& error, std::string_view key, std::string_view location,
                   std::optional<std::map<std::string, std::string>> data = std::nullopt);
 
+/// Forgets every report made once so far, so that a test sees its own first report whatever
+/// ran before it in the process.
+void forgetReportsMadeOnceForTesting();
+
 /// An independent copy of a session configuration (later changes to either leave the other
 /// untouched).
 NativeURLSessionConfiguration nativeCopiedConfiguration(const NativeURLSessionConfiguration& configuration,

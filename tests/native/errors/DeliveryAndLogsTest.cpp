@@ -166,10 +166,16 @@ TEST(NativeLogs, AnnouncesErrorRowsAndOperationsOnTheMainExecutor) {
     std::mutex mutex;
     std::vector<std::pair<std::string, NativeAIValue>> posted;
     std::atomic<bool> offMain{false};
+    NativeAIValue operation = NativeAIValue::object({{"operation", NativeAIValue::string("op")}});
     auto observe = [&](const std::string& name, const std::any& object) {
         if (!MainExecutor::shared().isMainThread()) offMain = true;
+        // The shared log may still be announcing rows of an earlier test (it posts them batch by
+        // batch): only this test's values count, and those have a "pad" or are its operation.
+        const auto value = std::any_cast<NativeAIValue>(object);
+        const auto* members = value.objectValue();
+        if (!members || (!members->count("pad") && value != operation)) return;
         std::lock_guard lock(mutex);
-        posted.emplace_back(name, std::any_cast<NativeAIValue>(object));
+        posted.emplace_back(name, value);
     };
     auto& center = NotificationCenter::defaultCenter();
     auto errors = center.addObserver(NativeLogs::errorNotification, observe);
@@ -181,7 +187,6 @@ TEST(NativeLogs, AnnouncesErrorRowsAndOperationsOnTheMainExecutor) {
     logs.append(row(3, "info"), 10000);
     logs.append(row(4, "error"), 10000, false);
     logs.publish(NativeAIValue::string("not an object"), NativeLogs::operationNotification);
-    NativeAIValue operation = NativeAIValue::object({{"operation", NativeAIValue::string("op")}});
     logs.publish(operation, NativeLogs::operationNotification);
 
     std::thread loop([] { MainExecutor::shared().runFor(1.0); });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/native/settings/NativeCorruptCopy.h"
+#include "TessivaneSensors/native/errors/LogErrorOnce.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/settings/NativeSettingRecovery.h"
 #include "TessivaneSensors/platform/app/SystemLog.h"
@@ -35,9 +36,16 @@ std::size_t reportsAt(const SystemLog::Capture& capture, const std::string& loca
 
 const NativeError decodeError("TestDecoder", 7, "The stored notes could not be decoded.");
 
+// Corrupt data is reported once per location and digest in the life of a process: each test
+// starts as a process that has reported nothing, whatever ran before it.
+class NativeCorruptData : public ::testing::Test {
+protected:
+    void SetUp() override { forgetReportsMadeOnceForTesting(); }
+};
+
 }  // namespace
 
-TEST(NativeCorruptData, ReportDataFingerprintsTheBytes) {
+TEST_F(NativeCorruptData, ReportDataFingerprintsTheBytes) {
     struct Case { std::size_t size; std::size_t hexDigits; };
     for (const Case c : {Case{0, 0}, Case{10, 20}, Case{100, 128}}) {
         const std::string bytes(c.size, '\xab');
@@ -53,7 +61,7 @@ TEST(NativeCorruptData, ReportDataFingerprintsTheBytes) {
     EXPECT_EQ(nativeCorruptDataReport(decodeError, std::string("\x00\x0f\xf0\xff", 4), "s").at("firstBytesHex"), "000ff0ff");
 }
 
-TEST(NativeCorruptData, FileCopyIsWrittenOnceAndReportedOnce) {
+TEST_F(NativeCorruptData, FileCopyIsWrittenOnceAndReportedOnce) {
     TempDir temp;
     SystemLog::Capture capture;
     const fs::path root = temp / "recovery" / "notes";  // does not exist yet
@@ -82,7 +90,7 @@ TEST(NativeCorruptData, FileCopyIsWrittenOnceAndReportedOnce) {
     EXPECT_EQ(entries(root).size(), 2u);
 }
 
-TEST(NativeCorruptData, ReportsOncePerLocationAndDigest) {
+TEST_F(NativeCorruptData, ReportsOncePerLocationAndDigest) {
     SystemLog::Capture capture;
     const std::string bytes = "\x01\x02 damaged";
     EXPECT_TRUE(nativeKeepCorruptData(decodeError, bytes, NativeCorruptCopy::noCopy(), "Test.noCopyA", "s"));
@@ -92,7 +100,7 @@ TEST(NativeCorruptData, ReportsOncePerLocationAndDigest) {
     EXPECT_EQ(reportsAt(capture, "Test.noCopyB"), 1u);
 }
 
-TEST(NativeCorruptData, FailedCopyGivesFalseAndIsNotReportedAgainLater) {
+TEST_F(NativeCorruptData, FailedCopyGivesFalseAndIsNotReportedAgainLater) {
     TempDir temp;
     SystemLog::Capture capture;
     const fs::path root = temp / "root";
@@ -110,7 +118,7 @@ TEST(NativeCorruptData, FailedCopyGivesFalseAndIsNotReportedAgainLater) {
     EXPECT_EQ(reportsAt(capture, "Test.failedCopy"), 1u);
 }
 
-TEST(NativeCorruptData, SettingCopyGoesThroughTheRecoveryCopy) {
+TEST_F(NativeCorruptData, SettingCopyGoesThroughTheRecoveryCopy) {
     TempDir temp;
     SystemLog::Capture capture;
     UserDefaults defaults(temp / "prefs", "d");
@@ -123,7 +131,7 @@ TEST(NativeCorruptData, SettingCopyGoesThroughTheRecoveryCopy) {
     EXPECT_NE(capture.linesContaining("accountIdentity.v1.Recovery.*").size(), 0u);
 }
 
-TEST(NativeCorruptData, RecoveryNamesCannotLeaveTheirFolder) {
+TEST_F(NativeCorruptData, RecoveryNamesCannotLeaveTheirFolder) {
     TempDir temp;
     const fs::path root = temp / "root";
     for (const char* name : {"", "../escape", "a/../../escape", "/tmp/absolute", "./x", "dir/"}) {

@@ -80,6 +80,16 @@ const std::string transferFault = "saveSettingsaveSetting: a complete-domain tra
 }  // namespace
 
 TEST_F(SettingStore, NormalModeReachesTheStoreTheDomainOrTheWholeDomain) {
+    // The standard defaults and other domains live in the program's private configuration home,
+    // which outlives the test: it leaves them as it found them.
+    struct Restore {
+        ~Restore() {
+            std::error_code ignored;
+            std::filesystem::remove(UserDefaults::preferencesFolder() / "com.example.whole.plist", ignored);
+            UserDefaults::standard().set(std::nullopt, "sensorsEnabled.v1");
+            UserDefaults::standard().synchronize();
+        }
+    } restore;
     // Keyed, no domain: the given store.
     saveSetting("k", PropertyList(1), defaults, std::nullopt);
     EXPECT_EQ(getSetting("k", defaults, std::nullopt), PropertyList(1));
@@ -112,20 +122,26 @@ TEST_F(SettingStore, NormalModeReachesTheStoreTheDomainOrTheWholeDomain) {
 }
 
 TEST_F(SettingStore, MalformedWholeDomainWritesAreFaultsThatChangeNothing) {
+    // Faults are kept once per key for the life of the process: values of this run's own make
+    // keys no earlier run of the test has made.
+    static int runs = 0;
+    const std::int64_t run = ++runs * 10;
+    const std::size_t earlier = faultsContaining(transferFault);
     NoticeRecorder notices;
     const auto before = defaults.dictionaryRepresentation();
-    saveSetting(std::nullopt, PropertyList("not a dictionary"), defaults, std::string("com.example.whole2"));
-    saveSetting(std::nullopt, PropertyList(Dictionary{{"a", 1}}), defaults, std::nullopt);
+    saveSetting(std::nullopt, PropertyList("not a dictionary " + std::to_string(run)), defaults,
+                std::string("com.example.whole2"));
+    saveSetting(std::nullopt, PropertyList(Dictionary{{"a", run + 1}}), defaults, std::nullopt);
     EXPECT_EQ(getSetting(std::nullopt, defaults, std::string("com.example.whole2")), std::nullopt);
     EXPECT_EQ(defaults.dictionaryRepresentation(), before);
-    EXPECT_EQ(faultsContaining(transferFault), 2u);
+    EXPECT_EQ(faultsContaining(transferFault), earlier + 2);
     EXPECT_TRUE(notices.take().empty());
 
     // The same fault again adds nothing; another value makes another entry.
-    saveSetting(std::nullopt, PropertyList(Dictionary{{"a", 1}}), defaults, std::nullopt);
-    EXPECT_EQ(faultsContaining(transferFault), 2u);
-    saveSetting(std::nullopt, PropertyList(Dictionary{{"a", 2}}), defaults, std::nullopt);
-    EXPECT_EQ(faultsContaining(transferFault), 3u);
+    saveSetting(std::nullopt, PropertyList(Dictionary{{"a", run + 1}}), defaults, std::nullopt);
+    EXPECT_EQ(faultsContaining(transferFault), earlier + 2);
+    saveSetting(std::nullopt, PropertyList(Dictionary{{"a", run + 2}}), defaults, std::nullopt);
+    EXPECT_EQ(faultsContaining(transferFault), earlier + 3);
 }
 
 TEST_F(SettingStore, TemporaryModeKeepsEverythingInMemoryAndAnnouncesWrites) {
