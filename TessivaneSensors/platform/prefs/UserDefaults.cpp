@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -318,7 +319,7 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::currentSnapshot() {
     if (!domainUsable()) return std::make_shared<const Snapshot>();
     // The one check of a read: whether the file is still the one last read.
     struct stat info {};
-    const bool present = ::lstat(filePath().c_str(), &info) == 0;
+    bool present = ::lstat(filePath().c_str(), &info) == 0;
     const int statError = present ? 0 : errno;
     const auto unchanged = [&](const Snapshot& snapshot) {
         if (snapshot.status == Snapshot::Status::failed) return false;
@@ -336,6 +337,16 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::currentSnapshot() {
     Failure failure;
     {
         std::lock_guard io(ioMutex_);
+        {
+            // A write of this object may have replaced the file and published it meanwhile.
+            struct stat again {};
+            if (::lstat(filePath().c_str(), &again) == 0) {
+                info = again;
+                present = true;
+                std::lock_guard guard(mutex_);
+                if (snapshot_ && unchanged(*snapshot_)) return snapshot_;
+            }
+        }
         loaded = load(failure);
         std::lock_guard guard(mutex_);
         if (loaded->status != Snapshot::Status::failed) {
@@ -440,8 +451,6 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::store(
         ::unlink(temp.c_str());
         return fail(error, target.string(), "the new file cannot replace the old one");
     }
-    if (UniqueFd dir{openRetrying(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) ::fsync(dir.get());
-
     // Still under the lock: the file is the one just written, so its identity can be taken now.
     auto written = std::make_shared<Snapshot>();
     written->status = Snapshot::Status::read;
@@ -453,6 +462,13 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::store(
                                      info.st_uid,          info.st_mode,          info.st_mtim.tv_sec,
                                      info.st_mtim.tv_nsec, info.st_ctim.tv_sec,   info.st_ctim.tv_nsec};
     }
+    {
+        // Readers see the new file as known at once (keys still pending hold the same values),
+        // rather than reading it again while the folder is flushed.
+        std::lock_guard guard(mutex_);
+        snapshot_ = written;
+    }
+    if (UniqueFd dir{openRetrying(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) ::fsync(dir.get());
     return written;
 }
 
@@ -521,6 +537,8 @@ void UserDefaults::flushLoop() {
     for (;;) {
         wake_.wait(guard, [&] { return newWork_ || stopping_; });
         if (stopping_) return;
+        // A moment's grace gathers a burst of writes into one replacement of the file.
+        if (wake_.wait_for(guard, std::chrono::milliseconds(50), [&] { return stopping_; })) return;
         newWork_ = false;
         guard.unlock();
         // A failed write stays pending until the next write or `synchronize()` tries again.
