@@ -79,7 +79,7 @@ TEST_F(ServedWorld, EveryReadingWordRoundTripsThroughTheClient) {
     ASSERT_EQ(run.status, 0);
     ASSERT_EQ(run.lines.size(), 5u);
     ASSERT_EQ(lines.size(), 5u);
-    for (const json& line : run.lines) EXPECT_EQ(line["status"], "connected") << line.dump();
+    for (const json& line : run.lines) ASSERT_EQ(line.value("status", ""), "connected") << line.dump();
 
     // "sensors2\n": the first snapshot holds the fans (with the top speed) and the CPU; the second
     // the discovered sensor keys too.
@@ -169,7 +169,7 @@ TEST_F(ServedWorld, QuitAppQuitsARegularApplicationAndRefusesTheRest) {
     for (const Case& c : refused) {
         const auto [run, lines] = exchange({"quit", c.target, c.identifier});
         ASSERT_EQ(run.lines.size(), 1u);
-        EXPECT_EQ(run.lines[0]["status"], "connected") << c.target;
+        ASSERT_EQ(run.lines[0].value("status", ""), "connected") << c.target;
         EXPECT_EQ(run.lines[0]["reply"]["outcome"], c.outcome) << c.target << " " << c.identifier;
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], (json{{"processReadCount", 0},
@@ -204,7 +204,7 @@ TEST_F(ServedWorld, DiskViewIsPolledToTheEndAndWritesNoLine) {
     }
     EXPECT_EQ(missing.status, 1);
     ASSERT_EQ(missing.lines.size(), 1u);
-    EXPECT_EQ(missing.lines[0]["status"], "connected");
+    ASSERT_EQ(missing.lines[0].value("status", ""), "connected");
     EXPECT_NE(missing.lines[0]["reply"]["phase"], "complete");
 }
 
