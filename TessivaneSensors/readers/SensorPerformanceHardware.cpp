@@ -1,6 +1,7 @@
 #include "TessivaneSensors/readers/SensorPerformanceHardware.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <set>
@@ -59,8 +60,16 @@ void SensorPerformanceHardware::loadFrequencyTables() {
             if (name.rfind("voltage-states", 0) != 0 || name.size() < 5 || name.compare(name.size() - 5, 5, "-sram") != 0)
                 continue;
             std::optional<std::vector<double>> table = frequencyTable(property.bytes);
-            if (table && std::find(tables_.begin(), tables_.end(), *table) == tables_.end())
-                tables_.push_back(std::move(*table));
+            if (!table) continue;
+            auto kept = std::find(tables_.begin(), tables_.end(), *table);
+            const std::size_t index = static_cast<std::size_t>(kept - tables_.begin());
+            if (kept == tables_.end()) tables_.push_back(std::move(*table));
+            // "voltage-states<n>-sram" is the table of the cluster whose driver identifier is n.
+            const std::string_view number = std::string_view(name).substr(14, name.size() - 14 - 5);
+            std::uint64_t driverID = 0;
+            auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), driverID);
+            if (!number.empty() && error == std::errc() && end == number.data() + number.size())
+                tableOfDriver_.emplace(driverID, index);
         }
     }
 }
@@ -152,10 +161,18 @@ std::vector<SensorReading> SensorPerformanceHardware::readings(std::int64_t limi
         std::optional<double> value;
         const std::vector<double>* table = nullptr;
         std::size_t matches = 0;
-        for (const std::vector<double>& candidate : tables_) {
-            if (candidate.size() == states.size()) {
-                table = &candidate;
-                ++matches;
+        // The cluster's own table when one is named after its driver identifier: clusters with
+        // the same number of steps at different clocks are told apart by it, not by length.
+        auto own = channel.driverID ? tableOfDriver_.find(*channel.driverID) : tableOfDriver_.end();
+        if (own != tableOfDriver_.end() && tables_[own->second].size() == states.size()) {
+            table = &tables_[own->second];
+            matches = 1;
+        } else {
+            for (const std::vector<double>& candidate : tables_) {
+                if (candidate.size() == states.size()) {
+                    table = &candidate;
+                    ++matches;
+                }
             }
         }
         if (delta && complete && matches == 1 && std::isfinite(active) && active > 0) {

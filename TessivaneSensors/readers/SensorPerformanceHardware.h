@@ -5,7 +5,9 @@
 //  - "cpu.efficiency" and "cpu.performance" (fraction): the share of time the efficiency cores,
 //    respectively the performance cores, spent in an active state since the previous call;
 //  - one "frequency:<driver id>:<channel name>" reading per CPU cluster (megahertz): the
-//    residency-weighted average clock of that cluster since the previous call.
+//    residency-weighted average clock of that cluster since the previous call, against the table
+//    named after the cluster's driver identifier ("voltage-states<id>-sram") when its length fits,
+//    else against the one table of the cluster's number of states.
 // The activity over an interval comes from the difference between the sample kept from the
 // previous call and the new one; a call never waits. Used by the server's request thread only;
 // not safe for concurrent use.
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,6 +67,9 @@ private:
     std::optional<PerformanceSample> previous_;
     std::optional<double> previousUptime_;
     std::vector<std::vector<double>> tables_;
+    /// Driver identifier → index in `tables_`, from the number in a table's block name (the
+    /// first block of that number wins).
+    std::map<std::uint64_t, std::size_t> tableOfDriver_;
 };
 
 }  // namespace TessivaneSensors

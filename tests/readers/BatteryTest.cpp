@@ -77,6 +77,46 @@ TEST(BatteryCapacityMachine, ChargeFiguresEnergyFiguresAndAbsence) {
     }
 }
 
+TEST(BatteryCapacityMachine, EnergyFiguresUseTheMinimumDesignElseThePresentElseTheMaximumVoltage) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> voltages;
+        std::optional<BatteryCapacity> capacity;
+    };
+    const Case cases[] = {
+        {"all three", {{"voltage_min_design", "11400000"}, {"voltage_now", "12000000"}, {"voltage_max_design", "13050000"}},
+         BatteryCapacity{5000, 4386}},
+        {"no minimum", {{"voltage_now", "12000000"}, {"voltage_max_design", "13050000"}}, BatteryCapacity{4750, 4167}},
+        {"present only", {{"voltage_now", "12000000"}}, BatteryCapacity{4750, 4167}},
+        {"minimum of no use", {{"voltage_min_design", "0"}, {"voltage_now", "1000000"}, {"voltage_max_design", "13050000"}},
+         BatteryCapacity{4368, 3831}},
+        {"no voltage at all", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PowerFixture sys;
+        std::map<std::string, std::string> attributes = c.voltages;
+        attributes.insert({{"type", "Battery"}, {"energy_full_design", "57000000"}, {"energy_full", "50000000"}});
+        sys.supply("BAT0", attributes);
+        EXPECT_EQ(SensorHardware::batteryCapacity(sys.root()), c.capacity);
+    }
+}
+
+TEST(BatteryCapacityConversion, ExactForEveryFigureAndRefusedBeyondSixtyFourBits) {
+    auto text = [](const std::optional<PowerProperty>& p) { return p ? p->text : std::string("absent"); };
+    const std::string largest = "9223372036854775807";
+    EXPECT_EQ(text(PowerSupply::milliampHoursFromCharge("4499500")), "4500");  // half rounds up
+    EXPECT_EQ(text(PowerSupply::milliampHoursFromCharge(largest)), "9223372036854776");
+    EXPECT_EQ(text(PowerSupply::milliampHoursFromCharge("-5")), "-5");  // raw text, decided by the caller
+    EXPECT_EQ(text(PowerSupply::milliampHoursFromEnergy("57000000", "12000000")), "4750");
+    EXPECT_EQ(text(PowerSupply::milliampHoursFromEnergy("5700", "11400000")), "1");  // 0.5 rounds up
+    EXPECT_EQ(text(PowerSupply::milliampHoursFromEnergy(largest, "1000001")), "9223362813491962");
+    EXPECT_EQ(text(PowerSupply::milliampHoursFromEnergy(largest, largest)), "1000");
+    EXPECT_EQ(text(PowerSupply::milliampHoursFromEnergy(largest, "1")), "absent");  // beyond 64 bits
+    EXPECT_EQ(text(PowerSupply::milliampHoursFromEnergy("5000", "0")), "absent");
+    EXPECT_EQ(text(PowerSupply::milliampHoursFromEnergy("99999999999999999999", "12000000")), "99999999999999999999");
+}
+
 TEST(BatteryCapacityMachine, SnapshotCarriesTheBattery) {
     PowerFixture sys;
     sys.supply("BAT0", {{"type", "Battery"}, {"charge_full_design", "6000000"}, {"charge_full", "5500000"}});

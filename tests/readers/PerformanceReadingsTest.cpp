@@ -315,6 +315,30 @@ TEST(PerformanceStatesMachine, HybridClustersGiveBothFractionsAndClusterClocks) 
     EXPECT_EQ(readings[3], SensorReading("cpu.performance", Unit::fraction, 0.75));
 }
 
+TEST(PerformanceStatesMachine, ClustersWithEqualStepCountsEachUseTheirOwnTable) {
+    Testing::TempDir sys, proc;
+    const std::filesystem::path cpu = sys.path() / "devices/system/cpu";
+    Testing::writeFile(sys.path() / "devices/cpu_atom/cpus", "0-1\n");
+    Testing::writeFile(cpu / "cpufreq/policy0/related_cpus", "0 1 \n");
+    Testing::writeFile(cpu / "cpufreq/policy2/related_cpus", "2 3 \n");
+    Testing::writeFile(cpu / "cpufreq/policy0/stats/time_in_state", "800000 0\n1600000 0\n");
+    Testing::writeFile(cpu / "cpufreq/policy2/stats/time_in_state", "1200000 0\n3600000 0\n");
+    Testing::writeFile(proc.path() / "stat", "cpu0 0 0 0 10 0 0 0\ncpu2 0 0 0 10 0 0 0\n");
+    double clock = 10;
+    SensorPerformanceHardware hardware(PerformanceStates::subscribe(sys.path(), proc.path()), [&] { return clock; });
+    hardware.readings(512);
+
+    Testing::writeFile(cpu / "cpufreq/policy0/stats/time_in_state", "800000 30\n1600000 10\n");
+    Testing::writeFile(cpu / "cpufreq/policy2/stats/time_in_state", "1200000 10\n3600000 30\n");
+    clock += 1;
+    std::vector<SensorReading> readings = hardware.readings(512);
+    ASSERT_GE(readings.size(), 2u);
+    EXPECT_EQ(readings[0].key, "frequency:0:ECPU0");
+    EXPECT_EQ(readings[0].value, (800.0 * 30 + 1600.0 * 10) / 40);
+    EXPECT_EQ(readings[1].key, "frequency:2:PCPU2");
+    EXPECT_EQ(readings[1].value, (1200.0 * 10 + 3600.0 * 30) / 40);
+}
+
 TEST(PerformanceStatesMachine, NoCpuListedMeansNoSubscription) {
     Testing::TempDir sys, proc;
     EXPECT_FALSE(PerformanceStates::subscribe(sys.path(), proc.path()));

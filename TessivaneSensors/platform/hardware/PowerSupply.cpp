@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "TessivaneSensors/json/Unicode.h"
@@ -76,7 +76,8 @@ std::optional<PowerProperty> PowerSupply::milliampHoursFromCharge(std::string_vi
     microampHours = SysfsText::trim(microampHours);
     std::optional<std::int64_t> value = SysfsText::parseInteger(microampHours);
     if (!value || *value < 0) return property(microampHours);
-    return PowerProperty::number(std::to_string((*value + 500) / 1000));
+    // Rounded half up without adding first, so that the largest figures cannot overflow.
+    return PowerProperty::number(std::to_string(*value / 1000 + (*value % 1000 >= 500 ? 1 : 0)));
 }
 
 std::optional<PowerProperty> PowerSupply::milliampHoursFromEnergy(std::string_view microwattHours,
@@ -86,9 +87,27 @@ std::optional<PowerProperty> PowerSupply::milliampHoursFromEnergy(std::string_vi
     std::optional<std::int64_t> voltage = SysfsText::parseInteger(SysfsText::trim(microvolts));
     if (!voltage || *voltage <= 0) return std::nullopt;
     if (!energy || *energy < 0) return property(microwattHours);
-    // µWh / µV is Ah; a thousand times that is mAh.
-    double milliampHours = std::round(static_cast<double>(*energy) * 1000.0 / static_cast<double>(*voltage));
+    // µWh / µV is Ah; a thousand times that is mAh. Computed exactly in 128 bits and rounded half
+    // up: (2 · 1000 · E + V) / (2 · V). A result beyond 64 bits is no capacity at all.
+    using Wide = unsigned __int128;
+    const Wide numerator = Wide(static_cast<std::uint64_t>(*energy)) * 2000u + static_cast<std::uint64_t>(*voltage);
+    const Wide milliampHours = numerator / (Wide(static_cast<std::uint64_t>(*voltage)) * 2u);
+    if (milliampHours > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
     return PowerProperty::number(std::to_string(static_cast<std::uint64_t>(milliampHours)));
+}
+
+std::optional<std::string> PowerSupply::conversionVoltage(const std::optional<std::string>& minimumDesign,
+                                                          const std::optional<std::string>& now,
+                                                          const std::optional<std::string>& maximumDesign) {
+    // As the usual battery tools do: the minimum design voltage is the one the capacity figures are
+    // rated at; without it the present voltage is nearer the truth than the maximum (a full cell).
+    // A reading of 1 V or less is a driver that fills the attribute with nothing useful.
+    for (const std::optional<std::string>* text : {&minimumDesign, &now, &maximumDesign}) {
+        if (!*text) continue;
+        std::optional<std::int64_t> microvolts = SysfsText::parseInteger(SysfsText::trim(**text));
+        if (microvolts && *microvolts > 1000000) return std::string(SysfsText::trim(**text));
+    }
+    return std::nullopt;
 }
 
 std::optional<std::vector<PowerSupply::Supply>> PowerSupply::supplies() const {
@@ -140,8 +159,9 @@ std::optional<std::vector<BatteryService>> PowerSupply::batteries() const {
         BatteryService battery;
         battery.properties.emplace("BatteryInstalled", presence(attribute(supply, "present")));
 
-        std::optional<std::string> voltage = attribute(supply, "voltage_min_design");
-        if (!voltage) voltage = attribute(supply, "voltage_max_design");
+        std::optional<std::string> voltage =
+            conversionVoltage(attribute(supply, "voltage_min_design"), attribute(supply, "voltage_now"),
+                              attribute(supply, "voltage_max_design"));
         if (voltage) {
             if (std::optional<std::string> energy = attribute(supply, "energy_full_design"))
                 if (auto value = milliampHoursFromEnergy(*energy, *voltage))

@@ -7,9 +7,9 @@
 // - Built-in batteries: supplies of type "Battery" whose scope is not "Device". Properties
 //   "BatteryInstalled" (from `present`; a battery without that attribute is installed),
 //   "DesignCapacity" and "NominalChargeCapacity" in mAh from the energy figures
-//   (`energy_full_design`, `energy_full`, divided by `voltage_min_design`), and a "BatteryData"
-//   dictionary with the same two keys from the charge figures (`charge_full_design`,
-//   `charge_full`). Both are rounded to whole mAh.
+//   (`energy_full_design`, `energy_full`, divided by the voltage `conversionVoltage` picks), and a
+//   "BatteryData" dictionary with the same two keys from the charge figures
+//   (`charge_full_design`, `charge_full`). Both are rounded to whole mAh.
 // - Accessory power sources: supplies of scope "Device" that a device driver reports itself
 //   (names not beginning with "hid-"). Description keys "Is Present", "Name" (the model name),
 //   "Power Source ID" (a stable non-zero number derived from the supply's name), "Transport Type",
@@ -88,11 +88,19 @@ public:
     static std::optional<std::string> transportFromUevent(std::string_view uevent);
 
     /// Whole mAh from microampere-hours, or from microwatt-hours at a voltage in microvolts,
-    /// rounded to nearest (as decimal number text); the raw text when it is no whole number or is
-    /// negative; absent when there is nothing to convert.
+    /// rounded to nearest, half up (as decimal number text), computed exactly for every 64-bit
+    /// figure; the raw text when it is no whole number or is negative; absent when there is
+    /// nothing to convert (no positive voltage) or the result does not fit 64 bits.
     static std::optional<PowerProperty> milliampHoursFromCharge(std::string_view microampHours);
     static std::optional<PowerProperty> milliampHoursFromEnergy(std::string_view microwattHours,
                                                                 std::string_view microvolts);
+
+    /// The voltage (µV text) energy figures are converted at: `voltage_min_design`, else
+    /// `voltage_now`, else `voltage_max_design`, skipping any that is no whole number above 1 V;
+    /// absent when none qualifies (then energy figures give no capacity).
+    static std::optional<std::string> conversionVoltage(const std::optional<std::string>& minimumDesign,
+                                                        const std::optional<std::string>& now,
+                                                        const std::optional<std::string>& maximumDesign);
 
 private:
     struct Supply {
