@@ -24,7 +24,7 @@ std::string sha256(std::string_view bytes) {
     OpenSslLibrary::initialize();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, OpenSslLibrary::sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 is unavailable");
     return std::string(reinterpret_cast<const char*>(digest), length);
 }

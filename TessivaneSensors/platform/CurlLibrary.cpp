@@ -47,6 +47,8 @@ const Api* api() {
         // libcurl starts OpenSSL in curl_global_init; it must find it started without its exit
         // handler (see OpenSslLibrary.h).
         OpenSslLibrary::initialize();
+        // The start left the configuration file unread; TLS follows the system's policy in it.
+        OpenSslLibrary::loadConfiguration();
         void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
         if (!library) return nullptr;
         static Api table;

@@ -16,7 +16,7 @@ struct Sha256Hasher::Context {
 Sha256Hasher::Sha256Hasher() : context_(std::make_unique<Context>()) {
     OpenSslLibrary::initialize();
     context_->digest = EVP_MD_CTX_new();
-    if (!context_->digest || EVP_DigestInit_ex(context_->digest, EVP_sha256(), nullptr) != 1)
+    if (!context_->digest || EVP_DigestInit_ex(context_->digest, OpenSslLibrary::sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 is unavailable");
 }
 

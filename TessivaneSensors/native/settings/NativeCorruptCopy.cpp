@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include "TessivaneSensors/native/errors/LogErrorOnce.h"
@@ -59,7 +61,10 @@ std::string hex(std::string_view bytes) {
 std::string sha256Hex(std::string_view bytes) {
     OpenSslLibrary::initialize();
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, OpenSslLibrary::sha256(), nullptr) != 1 ||
+        length != sizeof digest)
+        throw std::runtime_error("SHA-256 is unavailable");
     return hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -55,7 +56,10 @@ std::optional<std::string> unhex(std::string_view text) {
 std::string sha256(std::string_view bytes) {
     OpenSslLibrary::initialize();
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, OpenSslLibrary::sha256(), nullptr) != 1 ||
+        length != sizeof digest)
+        throw std::runtime_error("SHA-256 is unavailable");
     return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
@@ -274,7 +278,7 @@ public:
                                        before.st_size <= static_cast<off_t>(maximumInfoPlistBytes);
         std::string kept, head;
         std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+        if (!md || EVP_DigestInit_ex(md.get(), OpenSslLibrary::sha256(), nullptr) != 1)
             return fail(CodeSigningError::ioError, "no SHA-256");
         std::vector<char> buffer(1 << 16);
         std::uint64_t total = 0;

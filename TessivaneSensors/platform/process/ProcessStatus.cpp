@@ -86,6 +86,8 @@ std::optional<ProcessStatus> ProcessStatus::parse(std::string_view text) {
             return parseKilobytes(value, status.residentAnonymousBytes);
         } else if (key == "VmSwap") {
             return parseKilobytes(value, status.swappedBytes);
+        } else if (key == "VmRSS") {
+            return parseKilobytes(value, status.residentBytes);
         }
         return true;
     });
@@ -120,7 +122,7 @@ std::optional<ExecutableIdentity> ExecutableIdentity::of(std::uint64_t device, s
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(input, sizeof input, digest, &length, EVP_sha256(), nullptr) != 1 || length < 16) {
+    if (EVP_Digest(input, sizeof input, digest, &length, OpenSslLibrary::sha256(), nullptr) != 1 || length < 16) {
         return std::nullopt;
     }
     ExecutableIdentity identity;

@@ -24,6 +24,9 @@ struct ProcessStatus {
     /// (which have no memory map) and zombies.
     std::optional<std::uint64_t> residentAnonymousBytes;
     std::optional<std::uint64_t> swappedBytes;
+    /// The resident set in bytes ("VmRSS", the same count as "statm" and `ps`); absent for
+    /// kernel threads and zombies.
+    std::optional<std::uint64_t> residentBytes;
 
     /// The memory the process alone is charged for: its resident anonymous pages plus what it
     /// has in swap. Absent when either figure is missing.
