@@ -33,7 +33,7 @@
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/PeerIdentity.h"
 #include "TessivaneSensors/platform/codesign/RunningCode.h"
-#include "TessivaneSensors/platform/process/ProcFile.h"
+#include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/process/ProcessStatus.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/codesign/VerifiedBundleCache.h"
@@ -244,7 +244,7 @@ void WarmPeerCheckStep(benchmark::State& state) {
                 break;
             }
             case 3: {
-                const auto text = ProcFile::readRecordAt(proc.get(), "status");
+                const auto text = SmallFile::readAt(proc.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord);
                 ok = text && ProcessStatus::parse(*text);
                 break;
             }

@@ -32,54 +32,54 @@ std::optional<std::string> ProcessInventoryHardware::decodeName(std::string_view
     return std::nullopt;
 }
 
-std::optional<ProcessInventoryReading> ProcessInventoryHardware::readProcess(pid_t pid, uid_t uid) const {
-    // One open /proc/<pid> folder for every read, so a reused pid fails rather than mixing two
-    // processes into one reading.
-    auto process = source_.open(pid);
-    if (!process) return std::nullopt;
-
-    auto identity = process->record();
-    if (!identity || identity->stat.pid != pid || identity->effectiveUid != uid) return std::nullopt;
-    auto start = source_.startTime(identity->stat);
+std::optional<ProcessInventoryReading> ProcessInventoryHardware::readProcess(const ProcessHandle& process,
+                                                                            const ProcessStatus& status) const {
+    // Every read goes through the one open /proc/<pid> folder, so a reused pid fails rather than
+    // mixing two processes into one reading. The status (owner, memory) was read once, while the
+    // process was listed; the cheap status line is read before and after everything else, and
+    // the start time it carries must not change between the two.
+    auto first = process.stat();
+    if (!first) return std::nullopt;
+    auto start = source_.startTime(*first);
     if (!start || start->seconds == 0 || start->microseconds >= 1000000) return std::nullopt;
+    std::optional<ExecutableFile> firstExecutable = process.executableFile();
 
-    auto first = process->usage(false);
-
-    auto task = process->record();
-    if (!task || task->stat.pid != pid || task->effectiveUid != uid ||
-        task->stat.startTicks != identity->stat.startTicks) {
-        return std::nullopt;
-    }
-
-    auto name = decodeName(task->stat.name);
-    if (!name) return std::nullopt;
-
-    std::optional<std::string> executablePath = process->executablePath();
+    std::optional<std::string> executablePath = process.executablePath();
     if (executablePath && !Unicode::isValidUtf8(*executablePath)) executablePath.reset();
 
-    auto second = process->usage(false);
-    const bool trusted = first && second && first->startTicks != 0 && first->startTicks == second->startTicks &&
-                         !first->exited && !second->exited && first->executable == second->executable;
+    std::optional<ExecutableFile> secondExecutable = process.executableFile();
+    auto task = process.stat();
+    if (!task || task->startTicks != first->startTicks) return std::nullopt;
+
+    auto name = decodeName(task->name);
+    if (!name) return std::nullopt;
+
+    // The figures that need an unchanged process: same start, neither sample of an exited
+    // process, the same executable file around the reads.
+    const bool trusted = first->startTicks != 0 && !first->exited() && !task->exited() &&
+                         firstExecutable == secondExecutable;
 
     ProcessInventoryReading reading;
-    reading.pid = pid;
+    reading.pid = process.pid();
     reading.name = std::move(*name);
     reading.startSeconds = start->seconds;
     reading.startMicroseconds = start->microseconds;
-    reading.userTicks = task->stat.userTicks;
-    reading.systemTicks = task->stat.systemTicks;
+    reading.userTicks = task->userTicks;
+    reading.systemTicks = task->systemTicks;
     static const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    // statm holds the exact count; the stat line's figure is only the fallback of a tree without it.
-    std::optional<std::uint64_t> pages = process->residentPages();
-    if (pages && *pages <= std::numeric_limits<std::uint64_t>::max() / pageSize) {
+    // "VmRSS" and statm hold the exact count; the stat line's figure is only the fallback of a
+    // tree without either.
+    std::optional<std::uint64_t> pages = status.residentBytes ? std::nullopt : process.residentPages();
+    if (status.residentBytes) {
+        reading.residentBytes = *status.residentBytes;
+    } else if (pages && *pages <= std::numeric_limits<std::uint64_t>::max() / pageSize) {
         reading.residentBytes = *pages * pageSize;
     } else {
-        reading.residentBytes =
-            task->stat.residentPages > 0 ? static_cast<std::uint64_t>(task->stat.residentPages) * pageSize : 0;
+        reading.residentBytes = task->residentPages > 0 ? static_cast<std::uint64_t>(task->residentPages) * pageSize : 0;
     }
     if (trusted) {
-        reading.physicalFootprint = second->physicalFootprint;
-        reading.parentPID = task->stat.parentPid;
+        reading.physicalFootprint = status.physicalFootprint();
+        reading.parentPID = task->parentPid;
         if (executablePath) reading.iconBundlePath = ProcessInventoryReading::applicationBundlePath(*executablePath);
     }
     if (!reading.isValid()) return std::nullopt;
@@ -137,23 +137,33 @@ std::optional<ProcessInventorySnapshot> ProcessInventoryHardware::read(std::int3
     const double start = uptime_();
     const uid_t uid = ::geteuid();
 
-    auto listing = source_.pidsOfUser(uid, maximumListedPids);
-    if (!listing || listing->pids.empty()) return std::nullopt;
-    bool incomplete = listing->full;
-
+    // One walk lists and reads: a process is listed once its status shows the user, and is then
+    // read at once with that status. The listing rules stay those of a separate listing: at most
+    // `maximumListedPids` (a full list is incomplete), and once the reading time is up the first
+    // further process of the user marks the inventory incomplete.
+    auto pids = source_.allPids();
+    UniqueFd root = source_.openRoot();
+    if (!pids || !root) return std::nullopt;
+    bool incomplete = false;
+    bool outOfTime = false;
+    std::size_t listed = 0;
     std::vector<ProcessInventoryReading> readings;
-    readings.reserve(listing->pids.size());
-    for (pid_t pid : listing->pids) {
-        if (uptime_() - start > readingSeconds) {
-            incomplete = true;
-            break;
-        }
-        if (auto reading = readProcess(pid, uid)) {
+    for (pid_t pid : *pids) {
+        if (!outOfTime && uptime_() - start > readingSeconds) outOfTime = true;
+        ProcessStatus status;
+        std::optional<ProcessHandle> process = source_.openOfUser(root.get(), pid, uid, status);
+        if (!process) continue;
+        ++listed;
+        if (outOfTime || listed == maximumListedPids) incomplete = true;
+        if (outOfTime) break;
+        if (auto reading = readProcess(*process, status)) {
             readings.push_back(std::move(*reading));
         } else {
             incomplete = true;
         }
+        if (listed == maximumListedPids) break;
     }
+    if (listed == 0) return std::nullopt;
 
     readings = ProcessInventoryReading::inheritingIcons(readings);
     auto selection = select(std::move(readings), preferredPID, incomplete);

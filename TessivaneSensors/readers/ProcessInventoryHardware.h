@@ -57,7 +57,7 @@ public:
     static ProcessInventorySnapshot fitting(ProcessInventorySnapshot snapshot, std::size_t limit);
 
 private:
-    std::optional<ProcessInventoryReading> readProcess(pid_t pid, uid_t uid) const;
+    std::optional<ProcessInventoryReading> readProcess(const ProcessHandle& process, const ProcessStatus& status) const;
 
     ProcessSource source_;
     std::function<double()> uptime_;

@@ -36,20 +36,22 @@ bool ascendingPids(const std::vector<ProcessInventoryReading>& readings) {
                               [](const auto& a, const auto& b) { return a.pid >= b.pid; }) == readings.end();
 }
 
-TEST(ProcessInventoryRead, ResidentSizeComesFromStatmAndTheStatLineOnlyWithoutIt) {
-    // The stat line's resident figure is a cached approximation; statm holds the count ps shows.
+TEST(ProcessInventoryRead, ResidentSizeComesFromVmRssElseStatmAndTheStatLineOnlyWithoutEither) {
+    // The stat line's resident figure is a cached approximation; status and statm hold the count
+    // ps shows.
     FakeProc proc;
+    proc.add(FakeProcess{.pid = 99, .name = "status", .residentPages = 100, .statmPages = 250, .residentKilobytes = 1500});
     proc.add(FakeProcess{.pid = 100, .name = "exact", .residentPages = 100, .statmPages = 250});
     proc.add(FakeProcess{.pid = 101, .name = "old-tree", .residentPages = 70, .statmPages = std::nullopt});
     double clock = 50;
     ProcessInventoryHardware reader{ProcessSource(proc.root()), [&] { return clock += 0.001; }};
     auto snapshot = reader.read(100);
     ASSERT_TRUE(snapshot);
-    ASSERT_EQ(snapshot->readings.size(), 2u);
+    ASSERT_EQ(snapshot->readings.size(), 3u);
     const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    for (const auto& reading : snapshot->readings) {
-        EXPECT_EQ(reading.residentBytes, (reading.pid == 100 ? 250u : 70u) * page) << reading.pid;
-    }
+    EXPECT_EQ(snapshot->readings[0].residentBytes, 1500u * 1024u);
+    EXPECT_EQ(snapshot->readings[1].residentBytes, 250u * page);
+    EXPECT_EQ(snapshot->readings[2].residentBytes, 70u * page);
 }
 
 TEST(ProcessInventorySelect, QuotasPreferredPidAndResidentOrderFillTheRest) {

@@ -31,6 +31,8 @@ struct FakeProcess {
     uid_t uid = ::geteuid();
     std::optional<std::uint64_t> anonymousKilobytes = 2048;
     std::optional<std::uint64_t> swapKilobytes = 16;
+    /// The "VmRSS" line of status; none when absent.
+    std::optional<std::uint64_t> residentKilobytes;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> io = std::pair<std::uint64_t, std::uint64_t>{4096, 8192};
     /// Target of the "exe" link; created as a regular file unless empty.
     std::string executable = "/usr/bin/worker";
@@ -60,6 +62,7 @@ public:
                              "\t" + std::to_string(p.uid) + "\n";
         if (p.anonymousKilobytes) status += "RssAnon:\t" + std::to_string(*p.anonymousKilobytes) + " kB\n";
         if (p.swapKilobytes) status += "VmSwap:\t" + std::to_string(*p.swapKilobytes) + " kB\n";
+        if (p.residentKilobytes) status += "VmRSS:\t" + std::to_string(*p.residentKilobytes) + " kB\n";
         writeFile(folder / "status", status);
         if (p.statmPages) writeFile(folder / "statm", "4000 " + std::to_string(*p.statmPages) + " 300 20 0 900 0\n");
         if (p.io) {

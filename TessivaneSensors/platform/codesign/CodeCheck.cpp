@@ -19,7 +19,7 @@
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
 #include "TessivaneSensors/platform/codesign/RunningCode.h"
-#include "TessivaneSensors/platform/process/ProcFile.h"
+#include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/platform/process/ProcessStatus.h"
 #include "TessivaneSensors/platform/codesign/VerifiedBundleCache.h"
@@ -382,7 +382,7 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
         return fail(CodeSigningError::peerNamespaceMismatch, "the peer lives in another user namespace");
 
     // A tracer can make a process run any code it likes.
-    const auto statusText = ProcFile::readRecordAt(proc.get(), "status");
+    const auto statusText = SmallFile::readAt(proc.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord);
     const auto status = statusText ? ProcessStatus::parse(*statusText) : std::nullopt;
     if (!status || !status->tracerPid)
         return fail(CodeSigningError::peerUnavailable, "the peer's status cannot be read");

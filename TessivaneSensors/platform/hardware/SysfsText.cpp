@@ -1,47 +1,14 @@
 #include "TessivaneSensors/platform/hardware/SysfsText.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
+
+#include "TessivaneSensors/platform/SmallFile.h"
 
 namespace TessivaneSensors::SysfsText {
 
-namespace {
-
-/// Closes the descriptor on every way out.
-struct Descriptor {
-    int fd;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
-
 std::optional<std::string> read(const std::filesystem::path& path, std::size_t limit) {
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-    if (file.fd < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-
-    std::string text;
-    // Attribute files report a size of 4096 whatever they hold: read until end of file, with
-    // room for one byte beyond the limit so an oversized file is recognised.
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > limit) return std::nullopt;
-    }
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::optional<std::string> text = SmallFile::read(path.c_str(), limit);
+    if (text && !text->empty() && text->back() == '\n') text->pop_back();
     return text;
 }
 

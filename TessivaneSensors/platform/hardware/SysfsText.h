@@ -1,8 +1,8 @@
 #pragma once
 
-// Reading of small sysfs and procfs attribute files: the whole file in one bounded read, the
-// trailing line end removed. A missing, unreadable or oversized file is absent, never empty
-// text or zero.
+// Text of small sysfs and procfs attribute files (read with the one small-file reader, the
+// trailing line end removed) and the strict parsing of their values. A missing, unreadable or
+// oversized file is absent, never empty text or zero.
 
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "TessivaneSensors/platform/process/ProcFile.h"
+#include "TessivaneSensors/platform/SmallFile.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -25,10 +25,31 @@ std::optional<pid_t> pidFromName(const char* name) {
 
 }  // namespace
 
+std::optional<ProcessStat> ProcessHandle::stat() const {
+    auto stat = ProcessStat::readAt(directory_.get());
+    if (!stat || stat->pid != pid_) return std::nullopt;
+    return stat;
+}
+
+std::optional<ProcessStatus> ProcessHandle::status() const {
+    auto text = SmallFile::readAt(directory_.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord);
+    if (!text) return std::nullopt;
+    return ProcessStatus::parse(*text);
+}
+
+std::optional<ExecutableFile> ProcessHandle::executableFile() const {
+    struct stat info {};
+    // Following "exe" reaches the very file the process runs, even when it has been deleted or
+    // replaced on disk since.
+    if (::fstatat(directory_.get(), "exe", &info, 0) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return ExecutableFile{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                          static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
 std::optional<ProcessRecord> ProcessHandle::record() const {
     auto stat = ProcessStat::readAt(directory_.get());
     if (!stat || stat->pid != pid_) return std::nullopt;
-    auto statusText = ProcFile::readAt(directory_.get(), "status");
+    auto statusText = SmallFile::readAt(directory_.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord);
     if (!statusText) return std::nullopt;
     auto status = ProcessStatus::parse(*statusText);
     if (!status) return std::nullopt;
@@ -38,7 +59,7 @@ std::optional<ProcessRecord> ProcessHandle::record() const {
 std::optional<ProcessUsage> ProcessHandle::usage(bool withIO) const {
     auto stat = ProcessStat::readAt(directory_.get());
     if (!stat || stat->pid != pid_) return std::nullopt;
-    auto statusText = ProcFile::readAt(directory_.get(), "status");
+    auto statusText = SmallFile::readAt(directory_.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord);
     if (!statusText) return std::nullopt;
     auto status = ProcessStatus::parse(*statusText);
     if (!status) return std::nullopt;
@@ -48,13 +69,13 @@ std::optional<ProcessUsage> ProcessHandle::usage(bool withIO) const {
     usage.physicalFootprint = status->physicalFootprint();
     usage.executable = executableIdentity();
     if (withIO) {
-        if (auto text = ProcFile::readAt(directory_.get(), "io")) usage.io = ProcessIO::parse(*text);
+        if (auto text = SmallFile::readAt(directory_.get(), "io", 64 * 1024, SmallFile::Reads::oneRecord)) usage.io = ProcessIO::parse(*text);
     }
     return usage;
 }
 
 std::optional<std::uint64_t> ProcessHandle::residentPages() const {
-    auto text = ProcFile::readAt(directory_.get(), "statm", 256);
+    auto text = SmallFile::readAt(directory_.get(), "statm", 256, SmallFile::Reads::oneRecord);
     if (!text) return std::nullopt;
     return ProcessStat::parseStatmResidentPages(*text);
 }
@@ -79,7 +100,7 @@ std::optional<ExecutableIdentity> ProcessHandle::executableIdentity() const {
 ProcessSource::ProcessSource(std::string procRoot) : root_(std::move(procRoot)) {
     if (root_ == "/proc") {
         bootTime_ = ProcessStat::bootTime();
-    } else if (auto text = ProcFile::read(root_ + "/stat", 1 << 20)) {
+    } else if (auto text = SmallFile::read(root_ + "/stat", 1 << 20)) {
         bootTime_ = ProcessStat::parseBootTime(*text);
     }
 }
@@ -113,21 +134,40 @@ std::optional<std::vector<pid_t>> ProcessSource::allPids() const {
 std::optional<ProcessSource::Listing> ProcessSource::pidsOfUser(uid_t uid, std::size_t limit) const {
     auto all = allPids();
     if (!all) return std::nullopt;
-    UniqueFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!rootFd) return std::nullopt;
+    UniqueFd root = openRoot();
+    if (!root) return std::nullopt;
     Listing listing;
     for (pid_t pid : *all) {
         if (listing.pids.size() >= limit) break;
-        // The status file, not the directory's owner: the kernel shows a process that made
-        // itself undumpable as owned by root, though it still runs as its user.
-        std::string name = std::to_string(pid) + "/status";
-        auto text = ProcFile::readAt(rootFd.get(), name.c_str());
-        if (!text) continue;  // gone since the listing
-        auto status = ProcessStatus::parse(*text);
-        if (status && status->effectiveUid == uid) listing.pids.push_back(pid);
+        ProcessStatus status;
+        if (openOfUser(root.get(), pid, uid, status)) listing.pids.push_back(pid);
     }
     listing.full = listing.pids.size() >= limit;
     return listing;
+}
+
+UniqueFd ProcessSource::openRoot() const {
+    return UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<ProcessHandle> ProcessSource::openOfUser(int root, pid_t pid, uid_t uid, ProcessStatus& status) const {
+    if (pid <= 0) return std::nullopt;
+    char name[16];
+    auto [end, error] = std::to_chars(name, name + sizeof name - 1, pid);
+    if (error != std::errc()) return std::nullopt;
+    *end = '\0';
+    struct stat owner {};
+    if (::fstatat(root, name, &owner, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(owner.st_mode))
+        return std::nullopt;
+    if (owner.st_uid != uid && owner.st_uid != 0) return std::nullopt;
+    UniqueFd directory(::openat(root, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!directory) return std::nullopt;
+    ProcessHandle handle(pid, std::move(directory));
+    std::optional<ProcessStatus> read = handle.status();
+    // The status file, not the folder's owner, decides.
+    if (!read || read->effectiveUid != uid) return std::nullopt;
+    status = std::move(*read);
+    return handle;
 }
 
 std::optional<ProcessHandle> ProcessSource::open(pid_t pid) const {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "TessivaneSensors/platform/process/ProcFile.h"
+#include "TessivaneSensors/platform/SmallFile.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -83,13 +83,13 @@ std::optional<ProcessStat> ProcessStat::parse(std::string_view text) {
 
 std::optional<ProcessStat> ProcessStat::read(pid_t pid, const std::string& procRoot) {
     if (pid <= 0) return std::nullopt;
-    auto text = ProcFile::readRecord(procRoot + "/" + std::to_string(pid) + "/stat");
+    auto text = SmallFile::read(procRoot + "/" + std::to_string(pid) + "/stat", 64 * 1024, SmallFile::Reads::oneRecord);
     if (!text) return std::nullopt;
     return parse(*text);
 }
 
 std::optional<ProcessStat> ProcessStat::readAt(int procPidDirectory) {
-    auto text = ProcFile::readRecordAt(procPidDirectory, "stat");
+    auto text = SmallFile::readAt(procPidDirectory, "stat", 64 * 1024, SmallFile::Reads::oneRecord);
     if (!text) return std::nullopt;
     return parse(*text);
 }
@@ -117,7 +117,7 @@ std::optional<std::uint64_t> ProcessStat::bootTime() {
     // Read once: the kernel recomputes btime from the wall clock, so a clock step during the run
     // would otherwise shift every start time and break identities taken earlier in the run.
     static const std::optional<std::uint64_t> cached = []() -> std::optional<std::uint64_t> {
-        auto text = ProcFile::read("/proc/stat", 1 << 20);
+        auto text = SmallFile::read("/proc/stat", 1 << 20);
         if (!text) return std::nullopt;
         return parseBootTime(*text);
     }();

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "TessivaneSensors/platform/UniqueFd.h"
-#include "TessivaneSensors/platform/process/ProcFile.h"
+#include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/process/ProcessSource.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/platform/process/ProcessStatus.h"
@@ -141,7 +141,7 @@ std::vector<RunningApplication> RunningApplication::runningApplications(std::str
     };
     std::map<pid_t, Candidate> found;
     for (const pid_t pid : pids) {
-        const std::optional<std::string> statusText = ProcFile::read("/proc/" + std::to_string(pid) + "/status");
+        const std::optional<std::string> statusText = SmallFile::read("/proc/" + std::to_string(pid) + "/status", 64 * 1024, SmallFile::Reads::oneRecord);
         const std::optional<ProcessStatus> status = statusText ? ProcessStatus::parse(*statusText) : std::nullopt;
         if (!status || status->realUid != user || status->effectiveUid != user) continue;
         std::optional<RunningApplication> application = withProcessIdentifier(pid);

@@ -1,0 +1,57 @@
+#include "TessivaneSensors/platform/SmallFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "TessivaneSensors/platform/UniqueFd.h"
+
+namespace TessivaneSensors::SmallFile {
+namespace {
+
+std::optional<std::string> readAll(int fd, std::size_t limit, Reads reads) {
+    // Room for one byte beyond the limit, so that an oversized file is recognised in the same
+    // reads; attribute files report a size of 4096 whatever they hold, so st_size is no guide.
+    std::string out;
+    out.resize(std::min<std::size_t>(limit + 1, 4096));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) {
+            if (out.size() > limit) return std::nullopt;
+            out.resize(std::min(limit + 1, out.size() * 2));
+        }
+        const std::size_t asked = out.size() - used;
+        const ssize_t got = ::read(fd, out.data() + used, asked);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+        if (used > limit) return std::nullopt;
+        if (reads == Reads::oneRecord && static_cast<std::size_t>(got) < asked) break;
+    }
+    out.resize(used);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read(const char* path, std::size_t limit, Reads reads) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return readAll(fd.get(), limit, reads);
+}
+
+std::optional<std::string> readAt(int directory, const char* name, std::size_t limit, Reads reads) {
+    UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    return readAll(fd.get(), limit, reads);
+}
+
+}  // namespace TessivaneSensors::SmallFile

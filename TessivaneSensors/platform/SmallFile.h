@@ -1,0 +1,39 @@
+#pragma once
+
+// The one reader of small kernel files (/proc, /sys) and of the fixture trees that stand in for
+// them: the whole file in bounded reads, the descriptor closed on every way out. A missing,
+// unreadable or oversized file is absent, never empty text.
+//
+// Files the kernel writes as one record per open (a process's "stat", "status" and "statm", a
+// sysfs attribute) can be read in record mode: a read that returns less than it asked for has
+// reached the end, so such a file costs open, one read and close. Files of several records (such
+// as "maps" or "/proc/stat" on a large machine) are read until a read returns nothing, because
+// their reads may come back short before the end.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace TessivaneSensors::SmallFile {
+
+enum class Reads {
+    /// Read until end of file.
+    untilEnd,
+    /// Stop after the first read that comes back short (one record per open).
+    oneRecord,
+};
+
+/// The contents of `path`, at most `limit` bytes; absent when it cannot be opened or read, is
+/// not a regular file, or holds more. Opened without blocking, so a FIFO in a fixture tree is
+/// refused rather than waited on.
+std::optional<std::string> read(const char* path, std::size_t limit, Reads reads = Reads::untilEnd);
+inline std::optional<std::string> read(const std::string& path, std::size_t limit, Reads reads = Reads::untilEnd) {
+    return read(path.c_str(), limit, reads);
+}
+
+/// The contents of `name` relative to the open directory `directory`, at most `limit` bytes,
+/// without following a symbolic link in its last component. Meant for the files of an open
+/// /proc/<pid> folder, which are always regular: no file-type check is made.
+std::optional<std::string> readAt(int directory, const char* name, std::size_t limit, Reads reads = Reads::untilEnd);
+
+}  // namespace TessivaneSensors::SmallFile
