@@ -13,7 +13,8 @@
 #                                                        requests of one client, and wall time per request
 #
 # The sensor figures run over a fixture of 200 temperature inputs (10 chips of 20) bound over
-# /sys/class, so the companion and `sensors` read the same files.
+# /sys/class, so the companion and `sensors` read the same files; its class entries are links to
+# the chips' folders, as on a real machine.
 set -euo pipefail
 
 build=$(realpath "$1")
@@ -24,9 +25,12 @@ if [[ -z "${TESSIVANE_COMPARE_INSIDE:-}" ]]; then
   fixture=$(mktemp -d /tmp/tsv-compare-XXXXXX)
   trap 'rm -rf "$fixture"' EXIT
   mkdir -p "$fixture/class/power_supply"
+  mkdir -p "$fixture/class/hwmon"
   for chip in $(seq 0 9); do
-    folder="$fixture/class/hwmon/hwmon$chip"
+    # Laid out as the kernel does: the chip's folder under devices/, a link to it in class/.
+    folder="$fixture/devices/virtual/chip$chip/hwmon/hwmon$chip"
     mkdir -p "$folder"
+    ln -s "$folder" "$fixture/class/hwmon/hwmon$chip"
     echo "chip$chip" > "$folder/name"
     for input in $(seq 1 20); do echo $((30000 + chip * 1000 + input * 100)) > "$folder/temp${input}_input"; done
   done

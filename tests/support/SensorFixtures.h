@@ -27,6 +27,17 @@ public:
         writeFile(folder / "name", name + "\n");
         return folder;
     }
+    /// As the kernel lays a chip out: its folder under devices/`device`/hwmon, and
+    /// class/hwmon/hwmon<number> a relative link to it; returns the chip folder.
+    std::filesystem::path linkedChip(unsigned number, const std::string& name, const std::string& device) {
+        const std::string entry = "hwmon" + std::to_string(number);
+        std::filesystem::path folder = root() / "devices" / device / "hwmon" / entry;
+        writeFile(folder / "name", name + "\n");
+        std::filesystem::create_directories(root() / "class/hwmon");
+        std::filesystem::create_directory_symlink("../../devices/" + device + "/hwmon/" + entry,
+                                                  root() / "class/hwmon" / entry);
+        return folder;
+    }
     void attribute(const std::filesystem::path& folder, const std::string& name, const std::string& value) {
         writeFile(folder / name, value + "\n");
     }

@@ -33,7 +33,7 @@ std::string fourCharacters(std::uint32_t code) {
 
 class UserClient final : public SmcConnection {
 public:
-    explicit UserClient(SmcKeyTable table) : table_(std::move(table)) {}
+    explicit UserClient(std::shared_ptr<const SmcKeyTable> table) : table_(std::move(table)) {}
 
     std::int32_t callStructMethod(std::uint32_t selector, const std::uint8_t* input, std::size_t inputSize,
                                   std::uint8_t* output, std::size_t* outputSize) override {
@@ -52,19 +52,19 @@ private:
         switch (command) {
             case SmcCommand::keyAtIndex: {
                 std::uint32_t index = readLittle32(request + 44);
-                if (index >= table_.keys().size()) return SmcResult::keyIndexRange;
-                writeLittle32(reply, fourCharacterCode(table_.keys()[index].name));
+                if (index >= table_->keys().size()) return SmcResult::keyIndexRange;
+                writeLittle32(reply, fourCharacterCode(table_->keys()[index].name));
                 return SmcResult::success;
             }
             case SmcCommand::keyInformation: {
-                const SmcKey* key = table_.find(fourCharacters(readLittle32(request)));
+                const SmcKey* key = table_->find(fourCharacters(readLittle32(request)));
                 if (!key) return SmcResult::keyNotFound;
                 writeLittle32(reply + 28, key->size);
                 writeLittle32(reply + 32, fourCharacterCode(key->type));
                 return SmcResult::success;
             }
             case SmcCommand::readValue: {
-                const SmcKey* key = table_.find(fourCharacters(readLittle32(request)));
+                const SmcKey* key = table_->find(fourCharacters(readLittle32(request)));
                 if (!key) return SmcResult::keyNotFound;
                 if (readLittle32(request + 28) != key->size) return SmcResult::keySizeMismatch;
                 std::optional<std::vector<std::uint8_t>> value = SmcKeyTable::value(*key);
@@ -74,14 +74,14 @@ private:
             }
             case SmcCommand::writeValue: {
                 // Sensor keys are read-only here; a key the device does not know is reported as such.
-                const SmcKey* key = table_.find(fourCharacters(readLittle32(request)));
+                const SmcKey* key = table_->find(fourCharacters(readLittle32(request)));
                 return key ? SmcResult::keyNotWritable : SmcResult::keyNotFound;
             }
             default: return SmcResult::badCommand;
         }
     }
 
-    SmcKeyTable table_;
+    std::shared_ptr<const SmcKeyTable> table_;
 };
 
 }  // namespace
@@ -89,11 +89,11 @@ private:
 std::optional<SmcDevice> SmcDevice::find(const std::filesystem::path& sysRoot) {
     std::error_code error;
     if (!std::filesystem::is_directory(sysRoot, error)) return std::nullopt;
-    return SmcDevice(sysRoot, SmcKeyTable::chipIdentity(sysRoot));
+    return SmcDevice(sysRoot, SmcKeyTable::current(sysRoot).identity);
 }
 
 std::unique_ptr<SmcConnection> SmcDevice::open() const {
-    return std::make_unique<UserClient>(SmcKeyTable::scan(sysRoot_));
+    return std::make_unique<UserClient>(SmcKeyTable::current(sysRoot_).table);
 }
 
 }  // namespace TessivaneSensors

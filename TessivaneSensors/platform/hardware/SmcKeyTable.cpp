@@ -1,12 +1,14 @@
 #include "TessivaneSensors/platform/hardware/SmcKeyTable.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "TessivaneSensors/platform/hardware/AttributeFiles.h"
@@ -169,10 +171,54 @@ std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
     return hash;
 }
 
-std::string canonicalText(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
-    return (error ? path : resolved).string();
+/// Where a class entry leads: the target of its link as the kernel wrote it (unique to the device
+/// under /sys/devices), or, for a folder that is no link (a fixture tree), its own path. One
+/// readlink, where resolving every component would cost one failing readlink per component.
+std::string deviceText(const std::filesystem::path& entry) {
+    char target[4096];
+    const ssize_t length = ::readlink(entry.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return entry.native();
+    return std::string(target, static_cast<std::size_t>(length));
+}
+
+/// The names of the entries of class/hwmon and class/thermal with the targets of their links;
+/// absent when an entry is no link or its target cannot be read, as in a fixture tree, where a
+/// folder can change without its entry changing.
+std::optional<std::string> classLinks(const std::filesystem::path& sysRoot) {
+    std::string text;
+    for (const char* kind : {"class/hwmon", "class/thermal"}) {
+        const std::filesystem::path folder = sysRoot / kind;
+        std::vector<std::string> names;
+        forEachName(folder, [&](std::string_view name) { names.emplace_back(name); });
+        std::sort(names.begin(), names.end());
+        text.append(kind).push_back('\0');
+        for (const std::string& name : names) {
+            char target[4096];
+            const ssize_t length = ::readlink((folder / name).c_str(), target, sizeof target);
+            if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
+            text.append(name).push_back('\0');
+            text.append(target, static_cast<std::size_t>(length)).push_back('\0');
+        }
+    }
+    return text;
+}
+
+std::uint64_t identityOf(const std::vector<Chip>& chips, const std::filesystem::path& sysRoot) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    hash = fnv1a(hash, "smc-stand-in");
+    for (const Chip& chip : chips) {
+        hash = fnv1a(hash, chip.name);
+        hash = fnv1a(hash, std::string_view("\0", 1));
+        hash = fnv1a(hash, deviceText(chip.entry.path));
+        hash = fnv1a(hash, std::string_view("\0", 1));
+    }
+    for (const NumberedEntry& zone : thermalZones(sysRoot, chips)) {
+        hash = fnv1a(hash, nameText(zone.path / "type"));
+        hash = fnv1a(hash, std::string_view("\0", 1));
+        hash = fnv1a(hash, deviceText(zone.path));
+        hash = fnv1a(hash, std::string_view("\0", 1));
+    }
+    return hash == 0 ? 1 : hash;
 }
 
 }  // namespace
@@ -306,22 +352,33 @@ std::optional<std::vector<std::uint8_t>> SmcKeyTable::value(const SmcKey& key) {
 }
 
 std::uint64_t SmcKeyTable::chipIdentity(const std::filesystem::path& sysRoot) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
-    hash = fnv1a(hash, "smc-stand-in");
-    const std::vector<Chip> chips = hwmonChips(sysRoot);
-    for (const Chip& chip : chips) {
-        hash = fnv1a(hash, chip.name);
-        hash = fnv1a(hash, std::string_view("\0", 1));
-        hash = fnv1a(hash, canonicalText(chip.entry.path));
-        hash = fnv1a(hash, std::string_view("\0", 1));
+    return identityOf(hwmonChips(sysRoot), sysRoot);
+}
+
+SmcKeyTable::Current SmcKeyTable::current(const std::filesystem::path& sysRoot) {
+    // One root is kept: the machine's. The key list and the identity depend on the chips, their
+    // names and their attribute files, all of which the kernel makes when a chip registers and
+    // removes when it goes; a chip that comes or goes changes the class links.
+    struct Kept {
+        std::string root;
+        std::string links;
+        Current current;
+    };
+    static std::mutex mutex;
+    static Kept* kept = nullptr;  // never destroyed: a snapshot may still run at exit
+
+    std::optional<std::string> links = classLinks(sysRoot);
+    {
+        std::lock_guard lock(mutex);
+        if (links && kept && kept->root == sysRoot.native() && kept->links == *links) return kept->current;
     }
-    for (const NumberedEntry& zone : thermalZones(sysRoot, chips)) {
-        hash = fnv1a(hash, nameText(zone.path / "type"));
-        hash = fnv1a(hash, std::string_view("\0", 1));
-        hash = fnv1a(hash, canonicalText(zone.path));
-        hash = fnv1a(hash, std::string_view("\0", 1));
+    Current fresh{std::make_shared<const SmcKeyTable>(scan(sysRoot)), chipIdentity(sysRoot)};
+    if (links) {
+        std::lock_guard lock(mutex);
+        if (!kept) kept = new Kept;
+        *kept = Kept{sysRoot.native(), std::move(*links), fresh};
     }
-    return hash == 0 ? 1 : hash;
+    return fresh;
 }
 
 }  // namespace TessivaneSensors

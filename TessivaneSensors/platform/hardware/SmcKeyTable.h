@@ -7,12 +7,14 @@
 // of fan n, plus "#KEY" (the key count) and "FNum" (the fan count).
 //
 // Listing the keys reads only folder names; values are read live from their attribute file when
-// asked for, so a table may outlive a sensor that goes away (its read then fails).
+// asked for, so a table may outlive a sensor that goes away (its read then fails). The machine's
+// table is kept between snapshots while its chips stay the same (`current`).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,9 +76,20 @@ public:
     /// cannot be read or does not hold a whole number.
     static std::optional<std::vector<std::uint8_t>> value(const SmcKey& key);
 
-    /// A non-zero identity of the set of sensor chips under `sysRoot` (chip names and device
-    /// paths): it changes when a chip appears or goes away.
+    /// A non-zero identity of the set of sensor chips under `sysRoot` (chip names and the
+    /// devices their class links lead to): it changes when a chip appears or goes away.
     static std::uint64_t chipIdentity(const std::filesystem::path& sysRoot);
+
+    /// The key table and chip identity of `sysRoot` as `scan` and `chipIdentity` give them, kept
+    /// and given again while the entries of class/hwmon and class/thermal and the targets of
+    /// their links are unchanged, so that a snapshot costs a listing and a readlink per entry
+    /// instead of a scan of every chip folder. A tree whose class entries are folders rather than
+    /// links (a fixture) is scanned every time. Safe for concurrent use.
+    struct Current {
+        std::shared_ptr<const SmcKeyTable> table;
+        std::uint64_t identity = 0;
+    };
+    static Current current(const std::filesystem::path& sysRoot);
 
 private:
     std::vector<SmcKey> keys_;

@@ -127,5 +127,46 @@ TEST(SmcDeviceStandIn, RegistryIdentifierFollowsTheChipSet) {
     EXPECT_FALSE(SmcDevice::find(sys.root() / "missing"));
 }
 
+TEST(SmcKeyTableKept, WhileTheClassLinksStayTheSameAndScannedAgainWhenAChipComesGoesOrMoves) {
+    SysfsFixture sys;
+    const std::filesystem::path cpu = sys.linkedChip(0, "coretemp", "platform/coretemp.0");
+    sys.attribute(cpu, "temp1_input", "40000");
+    const SmcKeyTable::Current first = SmcKeyTable::current(sys.root());
+    ASSERT_TRUE(first.table);
+    EXPECT_TRUE(first.table->find("T001"));
+    EXPECT_EQ(first.identity, SmcKeyTable::chipIdentity(sys.root()));
+    const SmcKeyTable::Current again = SmcKeyTable::current(sys.root());
+    EXPECT_EQ(again.table, first.table);  // the kept table itself, not a new scan
+    EXPECT_EQ(again.identity, first.identity);
+
+    const std::filesystem::path disk = sys.linkedChip(1, "nvme", "pci0000:00/nvme0");
+    sys.attribute(disk, "temp1_input", "35000");
+    const SmcKeyTable::Current grown = SmcKeyTable::current(sys.root());
+    ASSERT_TRUE(grown.table);
+    EXPECT_NE(grown.table, first.table);
+    EXPECT_TRUE(grown.table->find("T101"));
+    EXPECT_NE(grown.identity, first.identity);
+
+    // The same entry name now leads to another device: a chip replaced is a new chip set.
+    std::filesystem::remove(sys.root() / "class/hwmon/hwmon1");
+    sys.linkedChip(1, "nvme", "pci0000:00/nvme1");
+    const SmcKeyTable::Current moved = SmcKeyTable::current(sys.root());
+    EXPECT_NE(moved.table, grown.table);
+    EXPECT_NE(moved.identity, grown.identity);
+    EXPECT_FALSE(moved.table->find("T101"));  // the new device has no reading yet
+
+    std::filesystem::remove(sys.root() / "class/hwmon/hwmon1");
+    EXPECT_EQ(SmcKeyTable::current(sys.root()).identity, first.identity);
+
+    // Folders that are no links can change unseen: such a tree is scanned at every call.
+    SysfsFixture plain;
+    sys.attribute(plain.chip(0, "acpitz"), "temp1_input", "30000");
+    const SmcKeyTable::Current once = SmcKeyTable::current(plain.root());
+    sys.attribute(plain.root() / "class/hwmon/hwmon0", "temp2_input", "31000");
+    const SmcKeyTable::Current twice = SmcKeyTable::current(plain.root());
+    EXPECT_NE(once.table, twice.table);
+    EXPECT_TRUE(twice.table->find("T002"));
+}
+
 }  // namespace
 }  // namespace TessivaneSensors
