@@ -11,6 +11,9 @@
 #   bench/compare_processes.sh BUILD memory [N]           companion RSS / PSS at idle after N snapshots
 #   bench/compare_processes.sh BUILD server [N]           companion CPU time per snapshot request over N
 #                                                        requests of one client, and wall time per request
+#   bench/compare_processes.sh BUILD inventory [EXTRA] [RUNS]  example client "inventory" vs
+#                                                        `ps -e -o pid,ppid,rss,comm`, with EXTRA more
+#                                                        processes of this user running
 #
 # The sensor figures run over a fixture of 200 temperature inputs (10 chips of 20) bound over
 # /sys/class, so the companion and `sensors` read the same files; its class entries are links to
@@ -86,6 +89,15 @@ case "$what" in
     after=$(awk '{print $14 + $15}' "/proc/$server/stat")
     awk -v cpu=$((after - before)) -v ticks="$ticks" -v wall=$((end - start)) -v n="$count" \
       'BEGIN { printf "companion cpu per request %.2f ms; wall per request %.2f ms (%d requests)\n", cpu * 1000 / ticks / n, wall / 1e6 / n, n }' ;;
+  inventory)
+    extra=${1:-0}
+    waiters=()
+    for _ in $(seq "$extra"); do sleep 600 & waiters+=($!); done
+    compare "${2:-20}" "ps -e -o pid,ppid,rss,comm" "$client" inventory
+    if ((extra > 0)); then
+      kill "${waiters[@]}" 2> /dev/null || true
+      wait "${waiters[@]}" 2> /dev/null || true
+    fi ;;
   *)
     echo "unknown figure: $what" >&2; exit 2 ;;
 esac

@@ -1,5 +1,6 @@
 // A sensor snapshot in steady state (key discovery finished) over a fixture tree of about 200
-// hardware-monitor sensors, next to the cost of the SMC key list alone.
+// hardware-monitor sensors laid out as the kernel does (class entries are links to the chips'
+// folders), next to the cost of the SMC key list alone.
 
 #include <benchmark/benchmark.h>
 
@@ -30,8 +31,13 @@ public:
         if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
         root_ = pattern;
         for (int chip = 0; chip < 4; ++chip) {
-            std::filesystem::path folder = root_ / "sys/class/hwmon" / ("hwmon" + std::to_string(chip));
+            // As the kernel lays it out: the chip's folder under devices/, a link to it in class/.
+            const std::string entry = "hwmon" + std::to_string(chip);
+            const std::string device = "devices/platform/chip" + std::to_string(chip) + "/hwmon/" + entry;
+            std::filesystem::path folder = root_ / "sys" / device;
             write(folder / "name", "chip" + std::to_string(chip));
+            std::filesystem::create_directories(root_ / "sys/class/hwmon");
+            std::filesystem::create_directory_symlink("../../" + device, root_ / "sys/class/hwmon" / entry);
             for (int i = 1; i <= 40; ++i) write(folder / ("temp" + std::to_string(i) + "_input"), std::to_string(30000 + i * 100));
             for (int i = 0; i < 8; ++i) write(folder / ("in" + std::to_string(i) + "_input"), std::to_string(1000 + i));
             for (int i = 1; i <= 2; ++i) {

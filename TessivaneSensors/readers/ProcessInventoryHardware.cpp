@@ -68,8 +68,9 @@ std::optional<ProcessInventoryReading> ProcessInventoryHardware::readProcess(con
     reading.systemTicks = task->systemTicks;
     static const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     // "VmRSS" and statm hold the exact count; the stat line's figure is only the fallback of a
-    // tree without either.
-    std::optional<std::uint64_t> pages = status.residentBytes ? std::nullopt : process.residentPages();
+    // tree without either. A kernel thread has no memory of its own: nothing to ask statm.
+    std::optional<std::uint64_t> pages =
+        status.residentBytes || task->kernelThread() ? std::nullopt : process.residentPages();
     if (status.residentBytes) {
         reading.residentBytes = *status.residentBytes;
     } else if (pages && *pages <= std::numeric_limits<std::uint64_t>::max() / pageSize) {
