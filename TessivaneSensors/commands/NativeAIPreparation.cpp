@@ -62,11 +62,11 @@ Result runDetached(Step step, std::function<Result()> work) {
 }  // namespace
 
 NativeAIValue decode(std::string_view bytes) {
-    std::string copy(bytes);
-    return runDetached<NativeAIValue>(Step::decode, [copy = std::move(copy)] {
-        if (copy.size() > maximumBytes)
+    // No copy: the caller waits until the job has finished, so the bytes outlive it.
+    return runDetached<NativeAIValue>(Step::decode, [bytes] {
+        if (bytes.size() > maximumBytes)
             throw NativeAIError("Arguments must be a JSON object, no larger than 8 MiB.");
-        return NativeAIValue::parse(copy);
+        return NativeAIValue::parse(bytes);
     });
 }
 

@@ -1,16 +1,89 @@
 #include "TessivaneSensors/json/JsonReader.h"
 
+#include <utility>
+#include <vector>
+
 namespace TessivaneSensors::Json {
 
-std::optional<nlohmann::json> parse(std::string_view bytes, std::size_t maximumBytes) {
-    if (bytes.empty() || bytes.size() > maximumBytes) return std::nullopt;
+namespace {
+
+/// Builds the document from the parser's events, refusing a container nested deeper than
+/// `maximumNesting` at the moment it opens: a hostile document costs no more than the levels
+/// it is allowed. Duplicate keys keep the last value, as the parser's own builder does.
+class BoundedBuilder {
+public:
+    using json = nlohmann::json;
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool value) { return add(value); }
+    bool number_integer(json::number_integer_t value) { return add(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return add(value); }
+    bool number_float(json::number_float_t value, const json::string_t&) { return add(value); }
+    bool string(json::string_t& value) { return add(std::move(value)); }
+    bool binary(json::binary_t&) { return false; }  // never produced for JSON text
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool key(json::string_t& key) {
+        member_ = &(*open_.back())[std::move(key)];
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    json& result() { return root_; }
+
+private:
+    template <class V>
+    json* place(V&& value) {
+        if (open_.empty()) {
+            root_ = json(std::forward<V>(value));
+            return &root_;
+        }
+        json& container = *open_.back();
+        if (container.is_array()) {
+            container.emplace_back(std::forward<V>(value));
+            return &container.back();
+        }
+        *member_ = json(std::forward<V>(value));
+        return member_;
+    }
+    template <class V>
+    bool add(V&& value) {
+        place(std::forward<V>(value));
+        return true;
+    }
+    bool open(json::value_t type) {
+        if (open_.size() > static_cast<std::size_t>(maximumNesting)) return false;
+        open_.push_back(place(type));
+        return true;
+    }
+
+    json root_;
+    std::vector<json*> open_;
+    json* member_ = nullptr;
+};
+
+}  // namespace
+
+bool acceptsText(std::string_view bytes) {
     // The parser takes a NUL byte for the end of its input and would accept whatever follows
     // it; a raw NUL is never part of JSON text, so such input is malformed.
-    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
-    // allow_exceptions=false answers a discarded value for malformed input and invalid UTF-8.
-    nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    return !bytes.empty() && bytes.find('\0') == std::string_view::npos;
+}
+
+std::optional<nlohmann::json> parse(std::string_view bytes, std::size_t maximumBytes) {
+    if (bytes.size() > maximumBytes || !acceptsText(bytes)) return std::nullopt;
+    // Malformed JSON, invalid UTF-8 and nesting past the bound all end the parse at once.
+    BoundedBuilder builder;
+    if (!nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder)) return std::nullopt;
+    return std::move(builder.result());
 }
 
 nlohmann::json parseOrThrow(std::string_view bytes, std::size_t maximumBytes) {

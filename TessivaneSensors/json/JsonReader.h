@@ -10,7 +10,8 @@
 //  - integers are read exactly, never through a double: an integer field written with a
 //    fraction or an exponent ("3.0", "1e2") is refused;
 //  - the byte limit is checked before any parsing, and input holding a NUL byte (which no
-//    JSON text holds) is refused before it reaches the parser.
+//    JSON text holds) is refused before it reaches the parser;
+//  - nesting is bounded while parsing (`maximumNesting`), so a refused document is never built.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,10 +35,19 @@ public:
 
 namespace Json {
 
+/// The deepest nesting of arrays and objects any reader takes: the outermost container is level
+/// 0, and a container below level 512 is refused. The platform's JSON reader has the same
+/// bound; it keeps a hostile document from costing more than its bytes allow.
+inline constexpr int maximumNesting = 512;
+
 /// Parses `bytes` as one JSON document. Empty input, input longer than `maximumBytes`
-/// (tested before parsing), input holding a NUL byte, invalid UTF-8 and malformed JSON give
+/// (tested before parsing), input holding a NUL byte, invalid UTF-8, malformed JSON and
+/// nesting past `maximumNesting` (refused while parsing, before the rest is built) give
 /// absent.
 std::optional<nlohmann::json> parse(std::string_view bytes, std::size_t maximumBytes);
+
+/// False for empty input and input holding a NUL byte, which no JSON text is.
+bool acceptsText(std::string_view bytes);
 
 /// The same, throwing `JsonDecodeError` instead of answering absent.
 nlohmann::json parseOrThrow(std::string_view bytes, std::size_t maximumBytes);

@@ -34,12 +34,38 @@ NativeAIValue NativeAIValue::array(Array elements) {
 NativeAIValue NativeAIValue::string(std::string text) {
     return NativeAIValue(std::make_shared<const Box>(Box{std::move(text)}));
 }
-NativeAIValue NativeAIValue::integer(std::int64_t value) { return NativeAIValue(std::make_shared<const Box>(Box{value})); }
+namespace {
+/// Boxes never change, so the commonest scalars share one box each: an array of a million
+/// zeros or flags then costs its references, not a million boxes.
+constexpr std::int64_t sharedIntegers = 256;
+
+const std::shared_ptr<const NativeAIValue::Box>& integerBox(std::int64_t value) {
+    static const auto* boxes = [] {
+        auto* table = new std::vector<std::shared_ptr<const NativeAIValue::Box>>();
+        for (std::int64_t i = 0; i < sharedIntegers; ++i)
+            table->push_back(std::make_shared<const NativeAIValue::Box>(NativeAIValue::Box{i}));
+        return table;
+    }();
+    return (*boxes)[static_cast<std::size_t>(value)];
+}
+
+const std::shared_ptr<const NativeAIValue::Box>& booleanBox(bool value) {
+    static const auto* boxes = new std::shared_ptr<const NativeAIValue::Box>[2]{
+        std::make_shared<const NativeAIValue::Box>(NativeAIValue::Box{false}),
+        std::make_shared<const NativeAIValue::Box>(NativeAIValue::Box{true})};
+    return boxes[value ? 1 : 0];
+}
+}  // namespace
+
+NativeAIValue NativeAIValue::integer(std::int64_t value) {
+    if (value >= 0 && value < sharedIntegers) return NativeAIValue(integerBox(value));
+    return NativeAIValue(std::make_shared<const Box>(Box{value}));
+}
 NativeAIValue NativeAIValue::unsignedInteger(std::uint64_t value) {
     return NativeAIValue(std::make_shared<const Box>(Box{value}));
 }
 NativeAIValue NativeAIValue::number(double value) { return NativeAIValue(std::make_shared<const Box>(Box{value})); }
-NativeAIValue NativeAIValue::boolean(bool value) { return NativeAIValue(std::make_shared<const Box>(Box{value})); }
+NativeAIValue NativeAIValue::boolean(bool value) { return NativeAIValue(booleanBox(value)); }
 NativeAIValue NativeAIValue::null() { return NativeAIValue(); }
 
 NativeAIValue::Kind NativeAIValue::kind() const { return static_cast<Kind>(box_->payload.index()); }
@@ -99,7 +125,75 @@ bool NativeAIValue::operator==(const NativeAIValue& other) const {
 namespace {
 // The platform's JSON reader refuses documents nested deeper than this; so does this one, so a
 // hostile document cannot exhaust the stack of the recursive conversion.
-constexpr int maximumNesting = 512;
+constexpr int maximumNesting = Json::maximumNesting;
+
+/// Builds a value straight from the parser's events, with no document in between, and refuses
+/// a container nested past `maximumNesting` the moment it opens, so that a refused text never
+/// costs more than the levels it was allowed. Duplicate keys keep the last value, as the
+/// parser's own document does.
+class ValueBuilder {
+public:
+    using json = nlohmann::json;
+
+    bool null() { return add(NativeAIValue::null()); }
+    bool boolean(bool value) { return add(NativeAIValue::boolean(value)); }
+    bool number_integer(json::number_integer_t value) { return add(NativeAIValue::integer(value)); }
+    bool number_unsigned(json::number_unsigned_t value) {
+        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return add(NativeAIValue::integer(static_cast<std::int64_t>(value)));
+        return add(NativeAIValue::unsignedInteger(value));
+    }
+    bool number_float(json::number_float_t value, const json::string_t&) { return add(NativeAIValue::number(value)); }
+    bool string(json::string_t& value) { return add(NativeAIValue::string(std::move(value))); }
+    bool binary(json::binary_t&) { return false; }  // never produced for JSON text
+    bool start_object(std::size_t) { return open(true); }
+    bool key(json::string_t& key) {
+        open_.back().key = std::move(key);
+        return true;
+    }
+    bool end_object() { return close(NativeAIValue::object(std::move(open_.back().members))); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() { return close(NativeAIValue::array(std::move(open_.back().elements))); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    bool tooDeep() const { return tooDeep_; }
+    NativeAIValue& result() { return root_; }
+
+private:
+    struct Container {
+        bool isObject = false;
+        NativeAIValue::Array elements;
+        NativeAIValue::Object members;
+        std::string key;
+    };
+
+    bool add(NativeAIValue value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+        } else if (Container& container = open_.back(); container.isObject) {
+            container.members.insert_or_assign(std::move(container.key), std::move(value));
+        } else {
+            container.elements.push_back(std::move(value));
+        }
+        return true;
+    }
+    bool open(bool isObject) {
+        if (open_.size() > static_cast<std::size_t>(maximumNesting)) {
+            tooDeep_ = true;
+            return false;
+        }
+        open_.emplace_back().isObject = isObject;
+        return true;
+    }
+    bool close(NativeAIValue value) {
+        open_.pop_back();
+        return add(std::move(value));
+    }
+
+    NativeAIValue root_;
+    std::vector<Container> open_;
+    bool tooDeep_ = false;
+};
 }  // namespace
 
 NativeAIValue NativeAIValue::fromJson(const nlohmann::json& json) { return fromJson(json, 0); }
@@ -155,7 +249,12 @@ nlohmann::json NativeAIValue::toJson() const {
 }
 
 NativeAIValue NativeAIValue::parse(std::string_view text) {
-    return fromJson(Json::parseOrThrow(text, text.size() + 1));
+    if (text.empty()) throw JsonDecodeError("empty JSON");
+    if (!Json::acceptsText(text)) throw JsonDecodeError("malformed JSON");
+    ValueBuilder builder;
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder))
+        throw JsonDecodeError(builder.tooDeep() ? "JSON nested deeper than 512 levels" : "malformed JSON");
+    return std::move(builder.result());
 }
 
 std::string NativeAIValue::encode() const { return Json::encode(toJson()); }

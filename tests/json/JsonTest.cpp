@@ -100,9 +100,40 @@ TEST(JsonEncode, Numbers) {
 TEST(JsonEncode, DeepNestingDoesNotOverflowTheStack) {
     std::string text(100000, '[');
     text += std::string(100000, ']');
-    const auto doc = Json::parse(text, text.size());
-    ASSERT_TRUE(doc);
-    EXPECT_EQ(Json::encode(*doc), text);
+    const json doc = json::parse(text);  // deeper than our readers take
+    EXPECT_EQ(Json::encode(doc), text);
+}
+
+TEST(JsonParse, NestingIsBoundedWhileParsing) {
+    // `levels` containers, one inside the other, around `middle`.
+    auto nested = [](int levels, const std::string& open, const std::string& middle, const std::string& close) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += open;
+        text += middle;
+        for (int i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    const int bound = Json::maximumNesting;
+    struct Case {
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {nested(bound + 1, "[", "", "]"), true},  // levels 0 to 512
+        {nested(bound + 2, "[", "", "]"), false},
+        {nested(bound + 1, "{\"a\":", "1", "}"), true},
+        {nested(bound + 2, "{\"a\":", "1", "}"), false},
+        {nested(bound / 2, "[{\"k\":", "[]", "}]"), true},
+        {nested(bound / 2 + 1, "[{\"k\":", "[]", "}]"), false},
+        {std::string(200000, '['), false},  // refused at level 513, long before the text ends
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 12) + "... " + std::to_string(c.text.size()) + " bytes");
+        const auto document = Json::parse(c.text, c.text.size());
+        EXPECT_EQ(document.has_value(), c.accepted);
+        if (document) {
+            EXPECT_EQ(*document, json::parse(c.text));
+        }
+    }
 }
 
 TEST(Unicode, ControlCharactersAndTrimming) {

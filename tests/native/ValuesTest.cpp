@@ -2,6 +2,7 @@
 // configuration's transport rule and service addresses.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>
@@ -36,6 +37,47 @@ TEST(NativeAIValue, ReadsEachJsonValueAsTheFirstCaseThatFits) {
     // Deep documents are refused rather than walked into a stack overflow.
     EXPECT_NO_THROW(NativeAIValue::parse(std::string(500, '[') + std::string(500, ']')));
     EXPECT_THROW(NativeAIValue::parse(std::string(100000, '[') + std::string(100000, ']')), JsonDecodeError);
+}
+
+TEST(NativeAIValue, ParseReadsWhatTheParsersDocumentHoldsAndStopsAtTheNestingBound) {
+    // Read straight from the parser's events, a text gives the same value as its document.
+    for (const char* text : {R"({"a":1,"b":[true,false,null,-0,0.5,1e2,"x\u00e9\/"],"a":"last"})",
+                             R"([18446744073709551615,9223372036854775807,-9223372036854775808,1e400])",
+                             R"(  {"": {"": []}}  )", "255", "256", "-1", R"("\ud83d\ude00")"}) {
+        SCOPED_TRACE(text);
+        const auto document = nlohmann::json::parse(text, nullptr, false);
+        if (document.is_discarded()) {
+            EXPECT_THROW(NativeAIValue::parse(text), JsonDecodeError);
+        } else {
+            EXPECT_EQ(NativeAIValue::parse(text), NativeAIValue::fromJson(document));
+        }
+    }
+    EXPECT_EQ(*NativeAIValue::parse(R"({"a":1,"a":2})").objectValue()->at("a").integerValue(), 2);  // the last wins
+
+    struct Case {
+        std::string text;
+        const char* failure;  // nullptr: accepted
+    } cases[] = {
+        {std::string(513, '[') + std::string(513, ']'), nullptr},
+        {std::string(514, '[') + std::string(514, ']'), "JSON nested deeper than 512 levels"},
+        {std::string(8 << 20, '['), "JSON nested deeper than 512 levels"},  // never built past level 512
+        {std::string(100, '[') + "1,]" + std::string(99, ']'), "malformed JSON"},
+        {"", "empty JSON"},
+        {std::string("[1]\0[", 5), "malformed JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 16));
+        if (!c.failure) {
+            EXPECT_NO_THROW(NativeAIValue::parse(c.text));
+            continue;
+        }
+        try {
+            NativeAIValue::parse(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const JsonDecodeError& error) {
+            EXPECT_STREQ(error.what(), c.failure);
+        }
+    }
 }
 
 TEST(NativeAIValue, RoundTripsKeepWholeNumbersExact) {

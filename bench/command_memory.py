@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Memory of the commands demonstration under large requests.
+
+Starts the sealed demonstration bundle of a build with a private XDG_RUNTIME_DIR, waits until
+it serves, and then, in rounds, sends CONNECTIONS requests of FRAME bytes at once on separate
+connections and waits for every reply. Between rounds it reads the server's resident memory.
+
+    bench/command_memory.py BUILD [nested|flat] [ROUNDS] [CONNECTIONS]
+
+  nested  "[[[[...]]]]": arrays nested as deep as the frame allows (8 MiB)
+  flat    one request whose arguments hold an array of zeros (8 MiB)
+
+Prints the idle RSS, the peak RSS above idle during the rounds (VmHWM after the peak was reset
+at idle) and the RSS after the last round, in MB (10^6 bytes), and each round's wall time.
+Use an optimised build without sanitizers (the sanitizer's allocator keeps its own pools).
+"""
+
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+FRAME = 8 * 1024 * 1024
+IDENTIFIER = "com.zarvik.orvanta.commands-demo"
+
+
+def status(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(field)
+
+
+def payload(kind):
+    if kind == "nested":
+        half = FRAME // 2
+        return b"[" * half + b"]" * half
+    prefix = b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x","n":['
+    suffix = b"]}}}"
+    count = (FRAME - len(prefix) - len(suffix) + 1) // 2
+    return prefix + b",".join([b"0"] * count) + suffix
+
+
+def exchange(path, data, replies, index):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+        client.settimeout(300)
+        client.connect(path)
+        client.sendall(struct.pack(">I", len(data)) + data)
+        header = b""
+        while len(header) < 4:
+            chunk = client.recv(4 - len(header))
+            if not chunk:
+                replies[index] = "closed"
+                return
+            header += chunk
+        (length,) = struct.unpack(">I", header)
+        body = b""
+        while len(body) < length:
+            chunk = client.recv(min(65536, length - len(body)))
+            if not chunk:
+                break
+            body += chunk
+        replies[index] = body[:120].decode(errors="replace")
+
+
+def main():
+    build = os.path.realpath(sys.argv[1])
+    kind = sys.argv[2] if len(sys.argv) > 2 else "nested"
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    connections = int(sys.argv[4]) if len(sys.argv) > 4 else 8
+    program = f"{build}/bundles/Tessivane Commands Demo.app/Contents/MacOS/tessivane-commands-demo"
+    runtime = tempfile.mkdtemp(prefix="tsv-mem-")
+    os.chmod(runtime, 0o700)
+    path = f"{runtime}/{IDENTIFIER}/c"
+    environment = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+    server = subprocess.Popen([program], env=environment, stdout=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 30
+        while not os.path.exists(path):
+            if time.time() > deadline:
+                raise RuntimeError("the demo did not start serving")
+            time.sleep(0.05)
+        # One small exchange, so that idle includes the threads an exchange starts.
+        replies = [None]
+        exchange(path, b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}', replies, 0)
+        time.sleep(1)
+        idle = status(server.pid, "VmRSS")
+        with open(f"/proc/{server.pid}/clear_refs", "w") as f:
+            f.write("5")  # resets VmHWM to the current RSS
+        data = payload(kind)
+        for round_ in range(rounds):
+            replies = [None] * connections
+            threads = [threading.Thread(target=exchange, args=(path, data, replies, i)) for i in range(connections)]
+            start = time.time()
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            print(f"round {round_ + 1}: {time.time() - start:.2f} s, first reply: {replies[0]!r}")
+        time.sleep(1)
+        after = status(server.pid, "VmRSS")
+        peak = status(server.pid, "VmHWM")
+        mb = 1e6
+        print(f"{kind}: {connections} x {len(data)} bytes, {rounds} rounds")
+        print(f"idle RSS {idle / mb:.1f} MB; peak above idle {(peak - idle) / mb:.1f} MB; "
+              f"after {after / mb:.1f} MB ({(after - idle) / mb:+.1f} MB)")
+    finally:
+        server.send_signal(signal.SIGTERM)
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
