@@ -31,6 +31,7 @@
 
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
+#include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
 #include "TessivaneSensors/platform/codesign/PeerIdentity.h"
 #include "TessivaneSensors/platform/codesign/RunningCode.h"
 #include "TessivaneSensors/platform/SmallFile.h"
@@ -62,7 +63,8 @@ struct Fixture {
         std::ofstream(bundle / "Contents/Info.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
                "<key>CFBundleExecutable</key><string>Tessivane Sensors</string></dict></plist>";
-        fs::copy_file("/bin/sleep", bundle / "Contents/MacOS/Tessivane Sensors");
+        // The socket peer program, so that the sealed peer below can make its own connection.
+        fs::copy_file(fs::path(TESSIVANE_BINARY_DIR) / "tessivane-socket-peer", bundle / "Contents/MacOS/Tessivane Sensors");
         std::mt19937_64 random(42);
         std::string data(fileBytes, '\0');
         for (int i = 0; i < fileCount; ++i) {
@@ -135,8 +137,8 @@ void ColdVerify(benchmark::State& state) {
 }
 BENCHMARK(ColdVerify)->Unit(benchmark::kMillisecond);
 
-/// A child that connected to a socket of ours and then runs the sealed bundle's executable,
-/// with the accepted connection.
+/// A child running the sealed bundle's executable, which connects to a socket of ours by
+/// itself, with the accepted connection.
 class SealedPeer {
 public:
     explicit SealedPeer(const Fixture& f) : socketPath_(f.root / "s") {
@@ -150,9 +152,9 @@ public:
         const fs::path program = f.bundle / "Contents/MacOS/Tessivane Sensors";
         child_ = ::fork();
         if (child_ == 0) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(125);
-            ::execl(program.c_str(), "peer", "60", static_cast<char*>(nullptr));
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::execl(program.c_str(), "peer", "connect", socketPath_.c_str(), "60", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -218,8 +220,8 @@ void WarmPeerCheckStep(benchmark::State& state) {
     const std::int64_t step = state.range(0);
     static constexpr const char* names[] = {"credentials, pidfd and /proc folder", "identity (stat, exe)",
                                             "user namespace", "tracer (status)", "executable link",
-                                            "bundle unchanged (cache walk)", "running code (maps)",
-                                            "still alive (pidfd signal)"};
+                                            "bundle unchanged (cache walk)", "running code (smaps)",
+                                            "still alive (pidfd signal)", "connection end (sock_diag, fds)"};
     state.SetLabel(names[step]);
     for (auto _ : state) {
         bool ok = true;
@@ -254,13 +256,21 @@ void WarmPeerCheckStep(benchmark::State& state) {
                 break;
             }
             case 5: ok = cache.verify(f.bundle, CodeCheckFlags::noNetworkAccess, f.trust).has_value(); break;
-            case 6: ok = RunningCode::checkProcess(proc.get(), target, executable.st_ino).ok(); break;
+            case 6:
+                ok = identity && RunningCode::checkProcess(proc.get(), target, executable.st_ino, identity->startCode,
+                                                           identity->endCode).ok();
+                break;
             case 7: ok = ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0; break;
+            case 8: {
+                const auto inode = ConnectionEnd::peerSocketInode(peer.connection());
+                ok = inode && ConnectionEnd::holding(proc.get(), *inode) == ConnectionEnd::Holding::heldCloseOnExec;
+                break;
+            }
         }
         if (!ok) state.SkipWithError("the step failed");
     }
 }
-BENCHMARK(WarmPeerCheckStep)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WarmPeerCheckStep)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
 
 void RefusedFakeBundlePeerCheck(benchmark::State& state) {
     Fixture& f = fixture();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-process figures of the companion and its example client next to the reference tools,
 # measured in one run each. Needs root (a private mount namespace), a build with sealed bundles
-# (cmake -DTESSIVANE_BENCH=ON ...), lm-sensors for the sensor figures, and hyperfine to time
+# (cmake -DTESSIVANE_BENCH=ON -DTESSIVANE_DEVELOPMENT_BUILD=ON ...), lm-sensors for the sensor figures, and hyperfine to time
 # processes.
 #
 #   bench/compare_processes.sh BUILD oneshot [RUNS]      example client "sensors" vs `sensors -j`

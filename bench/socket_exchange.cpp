@@ -4,7 +4,8 @@
 // header and payload back), so the cost of trust and validation shows as a difference.
 //
 // The companion's identity comes from a copy of tools/tessivane-socket-peer sealed as the
-// companion, which listens on the socket itself; this program serves the connections.
+// companion, which listens on the socket and accepts each connection itself (keeping its end,
+// as the client requires) and lends it to this program, which serves it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -62,7 +63,27 @@ std::string snapshotPayload() {
     return snapshot.encode();
 }
 
-/// Serves every connection of `listener`: reads the 9-byte word, sends a fresh snapshot.
+/// The next connection the sealed companion program lends over `channel` (it accepts each
+/// connection itself and keeps its end, as a trusted companion must); empty when none came.
+UniqueFd receiveLent(int channel) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return UniqueFd();
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (!header || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int))) return UniqueFd();
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return UniqueFd(fd);
+}
+
+/// Serves every connection lent over `channel`: reads the 9-byte word, sends a fresh snapshot,
+/// and tells the program it may close its end.
 class Server {
 public:
     explicit Server(int listener) : listener_(listener), thread_([this] { run(); }) {}
@@ -76,8 +97,12 @@ private:
         while (!stop_) {
             pollfd entry{listener_, POLLIN, 0};
             if (::poll(&entry, 1, 50) != 1) continue;
-            UniqueFd connection(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+            UniqueFd connection = receiveLent(listener_);
             if (!connection) continue;
+            struct Done {
+                int channel;
+                ~Done() { (void)!::send(channel, "d", 1, MSG_NOSIGNAL); }
+            } done{listener_};
             char word[9];
             std::size_t got = 0;
             while (got < sizeof word) {
@@ -168,15 +193,16 @@ public:
         return setup;
     }
 
-    /// The companion's listening socket: bound here, handed to the sealed companion program
-    /// as descriptor 3, which listens on it.
+    /// The channel over which the sealed companion program lends the connections it accepts
+    /// on the companion's socket (bound here, handed to it as descriptor 3, on which it
+    /// listens; the channel is its descriptor 4).
     int companionListener() {
-        if (!listener_) listener_ = lendCompanion(child_);
-        return listener_.get();
+        if (!channel_) lendCompanion(child_);
+        return channel_.get();
     }
 
 private:
-    UniqueFd lendCompanion(pid_t& child) const {
+    void lendCompanion(pid_t& child) {
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const auto address = SensorTransport::address(socketPath_.string());
         if (!address || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
@@ -184,15 +210,19 @@ private:
         std::string program = program_.string();
         char mode[] = "listen", seconds[] = "600";
         char* argv[] = {program.data(), mode, seconds, nullptr};
-        const int listener = fd.get();
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+        UniqueFd channel(pair[0]), lent(pair[1]);
+        // Both above 10 first, so that placing them at 3 and 4 cannot overwrite one with the other.
+        UniqueFd highListener(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 10)), highLent(::fcntl(lent.get(), F_DUPFD_CLOEXEC, 10));
+        if (!highListener || !highLent) throw std::runtime_error("fcntl");
+        const int listener = highListener.get(), lentChannel = highLent.get();
         // The program writes "ready" once it listens.
         int report[2];
         if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         child = ::fork();
         if (child == 0) {
-            // dup2 onto itself keeps close-on-exec, so descriptor 3 is cleared by hand then.
-            if (::dup2(report[1], STDOUT_FILENO) >= 0 &&
-                (listener == 3 ? ::fcntl(3, F_SETFD, 0) : ::dup2(listener, 3)) >= 0)
+            if (::dup2(report[1], STDOUT_FILENO) >= 0 && ::dup2(listener, 3) >= 0 && ::dup2(lentChannel, 4) >= 0)
                 ::execv(argv[0], argv);
             ::_exit(127);
         }
@@ -208,13 +238,14 @@ private:
         ::close(report[0]);
         if (used != sizeof line || std::memcmp(line, "ready\n", 6) != 0)
             throw std::runtime_error("the companion identity did not start");
-        return fd;
+        listener_ = std::move(fd);
+        channel_ = std::move(channel);
     }
 
     fs::path root_;
     fs::path program_;
     fs::path socketPath_;
-    UniqueFd listener_;
+    UniqueFd listener_, channel_;
     pid_t child_ = -1;
 };
 

@@ -1,7 +1,8 @@
 // A program that makes its own end of a Unix socket and then keeps it, for tests and benchmarks
 // that seal it in a bundle: a peer check judges the process that made the connection, so a
 // sealed program must connect or listen by itself (a connection lent to it by the process it
-// replaced is exactly what the check must refuse).
+// replaced is exactly what the check must refuse), and must hold its end of each connection
+// itself, opened close-on-exec.
 //
 //   tessivane-socket-peer connect PATH [SECONDS]   connects to the socket at PATH
 //   tessivane-socket-peer listen [SECONDS]          listens on the bound socket it got as descriptor 3
@@ -9,13 +10,22 @@
 //
 // It writes "ready" and a line feed to standard output once its end exists, then stays for
 // SECONDS (default 60) or until it is killed.
+//
+// Listening, it accepts every connection itself and keeps its end. When descriptor 4 is a Unix
+// socket (the lending test's channel), it also sends a copy of each accepted connection there
+// (SCM_RIGHTS), in order, so the test can serve it; each byte that comes back on the channel
+// says the test is done with the oldest connection, and the program closes its own end of it.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -33,8 +43,67 @@ constexpr std::string_view usage =
     "Makes its own end of a Unix socket (connects to PATH, or listens on the bound socket it got\n"
     "as descriptor 3, or makes nothing), writes \"ready\", then stays for SECONDS (default 60).\n";
 
+/// Sends a copy of `connection` over the channel `channel`.
+bool lend(int channel, int connection) {
+    char byte = 'c';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &connection, sizeof connection);
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(channel, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == 1;
+}
+
+/// Accepts on descriptor 3 for `seconds`, keeping its end of every connection (see above).
+int serve(unsigned seconds) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    int channel = ::getsockopt(4, SOL_SOCKET, SO_TYPE, &type, &length) == 0 ? 4 : -1;
+    std::deque<int> held;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        pollfd entries[2] = {{3, POLLIN, 0}, {channel, POLLIN, 0}};
+        const int ready = ::poll(entries, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) return 1;
+        if (ready <= 0) continue;
+        if (entries[0].revents & POLLIN) {
+            const int connection = ::accept4(3, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) {
+                if (channel >= 0 && !lend(channel, connection)) channel = -1;
+                held.push_back(connection);
+            }
+        }
+        if (entries[1].revents != 0) {
+            char done[64];
+            const ssize_t n = ::read(channel, done, sizeof done);
+            if (n <= 0 && !(n < 0 && errno == EINTR)) {
+                channel = -1;  // the test has gone: keep what is held until the time is up
+                continue;
+            }
+            for (ssize_t i = 0; i < n && !held.empty(); ++i) {
+                ::close(held.front());
+                held.pop_front();
+            }
+        }
+    }
+}
+
 int peer(std::vector<std::string>& arguments) {
     const std::string mode = arguments.empty() ? "" : arguments[0];
+    bool listening = false;
     std::size_t nextArgument = 1;
     if (mode == "connect") {
         if (arguments.size() < 2) throw UsageError("connect needs a socket path");
@@ -48,6 +117,7 @@ int peer(std::vector<std::string>& arguments) {
         nextArgument = 2;
     } else if (mode == "listen") {
         if (::listen(3, 16) != 0) throw Failure(std::string("cannot listen on descriptor 3: ") + std::strerror(errno));
+        listening = true;
     } else if (mode != "hold") {
         throw UsageError(mode.empty() ? "no mode" : "unknown mode '" + mode + "'");
     }
@@ -55,6 +125,7 @@ int peer(std::vector<std::string>& arguments) {
     const unsigned seconds =
         arguments.size() > nextArgument ? number<unsigned>("SECONDS", arguments[nextArgument], 1, 86400) : 60;
     if (::write(STDOUT_FILENO, "ready\n", 6) != 6) return 1;
+    if (listening) return serve(seconds);
     ::sleep(seconds);
     return 0;
 }

@@ -280,7 +280,9 @@ private:
             if (controlled_ && entries[1].revents != 0) return std::nullopt;  // the parent stopped or wrote
             if (!controlled_ && entries[1].revents != 0) return QuitRequests::receivedOn(quitFd);
             if ((entries[0].revents & POLLIN) == 0) return std::nullopt;      // the listening socket failed
-            UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
+            // Close-on-exec from the start: the client refuses a companion whose end of the
+            // connection would survive an exec, and may look at it at any moment.
+            UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) {
                 // A client that gave up before it was accepted is no reason to stop serving.
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;

@@ -61,8 +61,12 @@ Reply exchange(std::string_view request, std::int64_t maximum) {
     // The companion must prove who it is before it sees a single byte of the request, and
     // must still be that very process, running that program, once its reply is in.
     // The check runs right after connect, so the identity it finds when it begins is the record.
+    // Part of the proof is holding its end of the connection, which it does only once it has
+    // accepted: a companion that has not accepted by the deadline has stalled.
+    bool stalled = false;
     const std::optional<PeerIdentity> peer =
-        SensorTransport::trustedPeerIdentity(socket.get(), SensorTransport::companionID);
+        SensorTransport::trustedPeerIdentity(socket.get(), SensorTransport::companionID, deadline, stalled);
+    if (stalled) return failed(Status::timeout);
     if (!peer) return failed(Status::untrusted);
 
     if (!SensorTransport::send(socket.get(), request, deadline, maximum))

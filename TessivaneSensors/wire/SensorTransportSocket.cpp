@@ -11,6 +11,7 @@
 
 #include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
+#include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 
 namespace TessivaneSensors::SensorTransport {
@@ -155,17 +156,25 @@ const std::optional<SigningRequirement>& requirementFor(std::string_view identif
 
 namespace {
 
-bool trustedPeerRecorded(int descriptor, std::string_view identifier, const PeerIdentity* recorded,
-                         PeerIdentity* observed = nullptr) {
-    if (identifier != applicationID && identifier != companionID) return false;
+CodeSigningResult checkRecorded(int descriptor, std::string_view identifier, const PeerIdentity* recorded,
+                                PeerIdentity* observed) {
+    if (identifier != applicationID && identifier != companionID)
+        return CodeSigningResult::failure(CodeSigningError::requirementUnsatisfied, "not a trusted identifier");
     // The peer's user (this process's effective user), then the running code of the peer
     // process (not merely a file on disk): it must carry a valid seal that meets the
-    // identifier's requirement. The check refuses whatever it cannot verify.
+    // identifier's requirement, and hold its end of this connection itself. The check refuses
+    // whatever it cannot verify.
     const std::optional<SigningRequirement>& requirement = requirementFor(identifier);
-    if (!requirement) return false;
-    if (observed) return CodeCheck::checkPeerRecording(descriptor, *requirement, *observed).ok();
-    if (recorded) return CodeCheck::checkPeer(descriptor, *requirement, *recorded).ok();
-    return CodeCheck::checkPeer(descriptor, *requirement).ok();
+    if (!requirement)
+        return CodeSigningResult::failure(CodeSigningError::requirementUnsatisfied, "no requirement");
+    if (observed) return CodeCheck::checkPeerRecording(descriptor, *requirement, *observed);
+    if (recorded) return CodeCheck::checkPeer(descriptor, *requirement, *recorded);
+    return CodeCheck::checkPeer(descriptor, *requirement);
+}
+
+bool trustedPeerRecorded(int descriptor, std::string_view identifier, const PeerIdentity* recorded,
+                         PeerIdentity* observed = nullptr) {
+    return checkRecorded(descriptor, identifier, recorded, observed).ok();
 }
 
 }  // namespace
@@ -183,6 +192,28 @@ bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier) {
     PeerIdentity observed;
     if (!trustedPeerRecorded(descriptor, identifier, nullptr, &observed)) return std::nullopt;
+    return observed;
+}
+
+bool awaitPeerHolding(int descriptor, double deadline) {
+    const double left = deadline - systemUptime();
+    return ConnectionEnd::awaitHolder(descriptor, std::isfinite(left) && left > 0 ? left : 0);
+}
+
+std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier, double deadline,
+                                                bool& stalled) {
+    stalled = false;
+    PeerIdentity observed;
+    CodeSigningResult result = checkRecorded(descriptor, identifier, nullptr, &observed);
+    if (result.error == CodeSigningError::peerNotAccepted || result.error == CodeSigningError::peerConnectionNotHeld) {
+        // Not accepted yet, or accepted a moment ago and not yet among the server's descriptors.
+        if (!awaitPeerHolding(descriptor, deadline)) {
+            stalled = true;
+            return std::nullopt;
+        }
+        result = checkRecorded(descriptor, identifier, nullptr, &observed);
+    }
+    if (!result) return std::nullopt;
     return observed;
 }
 

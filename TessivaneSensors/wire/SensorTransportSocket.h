@@ -118,6 +118,19 @@ bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity
 /// otherwise. The check itself makes sure the peer did not change while it ran.
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier);
 
+/// `trustedPeerIdentity` for a client that has just connected: a server that is otherwise
+/// trusted but has not accepted the connection yet (so that it cannot be seen holding it) is
+/// given until `deadline` to do so, and checked again. When the deadline passes first, absent
+/// with `stalled` set: the server is busy or stalled, which is no verdict on its identity.
+std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier, double deadline,
+                                                bool& stalled);
+
+/// Waits until the deadline at most for the process at the other end of the freshly connected
+/// `descriptor` to hold its end (a server has accepted); the trust check then requires it.
+/// Returns at once when it already does or when that cannot be looked for; false only when the
+/// deadline passed before the connection was accepted at all.
+bool awaitPeerHolding(int descriptor, double deadline);
+
 /// Whether the recorded peer is still the same process running the same program (it has not
 /// exited or exec'd): asked again once the request (or the reply) has been read, before it is
 /// acted on.

@@ -122,20 +122,19 @@ TEST(ServerExecRace, AnExecAfterAcceptIsRefusedAndTheForkedReaderGetsNothing) {
         EXPECT_TRUE(reply->empty()) << "the forked reader received " << reply->size() / 2 << " bytes";
     }
     {
-        // The limit the README states: an exec before the server accepts leaves nothing to tell
-        // the connection from one the sealed program made itself. Served, which also shows that
-        // the sealed program above is one the server trusts.
+        // An exec before the server even accepts: the sealed program runs at the connecting
+        // pid, but the connection was made before the exec, and the process that holds it now
+        // is the forked reader. The server finds its end of the connection in no descriptor
+        // of the sealed program and refuses.
         HeldServer held(server->pid());
         const std::unique_ptr<Testing::Child> racer = world.startExecRacer(word, sealed);
         ASSERT_EQ(racer->readLine(), "connected");
         execSealed(*racer, sealed);
         held.release();
-        const json line = json::parse(server->readLine().value_or("null"));
-        EXPECT_EQ(line["trusted"], true) << line.dump();
-        EXPECT_TRUE(line.contains("processInventoryReadCount")) << line.dump();
-        const std::optional<std::string> hex = racer->readLine();
-        ASSERT_TRUE(hex);
-        EXPECT_FALSE(hex->empty());
+        EXPECT_EQ(json::parse(server->readLine().value_or("null")), notTrusted);
+        const std::optional<std::string> reply = racer->readLine();
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->empty()) << "the forked reader received " << reply->size() / 2 << " bytes";
     }
 }
 

@@ -51,7 +51,17 @@ LentSocket::LentSocket(const Options& options) {
     if (::pipe2(ready, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
     UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
-    const int listener = listener_.get();
+    // The channel of lent connections; both descriptors the child needs are moved above 10
+    // first, so that putting them at 3 and 4 cannot overwrite one with the other.
+    int pair[2] = {-1, -1};
+    if (listening && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        throw std::system_error(errno, std::generic_category(), "socketpair");
+    UniqueFd channel(pair[0]), lent(pair[1]);
+    UniqueFd highListener(::fcntl(listener_.get(), F_DUPFD_CLOEXEC, 10));
+    UniqueFd highLent(listening ? ::fcntl(lent.get(), F_DUPFD_CLOEXEC, 10) : -1);
+    if (!highListener || (listening && !highLent))
+        throw std::system_error(errno, std::generic_category(), "fcntl");
+    const int listener = highListener.get(), lentChannel = highLent.get();
 
     const pid_t pid = ::fork();
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
@@ -63,13 +73,15 @@ LentSocket::LentSocket(const Options& options) {
                 ::_exit(126);
         }
         if (::dup2(readyWrite.get(), STDOUT_FILENO) < 0) ::_exit(126);
-        // dup2 clears close-on-exec, except onto itself.
-        if (listening && (listener == 3 ? ::fcntl(3, F_SETFD, 0) : ::dup2(listener, 3)) < 0) ::_exit(126);
+        // dup2 clears close-on-exec on the copy.
+        if (listening && (::dup2(listener, 3) < 0 || ::dup2(lentChannel, 4) < 0)) ::_exit(126);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     pid_ = pid;
     readyWrite.reset();
+    lent.reset();
+    highLent.reset();
     const auto abandon = [this](const std::string& why) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -90,13 +102,43 @@ LentSocket::LentSocket(const Options& options) {
     }
     if (line != "ready") abandon("the program said " + line);
     if (listening) {
-        socket_ = std::move(listener_);
+        socket_ = std::move(channel);
     } else {
         pollfd entry{listener_.get(), POLLIN, 0};
         if (::poll(&entry, 1, 20000) != 1) abandon("the program never connected");
         socket_ = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!socket_) abandon("accept failed");
     }
+}
+
+UniqueFd LentSocket::receive(int channel, int milliseconds) {
+    pollfd entry{channel, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, milliseconds);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1) return UniqueFd();
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return UniqueFd();
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+        header->cmsg_len != CMSG_LEN(sizeof(int)))
+        return UniqueFd();
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return UniqueFd(fd);
+}
+
+void LentSocket::done(int channel) {
+    const char byte = 'd';
+    (void)!::send(channel, &byte, 1, MSG_NOSIGNAL);
 }
 
 LentSocket::~LentSocket() {

@@ -7,9 +7,11 @@
 // handed to a program by exec is what the checks refuse.
 //
 // Listen mode: the test binds the socket; the child gets it as descriptor 3 and the program
-// calls listen() itself; connections to the path carry the program's identity and the test
-// accepts them on `fd()`. Connect mode: the test listens; the program connects; `fd()` is the
-// accepted end.
+// calls listen() itself; connections to the path carry the program's identity. The program
+// accepts them itself and keeps its end (a peer check requires the listening process to hold
+// the connection), lending a copy of each to the test over a channel: `fd()` is that channel,
+// and `receive` takes the next connection from it. Connect mode: the test listens; the program
+// connects; `fd()` is the accepted end.
 
 #include <sys/types.h>
 
@@ -42,8 +44,15 @@ public:
     LentSocket(const LentSocket&) = delete;
     LentSocket& operator=(const LentSocket&) = delete;
 
-    /// The listening socket (listen mode) or the accepted connection (connect mode), blocking.
+    /// The channel of lent connections (listen mode) or the accepted connection (connect mode),
+    /// blocking.
     int fd() const { return socket_.get(); }
+
+    /// The next connection lent over the channel `channel` (close-on-exec), waiting at most
+    /// `milliseconds`; empty when none came. `done` then tells the program that the test has
+    /// finished with the oldest connection it lent, so that it closes its own end too.
+    static UniqueFd receive(int channel, int milliseconds);
+    static void done(int channel);
     pid_t pid() const { return pid_; }
 
 private:

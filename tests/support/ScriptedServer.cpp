@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "support/LentSocket.h"
 #include "support/SocketTestSupport.h"
 
 namespace TessivaneSensors::Testing {
@@ -102,6 +103,9 @@ std::vector<std::string> ScriptedServer::finish() {
 
 void ScriptedServer::run() {
     std::size_t next = 0;
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    const bool lent = ::getsockopt(listener_, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && !listening;
     for (;;) {
         // Once stopping, serve only what is already waiting.
         const bool stopping = stop_.load();
@@ -109,11 +113,13 @@ void ScriptedServer::run() {
             if (stopping) return;
             continue;
         }
-        UniqueFd connection(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd connection(lent ? LentSocket::receive(listener_, 0)
+                                 : UniqueFd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)));
         if (!connection) continue;
         Connection served(connection.get());
         if (next < script_.size()) script_[next++](served);
         connection.reset();
+        if (lent) LentSocket::done(listener_);
         std::lock_guard lock(mutex_);
         received_.push_back(served.received());
     }

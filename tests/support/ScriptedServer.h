@@ -44,7 +44,8 @@ public:
 
     using Handler = std::function<void(Connection&)>;
 
-    /// Starts serving `listener` (not owned; it must outlive the server).
+    /// Starts serving `listener` (not owned; it must outlive the server): a listening socket, or
+    /// the channel of a `LentSocket` whose sealed program accepts and lends each connection.
     ScriptedServer(int listener, std::vector<Handler> script);
     /// Stops and joins (as `finish`).
     ~ScriptedServer();

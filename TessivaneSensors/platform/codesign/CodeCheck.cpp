@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
+#include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
 #include "TessivaneSensors/platform/codesign/RunningCode.h"
 #include "TessivaneSensors/platform/SmallFile.h"
@@ -53,6 +55,9 @@ std::string_view codeSigningErrorName(CodeSigningError error) {
         case CodeSigningError::peerNamespaceMismatch: return "peerNamespaceMismatch";
         case CodeSigningError::peerTraced: return "peerTraced";
         case CodeSigningError::peerForeignCode: return "peerForeignCode";
+        case CodeSigningError::peerConnectionNotHeld: return "peerConnectionNotHeld";
+        case CodeSigningError::peerFiltered: return "peerFiltered";
+        case CodeSigningError::peerNotAccepted: return "peerNotAccepted";
     }
     return "unknown";
 }
@@ -328,6 +333,65 @@ const std::optional<std::pair<dev_t, ino_t>>& ownUserNamespace() {
     return own;
 }
 
+/// The seccomp mode ("Seccomp:") and filter count ("Seccomp_filters:", absent before Linux 5.9)
+/// of a process status text.
+struct SystemCallFilters {
+    unsigned mode = 0;
+    std::optional<unsigned> count;
+};
+
+std::optional<SystemCallFilters> systemCallFilters(std::string_view status) {
+    SystemCallFilters out;
+    bool sawMode = false;
+    std::size_t position = 0;
+    while (position < status.size()) {
+        std::size_t end = status.find('\n', position);
+        if (end == std::string_view::npos) end = status.size();
+        const std::string_view line = status.substr(position, end - position);
+        position = end + 1;
+        auto value = [&](std::string_view key) -> std::optional<unsigned> {
+            if (line.substr(0, key.size()) != key) return std::nullopt;
+            std::string_view rest = line.substr(key.size());
+            while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+            unsigned number = 0;
+            const auto [last, error] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+            if (rest.empty() || error != std::errc() || last != rest.data() + rest.size()) return std::nullopt;
+            return number;
+        };
+        if (const auto mode = value("Seccomp:")) {
+            out.mode = *mode;
+            sawMode = true;
+        } else if (const auto count = value("Seccomp_filters:")) {
+            out.count = *count;
+        }
+    }
+    // A kernel without seccomp prints neither line: nothing can be filtered there.
+    return sawMode || !out.count ? std::optional(out) : std::nullopt;
+}
+
+/// This process's own filters, taken once: a process can add filters but never drop one, so a
+/// stale record is only ever stricter.
+const std::optional<SystemCallFilters>& ownSystemCallFilters() {
+    static const std::optional<SystemCallFilters> own = []() -> std::optional<SystemCallFilters> {
+        const UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const auto text = self ? ProcFile::readRecordAt(self.get(), "status") : std::nullopt;
+        return text ? systemCallFilters(*text) : std::nullopt;
+    }();
+    return own;
+}
+
+/// Whether a peer under `peer` filters may be trusted by this process. The supervisor of a
+/// user-notification filter can plant descriptors in the filtered process (with close-on-exec
+/// set, over an inherited one), so a peer under filters of its own is refused; a peer under no
+/// more filters than this process has (both started in one sandbox) is not singled out.
+bool filtersAcceptable(const SystemCallFilters& peer) {
+    if (peer.mode != 2) return true;  // none, or strict mode: no supervisor
+    const auto& own = ownSystemCallFilters();
+    if (!own || own->mode != 2) return false;
+    if (peer.count && own->count) return *peer.count <= *own->count;
+    return false;
+}
+
 }  // namespace
 
 CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirement& requirement,
@@ -387,6 +451,11 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
     if (!status || !status->tracerPid)
         return fail(CodeSigningError::peerUnavailable, "the peer's status cannot be read");
     if (*status->tracerPid != 0) return fail(CodeSigningError::peerTraced, "the peer is being traced");
+    const auto filters = systemCallFilters(*statusText);
+    if (!filters) return fail(CodeSigningError::peerUnavailable, "the peer's status cannot be read");
+    if (!filtersAcceptable(*filters))
+        return fail(CodeSigningError::peerFiltered, "the peer runs under system-call filters of its own");
+
 
     // The executable's status was taken with the identity above; the link read now is checked
     // against it at the end, when the identity is taken again.
@@ -422,8 +491,29 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
     if (!requirement.isSatisfiedBy(*signature))
         return fail(CodeSigningError::requirementUnsatisfied, "the peer does not satisfy its requirement");
 
-    // The running code: the sealed executable and the system's libraries, nothing else.
-    if (CodeSigningResult r = RunningCode::checkProcess(proc.get(), target, runningStat.st_ino); !r) return r;
+    // The running code: the sealed executable and the system's libraries, as their files hold
+    // them, nothing else.
+    if (CodeSigningResult r = RunningCode::checkProcess(proc.get(), target, runningStat.st_ino, first->startCode,
+                                                        first->endCode);
+        !r)
+        return r;
+
+    // The process named by the credentials must hold the other end of this very connection,
+    // opened by its present program: not a forked child that accepted it, nor a helper it was
+    // handed to, nor a descriptor kept across an exec.
+    const auto peerSocket = ConnectionEnd::peerSocketInode(socket);
+    if (!peerSocket) return fail(CodeSigningError::peerUnavailable, "the socket's other end cannot be found");
+    if (*peerSocket == 0)
+        return fail(CodeSigningError::peerNotAccepted, "the other end of this connection is not accepted yet, or closed");
+    switch (ConnectionEnd::holding(proc.get(), *peerSocket)) {
+        case ConnectionEnd::Holding::heldCloseOnExec: break;
+        case ConnectionEnd::Holding::notHeld:
+            return fail(CodeSigningError::peerConnectionNotHeld, "the peer process does not hold this connection");
+        case ConnectionEnd::Holding::heldAcrossExec:
+            return fail(CodeSigningError::peerConnectionNotHeld, "the peer holds this connection open across exec");
+        case ConnectionEnd::Holding::unavailable:
+            return fail(CodeSigningError::peerUnavailable, "the peer's descriptors cannot be examined");
+    }
 
     if (!sameProcess())
         return fail(CodeSigningError::peerChanged, "the peer process changed during the check");

@@ -33,6 +33,11 @@ enum class CodeSigningError {
     peerNamespaceMismatch = 18,  ///< the peer lives in another user namespace than this process
     peerTraced = 19,             ///< the peer is being traced (a debugger could run any code in it)
     peerForeignCode = 20,        ///< the peer runs code from outside its seal and the system libraries
+    peerConnectionNotHeld = 21,  ///< the peer process does not hold this connection as its own
+                                 ///< (another process holds it, or it was kept across an exec)
+    peerFiltered = 22,           ///< the peer runs under system-call filters this process does not
+    peerNotAccepted = 23,        ///< no process holds the other end yet (a server has not accepted
+                                 ///< the connection) or any more (it was closed)
 };
 
 /// The stable name of an error code ("sealBroken"), for logs and the signing tool.

@@ -116,38 +116,59 @@ bool soundLibrary(const Mapping& mapping) {
 
 }  // namespace
 
-std::optional<std::vector<Mapping>> executableMappings(std::string_view maps) {
-    std::vector<Mapping> out;
-    std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> seen;
+std::optional<std::vector<Region>> regions(std::string_view smaps) {
+    std::vector<Region> out;
     std::size_t position = 0;
-    while (position < maps.size()) {
-        std::size_t end = maps.find('\n', position);
-        if (end == std::string_view::npos) end = maps.size();
-        std::string_view line = maps.substr(position, end - position);
+    while (position < smaps.size()) {
+        std::size_t end = smaps.find('\n', position);
+        if (end == std::string_view::npos) end = smaps.size();
+        std::string_view line = smaps.substr(position, end - position);
         position = end + 1;
         if (line.empty()) continue;
+        std::string_view rest = line;
+        const std::string_view first = field(rest);
+        if (!first.empty() && first.back() == ':') {
+            // "Key:   value kB" below a region's line (smaps only); the two counts that matter.
+            if (out.empty()) return std::nullopt;
+            if (first != "Anonymous:" && first != "Private_Dirty:") continue;
+            std::uint64_t kilobytes = 0;
+            if (!decimal(field(rest), kilobytes) || field(rest) != "kB") return std::nullopt;
+            (first == "Anonymous:" ? out.back().anonymousKilobytes : out.back().privateDirtyKilobytes) = kilobytes;
+            continue;
+        }
         // "start-end perms offset major:minor inode   path"
-        const std::string_view range = field(line), permissions = field(line), offset = field(line),
-                               device = field(line), inodeText = field(line);
-        std::uint64_t ignored = 0, major = 0, minor = 0, inode = 0;
+        const std::string_view range = first, permissions = field(rest), offset = field(rest),
+                               device = field(rest), inodeText = field(rest);
+        std::uint64_t ignored = 0, major = 0, minor = 0;
+        Region region;
         const std::size_t dash = range.find('-'), colon = device.find(':');
-        if (dash == std::string_view::npos || !hex(range.substr(0, dash), ignored) ||
-            !hex(range.substr(dash + 1), ignored) || permissions.size() != 4 || !hex(offset, ignored) ||
+        if (dash == std::string_view::npos || !hex(range.substr(0, dash), region.start) ||
+            !hex(range.substr(dash + 1), region.end) || permissions.size() != 4 || !hex(offset, ignored) ||
             colon == std::string_view::npos || !hex(device.substr(0, colon), major) ||
-            !hex(device.substr(colon + 1), minor) || !decimal(inodeText, inode))
+            !hex(device.substr(colon + 1), minor) || !decimal(inodeText, region.file.inode))
             return std::nullopt;
-        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-        if (permissions[2] != 'x' || inode == 0) continue;  // not executable, or no file behind it
-        Mapping mapping;
-        mapping.device = makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
-        mapping.inode = inode;
-        std::string_view path = line;
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        region.executable = permissions[2] == 'x';
+        region.file.device = makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
+        std::string_view path = rest;
         if (path.size() > deletedMark.size() && path.substr(path.size() - deletedMark.size()) == deletedMark) {
             path.remove_suffix(deletedMark.size());
-            mapping.deleted = true;
+            region.file.deleted = true;
         }
-        mapping.path = std::string(path);
-        if (seen.emplace(mapping.path, mapping.device, mapping.inode).second) out.push_back(std::move(mapping));
+        region.file.path = std::string(path);
+        out.push_back(std::move(region));
+    }
+    return out;
+}
+
+std::optional<std::vector<Mapping>> executableMappings(std::string_view maps) {
+    const auto all = regions(maps);
+    if (!all) return std::nullopt;
+    std::vector<Mapping> out;
+    std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> seen;
+    for (const Region& region : *all) {
+        if (!region.executable || region.file.inode == 0) continue;  // not executable, or no file behind it
+        if (seen.emplace(region.file.path, region.file.device, region.file.inode).second) out.push_back(region.file);
     }
     return out;
 }
@@ -172,10 +193,51 @@ CodeSigningResult check(const std::vector<Mapping>& mappings, std::string_view m
     return {};
 }
 
-CodeSigningResult checkProcess(int procPidDirectory, std::string_view mainExecutable, std::uint64_t mainInode) {
-    UniqueFd fd(::openat(procPidDirectory, "maps", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+CodeSigningResult checkRegions(const std::vector<Region>& all, std::string_view mainExecutable,
+                               std::uint64_t mainInode, std::uint64_t startCode, std::uint64_t endCode) {
+    std::vector<Mapping> files;
+    std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> seen;
+    for (const Region& region : all) {
+        if (!region.executable) continue;
+        if (region.file.inode == 0) {
+            if (region.file.path == "[vdso]" || region.file.path == "[vsyscall]") continue;
+            return fail(CodeSigningError::peerForeignCode,
+                        "the peer runs anonymous executable memory" +
+                            (region.file.path.empty() ? std::string() : " (" + region.file.path + ")"));
+        }
+        if (region.anonymousKilobytes > 0 || region.privateDirtyKilobytes > 0)
+            return fail(CodeSigningError::peerForeignCode,
+                        "the peer runs changed code in its mapping of " + region.file.path);
+        if (seen.emplace(region.file.path, region.file.device, region.file.inode).second) files.push_back(region.file);
+    }
+    if (CodeSigningResult r = check(files, mainExecutable, mainInode); !r) return r;
+
+    // The code range recorded at exec must be covered, without a gap, by executable mappings of
+    // the main executable itself.
+    if (startCode == 0 || endCode <= startCode)
+        return fail(CodeSigningError::peerForeignCode, "the peer's code range is not known");
+    std::uint64_t covered = startCode;
+    bool progress = true;
+    while (covered < endCode && progress) {
+        progress = false;
+        for (const Region& region : all) {
+            if (region.executable && region.file.inode == mainInode && !region.file.deleted &&
+                region.file.path == mainExecutable && region.start <= covered && covered < region.end) {
+                covered = region.end;
+                progress = true;
+            }
+        }
+    }
+    if (covered < endCode)
+        return fail(CodeSigningError::peerForeignCode, "the peer does not run the code of its sealed executable");
+    return {};
+}
+
+CodeSigningResult checkProcess(int procPidDirectory, std::string_view mainExecutable, std::uint64_t mainInode,
+                               std::uint64_t startCode, std::uint64_t endCode) {
+    UniqueFd fd(::openat(procPidDirectory, "smaps", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return fail(CodeSigningError::peerUnavailable, "the peer's memory map cannot be read");
-    std::string text(64 * 1024, '\0');
+    std::string text(256 * 1024, '\0');
     std::size_t used = 0;
     for (;;) {
         if (used == text.size()) {
@@ -190,9 +252,9 @@ CodeSigningResult checkProcess(int procPidDirectory, std::string_view mainExecut
         used += static_cast<std::size_t>(n);
     }
     text.resize(used);
-    const auto mappings = executableMappings(text);
-    if (!mappings) return fail(CodeSigningError::peerUnavailable, "the peer's memory map is malformed");
-    return check(*mappings, mainExecutable, mainInode);
+    const auto all = regions(text);
+    if (!all) return fail(CodeSigningError::peerUnavailable, "the peer's memory map is malformed");
+    return checkRegions(*all, mainExecutable, mainInode, startCode, endCode);
 }
 
 }  // namespace TessivaneSensors::RunningCode

@@ -1,18 +1,28 @@
 #pragma once
 
-// The code a process runs, as the kernel lists it in /proc/<pid>/maps: every file-backed
-// executable mapping must be the process's sealed main executable or a library of the system,
-// root-owned and not writable by group or others, in a system library folder (/usr/lib, /lib,
-// their 32- and 64-bit siblings, /usr/local/lib) whose folders only root can change. A library
-// the user could have written, a preload from the user's folders, a memfd or any other file
-// refuses the process. Anonymous executable memory carries no file and is not judged here.
+// The code a process runs, as the kernel lists it in /proc/<pid>/smaps:
+// - every file-backed executable mapping must be the process's sealed main executable or a
+//   library of the system, root-owned and not writable by group or others, in a system library
+//   folder (/usr/lib, /lib, their 32- and 64-bit siblings, /usr/local/lib) whose folders only
+//   root can change; a library the user could have written, a preload from the user's folders,
+//   a memfd or any other file refuses the process;
+// - no executable memory may be anonymous, but the kernel's own [vdso] and [vsyscall] pages
+//   (code copied into anonymous memory, or a moved mapping of a library, carries no file);
+// - no executable mapping may hold private pages ("Anonymous:" or "Private_Dirty:" above 0):
+//   a private copy-on-write copy of a library page is code no file vouches for, which is how
+//   ptrace pokes, /proc/<pid>/mem writes and mprotect-and-write patches show. A library with
+//   user-space probes (uprobes) set shows the same way, and is refused too;
+// - the main executable's own file must be mapped executable, and the code range the kernel
+//   recorded at exec (start_code..end_code of /proc/<pid>/stat) must lie inside those
+//   mappings: a process that repointed its exe link (PR_SET_MM) at a sealed file it does not
+//   run is refused.
 //
 // A library that was replaced on disk after it was mapped (a package upgrade while the program
 // runs) shows as deleted or as another file at its path; it passes when its system folder does,
 // since only root can have put a file there.
 //
 // Verdicts on libraries are kept for the life of the process, by path, device and inode: files
-// that only root can change stay judged, so a warm check costs one read of the maps.
+// that only root can change stay judged, so a warm check costs one read of the smaps.
 
 #include <cstdint>
 #include <optional>
@@ -34,8 +44,21 @@ struct Mapping {
     friend bool operator==(const Mapping&, const Mapping&) = default;
 };
 
-/// The file-backed executable mappings in the text of /proc/<pid>/maps, each file once, in the
-/// order of first appearance. Absent when a line is malformed.
+/// One line of /proc/<pid>/maps, with the private page counts smaps adds to it.
+struct Region {
+    std::uint64_t start = 0, end = 0;
+    bool executable = false;
+    Mapping file;                  ///< inode 0 for anonymous memory; path then names it ("[vdso]")
+    std::uint64_t anonymousKilobytes = 0;
+    std::uint64_t privateDirtyKilobytes = 0;
+};
+
+/// Every region in the text of /proc/<pid>/smaps (or maps, whose regions then count no private
+/// pages). Absent when a line is malformed.
+std::optional<std::vector<Region>> regions(std::string_view smaps);
+
+/// The file-backed executable mappings in the text of /proc/<pid>/maps or smaps, each file
+/// once, in the order of first appearance. Absent when a line is malformed.
 std::optional<std::vector<Mapping>> executableMappings(std::string_view maps);
 
 /// Whether `path` names a file in a system library folder (by its text alone).
@@ -47,9 +70,15 @@ bool inSystemLibraryFolder(std::string_view path);
 CodeSigningResult check(const std::vector<Mapping>& mappings, std::string_view mainExecutable,
                         std::uint64_t mainInode);
 
-/// Reads the maps of the process whose /proc folder is open at `procPidDirectory` and judges
-/// them; `peerUnavailable` when they cannot be read.
+/// Judges every region of a process by all the rules above: `check` for its executable files,
+/// then anonymous and private executable memory, then the main executable's code range
+/// [`startCode`, `endCode`) from the process's stat.
+CodeSigningResult checkRegions(const std::vector<Region>& regions, std::string_view mainExecutable,
+                               std::uint64_t mainInode, std::uint64_t startCode, std::uint64_t endCode);
+
+/// Reads the smaps of the process whose /proc folder is open at `procPidDirectory` and judges
+/// them (`checkRegions`); `peerUnavailable` when they cannot be read.
 CodeSigningResult checkProcess(int procPidDirectory, std::string_view mainExecutable,
-                               std::uint64_t mainInode);
+                               std::uint64_t mainInode, std::uint64_t startCode, std::uint64_t endCode);
 
 }  // namespace TessivaneSensors::RunningCode

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
+#include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/codesign/PeerIdentity.h"
 #include "TessivaneSensors/platform/codesign/RunningCode.h"
@@ -388,4 +389,112 @@ TEST(RunningCode, ListsEachExecutableFileOnceAndKeepsTheDeletedMark) {
         EXPECT_TRUE(RunningCode::inSystemLibraryFolder(path)) << path;
     for (const char* path : {"/usr/libexec/x", "/home/u/lib/x.so", "/usr/lib/../../tmp/x.so", "/usr/lib/", "/tmp/x"})
         EXPECT_FALSE(RunningCode::inSystemLibraryFolder(path)) << path;
+}
+
+// The other end of the connection: the process the credentials name must hold it itself.
+
+TEST(ConnectionEnd, FindsThePeerSocketAndHowThisProcessHoldsIt) {
+    const UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(self);
+    for (const bool closeOnExec : {true, false}) {
+        SCOPED_TRACE(closeOnExec ? "close-on-exec" : "kept across exec");
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | (closeOnExec ? SOCK_CLOEXEC : 0), 0, pair), 0);
+        UniqueFd a(pair[0]), b(pair[1]);
+        struct stat other {};
+        ASSERT_EQ(::fstat(b.get(), &other), 0);
+        const auto inode = ConnectionEnd::peerSocketInode(a.get());
+        ASSERT_TRUE(inode);
+        EXPECT_EQ(*inode, other.st_ino);
+        EXPECT_EQ(ConnectionEnd::holding(self.get(), *inode),
+                  closeOnExec ? ConnectionEnd::Holding::heldCloseOnExec : ConnectionEnd::Holding::heldAcrossExec);
+        b.reset();
+        EXPECT_EQ(ConnectionEnd::holding(self.get(), *inode), ConnectionEnd::Holding::notHeld);
+    }
+
+    // Until a server accepts, the other end is in no process: its inode reads as 0.
+    TempDir dir;
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (dir / "s").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(ConnectionEnd::peerSocketInode(client.get()), std::optional<std::uint64_t>(0));
+    EXPECT_FALSE(ConnectionEnd::awaitHolder(client.get(), 0.01)) << "never accepted";
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(ConnectionEnd::awaitHolder(client.get(), 0));
+    struct stat st {};
+    ASSERT_EQ(::fstat(accepted.get(), &st), 0);
+    EXPECT_EQ(ConnectionEnd::peerSocketInode(client.get()), std::optional<std::uint64_t>(st.st_ino));
+
+    UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_FALSE(ConnectionEnd::peerSocketInode(unconnected.get()));
+    EXPECT_FALSE(ConnectionEnd::peerSocketInode(-1));
+}
+
+TEST(PeerCheck, RefusesASealedPeerThatDidNotOpenTheConnectionItself) {
+    // A same-user attacker connects, then execs the sealed program while the server is held up,
+    // so that the check meets sealed code at the connecting pid: the connection either survives
+    // the exec in that process (no close-on-exec) or lives on only in a forked holder.
+    TempDir dir;
+    const SigningIdentity identity;
+    VerifiedBundleCache cache;
+    const fs::path sealed = makeSealedSleeper(dir / "a", identity);
+    struct Case {
+        const char* name;
+        bool closeOnExec;
+        bool forkedHolder;
+        const char* message;
+    } cases[] = {
+        {"kept across exec", false, false, "across exec"},
+        {"left with a forked holder", true, true, "does not hold"},
+        {"kept across exec beside a forked holder", false, true, "across exec"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / ("s" + std::to_string(n++));
+        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener.get(), 1), 0);
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
+        std::string program = (sealed / "Contents/MacOS/Tessivane Sensors").string(), hold = "hold", seconds = "30";
+        char* argv[] = {program.data(), hold.data(), seconds.data(), nullptr};
+        const pid_t attacker = ::fork();
+        if (attacker == 0) {
+            ::setpgid(0, 0);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | (c.closeOnExec ? SOCK_CLOEXEC : 0), 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(125);
+            if (c.forkedHolder && ::fork() == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+            if (::dup2(readyWrite.get(), STDOUT_FILENO) < 0) ::_exit(126);
+            ::execv(argv[0], argv);
+            ::_exit(127);
+        }
+        ::setpgid(attacker, attacker);  // whichever of the two runs first
+        readyWrite.reset();
+        UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(connection);
+        char line[6] = {};
+        pollfd p {readyRead.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1);
+        ASSERT_EQ(::read(readyRead.get(), line, sizeof line), 6);  // "ready\n": the sealed program runs
+        const auto result = CodeCheck::checkPeer(
+            connection.get(), SigningRequirement::compile(companionRequirement).value(), identity.trust, cache);
+        EXPECT_EQ(result.error, CodeSigningError::peerConnectionNotHeld) << result.message;
+        EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
+        ::kill(-attacker, SIGKILL);  // the attacker and its forked holder
+        ::waitpid(attacker, nullptr, 0);
+    }
 }

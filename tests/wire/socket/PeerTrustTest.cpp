@@ -24,12 +24,14 @@ namespace ST = SensorTransport;
 const std::string companion(ST::companionID);
 const std::string application(ST::applicationID);
 
-/// Connects to the listening socket at `path` the way the client does.
+/// Connects to the listening socket at `path` the way the client does, and waits (as it does)
+/// until the server has accepted.
 UniqueFd connectTo(const fs::path& path) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto address = ST::address(path.string());
     if (!address ||
-        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        !ST::awaitPeerHolding(fd.get(), ST::systemUptime() + 10))
         return UniqueFd();
     return fd;
 }

@@ -1,9 +1,13 @@
 // The sensor client against real sockets in a short temp folder: a missing or unreachable
 // companion, and (with a sealed companion identity) every reply the companion might give.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -284,6 +288,59 @@ TEST_F(SensorClientExchange, ServerSealedByAStrangerIsUntrusted) {
     server_.emplace(companion_->fd(), std::vector<ScriptedServer::Handler>{Scripts::neverAnswer()});
     EXPECT_EQ(SensorClient::readAccessoryBatteries().status, Status::untrusted);
     EXPECT_EQ(requests(), std::vector<std::string>{""});
+}
+
+TEST_F(SensorClientExchange, ForgedCompanionThatListensForksAndExecsTheSealedOneIsUntrusted) {
+    // The process that listens forks a child that accepts and answers, then execs the sealed
+    // companion: the credentials of the connection now name sealed code, but that process holds
+    // no end of it.
+    const std::string reply = [] {
+        const std::string payload = snapshot(2).encode();
+        return header(static_cast<std::uint32_t>(payload.size())) + payload;
+    }();
+    const UniqueFd listener = Testing::listenAt(socketPath(), -1);
+    int ready[2], heard[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(heard, O_CLOEXEC), 0);
+    UniqueFd readyRead(ready[0]), readyWrite(ready[1]), heardRead(heard[0]), heardWrite(heard[1]);
+    std::string program = Testing::sealedPrograms().companion.string(), hold = "hold", seconds = "30";
+    char* argv[] = {program.data(), hold.data(), seconds.data(), nullptr};
+    const pid_t forger = ::fork();
+    if (forger == 0) {
+        ::setpgid(0, 0);
+        if (::listen(listener.get(), 4) != 0) ::_exit(125);
+        if (::fork() == 0) {  // the answering child: says how many request bytes it heard
+            const int connection = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            char buffer[64];
+            const ssize_t got = connection < 0 ? -1 : ::read(connection, buffer, sizeof buffer);
+            if (got > 0) (void)!::write(connection, reply.data(), reply.size());
+            const char count = static_cast<char>(got < 0 ? 0 : got);
+            (void)!::write(heardWrite.get(), &count, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        if (::dup2(readyWrite.get(), STDOUT_FILENO) < 0) ::_exit(126);
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    ::setpgid(forger, forger);
+    readyWrite.reset();
+    heardWrite.reset();
+    char line[6] = {};
+    pollfd p{readyRead.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    ASSERT_EQ(::read(readyRead.get(), line, sizeof line), 6) << "the sealed companion never ran";
+
+    const SensorClientResult result = SensorClient::read();
+    EXPECT_EQ(result.status, Status::untrusted);
+    EXPECT_FALSE(result.snapshot);
+    char count = -1;
+    pollfd h{heardRead.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&h, 1, 20000), 1);
+    ASSERT_EQ(::read(heardRead.get(), &count, 1), 1);
+    EXPECT_EQ(count, 0) << "the forged companion heard the request";
+    ::kill(-forger, SIGKILL);
+    ::waitpid(forger, nullptr, 0);
 }
 
 const ProcessDetailRequest processA{42, 1700000000, 5};

@@ -1,0 +1,192 @@
+#include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "TessivaneSensors/platform/UniqueFd.h"
+
+namespace TessivaneSensors::ConnectionEnd {
+
+namespace {
+
+/// Descriptors examined in one process at most: beyond this a peer is refused, not walked.
+constexpr std::size_t maximumDescriptors = 1 << 16;
+
+std::optional<std::uint64_t> number(std::string_view text, int base = 10) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+/// The value of the line "<key>:\t<value>" in a /proc fdinfo text.
+std::optional<std::string_view> field(std::string_view text, std::string_view key) {
+    std::size_t position = 0;
+    while (position < text.size()) {
+        std::size_t end = text.find('\n', position);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(position, end - position);
+        position = end + 1;
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
+            line.remove_prefix(key.size() + 1);
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            return line;
+        }
+    }
+    return std::nullopt;
+}
+
+/// Whether descriptor `name` of the process, which its link names as `inode`, has close-on-exec
+/// set; absent when its fdinfo cannot be read or names another file (the descriptor was
+/// replaced in between).
+std::optional<bool> closeOnExec(int fdinfoDirectory, const char* name, std::uint64_t inode) {
+    UniqueFd fd(::openat(fdinfoDirectory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    char buffer[512];
+    std::size_t used = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer + used, sizeof buffer - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0 || (used += static_cast<std::size_t>(n)) == sizeof buffer) break;
+    }
+    const std::string_view text(buffer, used);
+    const auto flags = field(text, "flags");
+    const auto octal = flags ? number(*flags, 8) : std::nullopt;
+    if (!octal) return std::nullopt;
+    // Kernels that print the inode let a replaced descriptor show; older ones do not print it.
+    if (const auto ino = field(text, "ino")) {
+        const auto value = number(*ino);
+        if (!value || *value != inode) return std::nullopt;
+    }
+    return (*octal & O_CLOEXEC) != 0;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> peerSocketInode(int socket) {
+    struct stat own {};
+    if (::fstat(socket, &own) != 0 || !S_ISSOCK(own.st_mode)) return std::nullopt;
+    const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } message {};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = AF_UNIX;
+    message.request.udiag_states = ~0u;
+    message.request.udiag_ino = static_cast<std::uint32_t>(own.st_ino);
+    message.request.udiag_show = UDIAG_SHOW_PEER;
+    message.request.udiag_cookie[0] = message.request.udiag_cookie[1] = ~0u;  // no cookie
+    if (message.request.udiag_ino != own.st_ino) return std::nullopt;  // socket inodes are 32-bit
+    sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof message)) return std::nullopt;
+
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t n;
+    do {
+        n = ::recv(diag.get(), reply, sizeof reply, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+            return std::nullopt;  // an error (the socket is gone) or something not asked for
+        const auto* answer = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+        if (answer->udiag_family != AF_UNIX || answer->udiag_ino != own.st_ino) return std::nullopt;
+        int attributesLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+        for (const rtattr* a = reinterpret_cast<const rtattr*>(answer + 1); RTA_OK(a, attributesLeft);
+             a = RTA_NEXT(a, attributesLeft)) {
+            if (a->rta_type != UNIX_DIAG_PEER || RTA_PAYLOAD(a) < sizeof(std::uint32_t)) continue;
+            std::uint32_t peer = 0;
+            std::memcpy(&peer, RTA_DATA(a), sizeof peer);
+            return peer;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+Holding holding(int procPidDirectory, std::uint64_t inode) {
+    const UniqueFd fds(::openat(procPidDirectory, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd fdinfo(::openat(procPidDirectory, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fds || !fdinfo) return Holding::unavailable;
+    const int copy = ::dup(fds.get());
+    if (copy < 0) return Holding::unavailable;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
+    if (!dir) {
+        ::close(copy);
+        return Holding::unavailable;
+    }
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    char target[64];
+    bool held = false;
+    std::size_t seen = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) break;
+        if (entry->d_name[0] == '.') continue;
+        if (++seen > maximumDescriptors) return Holding::unavailable;
+        const ssize_t n = ::readlinkat(fds.get(), entry->d_name, target, sizeof target);
+        if (n != static_cast<ssize_t>(wanted.size()) || std::string_view(target, static_cast<std::size_t>(n)) != wanted)
+            continue;
+        const auto cloexec = closeOnExec(fdinfo.get(), entry->d_name, inode);
+        if (!cloexec) return Holding::unavailable;
+        if (!*cloexec) return Holding::heldAcrossExec;
+        held = true;
+    }
+    if (errno != 0) return Holding::unavailable;
+    return held ? Holding::heldCloseOnExec : Holding::notHeld;
+}
+
+bool awaitHolder(int socket, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds > 0 ? seconds : 0);
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials || credentials.pid <= 0)
+        return true;
+    const UniqueFd proc(::open(("/proc/" + std::to_string(credentials.pid)).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return true;
+    auto pause = std::chrono::microseconds(100);
+    for (;;) {
+        const auto inode = peerSocketInode(socket);
+        if (!inode) return true;
+        if (*inode != 0 && holding(proc.get(), *inode) != Holding::notHeld) return true;
+        const auto now = std::chrono::steady_clock::now();
+        // Accepted by now, but not (yet) in the named process: the check will say so.
+        if (now >= deadline) return *inode != 0;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::microseconds(4000));
+    }
+}
+
+}  // namespace TessivaneSensors::ConnectionEnd

@@ -1,0 +1,41 @@
+#pragma once
+
+// Who holds the other end of a connected Unix socket. The kernel's peer credentials name the
+// process that called connect() or listen(), which is not necessarily a process that holds the
+// connection now: a forked child may have accepted it, the descriptor may have been handed to a
+// helper, or the process may have exec'd another program that inherited it. A peer check
+// therefore also asks the kernel for the peer socket itself (NETLINK_SOCK_DIAG, which names the
+// socket at the other end by inode) and requires that the examined process holds that socket
+// with close-on-exec set: a descriptor that survived an exec never has it, and a sealed program
+// opens its own ends with it.
+
+#include <cstdint>
+#include <optional>
+
+namespace TessivaneSensors::ConnectionEnd {
+
+/// The inode of the socket at the other end of the connected Unix socket `socket`: 0 while no
+/// process can hold that end (a connection still waiting in a listener's queue has no inode
+/// before it is accepted, and a closed end has none left); absent when `socket` is no
+/// connected Unix socket or the kernel does not say.
+std::optional<std::uint64_t> peerSocketInode(int socket);
+
+/// How the process whose /proc folder is open at `procPidDirectory` holds the socket `inode`.
+enum class Holding {
+    notHeld,           ///< none of its descriptors is that socket
+    heldAcrossExec,    ///< at least one descriptor of it lacks close-on-exec
+    heldCloseOnExec,   ///< every descriptor of it has close-on-exec set
+    unavailable,       ///< its descriptors cannot be read
+};
+Holding holding(int procPidDirectory, std::uint64_t inode);
+
+/// Waits, for at most `seconds`, until the process named by the peer credentials of the
+/// connected socket `socket` holds the other end. A client connects before the server has
+/// accepted, and until then the other end sits in the listener's queue, in no process's
+/// descriptors. Returns at once when the other end is found held (in whatever way) or cannot be
+/// looked for; false when the time ran out before the connection was even accepted (the server
+/// is busy or stalled), true otherwise, so that the peer check judges what it finds. Looks
+/// again after waits that grow from 0.1 ms to 4 ms.
+bool awaitHolder(int socket, double seconds);
+
+}  // namespace TessivaneSensors::ConnectionEnd

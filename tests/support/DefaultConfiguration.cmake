@@ -1,0 +1,30 @@
+# Configures the source tree the way someone who names no option would, and checks that the
+# result is not a development build (which would honour the user's own trust store); then that
+# asking for the tests without naming the development build is refused in one line.
+#
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -P DefaultConfiguration.cmake
+cmake_minimum_required(VERSION 3.25)
+file(REMOVE_RECURSE "${WORK_DIR}")
+
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/defaults" -G Ninja
+                        -DCMAKE_BUILD_TYPE=Release
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  message(FATAL_ERROR "a configuration with defaults failed:\n${output}${errors}")
+endif()
+file(STRINGS "${WORK_DIR}/defaults/CMakeCache.txt" development REGEX "^TESSIVANE_DEVELOPMENT_BUILD:")
+file(STRINGS "${WORK_DIR}/defaults/CMakeCache.txt" tests REGEX "^TESSIVANE_TESTS:")
+if(NOT development STREQUAL "TESSIVANE_DEVELOPMENT_BUILD:BOOL=OFF" OR NOT tests STREQUAL "TESSIVANE_TESTS:BOOL=OFF"
+   OR output MATCHES "Development build")
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  message(FATAL_ERROR "a configuration with defaults is a development build: ${development}, ${tests}")
+endif()
+
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/tests" -G Ninja
+                        -DCMAKE_BUILD_TYPE=Release -DTESSIVANE_TESTS=ON
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+file(REMOVE_RECURSE "${WORK_DIR}")
+if(status EQUAL 0 OR NOT errors MATCHES "-DTESSIVANE_DEVELOPMENT_BUILD=ON")
+  message(FATAL_ERROR "tests without a development build were not refused by name:\n${output}${errors}")
+endif()
