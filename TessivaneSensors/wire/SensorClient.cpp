@@ -5,11 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "TessivaneSensors/platform/UniqueFd.h"
@@ -44,8 +47,18 @@ Reply exchange(std::string_view request, std::int64_t maximum) {
 
     const double deadline = SensorTransport::systemUptime() + exchangeSeconds;
 
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
-        0) {
+    // Linux refuses a non-blocking connect to a listener whose backlog is full with EAGAIN
+    // instead of queueing it (EINPROGRESS): that companion is busy, not gone, so the attempt
+    // is made again after short pauses until the deadline.
+    int attempt;
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+        attempt = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+        if (attempt == 0 || errno != EAGAIN) break;
+        const double left = deadline - SensorTransport::systemUptime();
+        if (!(left > 0)) return failed(Status::timeout);
+        std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(pause, std::chrono::duration<double>(left)));
+    }
+    if (attempt != 0) {
         const int error = errno;
         if (error == ENOENT || error == ECONNREFUSED) return failed(Status::missing);
         if (error != EINPROGRESS) return failed(Status::timeout);

@@ -217,6 +217,6 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
     return observed;
 }
 
-bool samePeer(const PeerIdentity& recorded) { return recorded.unchanged(); }
+bool samePeer(const PeerIdentity& recorded) { return recorded.unchangedAndUntraced(); }
 
 }  // namespace TessivaneSensors::SensorTransport

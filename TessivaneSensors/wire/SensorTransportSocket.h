@@ -132,8 +132,8 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
 bool awaitPeerHolding(int descriptor, double deadline);
 
 /// Whether the recorded peer is still the same process running the same program (it has not
-/// exited or exec'd): asked again once the request (or the reply) has been read, before it is
-/// acted on.
+/// exited or exec'd) and is not traced now: asked again once the request (or the reply) has
+/// been read, before it is acted on.
 bool samePeer(const PeerIdentity& recorded);
 
 }  // namespace TessivaneSensors::SensorTransport

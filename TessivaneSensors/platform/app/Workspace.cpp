@@ -21,10 +21,12 @@
 namespace TessivaneSensors::Workspace {
 namespace {
 
-/// Starts `program` detached from this process's session and hands it to a thread that reaps it.
-pid_t startDetached(const std::string& program, std::vector<std::string> argv) {
+/// Starts `program` (from `programFd` when that is not negative) detached from this process's
+/// session and hands it to a thread that reaps it.
+pid_t startDetached(const std::string& program, std::vector<std::string> argv, int programFd = -1) {
     ChildProcess::Options options;
     options.program = program;
+    options.programFd = programFd;
     options.arguments = std::move(argv);
     options.standardOutput = ChildProcess::Stream::discard;
     options.standardError = ChildProcess::Stream::discard;
@@ -83,9 +85,12 @@ pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std
     if (signature->executable.empty() || signature->executable.find('/') != std::string::npos)
         throw WorkspaceError(WorkspaceError::Reason::notABundle, "application names no main executable");
 
-    // The file started must be the one whose bytes the seal covered.
+    // The file started must be the one whose bytes the seal covered: it is opened once, checked
+    // to be the sealed file through that descriptor, and run from the descriptor itself, so a
+    // file put in its place after the check is never started.
     const std::filesystem::path executable = bundle / "Contents" / "MacOS" / signature->executable;
-    const UniqueFd file(::open(executable.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd file(::open(executable.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file && errno == EACCES) file = UniqueFd(::open(executable.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_dev) != signature->executableDevice ||
@@ -98,7 +103,11 @@ pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std
     argv.reserve(arguments.size() + 1);
     argv.push_back(executable.string());
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return startDetached(executable.string(), std::move(argv));
+    // A script cannot run from a close-on-exec descriptor (its interpreter opens it again by
+    // name), so one is started by its path; real applications are programs.
+    char magic[2] = {};
+    const bool script = ::pread(file.get(), magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+    return startDetached(executable.string(), std::move(argv), script ? -1 : file.get());
 }
 
 pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std::string>& arguments,

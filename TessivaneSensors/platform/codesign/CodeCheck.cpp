@@ -123,7 +123,7 @@ bool ticketIsValid(std::string_view stored, std::string_view cdHash, const CodeD
 }  // namespace
 
 Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t flags,
-                          const TrustStore& trust) {
+                          const TrustStore& trust, const SigningRequirement* requirement) {
     Verification out;
     auto refuse = [&](CodeSigningResult r) {
         out.result = std::move(r);
@@ -177,6 +177,23 @@ Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t fla
     if (team == chain.front().names().end() || team->second != cd->teamIdentifier)
         return refuse(fail(CodeSigningError::invalidSignature, "the team identifier is not the signing certificate's"));
 
+    // The signed facts alone decide whether the seal could ever meet the requirement: a seal
+    // made for other code is refused before its bundle is walked. A ticket is granted here
+    // (requirements only ever ask for one, never for its absence); it is checked with the rest.
+    if (requirement) {
+        CodeSignature claimed;
+        claimed.identifier = cd->identifier;
+        claimed.teamIdentifier = cd->teamIdentifier;
+        claimed.architecture = cd->architecture;
+        claimed.executable = cd->executable;
+        claimed.certificates = chain;
+        claimed.anchored = true;
+        claimed.notarized = true;
+        claimed.entitlements = cd->entitlements;
+        if (!requirement->isSatisfiedBy(claimed))
+            return refuse(fail(CodeSigningError::requirementUnsatisfied, "the code does not satisfy its requirement"));
+    }
+
     // What the seal folder holds and, without reading a file, whether the members are the
     // sealed ones.
     auto checkEntries = [&](const TreeScan& scan) {
@@ -194,7 +211,7 @@ Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t fla
     };
     {
         TreeScan shape;
-        if (CodeSigningResult r = scanTree(bundle, false, shape); !r) return refuse(std::move(r));
+        if (CodeSigningResult r = scanTree(bundle, false, shape, &cd->members); !r) return refuse(std::move(r));
         if (CodeSigningResult r = checkEntries(shape); !r) return refuse(std::move(r));
         const bool hasInfoPlist = std::any_of(shape.members.begin(), shape.members.end(), [](const SealedMember& m) {
             return m.path == "Contents/Info.plist" && m.type == SealedMember::Type::file;
@@ -279,9 +296,9 @@ std::optional<CodeSignature> CodeCheck::verify(const std::filesystem::path& bund
 CodeSigningResult CodeCheck::checkStaticCode(const std::filesystem::path& bundle,
                                              const SigningRequirement& requirement,
                                              std::uint32_t flags, const TrustStore& trust) {
-    CodeSigningResult result;
-    const auto signature = verify(bundle, flags, trust, &result);
-    if (!signature) return result;
+    Verification v = verifyBundle(bundle, flags, trust, &requirement);
+    if (!v.signature) return v.result;
+    const auto& signature = v.signature;
     if (!requirement.isSatisfiedBy(*signature))
         return CodeSigningResult::failure(CodeSigningError::requirementUnsatisfied,
                                           "the code does not satisfy its requirement");
@@ -470,19 +487,14 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
 
     // A bundle refused a moment ago is refused again at once: a bogus bundle costs its
     // verification once, not on every connection.
-    const VerifiedBundleCache::RefusalKey refusalKey{bundle->lexically_normal().string(),
-                                                     static_cast<std::uint64_t>(runningStat.st_dev),
-                                                     static_cast<std::uint64_t>(runningStat.st_ino),
-                                                     static_cast<std::int64_t>(runningStat.st_size),
-                                                     runningStat.st_mtim.tv_sec,
-                                                     runningStat.st_mtim.tv_nsec,
-                                                     flags,
-                                                     trust.fingerprint()};
+    const auto refusalKey = VerifiedBundleCache::RefusalKey::of(*bundle, flags, trust);
     if (auto refused = cache.recentRefusal(refusalKey)) return std::move(*refused);
     CodeSigningResult result;
-    const auto signature = cache.verify(*bundle, flags, trust, &result);
+    const auto signature = cache.verify(*bundle, flags, trust, &result, &requirement);
     if (!signature) {
-        cache.rememberRefusal(refusalKey, result);
+        // A seal made for other code is refused before any walk, at no cost worth remembering,
+        // and may well meet the requirement of another check.
+        if (result.error != CodeSigningError::requirementUnsatisfied) cache.rememberRefusal(refusalKey, result);
         return result;
     }
     if (signature->executable != executable.filename().string() ||

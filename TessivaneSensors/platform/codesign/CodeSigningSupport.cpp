@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -123,6 +124,40 @@ CodeSigningResult changed(const std::string& path) {
 
 std::atomic<std::uint64_t> hashed{0};
 
+/// What stopped a listing early.
+enum class Listing { complete, unreadable, refused, tooMany };
+
+/// The names in the folder open at `dirfd` but "." and "..", sorted by bytes. Stops, without
+/// reading further, at the first name `keep` refuses (it is then in `refused`) or once the
+/// folder holds more than `limit` names.
+Listing listFolder(int dirfd, std::vector<std::string>& names, const std::function<bool(const std::string&)>& keep,
+                   std::string& refused, std::size_t limit) {
+    const int copy = ::dup(dirfd);
+    if (copy < 0) return Listing::unreadable;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
+    if (!dir) {
+        ::close(copy);
+        return Listing::unreadable;
+    }
+    ::rewinddir(dir.get());
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) break;
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (keep && !keep(name)) {
+            refused = std::move(name);
+            return Listing::refused;
+        }
+        if (names.size() >= limit) return Listing::tooMany;
+        names.push_back(std::move(name));
+    }
+    if (errno != 0) return Listing::unreadable;
+    std::sort(names.begin(), names.end());
+    return Listing::complete;
+}
+
 /// The names in the folder open at `dirfd` but "." and "..", sorted by bytes.
 bool listFolder(int dirfd, std::vector<std::string>& names) {
     const int copy = ::dup(dirfd);
@@ -187,14 +222,30 @@ public:
 
     CodeSigningResult walk(int dirfd, const std::string& relative, std::size_t depth) {
         OpenSslLibrary::initialize();
-        std::vector<std::string> names;
-        if (!listFolder(dirfd, names)) return fail(CodeSigningError::ioError, "cannot read folder: " + relative);
         // Everything below the seal folder belongs to the seal, not to the sealed members; only
         // its direct regular files can be seal files.
         const bool inSeal = relative == sealFolder || relative.rfind(std::string(sealFolder) + "/", 0) == 0;
         const bool sealFileLevel = relative == sealFolder;
+        auto pathOf = [&](const std::string& name) { return relative.empty() ? name : relative + "/" + name; };
+        // Checked against a code directory, the walk stops at the first name it does not list,
+        // as it is read: a bundle padded with members the seal never covered costs nothing more.
+        std::function<bool(const std::string&)> listed;
+        if (sealed_ && !inSeal)
+            listed = [&](const std::string& name) {
+                const std::string path = pathOf(name);
+                return path == sealFolder || sealedMember(path) != nullptr;
+            };
+        std::vector<std::string> names;
+        std::string unlisted;
+        switch (listFolder(dirfd, names, listed, unlisted, maximumMembers)) {
+            case Listing::complete: break;
+            case Listing::unreadable: return fail(CodeSigningError::ioError, "cannot read folder: " + relative);
+            case Listing::refused:
+                return fail(CodeSigningError::sealBroken, "member added after sealing: " + pathOf(unlisted));
+            case Listing::tooMany: return fail(CodeSigningError::limitExceeded, "too many members in the bundle");
+        }
         for (const std::string& name : names) {
-            const std::string path = relative.empty() ? name : relative + "/" + name;
+            const std::string path = pathOf(name);
             if (++count_ > maximumMembers)
                 return fail(CodeSigningError::limitExceeded, "too many members in the bundle");
             if (depth + 1 > maximumDepth)
@@ -202,6 +253,12 @@ public:
             struct stat st {};
             if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return fail(CodeSigningError::sealBroken, "member vanished while it was read: " + path);
+            if (const SealedMember* member = sealed_ && !inSeal ? sealedMember(path) : nullptr) {
+                const bool sameType = member->type == SealedMember::Type::directory ? S_ISDIR(st.st_mode)
+                                      : member->type == SealedMember::Type::file    ? S_ISREG(st.st_mode)
+                                                                                    : S_ISLNK(st.st_mode);
+                if (!sameType) return fail(CodeSigningError::sealBroken, "member changed after sealing: " + path);
+            }
             CodeSigningResult r;
             if (S_ISDIR(st.st_mode)) {
                 r = directory(dirfd, name, path, st, depth, inSeal);
@@ -334,6 +391,13 @@ public:
     }
 
 private:
+    /// The sealed member at `path`, when the code directory lists one.
+    const SealedMember* sealedMember(const std::string& path) const {
+        const auto it = std::lower_bound(sealed_->begin(), sealed_->end(), path,
+                                         [](const SealedMember& m, const std::string& p) { return m.path < p; });
+        return it != sealed_->end() && it->path == path ? &*it : nullptr;
+    }
+
     bool readContents_;
     TreeScan& out_;
     const std::vector<SealedMember>* sealed_;

@@ -16,6 +16,7 @@
 
 #include "TessivaneSensors/platform/codesign/CodeSignature.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningResult.h"
+#include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 
@@ -126,8 +127,11 @@ struct Verification {
     std::vector<MemberIdentity> identities;
     bool cacheable = false;
 };
+/// With `requirement`, a seal whose signed facts cannot meet it (even granting a valid ticket)
+/// is refused as `requirementUnsatisfied` before any member is walked or hashed; a result that
+/// passes still needs the requirement tested against its signature.
 Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t flags,
-                          const TrustStore& trust);
+                          const TrustStore& trust, const SigningRequirement* requirement = nullptr);
 
 /// "x86_64", "arm64", ... from the first bytes of an ELF file; "none" when not ELF.
 std::string architectureOf(std::string_view head);

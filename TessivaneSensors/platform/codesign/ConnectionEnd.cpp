@@ -114,21 +114,29 @@ std::optional<std::uint64_t> peerSocketInode(int socket) {
         n = ::recv(diag.get(), reply, sizeof reply, 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return std::nullopt;
-    int left = static_cast<int>(n);
-    for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
-            return std::nullopt;  // an error (the socket is gone) or something not asked for
-        const auto* answer = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
-        if (answer->udiag_family != AF_UNIX || answer->udiag_ino != own.st_ino) return std::nullopt;
-        int attributesLeft = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
-        for (const rtattr* a = reinterpret_cast<const rtattr*>(answer + 1); RTA_OK(a, attributesLeft);
-             a = RTA_NEXT(a, attributesLeft)) {
-            if (a->rta_type != UNIX_DIAG_PEER || RTA_PAYLOAD(a) < sizeof(std::uint32_t)) continue;
+    // One answer is expected: the socket's own record, its attributes after it.
+    const std::size_t received = static_cast<std::size_t>(n);
+    if (received < sizeof(nlmsghdr)) return std::nullopt;
+    nlmsghdr header;
+    std::memcpy(&header, reply, sizeof header);
+    const std::size_t headerLength = NLMSG_ALIGN(sizeof(nlmsghdr));
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len > received ||
+        header.nlmsg_len < headerLength + sizeof(unix_diag_msg))
+        return std::nullopt;  // an error (no such socket) or something not asked for
+    unix_diag_msg answer;
+    std::memcpy(&answer, reply + headerLength, sizeof answer);
+    if (answer.udiag_family != AF_UNIX || answer.udiag_ino != own.st_ino) return std::nullopt;
+    std::size_t position = headerLength + NLMSG_ALIGN(sizeof(unix_diag_msg));
+    while (position + sizeof(rtattr) <= header.nlmsg_len) {
+        rtattr attribute;
+        std::memcpy(&attribute, reply + position, sizeof attribute);
+        if (attribute.rta_len < sizeof(rtattr) || position + attribute.rta_len > header.nlmsg_len) return std::nullopt;
+        if (attribute.rta_type == UNIX_DIAG_PEER && attribute.rta_len >= RTA_LENGTH(sizeof(std::uint32_t))) {
             std::uint32_t peer = 0;
-            std::memcpy(&peer, RTA_DATA(a), sizeof peer);
+            std::memcpy(&peer, reply + position + RTA_LENGTH(0), sizeof peer);
             return peer;
         }
-        return std::nullopt;
+        position += RTA_ALIGN(attribute.rta_len);
     }
     return std::nullopt;
 }
@@ -167,7 +175,9 @@ Holding holding(int procPidDirectory, std::uint64_t inode) {
 }
 
 bool awaitHolder(int socket, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds > 0 ? seconds : 0);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds > 0 && seconds < 3600 ? seconds : 0));
     ucred credentials {};
     socklen_t length = sizeof credentials;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||

@@ -7,7 +7,9 @@
 
 #include <string>
 
+#include "TessivaneSensors/platform/process/ProcFile.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
+#include "TessivaneSensors/platform/process/ProcessStatus.h"
 
 namespace TessivaneSensors {
 
@@ -61,6 +63,14 @@ std::optional<PeerIdentity> PeerIdentity::ofProcessDirectory(int procPidDirector
 bool PeerIdentity::unchanged() const {
     const auto now = ofProcess(pid);
     return now && *now == *this;
+}
+
+bool PeerIdentity::unchangedAndUntraced() const {
+    if (pid <= 0) return false;
+    const auto text = ProcFile::readRecord("/proc/" + std::to_string(pid) + "/status");
+    const auto status = text ? ProcessStatus::parse(*text) : std::nullopt;
+    if (!status || !status->tracerPid || *status->tracerPid != 0) return false;
+    return unchanged();
 }
 
 }  // namespace TessivaneSensors

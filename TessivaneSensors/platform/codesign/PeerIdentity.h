@@ -48,6 +48,11 @@ struct PeerIdentity {
     /// Whether the process is still this one, running the same program in the same address
     /// space: false when it has exited or exec'd since.
     bool unchanged() const;
+
+    /// Whether the process is still this one and no tracer is attached to it now: a tracer
+    /// attached after the peer check could make it run any code. The status is read first and
+    /// the identity compared after it, so a process id taken over in between cannot answer.
+    bool unchangedAndUntraced() const;
 };
 
 }  // namespace TessivaneSensors

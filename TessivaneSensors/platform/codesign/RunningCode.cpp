@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -205,9 +206,14 @@ CodeSigningResult checkRegions(const std::vector<Region>& all, std::string_view 
                         "the peer runs anonymous executable memory" +
                             (region.file.path.empty() ? std::string() : " (" + region.file.path + ")"));
         }
-        if (region.anonymousKilobytes > 0 || region.privateDirtyKilobytes > 0)
+        // A write to a private file mapping (a ptrace poke, /proc/<pid>/mem, mprotect and
+        // write) leaves an anonymous copy of the page. Private_Dirty is no such sign: it also
+        // counts page-cache pages written but not yet written back, every page of a program on
+        // tmpfs among them.
+        if (region.anonymousKilobytes > 0)
             return fail(CodeSigningError::peerForeignCode,
-                        "the peer runs changed code in its mapping of " + region.file.path);
+                        "the peer runs changed code in its mapping of " + region.file.path + " (" +
+                            std::to_string(region.anonymousKilobytes) + " kB private)");
         if (seen.emplace(region.file.path, region.file.device, region.file.inode).second) files.push_back(region.file);
     }
     if (CodeSigningResult r = check(files, mainExecutable, mainInode); !r) return r;

@@ -8,10 +8,12 @@
 //   a memfd or any other file refuses the process;
 // - no executable memory may be anonymous, but the kernel's own [vdso] and [vsyscall] pages
 //   (code copied into anonymous memory, or a moved mapping of a library, carries no file);
-// - no executable mapping may hold private pages ("Anonymous:" or "Private_Dirty:" above 0):
-//   a private copy-on-write copy of a library page is code no file vouches for, which is how
-//   ptrace pokes, /proc/<pid>/mem writes and mprotect-and-write patches show. A library with
-//   user-space probes (uprobes) set shows the same way, and is refused too;
+// - no executable mapping may hold private copies of its pages ("Anonymous:" above 0): a
+//   copy-on-write copy of a code page is code no file vouches for, which is how ptrace pokes,
+//   /proc/<pid>/mem writes and mprotect-and-write patches show. A library with user-space
+//   probes (uprobes) set shows the same way, and is refused too. ("Private_Dirty:" is not
+//   used: it also counts file pages written but not yet written back, such as every page of a
+//   freshly installed program, or of one on tmpfs.);
 // - the main executable's own file must be mapped executable, and the code range the kernel
 //   recorded at exec (start_code..end_code of /proc/<pid>/stat) must lie inside those
 //   mappings: a process that repointed its exe link (PR_SET_MM) at a sealed file it does not
@@ -50,7 +52,7 @@ struct Region {
     bool executable = false;
     Mapping file;                  ///< inode 0 for anonymous memory; path then names it ("[vdso]")
     std::uint64_t anonymousKilobytes = 0;
-    std::uint64_t privateDirtyKilobytes = 0;
+    std::uint64_t privateDirtyKilobytes = 0;  ///< read, but no sign of changed code (see above)
 };
 
 /// Every region in the text of /proc/<pid>/smaps (or maps, whose regions then count no private

@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 
+#include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
 
 namespace TessivaneSensors {
@@ -76,7 +77,8 @@ VerifiedBundleCache& VerifiedBundleCache::shared() {
 
 std::optional<CodeSignature> VerifiedBundleCache::verify(const std::filesystem::path& bundle,
                                                          std::uint32_t flags, const TrustStore& trust,
-                                                         CodeSigningResult* result) {
+                                                         CodeSigningResult* result,
+                                                         const SigningRequirement* requirement) {
     const std::string key = bundle.lexically_normal().string();
     std::shared_ptr<const State::Stored> stored;
     {
@@ -98,7 +100,7 @@ std::optional<CodeSignature> VerifiedBundleCache::verify(const std::filesystem::
         return stored->signature;
     }
 
-    Verification v = verifyBundle(key, flags, trust);
+    Verification v = verifyBundle(key, flags, trust, requirement);
     if (result) *result = v.result;
     std::lock_guard lock(state_->mutex);
     state_->entries.remove_if([&](const State::Entry& e) {
@@ -112,6 +114,30 @@ std::optional<CodeSignature> VerifiedBundleCache::verify(const std::filesystem::
         while (state_->entries.size() > state_->capacity) state_->entries.pop_back();
     }
     return std::move(v.signature);
+}
+
+VerifiedBundleCache::RefusalKey VerifiedBundleCache::RefusalKey::of(const std::filesystem::path& bundle,
+                                                                     std::uint32_t flags, const TrustStore& trust) {
+    RefusalKey key;
+    key.bundle = bundle.lexically_normal().string();
+    key.flags = flags;
+    key.trust = trust.fingerprint();
+    std::size_t i = 0;
+    for (std::string_view file : {BundleSeal::codeDirectoryFile, BundleSeal::signatureFile}) {
+        const std::string path = key.bundle + "/" + std::string(BundleSeal::directory) + "/" + std::string(file);
+        struct stat st {};
+        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            key.seal[i] = static_cast<std::int64_t>(st.st_dev);
+            key.seal[i + 1] = static_cast<std::int64_t>(st.st_ino);
+            key.seal[i + 2] = st.st_size;
+            key.seal[i + 3] = st.st_mtim.tv_sec;
+            key.seal[i + 4] = st.st_mtim.tv_nsec;
+            key.seal[i + 5] = st.st_ctim.tv_sec;
+            key.seal[i + 6] = st.st_ctim.tv_nsec;
+        }
+        i += 7;
+    }
+    return key;
 }
 
 std::optional<CodeSigningResult> VerifiedBundleCache::recentRefusal(const RefusalKey& key) {

@@ -16,10 +16,13 @@
 // kept per bundle path, flags and trust store; failures are never stored as results.
 //
 // Refusals of peer checks are remembered apart, for a few seconds, by the bundle path and the
-// running executable's device, inode, size and modification time (with the flags and the
-// trust store): a process that connects again and again with a bogus bundle costs its
-// verification once.
+// identities of its seal files (device, inode, size, modification and status-change times of
+// the code directory and the signature), with the flags and the trust store: a process that
+// connects again and again with a bogus bundle costs its verification once, however it touches
+// its executable or members in between. Only sealing anew (or the memory fading) gets the
+// bundle verified again.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +32,7 @@
 
 #include "TessivaneSensors/platform/codesign/CodeSignature.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningResult.h"
+#include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
 
 namespace TessivaneSensors {
@@ -47,18 +51,25 @@ public:
 
     /// `CodeCheck::verify`, answered from the cache when the bundle is provably unchanged.
     /// Safe to call from several threads.
+    /// With `requirement`, a verification that has to be made refuses a seal that cannot meet
+    /// it before walking the bundle (the caller still tests it against the answer).
     std::optional<CodeSignature> verify(const std::filesystem::path& bundle, std::uint32_t flags,
                                         const TrustStore& trust,
-                                        CodeSigningResult* result = nullptr);
+                                        CodeSigningResult* result = nullptr,
+                                        const SigningRequirement* requirement = nullptr);
 
     /// What a remembered refusal is known by.
     struct RefusalKey {
         std::string bundle;
-        std::uint64_t executableDevice = 0, executableInode = 0;
-        std::int64_t executableSize = 0, modifiedSeconds = 0, modifiedNanoseconds = 0;
+        /// For the code directory, then the signature: device, inode, size, modification and
+        /// status-change times (seconds, nanoseconds); zeros for a file that is not there.
+        std::array<std::int64_t, 14> seal{};
         std::uint32_t flags = 0;
         std::string trust;  ///< the trust store's fingerprint
         friend bool operator==(const RefusalKey&, const RefusalKey&) = default;
+
+        /// The key of the bundle at `bundle` (its normal form) now.
+        static RefusalKey of(const std::filesystem::path& bundle, std::uint32_t flags, const TrustStore& trust);
     };
     /// The refusal remembered for `key` when it is younger than `refusalSeconds`.
     std::optional<CodeSigningResult> recentRefusal(const RefusalKey& key);

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +120,64 @@ bool drain(int fd, std::string& out, std::size_t limit, bool& endOfFile, bool& f
     }
 }
 
+/// Forks and runs the program open at `programFd` in the child, as posix_spawn would run a
+/// path with the same settings: the child makes only system calls (the parent may have other
+/// threads). Returns the child's pid once the exec has succeeded; throws with the child's error
+/// when it failed (the child is then reaped).
+pid_t forkExecDescriptor(const ChildProcess::Options& options, char* const* argv, char* const* envp,
+                         int input, int output, int error) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) fail(errno, "pipe2");
+    UniqueFd reportRead(report[0]), reportWrite(report[1]);
+    const char* workingDirectory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+    const pid_t pid = ::fork();
+    if (pid < 0) fail(errno, "fork");
+    if (pid == 0) {
+        auto die = [&](int code) {
+            (void)!::write(reportWrite.get(), &code, sizeof code);
+            ::_exit(127);
+        };
+        sigset_t none;
+        sigemptyset(&none);
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal)
+            if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &standard, nullptr);
+        if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) die(errno);
+        if (options.newSession ? ::setsid() < 0 : options.newProcessGroup && ::setpgid(0, 0) != 0) die(errno);
+        if (options.workingDirectoryFd >= 0 ? ::fchdir(options.workingDirectoryFd) != 0
+                                            : workingDirectory && ::chdir(workingDirectory) != 0)
+            die(errno);
+        const int targets[3] = {0, 1, 2};
+        const int sources[3] = {input, output, error};
+        const ChildProcess::Stream streams[3] = {options.standardInput, options.standardOutput, options.standardError};
+        for (int i = 0; i < 3; ++i) {
+            if (streams[i] == ChildProcess::Stream::inherit) continue;
+            int source = sources[i];
+            if (streams[i] == ChildProcess::Stream::discard) {
+                source = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+                if (source < 0) die(errno);
+            }
+            if (source == targets[i] ? ::fcntl(source, F_SETFD, 0) != 0 : ::dup2(source, targets[i]) < 0) die(errno);
+        }
+        // Nothing but 0, 1 and 2 crosses the exec; the program's own descriptor goes too, since
+        // the kernel runs an ELF file from a close-on-exec descriptor.
+        if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) die(errno);
+        ::syscall(SYS_execveat, options.programFd, "", argv, envp, AT_EMPTY_PATH);
+        die(errno);
+    }
+    reportWrite.reset();
+    int childError = 0;
+    ssize_t got;
+    do {
+        got = ::read(reportRead.get(), &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return pid;  // the report pipe closed at the exec
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    fail(got == static_cast<ssize_t>(sizeof childError) && childError != 0 ? childError : ECHILD, "execveat");
+}
+
 }  // namespace
 
 ChildProcess ChildProcess::spawn(const Options& options) {
@@ -185,9 +245,15 @@ ChildProcess ChildProcess::spawn(const Options& options) {
     }
 
     pid_t pid = 0;
-    int spawnError = posix_spawn(&pid, options.program.c_str(), &actions.value, &attributes.value, argv.data(),
-                                 options.environment ? envp.data() : environ);
-    if (spawnError != 0) fail(spawnError, "posix_spawn");
+    if (options.programFd >= 0) {
+        pid = forkExecDescriptor(options, argv.data(), options.environment ? envp.data() : environ,
+                                 input ? input->read.get() : -1, output ? output->write.get() : -1,
+                                 error ? error->write.get() : -1);
+    } else {
+        int spawnError = posix_spawn(&pid, options.program.c_str(), &actions.value, &attributes.value, argv.data(),
+                                     options.environment ? envp.data() : environ);
+        if (spawnError != 0) fail(spawnError, "posix_spawn");
+    }
     if (pid < 1) fail(ECHILD, "posix_spawn");
 
     ChildProcess child;

@@ -36,6 +36,11 @@ public:
     struct Options {
         /// Absolute path of the program; run as given, never searched for.
         std::string program;
+        /// When not negative, an open descriptor of the program file (O_PATH is enough; this
+        /// process keeps it): the child runs the very file it names, whatever is at `program`
+        /// by then (execveat with AT_EMPTY_PATH), so a file checked through the descriptor is
+        /// the file that runs. `program` then only names it in errors. ELF programs only.
+        int programFd = -1;
         /// The whole argument vector, argv[0] included.
         std::vector<std::string> arguments;
         /// The exact environment ("NAME=value" each); absent means this process's own.

@@ -104,11 +104,11 @@ TEST(BundleSeal, EveryTamperingBreaksTheCheck) {
          }, CodeSigningError::sealBroken},
         {"symbolic link added", [](const fs::path& b) {
              fs::create_symlink("strings.json", b / "Contents/Resources/link");
-         }, CodeSigningError::unsupportedMember},
+         }, CodeSigningError::sealBroken},  // named before it is examined: the seal lists no such member
         {"file replaced by a link", [](const fs::path& b) {
              fs::remove(b / "Contents/Resources/strings.json");
              fs::create_symlink("/etc/hostname", b / "Contents/Resources/strings.json");
-         }, CodeSigningError::unsupportedMember},
+         }, CodeSigningError::sealBroken},
         {"main executable renamed in Info.plist", [](const fs::path& b) {
              fs::copy_file(b / "Contents/MacOS/Tessivane Sensors", b / "Contents/MacOS/Orvanta Sensors");
              writeFile(b / "Contents/Info.plist",
@@ -213,6 +213,15 @@ TEST(BundleSeal, RefusesABogusBundleBeforeReadingAnyMember) {
              maker.seal(b, companionID);
              writeFile(b / "Contents/A", "");
              fs::resize_file(b / "Contents/A", large);
+         }, CodeSigningError::sealBroken},
+        {"valid seal made for other code", [&](const fs::path& b, const SigningIdentity& maker) {
+             maker.seal(b, "com.example.other");
+             fs::resize_file(b / "Contents/Resources/strings.json", large);
+         }, CodeSigningError::requirementUnsatisfied},
+        // Named before it is examined: the walk never gets as far as finding it is no file.
+        {"unlisted pipe among the members", [&](const fs::path& b, const SigningIdentity& maker) {
+             maker.seal(b, companionID);
+             ASSERT_EQ(::mkfifo((b / "Contents/Resources/pipe").c_str(), 0600), 0);
          }, CodeSigningError::sealBroken},
     };
     const SigningIdentity identity;

@@ -336,24 +336,34 @@ TEST(PeerCheck, RefusesATracedPeer) {
     ::ptrace(PTRACE_DETACH, peer.pid(), nullptr, nullptr);
 }
 
-TEST(PeerCheck, RemembersARefusedBundleForAWhile) {
+TEST(PeerCheck, RemembersARefusedBundleForAWhileByItsSeal) {
     TempDir dir;
     const SigningIdentity identity;
-    const fs::path unsealed = makeSealedSleeper(dir / "b", identity, false);
-    PeerProcess peer(dir / "s", unsealed / "Contents/MacOS/Tessivane Sensors");
+    const fs::path bundle = makeSealedSleeper(dir / "b", identity);
+    writeFile(bundle / "Contents/MacOS/extra", "0123456789");  // after sealing: the seal is broken
+    const fs::path executable = bundle / "Contents/MacOS/Tessivane Sensors";
+    PeerProcess peer(dir / "s", executable);
     ASSERT_GE(peer.connection(), 0);
     {
         VerifiedBundleCache cache;
-        EXPECT_EQ(checkPeer(peer, identity.trust, cache).error, CodeSigningError::unsealed);
+        EXPECT_EQ(checkPeer(peer, identity.trust, cache).error, CodeSigningError::sealBroken);
         EXPECT_EQ(cache.refusalHits(), 0u);
-        EXPECT_EQ(checkPeer(peer, identity.trust, cache).error, CodeSigningError::unsealed);
+        // Touching the executable or the members between connections does not buy a new
+        // verification: the refusal is remembered by the seal.
+        ASSERT_EQ(::utimensat(AT_FDCWD, executable.c_str(), nullptr, 0), 0);
+        fs::remove(bundle / "Contents/MacOS/extra");
+        EXPECT_EQ(checkPeer(peer, identity.trust, cache).error, CodeSigningError::sealBroken);
         EXPECT_EQ(cache.refusalHits(), 1u) << "the second connection costs no verification";
-        // Sealed now, but the executable is the same file: still refused until the memory fades.
-        identity.seal(unsealed, companionID, false);
-        EXPECT_FALSE(checkPeer(peer, identity.trust, cache));
+        // Sealed anew: a new seal is verified at once.
+        identity.seal(bundle, companionID, false);
+        const auto resealed = checkPeer(peer, identity.trust, cache);
+        EXPECT_TRUE(resealed) << resealed.message;
+        EXPECT_EQ(cache.refusalHits(), 1u);
     }
+    writeFile(bundle / "Contents/MacOS/extra", "0123456789");
     VerifiedBundleCache forgetful(16, 0.0);  // remembers nothing
-    waitUntilChangesSettle(unsealed);
+    EXPECT_EQ(checkPeer(peer, identity.trust, forgetful).error, CodeSigningError::sealBroken);
+    fs::remove(bundle / "Contents/MacOS/extra");
     EXPECT_TRUE(checkPeer(peer, identity.trust, forgetful));
     EXPECT_EQ(forgetful.refusalHits(), 0u);
 }
@@ -497,4 +507,95 @@ TEST(PeerCheck, RefusesASealedPeerThatDidNotOpenTheConnectionItself) {
         ::kill(-attacker, SIGKILL);  // the attacker and its forked holder
         ::waitpid(attacker, nullptr, 0);
     }
+}
+
+TEST(RunningCode, RefusesAnonymousOrChangedCodeAndACodeRangeOutsideTheExecutable) {
+    const std::string main = "/opt/App.app/Contents/MacOS/App";
+    const std::string head =
+        "55d0c0a00000-55d0c0a02000 r--p 00000000 fe:00 247498                     /opt/App.app/Contents/MacOS/App\n"
+        "Anonymous:             0 kB\n"
+        "55d0c0a02000-55d0c0a08000 r-xp 00002000 fe:00 247498                     /opt/App.app/Contents/MacOS/App\n"
+        "Size:                 24 kB\n"
+        "Private_Dirty:         0 kB\n"
+        "Anonymous:             0 kB\n"
+        "VmFlags: rd ex mr mw me dw\n"
+        "7ffd1e1f2000-7ffd1e1f4000 r-xp 00000000 00:00 0                          [vdso]\n"
+        "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0                  [vsyscall]\n";
+    const std::uint64_t startCode = 0x55d0c0a02100, endCode = 0x55d0c0a07f00;
+    struct Case {
+        const char* name;
+        std::string extra;
+        std::uint64_t startCode, endCode;
+        const char* refusal;  // nullptr: accepted
+    } cases[] = {
+        {"the executable and the kernel's pages", "", startCode, endCode, nullptr},
+        {"anonymous executable memory", "7f5829600000-7f5829601000 rwxp 00000000 00:00 0 \n", startCode, endCode,
+         "anonymous executable memory"},
+        {"a moved copy of code", "7f5829600000-7f5829601000 r-xp 00000000 00:00 0 \nAnonymous: 4 kB\n", startCode,
+         endCode, "anonymous executable memory"},
+        {"user-space probes", "7f5829602000-7f5829603000 r-xp 00000000 00:00 0      [uprobes]\n", startCode, endCode,
+         "[uprobes]"},
+        {"a written page of the executable",
+         "55d0c0a08000-55d0c0a09000 r-xp 00008000 fe:00 247498                     /opt/App.app/Contents/MacOS/App\n"
+         "Private_Dirty:         4 kB\n"
+         "Anonymous:             4 kB\n",
+         startCode, endCode, "changed code"},
+        // A program file whose pages are not written back yet (or lives on tmpfs) is unchanged.
+        {"dirty page cache", "7f5829604000-7f5829605000 r-xp 00000000 fe:00 247498   /opt/App.app/Contents/MacOS/App\n"
+                             "Private_Dirty:         4 kB\n",
+         startCode, endCode, nullptr},
+        {"a code range outside the executable", "", 0x7f5829600000, 0x7f5829601000, "does not run the code"},
+        {"a code range that runs past it", "", startCode, 0x55d0c0a08100, "does not run the code"},
+        {"no code range", "", 0, 0, "not known"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto regions = RunningCode::regions(head + c.extra);
+        ASSERT_TRUE(regions);
+        const auto result = RunningCode::checkRegions(*regions, main, 247498, c.startCode, c.endCode);
+        if (!c.refusal) {
+            EXPECT_TRUE(result) << result.message;
+            continue;
+        }
+        EXPECT_EQ(result.error, CodeSigningError::peerForeignCode);
+        EXPECT_NE(result.message.find(c.refusal), std::string::npos) << result.message;
+    }
+    // A sealed file named by a repointed exe link but not mapped at all.
+    const auto unmapped = RunningCode::regions("7ffd1e1f2000-7ffd1e1f4000 r-xp 00000000 00:00 0   [vdso]\n");
+    ASSERT_TRUE(unmapped);
+    EXPECT_FALSE(RunningCode::checkRegions(*unmapped, main, 247498, startCode, endCode));
+    EXPECT_FALSE(RunningCode::regions("Anonymous: 0 kB\n")) << "a count before any region";
+    EXPECT_FALSE(RunningCode::regions(head + "Anonymous: many kB\n"));
+}
+
+TEST(PeerCheck, RefusesAPeerWhoseCodeWasWrittenThroughItsMemoryFile) {
+    // Writing a byte of a sealed program's code back unchanged through /proc/<pid>/mem leaves a
+    // private copy of the page: code that no file vouches for any more.
+    TempDir dir;
+    const SigningIdentity identity;
+    VerifiedBundleCache cache;
+    const fs::path sealed = makeSealedSleeper(dir / "a", identity);
+    PeerProcess peer(dir / "s", sealed / "Contents/MacOS/Tessivane Sensors");
+    ASSERT_GE(peer.connection(), 0);
+    ASSERT_TRUE(checkPeer(peer, identity.trust, cache));
+
+    const auto maps = readFile("/proc/" + std::to_string(peer.pid()) + "/maps");
+    const auto regions = RunningCode::regions(maps);
+    ASSERT_TRUE(regions);
+    std::uint64_t code = 0;
+    for (const RunningCode::Region& region : *regions)
+        if (region.executable && region.file.inode != 0 && RunningCode::inSystemLibraryFolder(region.file.path)) {
+            code = region.start;
+            break;
+        }
+    ASSERT_NE(code, 0u) << "no system library mapped";
+    const UniqueFd memory(::open(("/proc/" + std::to_string(peer.pid()) + "/mem").c_str(), O_RDWR | O_CLOEXEC));
+    if (!memory) GTEST_SKIP() << "this system does not let the parent write its child's memory: " << std::strerror(errno);
+    char byte = 0;
+    ASSERT_EQ(::pread(memory.get(), &byte, 1, static_cast<off_t>(code)), 1);
+    if (::pwrite(memory.get(), &byte, 1, static_cast<off_t>(code)) != 1)
+        GTEST_SKIP() << "this system refuses writes to code through the memory file: " << std::strerror(errno);
+    const auto result = checkPeer(peer, identity.trust, cache);
+    EXPECT_EQ(result.error, CodeSigningError::peerForeignCode) << result.message;
+    EXPECT_NE(result.message.find("changed code"), std::string::npos) << result.message;
 }

@@ -1,10 +1,14 @@
 // Peer trust over real sockets: the process at the other end must run as this user and run the
 // sealed program of the identifier asked for.
 
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -96,6 +100,23 @@ TEST_F(PeerTrust, ForeignIdentifiersAreNeverTrusted) {
                                    std::string("com.zarvik.orvanta.sensors\0", 27)};
     for (const std::string& identifier : foreign)
         EXPECT_FALSE(ST::trustedPeer(client.get(), identifier)) << identifier;
+}
+
+TEST_F(PeerTrust, ATracerAttachedAfterTheCheckShowsWhenThePeerIsComparedAgain) {
+    LentSocket server(Testing::lend(programs().companion, dir_ / "s"));
+    UniqueFd client = connectTo(dir_ / "s");
+    ASSERT_TRUE(client);
+    const std::optional<PeerIdentity> recorded = ST::trustedPeerIdentity(client.get(), companion);
+    ASSERT_TRUE(recorded);
+    ASSERT_TRUE(ST::samePeer(*recorded));
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, server.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    EXPECT_FALSE(ST::samePeer(*recorded));
+    // Detaching needs the tracee in a stop.
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, server.pid(), nullptr, nullptr), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(server.pid(), &status, __WALL), server.pid());
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, server.pid(), nullptr, nullptr), 0);
+    EXPECT_TRUE(ST::samePeer(*recorded));
 }
 
 TEST_F(PeerTrust, SealedServerOfAnotherUserIsRefused) {
