@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -84,6 +85,23 @@ TEST_F(SensorClientReachability, UnusableSocketAddressIsUnavailable) {
     const SensorClientResult result = SensorClient::read();
     EXPECT_EQ(result.status, Status::unavailable);
     EXPECT_FALSE(result.snapshot);
+}
+
+TEST_F(SensorClientReachability, FullBacklogIsWaitedOnUntilTheDeadline) {
+    // Linux refuses a connection to a listener whose backlog is full with EAGAIN at once: that
+    // server is busy, so the client keeps trying until the exchange's deadline.
+    const UniqueFd listener = Testing::listenAt(socketPath(), 0);
+    UniqueFd first(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const auto address = SensorTransport::address(socketPath().string());
+    ASSERT_TRUE(address);
+    ASSERT_EQ(::connect(first.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address), 0);
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_NE(::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address), 0);
+    ASSERT_EQ(errno, EAGAIN) << "the backlog is full";
+
+    const double started = SensorTransport::systemUptime();
+    EXPECT_EQ(SensorClient::readAccessoryBatteries().status, Status::timeout);
+    EXPECT_GE(SensorTransport::systemUptime() - started, SensorClient::exchangeSeconds);
 }
 
 TEST_F(SensorClientReachability, UnsealedServerIsUntrustedAndHearsNothing) {
