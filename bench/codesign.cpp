@@ -220,7 +220,7 @@ void WarmPeerCheckStep(benchmark::State& state) {
     const std::int64_t step = state.range(0);
     static constexpr const char* names[] = {"credentials, pidfd and /proc folder", "identity (stat, exe)",
                                             "user namespace", "tracer (status)", "executable link",
-                                            "bundle unchanged (cache walk)", "running code (smaps)",
+                                            "bundle unchanged (cache walk)", "running code (maps, pagemap)",
                                             "still alive (pidfd signal)", "connection end (sock_diag, fds)"};
     state.SetLabel(names[step]);
     for (auto _ : state) {

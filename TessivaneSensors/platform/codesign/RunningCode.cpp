@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "TessivaneSensors/platform/UniqueFd.h"
 
@@ -239,11 +240,48 @@ CodeSigningResult checkRegions(const std::vector<Region>& all, std::string_view 
     return {};
 }
 
+namespace {
+
+/// Counts, into each executable file-backed region, the pages that are private copies rather
+/// than the file's own pages, from /proc/<pid>/pagemap (open at `pagemap`): a page present (or
+/// swapped out, or being moved) that is not a file page. Only executable pages are read, so the
+/// cost follows the code mapped, not the whole address space as smaps would.
+bool countPrivatePages(int pagemap, std::vector<Region>& all) {
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0) return false;
+    constexpr std::uint64_t present = 1ull << 63, swapped = 1ull << 62, filePage = 1ull << 61;
+    constexpr std::uint64_t maximumPages = 1ull << 20;  // 4 GiB of code at 4 KiB pages
+    std::uint64_t pages = 0;
+    std::vector<std::uint64_t> entries(4096);
+    for (Region& region : all) {
+        if (!region.executable || region.file.inode == 0 || region.end <= region.start) continue;
+        const std::uint64_t first = region.start / static_cast<std::uint64_t>(pageSize);
+        const std::uint64_t count = (region.end - region.start) / static_cast<std::uint64_t>(pageSize);
+        if ((pages += count) > maximumPages) return false;
+        std::uint64_t privatePages = 0;
+        for (std::uint64_t done = 0; done < count;) {
+            const std::uint64_t batch = std::min<std::uint64_t>(entries.size(), count - done);
+            const ssize_t n = ::pread(pagemap, entries.data(), batch * sizeof(std::uint64_t),
+                                      static_cast<off_t>((first + done) * sizeof(std::uint64_t)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || n % static_cast<ssize_t>(sizeof(std::uint64_t)) != 0) return false;
+            const std::uint64_t got = static_cast<std::uint64_t>(n) / sizeof(std::uint64_t);
+            for (std::uint64_t i = 0; i < got; ++i)
+                if ((entries[i] & (present | swapped)) != 0 && (entries[i] & filePage) == 0) ++privatePages;
+            done += got;
+        }
+        region.anonymousKilobytes = privatePages * static_cast<std::uint64_t>(pageSize) / 1024;
+    }
+    return true;
+}
+
+}  // namespace
+
 CodeSigningResult checkProcess(int procPidDirectory, std::string_view mainExecutable, std::uint64_t mainInode,
                                std::uint64_t startCode, std::uint64_t endCode) {
-    UniqueFd fd(::openat(procPidDirectory, "smaps", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(::openat(procPidDirectory, "maps", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return fail(CodeSigningError::peerUnavailable, "the peer's memory map cannot be read");
-    std::string text(256 * 1024, '\0');
+    std::string text(64 * 1024, '\0');
     std::size_t used = 0;
     for (;;) {
         if (used == text.size()) {
@@ -258,8 +296,11 @@ CodeSigningResult checkProcess(int procPidDirectory, std::string_view mainExecut
         used += static_cast<std::size_t>(n);
     }
     text.resize(used);
-    const auto all = regions(text);
+    auto all = regions(text);
     if (!all) return fail(CodeSigningError::peerUnavailable, "the peer's memory map is malformed");
+    const UniqueFd pagemap(::openat(procPidDirectory, "pagemap", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!pagemap || !countPrivatePages(pagemap.get(), *all))
+        return fail(CodeSigningError::peerUnavailable, "the peer's code pages cannot be examined");
     return checkRegions(*all, mainExecutable, mainInode, startCode, endCode);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The code a process runs, as the kernel lists it in /proc/<pid>/smaps:
+// The code a process runs, as the kernel lists it in /proc/<pid>/maps, with its executable
+// pages looked up in /proc/<pid>/pagemap:
 // - every file-backed executable mapping must be the process's sealed main executable or a
 //   library of the system, root-owned and not writable by group or others, in a system library
 //   folder (/usr/lib, /lib, their 32- and 64-bit siblings, /usr/local/lib) whose folders only
@@ -8,12 +9,14 @@
 //   a memfd or any other file refuses the process;
 // - no executable memory may be anonymous, but the kernel's own [vdso] and [vsyscall] pages
 //   (code copied into anonymous memory, or a moved mapping of a library, carries no file);
-// - no executable mapping may hold private copies of its pages ("Anonymous:" above 0): a
-//   copy-on-write copy of a code page is code no file vouches for, which is how ptrace pokes,
-//   /proc/<pid>/mem writes and mprotect-and-write patches show. A library with user-space
-//   probes (uprobes) set shows the same way, and is refused too. ("Private_Dirty:" is not
-//   used: it also counts file pages written but not yet written back, such as every page of a
-//   freshly installed program, or of one on tmpfs.);
+// - no executable mapping may hold private copies of its pages (what smaps counts as
+//   "Anonymous:", read here from the pagemap of the executable pages alone, which costs in
+//   proportion to the code mapped rather than the whole address space): a copy-on-write copy
+//   of a code page is code no file vouches for, which is how ptrace pokes, /proc/<pid>/mem
+//   writes and mprotect-and-write patches show. A library with user-space probes (uprobes) set
+//   shows the same way, and is refused too. (smaps' "Private_Dirty:" is no such sign: it also
+//   counts file pages written but not yet written back, such as every page of a freshly
+//   installed program, or of one on tmpfs.);
 // - the main executable's own file must be mapped executable, and the code range the kernel
 //   recorded at exec (start_code..end_code of /proc/<pid>/stat) must lie inside those
 //   mappings: a process that repointed its exe link (PR_SET_MM) at a sealed file it does not
@@ -24,7 +27,8 @@
 // since only root can have put a file there.
 //
 // Verdicts on libraries are kept for the life of the process, by path, device and inode: files
-// that only root can change stay judged, so a warm check costs one read of the smaps.
+// that only root can change stay judged, so a warm check costs one read of the maps and of the
+// executable pages' pagemap entries.
 
 #include <cstdint>
 #include <optional>
@@ -46,7 +50,7 @@ struct Mapping {
     friend bool operator==(const Mapping&, const Mapping&) = default;
 };
 
-/// One line of /proc/<pid>/maps, with the private page counts smaps adds to it.
+/// One line of /proc/<pid>/maps, with the private page counts of smaps (or the pagemap).
 struct Region {
     std::uint64_t start = 0, end = 0;
     bool executable = false;
@@ -78,8 +82,9 @@ CodeSigningResult check(const std::vector<Mapping>& mappings, std::string_view m
 CodeSigningResult checkRegions(const std::vector<Region>& regions, std::string_view mainExecutable,
                                std::uint64_t mainInode, std::uint64_t startCode, std::uint64_t endCode);
 
-/// Reads the smaps of the process whose /proc folder is open at `procPidDirectory` and judges
-/// them (`checkRegions`); `peerUnavailable` when they cannot be read.
+/// Reads the maps of the process whose /proc folder is open at `procPidDirectory`, counts the
+/// private pages of its executable file mappings from its pagemap, and judges them
+/// (`checkRegions`); `peerUnavailable` when they cannot be read.
 CodeSigningResult checkProcess(int procPidDirectory, std::string_view mainExecutable,
                                std::uint64_t mainInode, std::uint64_t startCode, std::uint64_t endCode);
 
