@@ -122,7 +122,13 @@ void ScriptedServer::run() {
         if (lent) LentSocket::done(listener_);
         std::lock_guard lock(mutex_);
         received_.push_back(served.received());
+        servedOne_.notify_all();
     }
+}
+
+bool ScriptedServer::waitForConnections(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return servedOne_.wait_for(lock, std::chrono::seconds(10), [&] { return received_.size() >= count; });
 }
 
 namespace Scripts {

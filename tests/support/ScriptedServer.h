@@ -6,6 +6,7 @@
 // bounded, so a misbehaving client cannot hang a test.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,11 @@ public:
     /// and closed at once.
     std::vector<std::string> finish();
 
+    /// Waits (at most 10 s) until `count` connections have been served. A lent connection
+    /// reaches the server only once the sealed program has accepted it, which a client that
+    /// refuses the program at once does not wait for.
+    bool waitForConnections(std::size_t count);
+
 private:
     void run();
 
@@ -64,6 +70,7 @@ private:
     std::vector<Handler> script_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
+    std::condition_variable servedOne_;
     std::vector<std::string> received_;
     std::thread thread_;
 };

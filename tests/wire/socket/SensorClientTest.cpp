@@ -298,6 +298,7 @@ TEST_F(SensorClientExchange, ServerOfAnotherUserIsUntrustedAndHearsNothing) {
                                      Testing::LentSocket::Mode::listen, 65534));
     server_.emplace(companion_->fd(), std::vector<ScriptedServer::Handler>{Scripts::neverAnswer()});
     EXPECT_EQ(SensorClient::read().status, Status::untrusted);
+    EXPECT_TRUE(server_->waitForConnections(1));
     EXPECT_EQ(requests(), std::vector<std::string>{""});
 }
 
@@ -305,6 +306,7 @@ TEST_F(SensorClientExchange, ServerSealedByAStrangerIsUntrusted) {
     companion_.emplace(Testing::lend(Testing::sealedPrograms().strangerCompanion, socketPath()));
     server_.emplace(companion_->fd(), std::vector<ScriptedServer::Handler>{Scripts::neverAnswer()});
     EXPECT_EQ(SensorClient::readAccessoryBatteries().status, Status::untrusted);
+    EXPECT_TRUE(server_->waitForConnections(1));
     EXPECT_EQ(requests(), std::vector<std::string>{""});
 }
 
