@@ -391,7 +391,8 @@ std::optional<SystemCallFilters> systemCallFilters(std::string_view status) {
 const std::optional<SystemCallFilters>& ownSystemCallFilters() {
     static const std::optional<SystemCallFilters> own = []() -> std::optional<SystemCallFilters> {
         const UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const auto text = self ? ProcFile::readRecordAt(self.get(), "status") : std::nullopt;
+        const auto text = self ? SmallFile::readAt(self.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord)
+                               : std::nullopt;
         return text ? systemCallFilters(*text) : std::nullopt;
     }();
     return own;

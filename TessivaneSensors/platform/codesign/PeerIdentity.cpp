@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "TessivaneSensors/platform/process/ProcFile.h"
+#include "TessivaneSensors/platform/SmallFile.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/platform/process/ProcessStatus.h"
 
@@ -67,7 +68,9 @@ bool PeerIdentity::unchanged() const {
 
 bool PeerIdentity::unchangedAndUntraced() const {
     if (pid <= 0) return false;
-    const auto text = ProcFile::readRecord("/proc/" + std::to_string(pid) + "/status");
+    const UniqueFd folder(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto text = folder ? SmallFile::readAt(folder.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord)
+                             : std::nullopt;
     const auto status = text ? ProcessStatus::parse(*text) : std::nullopt;
     if (!status || !status->tracerPid || *status->tracerPid != 0) return false;
     return unchanged();
