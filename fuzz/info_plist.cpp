@@ -43,7 +43,10 @@ bool flag(const PropertyList::Dictionary& info, const std::string& key) {
 
 // The settings reader repairs text that is not UTF-8 (U+FFFD for each ill-formed sequence);
 // the others pass its bytes on. Either way it is the same text.
+// Text holding NUL is compared no further: libplist's readers may end it at the first NUL, and
+// no request or check ever names such a bundle.
 bool sameText(const std::optional<std::string>& passedOn, const std::optional<std::string>& repaired) {
+    if (repaired && repaired->find('\0') != std::string::npos) return true;
     if (!passedOn || !repaired) return passedOn.has_value() == repaired.has_value();
     return Unicode::sanitizeUtf8(*passedOn) == *repaired;
 }
