@@ -224,7 +224,9 @@ private:
             if (!key) return std::nullopt;
             auto element = object(*valueRef, depth + 1);
             if (!element) return std::nullopt;
-            entries.insert_or_assign(std::move(*key), std::move(*element));
+            // A key named twice has no one value: readers that keep the first and readers that
+            // keep the last would see different files.
+            if (!entries.emplace(std::move(*key), std::move(*element)).second) return std::nullopt;
         }
         return PropertyList(std::move(entries));
     }

@@ -268,6 +268,10 @@ TEST(PropertyListBinary, RefusesCraftedDocumentsWithoutCrashing) {
         {"top object beyond the objects", badTopObject},
         {"header only", "bplist00"},
         {"other version", "bplist01" + valid.substr(8)},
+        // {"a": 1, "a": 2}: readers that keep the first and readers that keep the last disagree.
+        {"key named twice",
+         fromHex("62706c6973743030d20101020351611001100208" "0d0f11" "000000000000010100000000000000040000000000000000"
+                 "0000000000000013")},
     };
     for (const auto& c : cases) EXPECT_FALSE(PropertyListXml::decode(c.document)) << c.name;
 
