@@ -130,7 +130,7 @@ TEST(ChannelFrames, SignalsInterruptNothing) {
     const auto [reader, tid] = started.get_future().get();
     EXPECT_TRUE(waitUntilAsleepIn(tid, {SYS_read}));
     pthread_kill(reader, SIGUSR1);
-    for (int i = 0; i < 20000 && handled == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Testing::waitUntil([&] { return handled != 0; });
     EXPECT_EQ(handled, 1);
     EXPECT_TRUE(waitUntilAsleepIn(tid, {SYS_read}));  // reading again
     writeAll(peer.get(), prefix(2) + "ok");

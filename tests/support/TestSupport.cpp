@@ -59,11 +59,19 @@ unsigned modeOf(const std::filesystem::path& path) {
 
 pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() > until) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 bool waitUntilAsleepIn(pid_t thread, std::initializer_list<long> calls) {
     const std::string statPath = "/proc/" + std::to_string(thread) + "/stat";
     const std::string callPath = "/proc/" + std::to_string(thread) + "/syscall";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
+    return waitUntil([&] {
         // The state comes after the command's closing parenthesis; "S" is an interruptible sleep.
         std::ifstream statFile(statPath);
         const std::string statLine((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
@@ -75,9 +83,8 @@ bool waitUntilAsleepIn(pid_t thread, std::initializer_list<long> calls) {
             for (long call : calls)
                 if (call == number) return true;
         }
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return false;
+    });
 }
 
 }  // namespace TessivaneSensors::Testing

@@ -3,6 +3,8 @@
 // Helpers shared by the test programs: short-lived temp folders, small file utilities, and a
 // way to act while another thread or process waits inside a system call.
 
+#include <chrono>
+#include <functional>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -40,6 +42,10 @@ unsigned modeOf(const std::filesystem::path& path);
 
 /// The kernel's id of the calling thread.
 pid_t currentThreadId();
+
+/// Waits until `condition` holds, looking again every millisecond, for at most `limit`; answers
+/// the condition's last value. For state another thread or process reaches on its own time.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 /// Waits (up to 20 seconds) until the thread `thread` (a thread id, or a process id for a
 /// process's main thread) sleeps inside one of the system calls `calls` (SYS_read, SYS_poll,

@@ -212,9 +212,7 @@ TEST(Staging, CancellingStopsTheToolAndThrowsCancellation) {
         }
     });
     // Cancelled while the tool runs.
-    for (int i = 0; i < 20000 && !fs::exists(tools / "started"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(fs::exists(tools / "started"));
+    EXPECT_TRUE(Testing::waitUntil([&] { return fs::exists(tools / "started"); }));
     const auto start = std::chrono::steady_clock::now();
     task.cancel();
     ASSERT_TRUE(task.waitFor(10));

@@ -167,8 +167,7 @@ TEST(NativeHTTP, CancellingDuringTheBodyEndsTheRead) {
         const std::size_t asked = server.requests().size();
         auto pending = std::async(std::launch::async, [&] { return readOnce(get(), 100, reject, stop.get_token()); });
         // Cancelled while the server holds the request.
-        for (int i = 0; i < 20000 && server.requests().size() == asked; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Testing::waitUntil([&] { return server.requests().size() != asked; });
         stop.request_stop();
         ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         Outcome outcome = pending.get();

@@ -227,9 +227,7 @@ TEST(Release, TheBuildsCompanionRunningFromTheApplicationsFolderIsUpdatedAndRela
     serve.arguments = {"python3", "-m", "http.server", "20081", "--bind", "127.0.0.1", "--directory", served.string()};
     serve.standardError = ChildProcess::Stream::discard;
     ChildProcess server = ChildProcess::spawn(serve);
-    const auto servingBy = std::chrono::steady_clock::now() + 60s;
-    while (!portAnswers() && std::chrono::steady_clock::now() < servingBy && !server.tryWait())
-        std::this_thread::sleep_for(20ms);
+    Testing::waitUntil([&] { return portAnswers() || server.tryWait().has_value(); }, 60s);
     ASSERT_TRUE(portAnswers()) << "the loopback server did not start";
 
     auto [checked, checkErrors] = tool({"check", "--downloads", "http://127.0.0.1:20081/"});
@@ -249,13 +247,12 @@ TEST(Release, TheBuildsCompanionRunningFromTheApplicationsFolderIsUpdatedAndRela
     // The running copy was stopped and the new copy started on demand in its place.
     EXPECT_TRUE(copy.tryWait().has_value()) << "the running copy was stopped";
     std::optional<pid_t> relaunched;
-    const auto relaunchedBy = std::chrono::steady_clock::now() + 60s;
-    while (!relaunched && std::chrono::steady_clock::now() < relaunchedBy) {
+    Testing::waitUntil([&] {
         for (const auto& application : RunningApplication::runningApplications("com.zarvik.orvanta.sensors"))
             if (application.bundleURL() == installed && application.processIdentifier() != copy.pid())
                 relaunched = application.processIdentifier();
-        if (!relaunched) std::this_thread::sleep_for(20ms);
-    }
+        return relaunched.has_value();
+    }, 60s);
     ASSERT_TRUE(relaunched) << "no copy was relaunched";
     std::string commandLine = readFile("/proc/" + std::to_string(*relaunched) + "/cmdline");
     std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');

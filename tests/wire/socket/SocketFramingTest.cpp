@@ -177,7 +177,7 @@ TEST(SocketWait, InterruptedPollContinuesForTheTimeLeft) {
         auto [a, b] = configuredPair();
         std::thread peer([&, fd = b.get()] {
             interruptThePoll();
-            for (int i = 0; i < 20000 && interruptions == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Testing::waitUntil([&] { return interruptions != 0; });
             EXPECT_TRUE(Testing::waitUntilAsleepIn(waiterThread, {SYS_poll, SYS_ppoll}));  // waiting again
             Testing::writeAll(fd, "x");
         });
