@@ -57,11 +57,6 @@ bool closedWithoutReply(int fd) {
     return ::recv(fd, &byte, 1, 0) == 0;
 }
 
-void waitUntil(const std::function<bool()>& done, double seconds = 10) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
 }  // namespace
 
 TEST(ListenerClaim, ServesAndStopsWithItsOwnFile) {

@@ -13,6 +13,7 @@
 
 #include "TessivaneSensors/native/http/NativeHTTP.h"
 #include "support/TestHttpServer.h"
+#include "support/TestSupport.h"
 
 namespace TessivaneSensors {
 namespace {
