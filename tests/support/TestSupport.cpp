@@ -59,6 +59,27 @@ unsigned modeOf(const std::filesystem::path& path) {
 
 pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+std::string codeBlockBelow(const std::string& markdown, const std::string& heading) {
+    std::istringstream lines(markdown);
+    std::string line, block;
+    bool underHeading = false, inBlock = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            if (inBlock) break;
+            underHeading = line == heading;
+            continue;
+        }
+        if (!underHeading) continue;
+        if (line.rfind("    ", 0) == 0) {
+            inBlock = true;
+            block += line.substr(4) + "\n";
+        } else if (inBlock) {
+            break;
+        }
+    }
+    return block;
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {

@@ -43,6 +43,10 @@ unsigned modeOf(const std::filesystem::path& path);
 /// The kernel's id of the calling thread.
 pid_t currentThreadId();
 
+/// The first indented code block of a Markdown text below the heading line `heading`
+/// ("## ..."), without its indent: what a README tells a reader to type.
+std::string codeBlockBelow(const std::string& markdown, const std::string& heading);
+
 /// Waits until `condition` holds, looking again every millisecond, for at most `limit`; answers
 /// the condition's last value. For state another thread or process reaches on its own time.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));

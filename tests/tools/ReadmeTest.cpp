@@ -21,31 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// The first indented code block below the heading `heading`, without its indent.
-std::string codeBlockBelow(const std::string& markdown, const std::string& heading) {
-    std::istringstream lines(markdown);
-    std::string line, block;
-    bool underHeading = false, inBlock = false;
-    while (std::getline(lines, line)) {
-        if (line.rfind("## ", 0) == 0) {
-            if (inBlock) break;
-            underHeading = line == heading;
-            continue;
-        }
-        if (!underHeading) continue;
-        if (line.rfind("    ", 0) == 0) {
-            inBlock = true;
-            block += line.substr(4) + "\n";
-        } else if (inBlock) {
-            break;
-        }
-    }
-    return block;
-}
-
 TEST(Readme, TryEachPartLinesRunAsWritten) {
     const std::string block =
-        codeBlockBelow(Testing::readFile(fs::path(TESSIVANE_SOURCE_DIR) / "README.md"), "## Try each part from a shell");
+        Testing::codeBlockBelow(Testing::readFile(fs::path(TESSIVANE_SOURCE_DIR) / "README.md"), "## Try each part from a shell");
     ASSERT_NE(block.find("--diagnostics &"), std::string::npos) << block;
 
     // The folder the lines run in: build/run is this build, the group container a private one.

@@ -63,28 +63,6 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
     return names;
 }
 
-/// The indented code block below the heading `heading`, without its indent.
-std::string codeBlockBelow(const std::string& markdown, const std::string& heading) {
-    std::istringstream lines(markdown);
-    std::string line, block;
-    bool underHeading = false, inBlock = false;
-    while (std::getline(lines, line)) {
-        if (line.rfind("## ", 0) == 0) {
-            if (inBlock) break;
-            underHeading = line == heading;
-            continue;
-        }
-        if (!underHeading) continue;
-        if (line.rfind("    ", 0) == 0) {
-            inBlock = true;
-            block += line.substr(4) + "\n";
-        } else if (inBlock) {
-            break;
-        }
-    }
-    return block;
-}
-
 /// Stops every companion running from below `folder` (relaunched copies are nobody's children).
 void stopCopiesBelow(const fs::path& folder) {
     for (const auto& copy : RunningApplication::runningApplications("com.zarvik.orvanta.sensors"))
