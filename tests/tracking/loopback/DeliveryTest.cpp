@@ -3,6 +3,7 @@
 // fail, the reply limit, an unreachable service, sleep, the will-terminate observer, the page
 // refresh after a session change and the clean-up of pages.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -257,9 +258,13 @@ TEST_F(Delivery, ALineRefusedAsTooLargeIsDroppedAndTheLinesBehindItFollow) {
         EXPECT_EQ(column(7), (std::vector<std::string>{"after"}));
         advance(4.5);
         EXPECT_TRUE(waiting().empty());
+        // The action behind the refused line reached the service (other lines, such as a
+        // heartbeat, may come after it and hold fewer fields).
         const auto lines = service.lines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(fieldsOf(lines.back())[7], "after");
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            const auto fields = fieldsOf(line);
+            return fields.size() > 7 && fields[7] == "after";
+        }));
         Testing::settleReports();
         EXPECT_LE(Testing::rowsAt("Ostrel.ostrel").size(), 1u);
     }
