@@ -82,11 +82,12 @@ UniqueFd receiveLent(int channel) {
     return UniqueFd(fd);
 }
 
-/// Serves every connection lent over `channel`: reads the 9-byte word, sends a fresh snapshot,
-/// and tells the program it may close its end.
+/// Serves every connection lent over `channel` (or, with `lent` false, accepted on the
+/// listening socket `channel`): reads the 9-byte word, sends a fresh snapshot, and tells the
+/// lending program it may close its end.
 class Server {
 public:
-    explicit Server(int listener) : listener_(listener), thread_([this] { run(); }) {}
+    explicit Server(int listener, bool lent = true) : listener_(listener), lent_(lent), thread_([this] { run(); }) {}
     ~Server() {
         stop_ = true;
         thread_.join();
@@ -97,12 +98,19 @@ private:
         while (!stop_) {
             pollfd entry{listener_, POLLIN, 0};
             if (::poll(&entry, 1, 50) != 1) continue;
-            UniqueFd connection = receiveLent(listener_);
-            if (!connection) continue;
+            UniqueFd connection = lent_ ? receiveLent(listener_) : UniqueFd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection) {
+                // The lending program is gone: nothing more will come.
+                if ((entry.revents & (POLLHUP | POLLERR)) != 0) return;
+                continue;
+            }
             struct Done {
                 int channel;
-                ~Done() { (void)!::send(channel, "d", 1, MSG_NOSIGNAL); }
-            } done{listener_};
+                bool lent;
+                ~Done() {
+                    if (lent) (void)!::send(channel, "d", 1, MSG_NOSIGNAL);
+                }
+            } done{listener_, lent_};
             char word[9];
             std::size_t got = 0;
             while (got < sizeof word) {
@@ -120,6 +128,7 @@ private:
     }
 
     int listener_;
+    bool lent_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -279,7 +288,7 @@ void BM_BareUnixSocketRoundTrip(benchmark::State& state) {
         return;
     }
     {
-        Server server(listener.get());
+        Server server(listener.get(), false);
         for (auto _ : state) {
             UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
             if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {

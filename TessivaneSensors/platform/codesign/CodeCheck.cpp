@@ -488,14 +488,23 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
 
     // A bundle refused a moment ago is refused again at once: a bogus bundle costs its
     // verification once, not on every connection.
-    const auto refusalKey = VerifiedBundleCache::RefusalKey::of(*bundle, flags, trust);
-    if (auto refused = cache.recentRefusal(refusalKey)) return std::move(*refused);
+    // The key (the status of the seal files) is taken only when some refusal is remembered to
+    // look it up in, or by the cache before a verification it has to make, so that a refusal
+    // is remembered under the seal it was made for.
+    std::optional<VerifiedBundleCache::RefusalKey> refusalKey;
+    if (cache.remembersRefusals()) {
+        refusalKey = VerifiedBundleCache::RefusalKey::of(*bundle, flags, trust);
+        if (auto refused = cache.recentRefusal(*refusalKey)) return std::move(*refused);
+    }
+    VerifiedBundleCache::RefusalKey keyBeforeVerifying;
     CodeSigningResult result;
-    const auto signature = cache.verify(*bundle, flags, trust, &result, &requirement);
+    const auto signature =
+        cache.verify(*bundle, flags, trust, &result, &requirement, refusalKey ? nullptr : &keyBeforeVerifying);
     if (!signature) {
         // A seal made for other code is refused before any walk, at no cost worth remembering,
         // and may well meet the requirement of another check.
-        if (result.error != CodeSigningError::requirementUnsatisfied) cache.rememberRefusal(refusalKey, result);
+        if (result.error != CodeSigningError::requirementUnsatisfied)
+            cache.rememberRefusal(refusalKey ? *refusalKey : keyBeforeVerifying, result);
         return result;
     }
     if (signature->executable != executable.filename().string() ||

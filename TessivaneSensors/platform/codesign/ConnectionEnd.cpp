@@ -53,11 +53,12 @@ std::optional<std::string_view> field(std::string_view text, std::string_view ke
     return std::nullopt;
 }
 
-/// Whether descriptor `name` of the process, which its link names as `inode`, has close-on-exec
-/// set; absent when its fdinfo cannot be read or names another file (the descriptor was
-/// replaced in between).
-std::optional<bool> closeOnExec(int fdinfoDirectory, const char* name, std::uint64_t inode) {
-    UniqueFd fd(::openat(fdinfoDirectory, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+/// Whether descriptor `name` of the process whose /proc folder is open at `procPidDirectory`,
+/// which its link names as `inode`, has close-on-exec set; absent when its fdinfo cannot be
+/// read or names another file (the descriptor was replaced in between).
+std::optional<bool> closeOnExec(int procPidDirectory, const char* name, std::uint64_t inode) {
+    const std::string path = std::string("fdinfo/") + name;
+    UniqueFd fd(::openat(procPidDirectory, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return std::nullopt;
     char buffer[512];
     std::size_t used = 0;
@@ -142,35 +143,38 @@ std::optional<std::uint64_t> peerSocketInode(int socket) {
 }
 
 Holding holding(int procPidDirectory, std::uint64_t inode) {
+    // The folder's entries are read straight from the kernel into a buffer here (no directory
+    // stream to set up), and the links read relative to the same open folder; the one matching
+    // descriptor's fdinfo is opened by its name below the process's folder.
     const UniqueFd fds(::openat(procPidDirectory, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const UniqueFd fdinfo(::openat(procPidDirectory, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fds || !fdinfo) return Holding::unavailable;
-    const int copy = ::dup(fds.get());
-    if (copy < 0) return Holding::unavailable;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
-    if (!dir) {
-        ::close(copy);
-        return Holding::unavailable;
-    }
+    if (!fds) return Holding::unavailable;
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    alignas(dirent64) char entries[8192];
     char target[64];
     bool held = false;
     std::size_t seen = 0;
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) break;
-        if (entry->d_name[0] == '.') continue;
-        if (++seen > maximumDescriptors) return Holding::unavailable;
-        const ssize_t n = ::readlinkat(fds.get(), entry->d_name, target, sizeof target);
-        if (n != static_cast<ssize_t>(wanted.size()) || std::string_view(target, static_cast<std::size_t>(n)) != wanted)
-            continue;
-        const auto cloexec = closeOnExec(fdinfo.get(), entry->d_name, inode);
-        if (!cloexec) return Holding::unavailable;
-        if (!*cloexec) return Holding::heldAcrossExec;
-        held = true;
+        const ssize_t got = ::getdents64(fds.get(), entries, sizeof entries);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Holding::unavailable;
+        if (got == 0) break;
+        for (std::size_t offset = 0; offset < static_cast<std::size_t>(got);) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+            if (entry->d_reclen == 0 || offset + entry->d_reclen > static_cast<std::size_t>(got))
+                return Holding::unavailable;
+            offset += entry->d_reclen;
+            if (entry->d_name[0] == '.') continue;
+            if (++seen > maximumDescriptors) return Holding::unavailable;
+            const ssize_t n = ::readlinkat(fds.get(), entry->d_name, target, sizeof target);
+            if (n != static_cast<ssize_t>(wanted.size()) ||
+                std::string_view(target, static_cast<std::size_t>(n)) != wanted)
+                continue;
+            const auto cloexec = closeOnExec(procPidDirectory, entry->d_name, inode);
+            if (!cloexec) return Holding::unavailable;
+            if (!*cloexec) return Holding::heldAcrossExec;
+            held = true;
+        }
     }
-    if (errno != 0) return Holding::unavailable;
     return held ? Holding::heldCloseOnExec : Holding::notHeld;
 }
 

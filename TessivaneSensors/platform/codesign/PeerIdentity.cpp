@@ -73,7 +73,9 @@ bool PeerIdentity::unchangedAndUntraced() const {
                              : std::nullopt;
     const auto status = text ? ProcessStatus::parse(*text) : std::nullopt;
     if (!status || !status->tracerPid || *status->tracerPid != 0) return false;
-    return unchanged();
+    // The same folder for the identity: while it names a live process, only that one.
+    const auto now = ofProcessDirectory(folder.get());
+    return now && *now == *this;
 }
 
 }  // namespace TessivaneSensors

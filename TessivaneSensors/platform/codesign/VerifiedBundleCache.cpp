@@ -6,9 +6,12 @@
 #include <chrono>
 #include <list>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
 
 namespace TessivaneSensors {
 
@@ -18,20 +21,51 @@ namespace {
 
 constexpr std::size_t maximumRefusals = 64;
 
-/// Whether every entry of a stored walk still has the status it had: each one is looked up by
-/// its full path without following a link at its last step, in walk order (the bundle folder
-/// first). A folder on the way that was swapped for a link shows as a changed entry itself, or
-/// leads to other entries; either way the identities differ, unless they are the very same
-/// files.
+/// Whether `st` is the status recorded in `id` (its path aside).
+bool sameStatus(const MemberIdentity& id, const struct stat& st) {
+    return id.device == static_cast<std::uint64_t>(st.st_dev) && id.inode == static_cast<std::uint64_t>(st.st_ino) &&
+           id.mode == st.st_mode && id.uid == st.st_uid && id.gid == st.st_gid &&
+           id.links == static_cast<std::uint64_t>(st.st_nlink) && id.size == st.st_size &&
+           id.mtimeSeconds == st.st_mtim.tv_sec && id.mtimeNanoseconds == st.st_mtim.tv_nsec &&
+           id.ctimeSeconds == st.st_ctim.tv_sec && id.ctimeNanoseconds == st.st_ctim.tv_nsec;
+}
+
+/// Whether every entry of a stored walk still has the status it had. The walk goes down by
+/// descriptor, as the verification did: the bundle folder is opened without following a link,
+/// each folder below it by its name in the folder above (never through a link), and each other
+/// entry is looked up by its name in its own open folder, without following a link. The
+/// identities come in walk order (the bundle folder first, every folder right before what it
+/// holds), so the folder of each entry is open on the way down when it is reached.
 bool unchanged(const std::string& bundle, const std::vector<MemberIdentity>& identities) {
-    std::string path;
-    path.reserve(bundle.size() + 128);
+    struct OpenFolder {
+        std::string_view path;  ///< relative to the bundle, as in the identities
+        UniqueFd descriptor;
+    };
+    std::vector<OpenFolder> down;
+    constexpr int folderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     for (const MemberIdentity& id : identities) {
-        path.assign(bundle);
-        if (!id.path.empty()) path.append("/").append(id.path);
         struct stat st {};
-        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(identityOf(id.path, st) == id))
+        if (id.path.empty()) {
+            if (!down.empty()) return false;
+            UniqueFd folder(::open(bundle.c_str(), folderFlags));
+            if (!folder || ::fstat(folder.get(), &st) != 0 || !sameStatus(id, st)) return false;
+            down.push_back({id.path, std::move(folder)});
+            continue;
+        }
+        const std::size_t slash = id.path.rfind('/');
+        const std::string_view parent =
+            slash == std::string::npos ? std::string_view() : std::string_view(id.path).substr(0, slash);
+        const char* name = id.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+        while (!down.empty() && down.back().path != parent) down.pop_back();
+        if (down.empty()) return false;
+        if (S_ISDIR(id.mode)) {
+            UniqueFd folder(::openat(down.back().descriptor.get(), name, folderFlags));
+            if (!folder || ::fstat(folder.get(), &st) != 0 || !sameStatus(id, st)) return false;
+            down.push_back({id.path, std::move(folder)});
+        } else if (::fstatat(down.back().descriptor.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                   !sameStatus(id, st)) {
             return false;
+        }
     }
     return true;
 }
@@ -78,7 +112,8 @@ VerifiedBundleCache& VerifiedBundleCache::shared() {
 std::optional<CodeSignature> VerifiedBundleCache::verify(const std::filesystem::path& bundle,
                                                          std::uint32_t flags, const TrustStore& trust,
                                                          CodeSigningResult* result,
-                                                         const SigningRequirement* requirement) {
+                                                         const SigningRequirement* requirement,
+                                                         RefusalKey* keyBeforeVerifying) {
     const std::string key = bundle.lexically_normal().string();
     std::shared_ptr<const State::Stored> stored;
     {
@@ -100,6 +135,7 @@ std::optional<CodeSignature> VerifiedBundleCache::verify(const std::filesystem::
         return stored->signature;
     }
 
+    if (keyBeforeVerifying) *keyBeforeVerifying = RefusalKey::of(key, flags, trust);
     Verification v = verifyBundle(key, flags, trust, requirement);
     if (result) *result = v.result;
     std::lock_guard lock(state_->mutex);
@@ -138,6 +174,13 @@ VerifiedBundleCache::RefusalKey VerifiedBundleCache::RefusalKey::of(const std::f
         i += 7;
     }
     return key;
+}
+
+bool VerifiedBundleCache::remembersRefusals() {
+    std::lock_guard lock(state_->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    state_->refusals.remove_if([&](const State::Refusal& r) { return now - r.at >= state_->refusalTime; });
+    return !state_->refusals.empty();
 }
 
 std::optional<CodeSigningResult> VerifiedBundleCache::recentRefusal(const RefusalKey& key) {

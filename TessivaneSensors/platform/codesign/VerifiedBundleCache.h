@@ -49,14 +49,20 @@ public:
     /// The process-wide cache of the peer checks.
     static VerifiedBundleCache& shared();
 
+    struct RefusalKey;
+
     /// `CodeCheck::verify`, answered from the cache when the bundle is provably unchanged.
     /// Safe to call from several threads.
     /// With `requirement`, a verification that has to be made refuses a seal that cannot meet
     /// it before walking the bundle (the caller still tests it against the answer).
+    /// With `keyBeforeVerifying`, a verification that has to be made first takes the bundle's
+    /// refusal key there, so that a refusal can be remembered under the seal it was made for;
+    /// an answer from the cache leaves it untouched.
     std::optional<CodeSignature> verify(const std::filesystem::path& bundle, std::uint32_t flags,
                                         const TrustStore& trust,
                                         CodeSigningResult* result = nullptr,
-                                        const SigningRequirement* requirement = nullptr);
+                                        const SigningRequirement* requirement = nullptr,
+                                        RefusalKey* keyBeforeVerifying = nullptr);
 
     /// What a remembered refusal is known by.
     struct RefusalKey {
@@ -71,6 +77,8 @@ public:
         /// The key of the bundle at `bundle` (its normal form) now.
         static RefusalKey of(const std::filesystem::path& bundle, std::uint32_t flags, const TrustStore& trust);
     };
+    /// Whether any refusal is remembered at all: when none is, a check need not take the key.
+    bool remembersRefusals();
     /// The refusal remembered for `key` when it is younger than `refusalSeconds`.
     std::optional<CodeSigningResult> recentRefusal(const RefusalKey& key);
     void rememberRefusal(const RefusalKey& key, const CodeSigningResult& refusal);

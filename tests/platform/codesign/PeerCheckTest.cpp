@@ -214,6 +214,33 @@ TEST(PeerCheck, CacheRefusesAnAddedMember) {
     EXPECT_EQ(cache.hits(), 0u);
 }
 
+TEST(PeerCheck, CacheNeverAnswersThroughAFolderSwappedForALink) {
+    // Folders on either side of the one swapped, so that the walk goes down, back up and down
+    // again; the copy behind the link holds the very same files (hard links), and only the
+    // swapped folder itself differs.
+    TempDir dir;
+    const SigningIdentity identity;
+    VerifiedBundleCache cache;
+    const fs::path sealed = makeSealedSleeper(dir / "a", identity);
+    writeFile(sealed / "Contents/Resources/deeper/data", "0123456789");
+    writeFile(sealed / "Contents/Scripts/run", "echo");
+    identity.seal(sealed, companionID, false);
+    waitUntilChangesSettle(sealed);
+    ASSERT_TRUE(cache.verify(sealed, CodeCheckFlags::noNetworkAccess, identity.trust));
+    ASSERT_TRUE(cache.verify(sealed, CodeCheckFlags::noNetworkAccess, identity.trust));
+    ASSERT_EQ(cache.hits(), 1u) << "an unchanged bundle of nested folders is answered from the cache";
+
+    const fs::path resources = sealed / "Contents/Resources";
+    fs::create_directories(dir / "copy/deeper");
+    fs::create_hard_link(resources / "deeper/data", dir / "copy/deeper/data");
+    fs::rename(resources, dir / "original");
+    fs::create_directory_symlink(dir / "copy", resources);
+    CodeSigningResult result;
+    EXPECT_FALSE(cache.verify(sealed, CodeCheckFlags::noNetworkAccess, identity.trust, &result));
+    EXPECT_NE(result.error, CodeSigningError::none);
+    EXPECT_EQ(cache.hits(), 1u);
+}
+
 // Code of the same user trying to pass as a sealed program.
 
 /// A copy of a system library in a folder of the user's, to preload into a sealed program.

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -491,6 +493,56 @@ TEST_F(SensorClientExchange, QuitReplyForAnotherRequestIsInvalid) {
     const AppQuitClientResult result = SensorClient::requestQuit(quitEditor);
     EXPECT_EQ(result.status, Status::invalid);
     EXPECT_FALSE(result.response);
+}
+
+TEST_F(SensorClientExchange, ContainerKeptOpenGivesWayToTheOneAtItsPathNow) {
+    // A long-lived client keeps the container folder open between exchanges. Whatever became of
+    // that folder, the companion at the container's path now is the one reached.
+    const auto restart = [&] {
+        server_.reset();
+        companion_.reset();
+    };
+    const auto makeContainer = [&](const std::filesystem::path& at) {
+        std::filesystem::create_directories(at);
+        std::filesystem::permissions(at, std::filesystem::perms::owner_all);
+    };
+    serve({Scripts::replyWith(freshSnapshot(2))});
+    ASSERT_EQ(SensorClient::read().status, Status::connected);
+    EXPECT_EQ(requests().size(), 1u);
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"removed and made again", [&] {
+             std::filesystem::remove_all(container_);
+             makeContainer(container_);
+         }},
+        {"moved aside with its stale socket, a new one made in its place", [&] {
+             std::filesystem::rename(container_, dir_ / "moved");
+             makeContainer(container_);
+         }},
+        {"another runtime folder named by the environment", [&] {
+             runtime_ = dir_ / "run2";
+             container_ = runtime_ / "group-containers" / std::string(SensorTransport::group);
+             makeContainer(container_);
+             std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+             ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        restart();
+        c.change();
+        serve({Scripts::replyWith(freshSnapshot(2))});
+        EXPECT_EQ(SensorClient::read().status, Status::connected) << c.name;
+        EXPECT_EQ(requests().size(), 1u) << c.name;
+    }
+
+    // No companion at the path at all: missing, as for a client that never kept a folder.
+    restart();
+    std::filesystem::remove_all(container_);
+    makeContainer(container_);
+    EXPECT_EQ(SensorClient::read().status, Status::missing);
 }
 
 TEST_F(SensorClientExchange, RequestsTheEncoderRefusesNeverConnect) {
