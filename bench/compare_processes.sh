@@ -44,7 +44,7 @@ fi
 mount --bind "$TESSIVANE_COMPARE_INSIDE/class" /sys/class
 runtime=$(mktemp -d /tmp/tsv-compare-run-XXXXXX)
 export XDG_RUNTIME_DIR="$runtime" TESSIVANE_TRUST_STORE="$build/signing/trust-store.json"
-companion="$build/bundles/Tessivane Sensors.app/Contents/MacOS/tessivane-sensors"
+companion="$build/bundles/Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors"
 client="$build/bundles/Tessivane Sensors Client.app/Contents/MacOS/tessivane-sensors-client"
 "$companion" --manual-diagnostics > "$runtime/companion.log" 2>&1 &
 server=$!

@@ -1,12 +1,14 @@
 #include "TessivaneSensors/json/Unicode.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/normalizer2.h>
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace TessivaneSensors::Unicode {
 namespace {
@@ -23,6 +25,59 @@ void forEachScalar(std::string_view utf8, F&& visit) {
         U8_NEXT(s, i, length, c);
         if (!visit(c)) return;
     }
+}
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// ICU's C functions work on UTF-16. Each conversion and transformation answers nothing when ICU
+// fails (or is not available), and the callers keep the text as it was.
+
+/// UTF-16 of well-formed UTF-8 `text`.
+std::optional<std::u16string> toUtf16(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+    // Never more UTF-16 units than UTF-8 bytes.
+    std::u16string out(text.size(), u'\0');
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
+                         static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+/// UTF-8 of `text`; an unpaired surrogate becomes U+FFFD.
+std::optional<std::string> toUtf8(std::u16string_view text) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX / 3)) return std::nullopt;
+    // At most three UTF-8 bytes per UTF-16 unit.
+    std::string out(text.size() * 3, '\0');
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+/// The result of an ICU transformation `write(destination, capacity, status)` that reports the
+/// length it needs when the first guess is too small (normalization and case folding can grow).
+template <class Write>
+std::optional<std::u16string> transformed(std::size_t guess, Write write) {
+    if (guess > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+    std::u16string out(guess, u'\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = write(out.data(), static_cast<int32_t>(out.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
+        out.assign(static_cast<std::size_t>(length), u'\0');
+        status = U_ZERO_ERROR;
+        length = write(out.data(), static_cast<int32_t>(out.size()), &status);
+    }
+    if (U_FAILURE(status) || length < 0 || static_cast<std::size_t>(length) > out.size()) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
 }
 
 }  // namespace
@@ -52,6 +107,8 @@ std::string sanitizeUtf8(std::string_view utf8) {
 }
 
 bool isControlCharacter(char32_t scalar) {
+    // ASCII has no format characters; its controls are C0 and DEL.
+    if (scalar < 0x80) return scalar < 0x20 || scalar == 0x7F;
     const int8_t category = u_charType(static_cast<UChar32>(scalar));
     return category == U_CONTROL_CHAR || category == U_FORMAT_CHAR;
 }
@@ -67,6 +124,8 @@ bool containsControlCharacters(std::string_view utf8) {
 
 bool isWhitespaceOrNewline(char32_t scalar) {
     if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) return true;
+    // The only other ASCII separator is the space.
+    if (scalar < 0x80) return scalar == 0x20;
     const int8_t category = u_charType(static_cast<UChar32>(scalar));
     return category == U_SPACE_SEPARATOR || category == U_LINE_SEPARATOR ||
            category == U_PARAGRAPH_SEPARATOR;
@@ -96,16 +155,20 @@ std::string trimmingWhitespaceAndNewlines(std::string_view utf8) {
 }
 
 std::string canonicalComposition(std::string_view utf8) {
+    std::string text = sanitizeUtf8(utf8);
+    // ASCII text is its own canonical composition.
+    if (isAscii(text)) return text;
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    const std::string text = sanitizeUtf8(utf8);
+    const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
     if (U_FAILURE(status)) return text;
-    icu::UnicodeString source = icu::UnicodeString::fromUTF8(text);
-    icu::UnicodeString normalized = nfc->normalize(source, status);
-    if (U_FAILURE(status)) return text;
-    std::string out;
-    normalized.toUTF8String(out);
-    return out;
+    const auto source = toUtf16(text);
+    if (!source) return text;
+    const auto normalized = transformed(source->size() + 16, [&](UChar* out, int32_t capacity, UErrorCode* error) {
+        return unorm2_normalize(nfc, source->data(), static_cast<int32_t>(source->size()), out, capacity, error);
+    });
+    if (!normalized) return text;
+    auto out = toUtf8(*normalized);
+    return out ? std::move(*out) : text;
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
@@ -117,11 +180,20 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
     if (a == b) return true;
     auto folded = [](std::string_view text) {
         std::string sanitized = sanitizeUtf8(text);
-        icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(sanitized);
-        unicode.foldCase(U_FOLD_CASE_DEFAULT);
-        std::string out;
-        unicode.toUTF8String(out);
-        return canonicalComposition(out);
+        if (isAscii(sanitized)) {
+            // Full case folding of ASCII maps A-Z to a-z and nothing else.
+            for (char& c : sanitized)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            return sanitized;
+        }
+        const auto source = toUtf16(sanitized);
+        if (!source) return canonicalComposition(sanitized);
+        const auto caseFolded = transformed(source->size() + 16, [&](UChar* out, int32_t capacity, UErrorCode* error) {
+            return u_strFoldCase(out, capacity, source->data(), static_cast<int32_t>(source->size()),
+                                 U_FOLD_CASE_DEFAULT, error);
+        });
+        const auto out = caseFolded ? toUtf8(*caseFolded) : std::nullopt;
+        return canonicalComposition(out ? *out : sanitized);
     };
     return folded(a) == folded(b);
 }
@@ -129,14 +201,24 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 std::size_t graphemeCount(std::string_view utf8) {
     if (utf8.empty()) return 0;
     const std::string clean = sanitizeUtf8(utf8);
-    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(clean);
+    if (isAscii(clean)) {
+        // In ASCII every character is a cluster of its own, except a line feed after a carriage
+        // return, which joins it.
+        std::size_t count = clean.size();
+        for (std::size_t i = 1; i < clean.size(); ++i)
+            if (clean[i - 1] == '\r' && clean[i] == '\n') --count;
+        return count;
+    }
+    const auto text = toUtf16(clean);
+    if (!text) return scalarCount(clean);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !breaks) return static_cast<std::size_t>(text.countChar32());
-    breaks->setText(text);
+    // The root locale's rules ("").
+    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(
+        ubrk_open(UBRK_CHARACTER, "", text->data(), static_cast<int32_t>(text->size()), &status), &ubrk_close);
+    if (U_FAILURE(status) || !breaks) return scalarCount(clean);
     std::size_t count = 0;
-    breaks->first();
-    while (breaks->next() != icu::BreakIterator::DONE) ++count;
+    ubrk_first(breaks.get());
+    while (ubrk_next(breaks.get()) != UBRK_DONE) ++count;
     return count;
 }
 

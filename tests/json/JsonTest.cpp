@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
 
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
@@ -147,6 +148,48 @@ TEST(Unicode, ControlCharactersAndTrimming) {
     EXPECT_TRUE(Unicode::canonicallyEqual("e\u0301", "\u00e9"));
     EXPECT_FALSE(Unicode::canonicallyEqual("e", "\u00e9"));
     EXPECT_EQ(Unicode::scalarCount("aé€"), 3u);
+}
+
+TEST(Unicode, AsciiIsAnsweredAsIcuAnswersIt) {
+    // ASCII is answered without ICU; every answer must be the one ICU gives.
+    for (char32_t c = 0; c < 0x80; ++c) {
+        SCOPED_TRACE(static_cast<int>(c));
+        const int8_t type = u_charType(static_cast<UChar32>(c));
+        EXPECT_EQ(Unicode::isControlCharacter(c), type == U_CONTROL_CHAR || type == U_FORMAT_CHAR);
+        EXPECT_EQ(Unicode::isWhitespaceOrNewline(c), (c >= 0x09 && c <= 0x0D) || type == U_SPACE_SEPARATOR ||
+                                                         type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR);
+    }
+    // A non-ASCII tail sends the same text through ICU.
+    const std::string tail = "\u00e9";
+    for (const std::string text : {"\r\n", "\n\r", "a\r\n\r\nb", "\r\r\n", "\r", "x\ty\x1f", "Tab\t\r\nEnd"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Unicode::graphemeCount(text) + 1, Unicode::graphemeCount(text + tail));
+    }
+    const std::pair<std::string, std::string> pairs[] = {{"ABC", "abc"}, {"Fan [2]", "fan [2]"}, {"a@", "A`"}, {"Z", "z"}};
+    for (const auto& [a, b] : pairs) {
+        SCOPED_TRACE(a + " " + b);
+        EXPECT_EQ(Unicode::equalIgnoringCase(a, b), Unicode::equalIgnoringCase(a + tail, b + tail));
+    }
+}
+
+TEST(Unicode, NormalizesFoldsAndCountsBeyondAscii) {
+    std::string twentySharpS, twentySs, twentyTonos, twentyDecomposed;
+    for (int i = 0; i < 20; ++i) {
+        twentySharpS += "\u00df";
+        twentySs += "SS";
+        twentyTonos += "\u0344";  // composition-excluded: its canonical composition is two scalars
+        twentyDecomposed += "\u0308\u0301";
+    }
+    // Both grow past the first guess of the result's length.
+    EXPECT_TRUE(Unicode::equalIgnoringCase(twentySharpS, twentySs));
+    EXPECT_EQ(Unicode::canonicalComposition(twentyTonos), twentyDecomposed);
+    EXPECT_TRUE(Unicode::equalIgnoringCase("Stra\u00dfe", "STRASSE"));
+    EXPECT_TRUE(Unicode::equalIgnoringCase("\u00c9T\u00c9", "e\u0301t\u00e9"));
+    EXPECT_FALSE(Unicode::equalIgnoringCase("\u00e9", "e"));
+    EXPECT_EQ(Unicode::canonicalComposition("a\xff"), "a\uFFFD");
+    EXPECT_EQ(Unicode::graphemeCount("e\u0301"), 1u);
+    EXPECT_EQ(Unicode::graphemeCount("\U0001F1EB\U0001F1F7x"), 2u);  // a flag, then x
+    EXPECT_EQ(Unicode::graphemeCount(""), 0u);
 }
 
 TEST(JsonEncode, OptionsLeaveSlashesAndPrettyPrint) {

@@ -1,0 +1,53 @@
+#pragma once
+
+// A shared library opened on first use. The program calls the library's own C functions, but is
+// not linked against it: a file of forwarding definitions (IcuLibrary.cpp, PlistLibrary.cpp)
+// defines those names, and the first call opens the library with dlopen and resolves every
+// function the program uses, all or nothing. A process that never needs the library never maps
+// it, nor its dependencies, nor pays for their relocations at start.
+//
+// A library that cannot be opened, or lacks one of the functions, is reported once to the system
+// log with the loader's reason; from then on every forwarded call fails the way the library
+// reports failures of its own (an error status, a null result), so callers need nothing extra.
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace TessivaneSensors {
+
+class LateLibrary {
+public:
+    /// Nothing is opened yet. `names` lists every function the program calls, as exported.
+    LateLibrary(const char* soname, std::span<const char* const> names);
+    LateLibrary(const LateLibrary&) = delete;
+    LateLibrary& operator=(const LateLibrary&) = delete;
+
+    /// The entry points in the order of `names`, opening the library on the first call; null
+    /// when the library is unavailable. Thread-safe; the library stays open for the whole process.
+    void* const* entries();
+
+    /// Whether the library has been opened (by a call made so far).
+    bool isLoaded() const;
+
+    /// Why the library is unavailable ("libicuuc.so.72: cannot open shared object file: ..."),
+    /// after a failed first use; empty otherwise.
+    std::string error() const;
+
+private:
+    enum State { untried, loaded, failed };
+    State open();
+
+    const char* soname_;
+    std::span<const char* const> names_;
+    std::mutex opening_;
+    std::atomic<State> state_{untried};
+    // Written once, before `state_` leaves `untried`; read only after it has.
+    std::vector<void*> entries_;
+    std::string error_;
+};
+
+}  // namespace TessivaneSensors
