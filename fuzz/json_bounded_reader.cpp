@@ -1,6 +1,7 @@
 // The bounded readers against the parser's own document builder: for any bytes, `Json::parse`
 // and `NativeAIValue::parse` accept exactly what the parser accepts within the nesting bound,
-// and read the same values from it.
+// and read the same values from it. `Json::parse` keeping numbers as written builds the very
+// same document; reading integral numbers as integers changes no number's value.
 
 #include <algorithm>
 #include <cstddef>
@@ -36,9 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         accepted = !reference.is_discarded() && deepest(reference) <= Json::maximumNesting;
     }
 
-    const auto document = Json::parse(text, size);
+    const auto document = Json::parse(text, size, Json::Numbers::asWritten);
     if (document.has_value() != accepted) std::abort();
-    if (document && *document != reference) std::abort();
+    if (document && (*document != reference || document->dump() != reference.dump())) std::abort();
+    const auto integral = Json::parse(text, size);
+    if (integral.has_value() != accepted) std::abort();
+    // nlohmann compares an integer with a double by the integer's nearest double: the same
+    // double the parser read from the text, so integral readings compare equal.
+    if (integral && *integral != reference) std::abort();
 
     try {
         const NativeAIValue value = NativeAIValue::parse(text);

@@ -145,7 +145,9 @@ nlohmann::json NativeAIArguments::json(const std::string& name) const {
     auto it = values_.find(name);
     if (it == values_.end()) throw NativeAIError("Missing argument: " + name);
     const std::string text = it->second.encode();
-    return Json::parseOrThrow(text, text.size());
+    // A real number stays one even where its digits name an integer (1e19): the command layer
+    // keeps the kind of every number it was given.
+    return Json::parseOrThrow(text, text.size(), Json::Numbers::asWritten);
 }
 
 }  // namespace TessivaneSensors

@@ -7,8 +7,10 @@
 //    that is not integral or does not fit an integer field, or an enumeration text outside its
 //    raw values fails the whole message with `JsonDecodeError`;
 //  - optional fields read a missing key and null alike as absent;
-//  - integers are read exactly, never through a double: an integer field written with a
-//    fraction or an exponent ("3.0", "1e2") is refused;
+//  - integers are read exactly, never through a double. Whether a number is integral is decided
+//    on its decimal text while parsing: "7", "7.0", "7.000", "1e2", "1.5e1" and "-0.0" are the
+//    integers 7, 7, 7, 100, 15 and 0, while "7.5" and "1e-1" are not integers and a value
+//    outside -2^63 .. 2^64-1 ("1e400", "18446744073709551616") fits no integer field;
 //  - the byte limit is checked before any parsing, and input holding a NUL byte (which no
 //    JSON text holds) is refused before it reaches the parser;
 //  - nesting is bounded while parsing (`maximumNesting`), so a refused document is never built.
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -40,22 +43,42 @@ namespace Json {
 /// bound; it keeps a hostile document from costing more than its bytes allow.
 inline constexpr int maximumNesting = 512;
 
+/// The exact integer a JSON number text denotes, decided on its decimal digits and never
+/// through a double: a non-negative value as `std::uint64_t` (from "0", "-0.0", "7.0", "1e2",
+/// up to "18446744073709551615"), a negative one as `std::int64_t` (down to
+/// "-9223372036854775808"). Absent when the text is not a JSON number, when the number is not
+/// integral ("7.5", "1e-400"), and when it lies outside both ranges ("1e400").
+using IntegralNumber = std::variant<std::uint64_t, std::int64_t>;
+std::optional<IntegralNumber> integralNumber(std::string_view text);
+
+/// How a parsed document holds numbers written with a fraction or an exponent.
+enum class Numbers {
+    /// As integers when `integralNumber` reads them as one ("7.0" is the integer 7), so that
+    /// integer fields accept every spelling of an integer; other numbers as doubles. What
+    /// every decoder of a message uses.
+    integral,
+    /// As doubles, exactly as the parser reads them ("1.0" stays a double): for values passed
+    /// on rather than decoded, whose spelling means something to whoever reads them next.
+    asWritten,
+};
+
 /// Parses `bytes` as one JSON document. Empty input, input longer than `maximumBytes`
-/// (tested before parsing), input holding a NUL byte, invalid UTF-8, malformed JSON and
-/// nesting past `maximumNesting` (refused while parsing, before the rest is built) give
-/// absent.
-std::optional<nlohmann::json> parse(std::string_view bytes, std::size_t maximumBytes);
+/// (tested before parsing), input holding a NUL byte, invalid UTF-8, malformed JSON, a number
+/// too large for a double and nesting past `maximumNesting` (refused while parsing, before the
+/// rest is built) give absent.
+std::optional<nlohmann::json> parse(std::string_view bytes, std::size_t maximumBytes,
+                                    Numbers numbers = Numbers::integral);
 
 /// False for empty input and input holding a NUL byte, which no JSON text is.
 bool acceptsText(std::string_view bytes);
 
 /// The same, throwing `JsonDecodeError` instead of answering absent.
-nlohmann::json parseOrThrow(std::string_view bytes, std::size_t maximumBytes);
+nlohmann::json parseOrThrow(std::string_view bytes, std::size_t maximumBytes, Numbers numbers = Numbers::integral);
 
-/// Exact integer conversion of a JSON number written as an integer. A number written with a
-/// fraction or an exponent is refused: once parsed it is a double, which cannot say whether
-/// "9007199254740993.0" meant that integer. Throws `JsonDecodeError` for any other value or
-/// when the value does not fit `T`.
+/// Exact integer conversion of a JSON integer value. Documents from `parse` hold every
+/// integral number as an integer; a double left in a document is not integral or is out of
+/// range, and a double cannot say anyway whether "9007199254740993.0" meant that integer, so it
+/// is refused. Throws `JsonDecodeError` for any other value or when the value does not fit `T`.
 template <class T>
 T integer(const nlohmann::json& value, std::string_view what = "value");
 

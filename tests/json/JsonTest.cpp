@@ -33,8 +33,8 @@ TEST(JsonInteger, ReadsExactlyAndChecksRange) {
         {"-9223372036854775808", false, true, false},
         {"-1", false, true, true},
         {"2147483648", true, true, false},
-        // Written with a fraction or an exponent: a double by then, which cannot tell 2^53 from
-        // the integer after it, so never an integer.
+        // Doubles, as the parser's own builder makes them: a double cannot tell 2^53 from the
+        // integer after it, so it is never an integer (`Json::parse` decides such texts before).
         {"3.0", false, false, false},
         {"1e2", false, false, false},
         {"9007199254740993.0", false, false, false},
