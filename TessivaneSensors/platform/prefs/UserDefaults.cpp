@@ -215,7 +215,10 @@ bool UserDefaults::isValidDomainName(std::string_view name) {
 UserDefaults::UserDefaults(std::string suiteName) : UserDefaults(preferencesFolder(), std::move(suiteName)) {}
 
 UserDefaults::UserDefaults(std::filesystem::path folder, std::string domain)
-    : folder_(std::move(folder)), domain_(std::move(domain)) {}
+    : folder_(std::move(folder)),
+      domain_(std::move(domain)),
+      file_(folder_ / (domain_ + ".plist")),
+      fileText_(file_.string()) {}
 
 UserDefaults::~UserDefaults() {
     {
@@ -226,8 +229,6 @@ UserDefaults::~UserDefaults() {
     if (flusher_.joinable()) flusher_.join();
     flush();
 }
-
-std::filesystem::path UserDefaults::filePath() const { return folder_ / (domain_ + ".plist"); }
 
 bool UserDefaults::domainUsable() const { return isValidDomainName(domain_); }
 
@@ -263,7 +264,7 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::load(Failure& failur
         if (problem->error == ENOENT) return result;  // no folder, no file: nothing stored yet
         return fail(problem->error, problem->path, "the preferences folder " + problem->reason);
     }
-    const std::string path = filePath().string();
+    const std::string& path = fileText_;
     UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) return result;
@@ -319,7 +320,7 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::currentSnapshot() {
     if (!domainUsable()) return std::make_shared<const Snapshot>();
     // The one check of a read: whether the file is still the one last read.
     struct stat info {};
-    bool present = ::lstat(filePath().c_str(), &info) == 0;
+    bool present = ::lstat(fileText_.c_str(), &info) == 0;
     const int statError = present ? 0 : errno;
     const auto unchanged = [&](const Snapshot& snapshot) {
         if (snapshot.status == Snapshot::Status::failed) return false;
@@ -340,7 +341,7 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::currentSnapshot() {
         {
             // A write of this object may have replaced the file and published it meanwhile.
             struct stat again {};
-            if (::lstat(filePath().c_str(), &again) == 0) {
+            if (::lstat(fileText_.c_str(), &again) == 0) {
                 info = again;
                 present = true;
                 std::lock_guard guard(mutex_);
@@ -476,11 +477,13 @@ PropertyList::Dictionary UserDefaults::currentValues() {
     const auto snapshot = currentSnapshot();
     PropertyList::Dictionary values = snapshot->values ? *snapshot->values : PropertyList::Dictionary();
     std::lock_guard guard(mutex_);
-    for (const auto& [key, write] : pending_) {
-        if (write.value) {
-            values.insert_or_assign(key, *write.value);
-        } else {
-            values.erase(key);
+    for (const auto* writes : {&storing_, &pending_}) {
+        for (const auto& [key, write] : *writes) {
+            if (write.value) {
+                values.insert_or_assign(key, *write.value);
+            } else {
+                values.erase(key);
+            }
         }
     }
     return values;
@@ -490,6 +493,7 @@ std::optional<PropertyList> UserDefaults::object(const std::string& key) {
     {
         std::lock_guard guard(mutex_);
         if (const auto p = pending_.find(key); p != pending_.end()) return p->second.value;
+        if (const auto s = storing_.find(key); s != storing_.end()) return s->second.value;
     }
     const auto snapshot = currentSnapshot();
     const PropertyList::Dictionary& values = snapshot->values ? *snapshot->values : emptyDictionary();
@@ -500,12 +504,15 @@ std::optional<PropertyList> UserDefaults::object(const std::string& key) {
 
 bool UserDefaults::flush() {
     std::unique_lock io(ioMutex_);
-    std::map<std::string, PendingWrite> batch;
     {
+        // The writes move rather than being copied: readers find them in `storing_` until the
+        // new file is published, and writes made meanwhile gather in `pending_` again.
         std::lock_guard guard(mutex_);
         if (pending_.empty()) return true;
-        batch = pending_;
+        storing_ = std::exchange(pending_, {});
     }
+    // Only this function, under `ioMutex_`, changes `storing_`, so it can be read unlocked.
+    const std::map<std::string, PendingWrite>& batch = storing_;
     Failure failure;
     const auto written = store(
         [&](PropertyList::Dictionary& values) {
@@ -518,14 +525,16 @@ bool UserDefaults::flush() {
             }
         },
         false, failure);
-    if (written) {
+    std::map<std::string, PendingWrite> done;
+    {
         std::lock_guard guard(mutex_);
-        snapshot_ = written;
-        // A key written again meanwhile stays pending with its newer value.
-        for (const auto& [key, write] : batch) {
-            if (const auto p = pending_.find(key); p != pending_.end() && p->second.sequence == write.sequence)
-                pending_.erase(p);
+        if (written) {
+            snapshot_ = written;
+        } else {
+            // Unsaved writes stay pending for the next attempt, unless written again meanwhile.
+            pending_.merge(storing_);
         }
+        done = std::exchange(storing_, {});
     }
     io.unlock();
     reportWriteOutcome(written != nullptr, failure);
@@ -557,14 +566,16 @@ void UserDefaults::set(const std::optional<PropertyList>& value, const std::stri
         report(failure);
         return;
     }
+    bool wake;
     {
         std::lock_guard guard(mutex_);
-        pending_.insert_or_assign(key, PendingWrite{value, nextSequence_++});
-        newWork_ = true;
+        pending_.insert_or_assign(key, PendingWrite{value});
+        // The writer waits for the first of a burst of writes; the rest find it awake.
+        wake = !std::exchange(newWork_, true);
         if (!flusher_.joinable()) flusher_ = std::thread([this] { flushLoop(); });
     }
-    wake_.notify_one();
-    notifyObservers(filePath().string(), key);
+    if (wake) wake_.notify_one();
+    notifyObservers(fileText_, key);
 }
 
 PropertyList::Dictionary UserDefaults::dictionaryRepresentation() { return currentValues(); }
@@ -651,6 +662,7 @@ void UserDefaults::setPersistentDomain(const PropertyList::Dictionary& dictionar
             std::lock_guard guard(target->mutex_);
             target->snapshot_ = written;
             target->pending_.clear();
+            target->storing_.clear();
         }
     }
     target->reportWriteOutcome(stored, failure);

@@ -93,7 +93,7 @@ public:
     const std::string& domain() const { return domain_; }
     const std::filesystem::path& folder() const { return folder_; }
     /// The property-list file of the domain.
-    std::filesystem::path filePath() const;
+    const std::filesystem::path& filePath() const { return file_; }
 
     std::optional<PropertyList> object(const std::string& key) override;
     /// Stores the value (an absent value removes the key). A value that is not storable
@@ -185,7 +185,6 @@ private:
     };
     struct PendingWrite {
         std::optional<PropertyList> value;
-        std::uint64_t sequence = 0;
     };
 
     bool domainUsable() const;
@@ -201,6 +200,8 @@ private:
 
     std::filesystem::path folder_;
     std::string domain_;
+    std::filesystem::path file_;  // `<folder>/<domain>.plist`, named once: reads look at it every time
+    std::string fileText_;
     // `ioMutex_` orders this object's file work (loads and stores); `mutex_` guards the
     // fields below and is never held during file work, so reads and writes of values that
     // need no file work never wait for the disk.
@@ -210,8 +211,10 @@ private:
     bool newWork_ = false;
     bool stopping_ = false;
     std::thread flusher_;  // started by the first write
+    // Writes not stored yet, and those a store under way has taken (newer ones in `pending_`
+    // win). Reads look at both before the file.
     std::map<std::string, PendingWrite> pending_;
-    std::uint64_t nextSequence_ = 1;
+    std::map<std::string, PendingWrite> storing_;
     std::shared_ptr<const Snapshot> snapshot_;
     bool writeFailureReported_ = false;
     bool readFailureReported_ = false;

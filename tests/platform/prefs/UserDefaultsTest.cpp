@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -397,6 +398,41 @@ TEST(UserDefaults, WritesReachTheDiskWithoutBeingAsked) {
     }
     EXPECT_EQ(reader.dictionaryRepresentation().size(), 200u);
     EXPECT_EQ(reader.object("k199"), PropertyList(199));
+}
+
+TEST(UserDefaults, WritesMadeWhileAStoreIsUnderWayAreKept) {
+    // The store under way holds a=1 and c=1; just before it replaces the file, a=2 and b=3 are
+    // written. Whether that store succeeds or fails, the newer a wins and nothing is lost.
+    for (const bool storeFails : {false, true}) {
+        SCOPED_TRACE(storeFails ? "the store fails" : "the store succeeds");
+        TempDir temp;
+        FailureRecorder failures;
+        UserDefaults defaults(temp / "prefs", "d");
+        std::atomic<int> stores = 0;  // the writer thread may store too
+        UserDefaults::setBeforeReplaceHookForTesting([&] {
+            if (stores++ > 0) return;
+            EXPECT_EQ(defaults.object("a"), PropertyList(1));  // being stored, still visible
+            defaults.set(PropertyList(2), "a");
+            defaults.set(PropertyList(3), "b");
+            EXPECT_EQ(defaults.object("a"), PropertyList(2));
+            // A folder in the file's place makes the replacement fail.
+            if (storeFails) fs::create_directory(defaults.filePath());
+        });
+        defaults.set(PropertyList(1), "a");
+        defaults.set(PropertyList(1), "c");
+        const bool first = defaults.synchronize();
+        UserDefaults::setBeforeReplaceHookForTesting({});
+        EXPECT_GT(stores, 0);
+        if (storeFails) {
+            EXPECT_FALSE(first);
+            EXPECT_EQ(defaults.dictionaryRepresentation(),
+                      (PropertyList::Dictionary{{"a", PropertyList(2)}, {"b", PropertyList(3)}, {"c", PropertyList(1)}}));
+            fs::remove(defaults.filePath());
+        }
+        EXPECT_TRUE(defaults.synchronize());
+        EXPECT_EQ(UserDefaults(temp / "prefs", "d").dictionaryRepresentation(),
+                  (PropertyList::Dictionary{{"a", PropertyList(2)}, {"b", PropertyList(3)}, {"c", PropertyList(1)}}));
+    }
 }
 
 TEST(UserDefaults, FileThatCannotBeOpenedOrReadIsLeftAsItIs) {
