@@ -127,6 +127,11 @@ bool isSafeField(std::string_view value) {
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
         if (c < 0 || c == '|') return false;
+        // ASCII has no line or paragraph separators; its controls are C0 and DEL.
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) return false;
+            continue;
+        }
         const int8_t type = u_charType(c);
         if (type == U_CONTROL_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR) return false;
     }

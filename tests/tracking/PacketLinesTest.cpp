@@ -6,6 +6,8 @@
 
 #include <regex>
 
+#include <unicode/uchar.h>
+
 #include "TrackingFixture.h"
 #include "support/DiagnosticsRows.h"
 
@@ -19,6 +21,22 @@ using Testing::rowsAt;
 using Testing::settleReports;
 
 class PacketLines : public Testing::TrackingTest {};
+
+TEST(PacketFields, AFieldRefusesBarsControlsAndSeparatorsAsIcuClassifiesThem) {
+    // ASCII is judged without ICU; each answer must be the one ICU's classes give.
+    for (UChar32 c = 1; c < 0x80; ++c) {
+        SCOPED_TRACE(c);
+        const int8_t type = u_charType(c);
+        const bool safe = c != '|' && type != U_CONTROL_CHAR && type != U_LINE_SEPARATOR && type != U_PARAGRAPH_SEPARATOR;
+        EXPECT_EQ(isSafeField("a" + std::string(1, static_cast<char>(c)) + "b"), safe);
+    }
+    EXPECT_TRUE(isSafeField("sess-1 \u00e9t\u00e9"));
+    EXPECT_FALSE(isSafeField("a\u2028b"));  // line separator
+    EXPECT_FALSE(isSafeField("a\u2029b"));  // paragraph separator
+    EXPECT_FALSE(isSafeField("a\u0085b"));  // next line, a C1 control
+    EXPECT_FALSE(isSafeField("a\xff" "b"));
+    EXPECT_FALSE(isSafeField(std::string("a\0b", 3)));
+}
 
 TEST_F(PacketLines, SplitKeepsEmptyFieldsAndRefusesShortLines) {
     const std::string page19 = "1" + std::string(18, '|');
