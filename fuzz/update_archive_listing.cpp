@@ -12,6 +12,10 @@ using namespace TessivaneSensors;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view listing(reinterpret_cast<const char*>(data), size);
     if (ArchiveListing::refusal(listing)) return 0;
+    // The last line names the format, not an entry.
+    if (!listing.empty() && listing.back() == '\n') listing.remove_suffix(1);
+    const std::size_t lastBreak = listing.rfind('\n');
+    listing = lastBreak == std::string_view::npos ? std::string_view{} : listing.substr(0, lastBreak + 1);
     while (!listing.empty()) {
         const std::size_t end = listing.find('\n');
         const std::string_view line = listing.substr(0, end);

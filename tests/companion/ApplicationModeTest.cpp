@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,9 +54,12 @@ struct ApplicationWorld {
                 {"TESSIVANE_TRUST_STORE", (fs::path(TESSIVANE_BINARY_DIR) / "signing/trust-store.json").string()}};
     }
 
-    std::unique_ptr<Child> companion(const std::vector<std::string>& arguments) const {
+    std::unique_ptr<Child> companion(const std::vector<std::string>& arguments,
+                                     const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
+        std::vector<std::pair<std::string, std::string>> variables = environment();
+        variables.insert(variables.end(), extra.begin(), extra.end());
         return std::make_unique<Child>(Child::Options{
-            bundles / "Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors", arguments, environment(), std::nullopt});
+            bundles / "Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors", arguments, variables, std::nullopt});
     }
 
     /// Asks the companion's socket for the accessory batteries through the example client. A
@@ -195,15 +202,49 @@ TEST(CompanionApplication, KillingTheApplicationEndsItsChild) {
     EXPECT_FALSE(fs::exists(world.socketPath()));
 }
 
+/// A proxy on an ephemeral loopback port that takes connections and never answers: an update
+/// check sent through it stays in flight until the application cancels it.
+class SilentProxy {
+public:
+    SilentProxy() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 8) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no loopback listener");
+        port_ = ntohs(address.sin_port);
+    }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    /// Takes the next connection (kept open, unanswered); false when none came within `seconds`.
+    bool takeConnection(int seconds) {
+        pollfd ready{listener_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, seconds * 1000) != 1) return false;
+        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) return false;
+        held_.push_back(std::move(connection));
+        return true;
+    }
+
+private:
+    UniqueFd listener_;
+    std::vector<UniqueFd> held_;
+    int port_ = 0;
+};
+
 TEST(CompanionApplication, AKilledPersistentChildIsNotRestartedAndTheApplicationStays) {
     ApplicationWorld world;
     world.storeFlag();
-    auto companion = world.companion({});
+    // The launch's update check goes through a proxy that never answers, so no failed check can
+    // restore a missing child while the test looks (that restoration is the check's own rule).
+    SilentProxy proxy;
+    auto companion = world.companion({}, {{"https_proxy", proxy.address()}, {"HTTPS_PROXY", proxy.address()}});
     const auto child = serverChild(companion->pid());
     ASSERT_TRUE(child);
-    // Ready, and past the launch's update check (whose failure would restore a missing child).
     ASSERT_TRUE(world.socketAppears());
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(proxy.takeConnection(60));  // the check has begun, after the child was started
     ::kill(child->first, SIGKILL);
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(companion->wait(0), std::nullopt);  // still running

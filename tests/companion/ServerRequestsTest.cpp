@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "ServerHarness.h"
@@ -44,17 +45,32 @@ protected:
         nextLine();
         nextLine();
     }
-    /// Runs the example client until every request connected (at most three times: on a loaded
-    /// machine an exchange can miss its 0.75 s deadline), and returns that run with the lines the
-    /// server wrote for it.
-    std::pair<ServerWorld::ClientRun, std::vector<json>> exchange(const std::vector<std::string>& arguments) {
+    /// Runs the example client, which makes `requests` connections, until every request connected
+    /// (at most five times: on a loaded machine an exchange can miss its 0.75 s deadline), and
+    /// returns that run with the lines the server wrote for it. The server writes one line per
+    /// connection, possibly well after the client has ended, so each run's lines are all read
+    /// before the next run starts: a late line of a failed run never counts for the next one.
+    std::pair<ServerWorld::ClientRun, std::vector<json>> exchange(const std::vector<std::string>& arguments,
+                                                                  std::size_t requests) {
         ServerWorld::ClientRun run;
         std::vector<json> lines;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
             run = world.runClient(arguments);
             lines.clear();
+            while (lines.size() < requests) {
+                const std::optional<std::string> text = server->readLine(10);
+                if (!text) break;
+                lines.push_back(json::parse(*text));
+            }
+            // Anything beyond one line per connection is a fault the tests look for.
             while (const std::optional<std::string> text = server->readLine(1.5)) lines.push_back(json::parse(*text));
-            if (run.status == 0) break;
+            // A refusal is an answer too (a refused quit ends the client with status 1): only a
+            // request that did not connect in time is tried again.
+            const bool connected =
+                run.lines.size() == requests && std::all_of(run.lines.begin(), run.lines.end(), [](const json& line) {
+                    return line.value("status", "") == "connected";
+                });
+            if (connected) break;
         }
         return {run, lines};
     }
@@ -75,7 +91,7 @@ std::set<std::string> keysOf(const json& snapshot) {
 
 TEST_F(ServedWorld, EveryReadingWordRoundTripsThroughTheClient) {
     const std::string self = std::to_string(::getpid());
-    const auto [run, lines] = exchange({"sensors", "sensors", "batteries", "process", self, "inventory"});
+    const auto [run, lines] = exchange({"sensors", "sensors", "batteries", "process", self, "inventory"}, 5);
     ASSERT_EQ(run.status, 0);
     ASSERT_EQ(run.lines.size(), 5u);
     ASSERT_EQ(lines.size(), 5u);
@@ -121,7 +137,7 @@ TEST_F(ServedWorld, EveryReadingWordRoundTripsThroughTheClient) {
 }
 
 TEST_F(ServedWorld, SnapshotWordServesVersionOneWithCelsiusAndRpmOnly) {
-    const auto [run, lines] = exchange({"sensors", "sensors"});  // discovery finds the sensor keys
+    const auto [run, lines] = exchange({"sensors", "sensors"}, 2);  // discovery finds the sensor keys
     ASSERT_EQ(run.status, 0);
     ASSERT_EQ(lines.size(), 2u);
     const json discovered = lines[1];
@@ -167,7 +183,7 @@ TEST_F(ServedWorld, QuitAppQuitsARegularApplicationAndRefusesTheRest) {
         {editor.identityText(), "com.example.throwaway", "requested"},
     };
     for (const Case& c : refused) {
-        const auto [run, lines] = exchange({"quit", c.target, c.identifier});
+        const auto [run, lines] = exchange({"quit", c.target, c.identifier}, 1);
         ASSERT_EQ(run.lines.size(), 1u);
         ASSERT_EQ(run.lines[0].value("status", ""), "connected") << c.target;
         EXPECT_EQ(run.lines[0]["reply"]["outcome"], c.outcome) << c.target << " " << c.identifier;
