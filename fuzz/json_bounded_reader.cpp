@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +48,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // nlohmann compares an integer with a double by the integer's nearest double: the same
     // double the parser read from the text, so integral readings compare equal.
     if (integral && *integral != reference) std::abort();
+
+    // A number text alone: `integralNumber` against the C library's exact reading. A long double
+    // holds every 64-bit integer exactly, so an integral text reads as exactly its integer, and a
+    // text that reads as no integer in range cannot be one.
+    const bool bareNumber = accepted && reference.is_number() && text.find_first_of(" \t\r\n") == std::string_view::npos;
+    const auto integer = Json::integralNumber(text);
+    if (integer && !bareNumber) std::abort();
+    if (bareNumber) {
+        const std::string copy(text);
+        char* end = nullptr;
+        const long double read = std::strtold(copy.c_str(), &end);
+        if (end != copy.c_str() + copy.size()) std::abort();
+        if (integer) {
+            const long double exact = std::holds_alternative<std::uint64_t>(*integer)
+                                          ? static_cast<long double>(std::get<std::uint64_t>(*integer))
+                                          : static_cast<long double>(std::get<std::int64_t>(*integer));
+            if (read != exact) std::abort();
+        } else if (read != 0 && read == std::floor(read) && read >= -0x1p63L && read < 0x1p64L && copy.size() <= 18) {
+            // Refused yet read as an integer in range: with at most 18 characters the text has
+            // too few digits to hide a fraction below the long double's precision (0 aside,
+            // which is also what a number too small for it reads as).
+            std::abort();
+        }
+    }
 
     try {
         const NativeAIValue value = NativeAIValue::parse(text);
