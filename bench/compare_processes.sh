@@ -11,6 +11,9 @@
 #   bench/compare_processes.sh BUILD memory [N]           companion RSS / PSS at idle after N snapshots
 #   bench/compare_processes.sh BUILD server [N]           companion CPU time per snapshot request over N
 #                                                        requests of one client, and wall time per request
+#   bench/compare_processes.sh BUILD check [RUNS]        a whole-process cold check of the companion's
+#                                                        bundle (`tessivane-codesign verify`) vs
+#                                                        `sha256sum` of the same files
 #   bench/compare_processes.sh BUILD inventory [EXTRA] [RUNS]  example client "inventory" vs
 #                                                        `ps -e -o pid,ppid,rss,comm`, with EXTRA more
 #                                                        processes of this user running
@@ -89,6 +92,12 @@ case "$what" in
     after=$(awk '{print $14 + $15}' "/proc/$server/stat")
     awk -v cpu=$((after - before)) -v ticks="$ticks" -v wall=$((end - start)) -v n="$count" \
       'BEGIN { printf "companion cpu per request %.2f ms; wall per request %.2f ms (%d requests)\n", cpu * 1000 / ticks / n, wall / 1e6 / n, n }' ;;
+  check)
+    bundle="$build/bundles/Tessivane Sensors.app"
+    files=()
+    while IFS= read -r -d '' file; do files+=("$file"); done < <(find "$bundle" -type f -print0)
+    compare "${1:-20}" "$(printf '%q ' sha256sum "${files[@]}")" \
+      "$build/tessivane-codesign" verify --bundle "$bundle" --trust-store "$TESSIVANE_TRUST_STORE" ;;
   inventory)
     extra=${1:-0}
     waiters=()
