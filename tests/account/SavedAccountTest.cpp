@@ -133,6 +133,7 @@ TEST(SavedAccountRestore, RepairKeepsRecoveryCopiesAndReportsWithoutTheSecret) {
 }
 
 TEST(SavedAccountRestore, RepairThatDoesNotReachTheStoreIsRolledBack) {
+    NativeErrorDelivery::shared().wait(10);  // repair reports of earlier tests stay out of the capture
     SystemLog::Capture capture;
     AccountWorld world;
     world.set("sessionId", 1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
@@ -26,12 +27,17 @@ public:
 
 class RefusalReports : public ::testing::Test {
 protected:
+    RefusalReports() {
+        // Reports of earlier tests, still being delivered, stay out of this test's capture.
+        NativeErrorDelivery::shared().wait(10);
+        capture.emplace();
+    }
     std::vector<std::string> linesAfterDelivery(std::string_view location) {
         NativeErrorDelivery::shared().wait(10);
-        return capture.linesContaining(location);
+        return capture->linesContaining(location);
     }
 
-    SystemLog::Capture capture;
+    std::optional<SystemLog::Capture> capture;
 };
 
 TEST_F(RefusalReports, RefusedExchangeIsReportedOnceWithItsRequest) {
