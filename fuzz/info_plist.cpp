@@ -75,6 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto decoded = PropertyListXml::decode(bytes);
     const PropertyList::Dictionary* dictionary = decoded ? decoded->dictionary() : nullptr;
     if (!dictionary || !info) return 0;
+    // Nor keys holding NUL: libplist's readers may end a key there too ("CFBundleExecutable\0x"
+    // reads as "CFBundleExecutable"), and no key the readers look for holds one.
+    for (const auto& entry : *dictionary)
+        if (entry.first.find('\0') != std::string::npos) return 0;
     const std::string* id = text(*dictionary, "CFBundleIdentifier");
     if (!sameText(info->identifier, id && !id->empty() ? std::optional<std::string>(*id) : std::nullopt)) std::abort();
     const auto policy = flag(*dictionary, "LSBackgroundOnly") ? ApplicationActivationPolicy::prohibited
@@ -82,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                               : ApplicationActivationPolicy::regular;
     if (info->activationPolicy != policy) std::abort();
     const std::string* name = text(*dictionary, "CFBundleExecutable");
+    if (name && name->find('\0') != std::string::npos) return 0;  // see sameText
     const bool plainName = name && !name->empty() && *name != "." && *name != ".." &&
                            name->find('/') == std::string::npos && name->find('\0') == std::string::npos;
     if (!sameText(executable, plainName ? std::optional<std::string>(*name) : std::nullopt)) std::abort();
