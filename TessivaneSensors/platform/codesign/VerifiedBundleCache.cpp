@@ -6,7 +6,6 @@
 #include <chrono>
 #include <list>
 #include <mutex>
-#include <string_view>
 #include <vector>
 
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
@@ -30,42 +29,21 @@ bool sameStatus(const MemberIdentity& id, const struct stat& st) {
            id.ctimeSeconds == st.st_ctim.tv_sec && id.ctimeNanoseconds == st.st_ctim.tv_nsec;
 }
 
-/// Whether every entry of a stored walk still has the status it had. The walk goes down by
-/// descriptor, as the verification did: the bundle folder is opened without following a link,
-/// each folder below it by its name in the folder above (never through a link), and each other
-/// entry is looked up by its name in its own open folder, without following a link. The
-/// identities come in walk order (the bundle folder first, every folder right before what it
-/// holds), so the folder of each entry is open on the way down when it is reached.
+/// Whether every entry of a stored walk still has the status it had. The bundle folder is opened
+/// once, without following a link, and every entry is looked up by its path relative to that
+/// open folder, without following a link at its last step, in walk order (the bundle folder
+/// first, every folder right before what it holds). A folder on the way that was swapped for a
+/// link shows as a changed entry itself, or leads to other entries; either way the identities
+/// differ, unless they are the very same files. Nothing above the bundle folder is looked up
+/// again, so the walk cannot be led elsewhere by a change there.
 bool unchanged(const std::string& bundle, const std::vector<MemberIdentity>& identities) {
-    struct OpenFolder {
-        std::string_view path;  ///< relative to the bundle, as in the identities
-        UniqueFd descriptor;
-    };
-    std::vector<OpenFolder> down;
-    constexpr int folderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const UniqueFd root(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root) return false;
     for (const MemberIdentity& id : identities) {
         struct stat st {};
-        if (id.path.empty()) {
-            if (!down.empty()) return false;
-            UniqueFd folder(::open(bundle.c_str(), folderFlags));
-            if (!folder || ::fstat(folder.get(), &st) != 0 || !sameStatus(id, st)) return false;
-            down.push_back({id.path, std::move(folder)});
-            continue;
-        }
-        const std::size_t slash = id.path.rfind('/');
-        const std::string_view parent =
-            slash == std::string::npos ? std::string_view() : std::string_view(id.path).substr(0, slash);
-        const char* name = id.path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-        while (!down.empty() && down.back().path != parent) down.pop_back();
-        if (down.empty()) return false;
-        if (S_ISDIR(id.mode)) {
-            UniqueFd folder(::openat(down.back().descriptor.get(), name, folderFlags));
-            if (!folder || ::fstat(folder.get(), &st) != 0 || !sameStatus(id, st)) return false;
-            down.push_back({id.path, std::move(folder)});
-        } else if (::fstatat(down.back().descriptor.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                   !sameStatus(id, st)) {
-            return false;
-        }
+        const int looked = id.path.empty() ? ::fstat(root.get(), &st)
+                                           : ::fstatat(root.get(), id.path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (looked != 0 || !sameStatus(id, st)) return false;
     }
     return true;
 }
