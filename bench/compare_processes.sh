@@ -6,8 +6,9 @@
 #
 #   bench/compare_processes.sh BUILD oneshot [RUNS]      example client "sensors" vs `sensors -j`
 #   bench/compare_processes.sh BUILD longlived [N] [RUNS] one client process sending N+1 requests
-#                                                        vs one sending 1 (the difference / N is one
-#                                                        exchange of a running client), and `sensors -j`
+#                                                        vs one sending 1: the difference / N is one
+#                                                        exchange of a running client, printed next to
+#                                                        `sensors -j` (medians, and their ratio)
 #   bench/compare_processes.sh BUILD memory [N]           companion RSS / PSS at idle after N snapshots
 #   bench/compare_processes.sh BUILD server [N]           companion CPU time per snapshot request over N
 #                                                        requests of one client, and wall time per request
@@ -15,6 +16,10 @@
 #                                                        bundle (`tessivane-codesign verify`) vs
 #                                                        `sha256sum` of the same files
 #   bench/compare_processes.sh BUILD inventory [EXTRA] [RUNS]  example client "inventory" vs
+#                                                        `ps -e -o pid,ppid,rss,comm`, with EXTRA more
+#                                                        processes of this user running
+#   bench/compare_processes.sh BUILD inventory-longlived [EXTRA] [N] [RUNS]  one inventory exchange
+#                                                        of a running client (as longlived) next to
 #                                                        `ps -e -o pid,ppid,rss,comm`, with EXTRA more
 #                                                        processes of this user running
 #
@@ -62,16 +67,29 @@ compare() {
   hyperfine -N -w 3 -r "$runs" "$(printf '%q ' "$@")" "$baseline"
 }
 
+# exchange REQUEST N RUNS 'REFERENCE': times one client process sending N+1 REQUESTs, one sending 1
+# and the reference (in turn, hyperfine's medians) and prints one exchange of a running client,
+# (first - second) / N, next to the reference.
+exchange() {
+  local word=$1 count=$2 runs=$3 reference=$4 report
+  local requests=()
+  for _ in $(seq $((count + 1))); do requests+=("$word"); done
+  report=$(mktemp /tmp/tsv-compare-report-XXXXXX.json)
+  hyperfine -N -w 3 -r "$runs" --export-json "$report" \
+    "$(printf '%q ' "$client" "${requests[@]}")" "$(printf '%q ' "$client" "$word")" "$reference" > /dev/null
+  jq -r --argjson n "$count" --arg word "$word" '.results as $r |
+    (($r[0].median - $r[1].median) / $n) as $one |
+    "one \($word) exchange of a running client: \($one * 1e6 | floor) µs (median of \($r[0].times | length) runs of \($n + 1) requests less 1)",
+    "\($r[2].command): \($r[2].median * 1e6 | floor) µs (median)",
+    "ratio: \((($one / $r[2].median) * 100 | floor) / 100)"' "$report"
+  rm -f "$report"
+}
+
 case "$what" in
   oneshot)
     compare "${1:-20}" "sensors -j" "$client" sensors ;;
   longlived)
-    count=${1:-50}
-    requests=()
-    for _ in $(seq $((count + 1))); do requests+=(sensors); done
-    echo "A: $((count + 1)) requests in one client process, B: 1 request"
-    compare "${2:-10}" "'$client' sensors" "$client" "${requests[@]}"
-    compare "${2:-10}" "'$client' sensors" sensors -j ;;
+    exchange sensors "${1:-50}" "${2:-10}" "sensors -j" ;;
   memory)
     count=${1:-1000}
     requests=()
@@ -103,6 +121,15 @@ case "$what" in
     waiters=()
     for _ in $(seq "$extra"); do sleep 600 & waiters+=($!); done
     compare "${2:-20}" "ps -e -o pid,ppid,rss,comm" "$client" inventory
+    if ((extra > 0)); then
+      kill "${waiters[@]}" 2> /dev/null || true
+      wait "${waiters[@]}" 2> /dev/null || true
+    fi ;;
+  inventory-longlived)
+    extra=${1:-0}
+    waiters=()
+    for _ in $(seq "$extra"); do sleep 600 & waiters+=($!); done
+    exchange inventory "${2:-20}" "${3:-10}" "ps -e -o pid,ppid,rss,comm"
     if ((extra > 0)); then
       kill "${waiters[@]}" 2> /dev/null || true
       wait "${waiters[@]}" 2> /dev/null || true

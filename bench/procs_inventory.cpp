@@ -63,6 +63,8 @@ static void BM_InventoryBudgetWithManyProcesses(benchmark::State& state) {
     for (std::int64_t i = 0; i < state.range(0); ++i) {
         const pid_t child = ::fork();
         if (child == 0) {
+            // Only the parent may hold the write end, or closing it would never end the wait.
+            ::close(pipeEnds[1]);
             char byte;
             (void)!::read(pipeEnds[0], &byte, 1);
             ::_exit(0);
