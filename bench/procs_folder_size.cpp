@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "TessivaneSensors/platform/process/ChildProcess.h"
@@ -22,26 +24,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 20 folders of 5 subfolders with 20 files each: 2000 files, 120 folders.
+// 20 folders of 5 subfolders with `perFolder` files each: 120 folders, and 2000 files with 20
+// per folder, 50000 with 500.
 struct Tree {
     fs::path root;
-    Tree() {
+    explicit Tree(int perFolder) {
         char pattern[] = "/tmp/procs-bench-XXXXXX";
         root = ::mkdtemp(pattern);
         for (int a = 0; a < 20; ++a) {
             for (int b = 0; b < 5; ++b) {
                 auto folder = root / "tree" / ("dir" + std::to_string(a)) / ("sub" + std::to_string(b));
                 fs::create_directories(folder);
-                for (int f = 0; f < 20; ++f) std::ofstream(folder / ("file" + std::to_string(f))) << std::string(100 * f, 'x');
+                for (int f = 0; f < perFolder; ++f)
+                    std::ofstream(folder / ("file" + std::to_string(f))) << std::string(100 * (f % 20), 'x');
             }
         }
     }
     ~Tree() { fs::remove_all(root); }
 };
 
-Tree& tree() {
-    static Tree instance;
-    return instance;
+Tree& tree(std::int64_t perFolder) {
+    static std::map<std::int64_t, std::unique_ptr<Tree>> trees;
+    auto& made = trees[perFolder];
+    if (!made) made = std::make_unique<Tree>(static_cast<int>(perFolder));
+    return *made;
 }
 
 }  // namespace
@@ -49,7 +55,7 @@ Tree& tree() {
 static void BM_StorageJobOverTree(benchmark::State& state) {
     const bool recursive = state.range(0) != 0;
     StorageDirectoryJobs::Settings settings;
-    settings.homePath = tree().root.string();
+    settings.homePath = tree(state.range(1)).root.string();
     StorageDirectoryJobs jobs(settings);
     for (auto _ : state) {
         StorageDirectoryRequest request;
@@ -66,12 +72,12 @@ static void BM_StorageJobOverTree(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_StorageJobOverTree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageJobOverTree)->ArgsProduct({{0, 1}, {20, 500}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 static void BM_DuOverTree(benchmark::State& state) {
     ChildProcess::Options options;
     options.program = "/usr/bin/du";
-    options.arguments = {"/usr/bin/du", "-sk", (tree().root / "tree").string()};
+    options.arguments = {"/usr/bin/du", "-sk", (tree(state.range(0)).root / "tree").string()};
     options.standardOutput = ChildProcess::Stream::capture;
     for (auto _ : state) {
         auto child = ChildProcess::spawn(options);
@@ -80,7 +86,7 @@ static void BM_DuOverTree(benchmark::State& state) {
         benchmark::DoNotOptimize(child.run(limits));
     }
 }
-BENCHMARK(BM_DuOverTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuOverTree)->Arg(20)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 static void BM_DuPerFolderOverTree(benchmark::State& state) {
     auto measure = [](const fs::path& folder) {
@@ -99,9 +105,10 @@ static void BM_DuPerFolderOverTree(benchmark::State& state) {
         ::close(descriptor);
     };
     for (auto _ : state) {
-        for (const auto& entry : fs::directory_iterator(tree().root / "tree"))
+        const fs::path root = tree(state.range(0)).root / "tree";
+        for (const auto& entry : fs::directory_iterator(root))
             if (entry.is_directory()) measure(entry.path());
-        measure(tree().root / "tree");
+        measure(root);
     }
 }
-BENCHMARK(BM_DuPerFolderOverTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuPerFolderOverTree)->Arg(20)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
