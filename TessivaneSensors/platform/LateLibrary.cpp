@@ -31,19 +31,25 @@ LateLibrary::State LateLibrary::open() {
             return loaded;
         }
     }
-    SystemLog::write("The library " + std::string(soname_) + " is needed but could not be loaded: " + error_);
     return failed;
 }
 
 void* const* LateLibrary::entries() {
     State state = state_.load(std::memory_order_acquire);
     if (state == untried) {
-        std::lock_guard lock(opening_);
-        state = state_.load(std::memory_order_acquire);
-        if (state == untried) {
-            state = open();
-            state_.store(state, std::memory_order_release);
+        bool opened = false;
+        {
+            std::lock_guard lock(opening_);
+            state = state_.load(std::memory_order_acquire);
+            if (state == untried) {
+                state = open();
+                state_.store(state, std::memory_order_release);
+                opened = true;
+            }
         }
+        // Outside the lock: whatever writes the line may itself need this library.
+        if (opened && state == failed)
+            SystemLog::write("The library " + std::string(soname_) + " is needed but could not be loaded: " + error_);
     }
     return state == loaded ? entries_.data() : nullptr;
 }
