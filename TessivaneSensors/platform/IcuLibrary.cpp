@@ -52,13 +52,6 @@ bool isLoaded() { return library().isLoaded(); }
 
 std::string loadError() { return library().error(); }
 
-/// The entry of `index`, of the type of `Declared`; null while the library is unavailable.
-template <class Declared>
-Declared* entry(std::size_t index) {
-    void* const* entries = library().entries();
-    return entries ? reinterpret_cast<Declared*>(entries[index]) : nullptr;
-}
-
 /// Reports the library's absence through an ICU error status, as ICU reports missing data.
 void missing(UErrorCode* status) {
     if (status && U_SUCCESS(*status)) *status = U_MISSING_RESOURCE_ERROR;
@@ -66,10 +59,10 @@ void missing(UErrorCode* status) {
 
 }  // namespace TessivaneSensors::IcuLibrary
 
-using TessivaneSensors::IcuLibrary::entry;
+using TessivaneSensors::IcuLibrary::library;
 using TessivaneSensors::IcuLibrary::missing;
 
-#define TESSIVANE_ENTRY(name) entry<decltype(::name)>(TessivaneSensors::IcuLibrary::name##_index)
+#define TESSIVANE_ENTRY(name) library().entry<decltype(::name)>(TessivaneSensors::IcuLibrary::name##_index)
 
 // The forwarding definitions, with ICU's own declarations.
 extern "C" {

@@ -30,6 +30,14 @@ public:
     /// when the library is unavailable. Thread-safe; the library stays open for the whole process.
     void* const* entries();
 
+    /// The entry point at `index` of `names`, as a pointer to `Function`; null when the library
+    /// is unavailable.
+    template <class Function>
+    Function* entry(std::size_t index) {
+        void* const* all = entries();
+        return all ? reinterpret_cast<Function*>(all[index]) : nullptr;
+    }
+
     /// Whether the library has been opened (by a call made so far).
     bool isLoaded() const;
 

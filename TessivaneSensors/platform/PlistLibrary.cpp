@@ -41,18 +41,11 @@ bool isLoaded() { return library().isLoaded(); }
 
 std::string loadError() { return library().error(); }
 
-/// The entry of `index`, of the type of `Declared`; null while the library is unavailable.
-template <class Declared>
-Declared* entry(std::size_t index) {
-    void* const* entries = library().entries();
-    return entries ? reinterpret_cast<Declared*>(entries[index]) : nullptr;
-}
-
 }  // namespace TessivaneSensors::PlistLibrary
 
-using TessivaneSensors::PlistLibrary::entry;
+using TessivaneSensors::PlistLibrary::library;
 
-#define TESSIVANE_ENTRY(name) entry<decltype(::name)>(TessivaneSensors::PlistLibrary::name##_index)
+#define TESSIVANE_ENTRY(name) library().entry<decltype(::name)>(TessivaneSensors::PlistLibrary::name##_index)
 
 // The forwarding definitions, with libplist's own declarations.
 extern "C" {

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "TessivaneSensors/platform/Url.h"
@@ -13,12 +11,6 @@
 
 namespace TessivaneSensors {
 namespace {
-
-bool mapped(const std::string& library) {
-    std::ifstream maps("/proc/self/maps");
-    const std::string text{std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
-    return text.find(library) != std::string::npos;
-}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink) {
     static_cast<std::string*>(sink)->append(data, size * count);
@@ -33,9 +25,10 @@ TEST(CurlLibrary, IsOpenedOnFirstUseOnlyAndForwardsEveryKindOfArgument) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            const bool before = !CurlLibrary::isLoaded() && !mapped("libcurl");
+            const bool before = !CurlLibrary::isLoaded() && !Testing::libraryMapped("libcurl");
             const auto url = Url::parse("https://example.com/a?b=c");  // the URL parser is libcurl's
-            const bool after = url && url->host() == "example.com" && CurlLibrary::isLoaded() && mapped("libcurl");
+            const bool after =
+                url && url->host() == "example.com" && CurlLibrary::isLoaded() && Testing::libraryMapped("libcurl");
             std::_Exit(before ? (after ? 0 : 2) : 1);
         },
         ::testing::ExitedWithCode(0), "")
@@ -45,7 +38,7 @@ TEST(CurlLibrary, IsOpenedOnFirstUseOnlyAndForwardsEveryKindOfArgument) {
     Url url = Url::parse("https://example.com/a?b=c").value();
     EXPECT_EQ(url.host(), "example.com");
     EXPECT_TRUE(CurlLibrary::isLoaded());
-    EXPECT_TRUE(mapped("libcurl"));
+    EXPECT_TRUE(Testing::libraryMapped("libcurl"));
 
     // A whole transfer through the forwarded functions: text, long, curl_off_t, function
     // pointer and data options, and information read back through pointers.

@@ -5,8 +5,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,15 +12,10 @@
 #include "TessivaneSensors/platform/IcuLibrary.h"
 #include "TessivaneSensors/platform/PlistLibrary.h"
 #include "TessivaneSensors/platform/app/SystemLog.h"
+#include "support/TestSupport.h"
 
 namespace TessivaneSensors {
 namespace {
-
-bool mapped(const std::string& library) {
-    std::ifstream maps("/proc/self/maps");
-    const std::string text{std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
-    return text.find(library) != std::string::npos;
-}
 
 TEST(LateLibrary, ResolvesEveryFunctionOrNoneAndSaysWhyOnce) {
     static constexpr std::array present{"getpid", "getppid"};
@@ -70,8 +63,8 @@ TEST(LateLibrary, IcuAndPlistAreOpenedOnFirstUseOnly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            const auto icuLoaded = [] { return IcuLibrary::isLoaded() || mapped("libicuuc"); };
-            const auto plistLoaded = [] { return PlistLibrary::isLoaded() || mapped("libplist"); };
+            const auto icuLoaded = [] { return IcuLibrary::isLoaded() || Testing::libraryMapped("libicuuc"); };
+            const auto plistLoaded = [] { return PlistLibrary::isLoaded() || Testing::libraryMapped("libplist"); };
             if (icuLoaded() || plistLoaded()) std::_Exit(1);
             // ASCII text needs no Unicode tables.
             const bool ascii = Unicode::canonicalComposition("Fan 2") == "Fan 2" &&

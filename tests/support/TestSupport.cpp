@@ -108,4 +108,10 @@ bool waitUntilAsleepIn(pid_t thread, std::initializer_list<long> calls) {
     });
 }
 
+bool libraryMapped(const std::string& library) {
+    std::ifstream maps("/proc/self/maps");
+    const std::string text{std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+    return text.find(library) != std::string::npos;
+}
+
 }  // namespace TessivaneSensors::Testing

@@ -57,4 +57,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 /// waits for that instead of guessing with a sleep. False when it never did.
 bool waitUntilAsleepIn(pid_t thread, std::initializer_list<long> calls);
 
+/// Whether a file whose path contains `library` ("libcurl", "libicuuc") is mapped into this
+/// process, as /proc/self/maps shows it.
+bool libraryMapped(const std::string& library);
+
 }  // namespace TessivaneSensors::Testing
