@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -41,8 +42,21 @@ Reply failed(Status status) { return {status, std::nullopt}; }
 /// exchange, and no link swapped into its path since can lead the connection elsewhere.
 struct Rendezvous {
     std::filesystem::path container;
-    UniqueFd folder;
+    int folder = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
     sockaddr_un address {};
+
+    Rendezvous() = default;
+    Rendezvous(const Rendezvous&) = delete;
+    Rendezvous& operator=(const Rendezvous&) = delete;
+    /// Closes the folder only while its number still names it: had other code closed it and
+    /// the number been reused, that descriptor would not be this client's to close.
+    ~Rendezvous() {
+        struct stat now {};
+        if (folder >= 0 && ::fstat(folder, &now) == 0 && now.st_dev == device && now.st_ino == inode)
+            ::close(folder);
+    }
 };
 
 struct KeptRendezvous {
@@ -63,11 +77,14 @@ std::shared_ptr<const Rendezvous> lookUpRendezvous() {
     if (!SensorTransport::address((found->path / SensorTransport::endpoint).string())) return nullptr;
     const std::optional<sockaddr_un> address = SensorTransport::address(
         "/proc/self/fd/" + std::to_string(found->descriptor.get()) + "/" + std::string(SensorTransport::endpoint));
-    if (!address) return nullptr;
+    struct stat identity {};
+    if (!address || ::fstat(found->descriptor.get(), &identity) != 0) return nullptr;
     auto place = std::make_shared<Rendezvous>();
     place->container = std::move(found->path);
-    place->folder = std::move(found->descriptor);
+    place->device = identity.st_dev;
+    place->inode = identity.st_ino;
     place->address = *address;
+    place->folder = found->descriptor.release();
     return place;
 }
 
@@ -126,8 +143,9 @@ Reply exchange(std::string_view request, std::int64_t maximum) {
             std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(pause, std::chrono::duration<double>(left)));
         }
         // A kept folder may since have been removed (a new container made at its path) or moved
-        // away: nothing there is not yet proof that nothing is at the container's path now.
-        if (attempt != 0 && reused && !retried && (errno == ENOENT || errno == ECONNREFUSED)) {
+        // away, or its descriptor closed by other code and the number reused: nothing (or no
+        // folder) there is not yet proof that nothing is at the container's path now.
+        if (attempt != 0 && reused && !retried && errno != EINPROGRESS) {
             forgetRendezvous(place);
             continue;
         }
