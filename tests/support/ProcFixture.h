@@ -32,7 +32,7 @@ struct FakeProcess {
     std::optional<std::uint64_t> anonymousKilobytes = 2048;
     std::optional<std::uint64_t> swapKilobytes = 16;
     /// The "VmRSS" line of status; none when absent.
-    std::optional<std::uint64_t> residentKilobytes;
+    std::optional<std::uint64_t> residentKilobytes{};
     std::optional<std::pair<std::uint64_t, std::uint64_t>> io = std::pair<std::uint64_t, std::uint64_t>{4096, 8192};
     /// Target of the "exe" link; created as a regular file unless empty.
     std::string executable = "/usr/bin/worker";

@@ -35,20 +35,20 @@ public:
 
     struct Options {
         /// Absolute path of the program; run as given, never searched for.
-        std::string program;
+        std::string program{};
         /// When not negative, an open descriptor of the program file (O_PATH is enough; this
         /// process keeps it): the child runs the very file it names, whatever is at `program`
         /// by then (execveat with AT_EMPTY_PATH), so a file checked through the descriptor is
         /// the file that runs. `program` then only names it in errors. ELF programs only.
         int programFd = -1;
         /// The whole argument vector, argv[0] included.
-        std::vector<std::string> arguments;
+        std::vector<std::string> arguments{};
         /// The exact environment ("NAME=value" each); absent means this process's own.
-        std::optional<std::vector<std::string>> environment;
+        std::optional<std::vector<std::string>> environment{};
         /// Working directory as an open descriptor (used when not negative) or as a path (used
         /// when not empty); otherwise this process's own.
         int workingDirectoryFd = -1;
-        std::string workingDirectory;
+        std::string workingDirectory{};
         Stream standardInput = Stream::discard;
         Stream standardOutput = Stream::discard;
         Stream standardError = Stream::discard;
@@ -61,7 +61,7 @@ public:
         bool newProcessGroup = false;
         /// Called exactly once, on a thread of its own, when the child has ended (exited or
         /// killed), whoever reaps it; in place from the moment the child exists.
-        std::function<void()> onExit;
+        std::function<void()> onExit{};
     };
 
     /// Spawns the program. Only descriptors 0, 1 and 2 reach the child. Throws
