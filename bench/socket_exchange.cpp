@@ -38,6 +38,7 @@
 #include "TessivaneSensors/wire/SensorClient.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"
+#include "tools/support/DescriptorPassing.h"
 
 namespace {
 
@@ -63,25 +64,6 @@ std::string snapshotPayload() {
     return snapshot.encode();
 }
 
-/// The next connection the sealed companion program lends over `channel` (it accepts each
-/// connection itself and keeps its end, as a trusted companion must); empty when none came.
-UniqueFd receiveLent(int channel) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return UniqueFd();
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (!header || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int))) return UniqueFd();
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return UniqueFd(fd);
-}
-
 /// Serves every connection lent over `channel` (or, with `lent` false, accepted on the
 /// listening socket `channel`): reads the 9-byte word, sends a fresh snapshot, and tells the
 /// lending program it may close its end.
@@ -98,7 +80,7 @@ private:
         while (!stop_) {
             pollfd entry{listener_, POLLIN, 0};
             if (::poll(&entry, 1, 50) != 1) continue;
-            UniqueFd connection = lent_ ? receiveLent(listener_) : UniqueFd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+            UniqueFd connection = lent_ ? receiveDescriptor(listener_) : UniqueFd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) {
                 // The lending program is gone: nothing more will come.
                 if ((entry.revents & (POLLHUP | POLLERR)) != 0) return;

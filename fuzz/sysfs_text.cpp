@@ -8,42 +8,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "TessivaneSensors/platform/hardware/PerformanceStates.h"
 #include "TessivaneSensors/platform/hardware/SmcKeyTable.h"
 #include "TessivaneSensors/platform/hardware/SysfsText.h"
+#include "fuzz/ReferenceDecimal.h"
 
 using namespace TessivaneSensors;
 
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// A whole decimal number with an optional "-", read digit by digit (no library parser).
-template <typename Integer>
-std::optional<Integer> decimal(std::string_view text) {
-    const bool negative = !text.empty() && text.front() == '-';
-    if (negative) {
-        if constexpr (std::is_unsigned_v<Integer>) return std::nullopt;
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    __int128 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > (__int128{1} << 64)) return std::nullopt;
-    }
-    if (negative) value = -value;
-    if (value < std::numeric_limits<Integer>::min() || value > std::numeric_limits<Integer>::max()) return std::nullopt;
-    return static_cast<Integer>(value);
-}
 
 std::string ranges(const std::vector<unsigned>& cpus) {
     std::string text;
@@ -65,11 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string_view trimmed = SysfsText::trim(text);
     if (!trimmed.empty() && (isSpace(trimmed.front()) || isSpace(trimmed.back()))) std::abort();
-    if (SysfsText::parseInteger(text) != decimal<std::int64_t>(text)) std::abort();
-    if (SysfsText::parseUnsigned(text) != decimal<std::uint64_t>(text)) std::abort();
+    if (SysfsText::parseInteger(text) != Fuzzing::decimal<std::int64_t>(text)) std::abort();
+    if (SysfsText::parseUnsigned(text) != Fuzzing::decimal<std::uint64_t>(text)) std::abort();
 
     const auto temperature = HwmonValue::scale(HwmonQuantity::temperature, text);
-    const auto whole = decimal<std::int64_t>(trimmed);
+    const auto whole = Fuzzing::decimal<std::int64_t>(trimmed);
     if (temperature.has_value() != whole.has_value()) std::abort();
     if (const auto fan = HwmonValue::scale(HwmonQuantity::fanSpeed, text); fan && *fan != static_cast<double>(*whole))
         std::abort();

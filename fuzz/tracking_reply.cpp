@@ -12,27 +12,12 @@
 
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/tracking/OstrelState.h"
+#include "fuzz/ReferenceDecimal.h"
 
 using namespace TessivaneSensors;
 using namespace TessivaneSensors::OstrelInternal;
 
 namespace {
-
-// A whole signed decimal number, read digit by digit.
-std::optional<std::int64_t> decimal(std::string_view text) {
-    const bool negative = !text.empty() && text.front() == '-';
-    if (negative) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    __int128 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > (__int128{1} << 64)) return std::nullopt;
-    }
-    if (negative) value = -value;
-    if (value < INT64_MIN || value > INT64_MAX) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -63,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char c : bytes) bars += c == '|';
     if (fields.size() != bars + 1 || joinFields(fields) != bytes) std::abort();
     for (const auto& field : fields) {
-        if (readInteger(field) != decimal(field)) std::abort();
+        if (readInteger(field) != Fuzzing::decimal<std::int64_t>(field)) std::abort();
         if (isSafeField(field) &&
             (!Unicode::isValidUtf8(field) || field.find_first_of("|\n\r") != std::string::npos))
             std::abort();

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/support/DescriptorPassing.h"
 #include "tools/support/ToolCommandLine.h"
 
 using namespace TessivaneSensors::ToolCommandLine;
@@ -42,28 +43,6 @@ constexpr std::string_view usage =
     "\n"
     "Makes its own end of a Unix socket (connects to PATH, or listens on the bound socket it got\n"
     "as descriptor 3, or makes nothing), writes \"ready\", then stays for SECONDS (default 60).\n";
-
-/// Sends a copy of `connection` over the channel `channel`.
-bool lend(int channel, int connection) {
-    char byte = 'c';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &connection, sizeof connection);
-    ssize_t sent;
-    do {
-        sent = ::sendmsg(channel, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == 1;
-}
 
 /// Accepts on descriptor 3 for `seconds`, keeping its end of every connection (see above).
 int serve(unsigned seconds) {
@@ -82,7 +61,7 @@ int serve(unsigned seconds) {
         if (entries[0].revents & POLLIN) {
             const int connection = ::accept4(3, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection >= 0) {
-                if (channel >= 0 && !lend(channel, connection)) channel = -1;
+                if (channel >= 0 && !TessivaneSensors::sendDescriptor(channel, connection, 'c')) channel = -1;
                 held.push_back(connection);
             }
         }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/SocketTestSupport.h"
+#include "tools/support/DescriptorPassing.h"
 
 namespace TessivaneSensors::Testing {
 
@@ -118,22 +119,7 @@ UniqueFd LentSocket::receive(int channel, int milliseconds) {
         ready = ::poll(&entry, 1, milliseconds);
     } while (ready < 0 && errno == EINTR);
     if (ready != 1) return UniqueFd();
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return UniqueFd();
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
-        header->cmsg_len != CMSG_LEN(sizeof(int)))
-        return UniqueFd();
-    int fd = -1;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return UniqueFd(fd);
+    return receiveDescriptor(channel);
 }
 
 void LentSocket::done(int channel) {

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace TessivaneSensors::Testing {
 
@@ -60,5 +61,8 @@ bool waitUntilAsleepIn(pid_t thread, std::initializer_list<long> calls);
 /// Whether a file whose path contains `library` ("libcurl", "libicuuc") is mapped into this
 /// process, as /proc/self/maps shows it.
 bool libraryMapped(const std::string& library);
+
+/// The entries of `folder` (names only), sorted; empty when it does not exist.
+std::vector<std::string> entriesOf(const std::filesystem::path& folder);
 
 }  // namespace TessivaneSensors::Testing

@@ -1,6 +1,5 @@
 #include "update/StagingFixture.h"
 
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -81,14 +80,6 @@ SystemSensorInstallationFiles::Options UpdateHome::options() const {
     options.trashRoot = trash;
     options.trust = updateIdentity().trust;
     return options;
-}
-
-std::vector<std::string> entriesOf(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 }  // namespace TessivaneSensors::Testing

@@ -56,9 +56,6 @@ struct UpdateHome {
     SystemSensorInstallationFiles::Options options() const;
 };
 
-/// The entries of `folder` (names only), sorted; empty when it does not exist.
-std::vector<std::string> entriesOf(const std::filesystem::path& folder);
-
 /// The case of the `SensorInstallationError` that `body` throws; fails the test on any other error.
 template <class Body>
 std::optional<SensorInstallationError::Case> installationErrorOf(Body&& body) {

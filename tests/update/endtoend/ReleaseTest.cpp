@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,14 +53,6 @@ std::string nextBuild() {
     if (!current.empty() && std::all_of(current.begin(), current.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::to_string(std::stoll(current) + 1);
     return current + ".1";
-}
-
-std::vector<std::string> entriesOf(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 /// Stops every companion running from below `folder` (relaunched copies are nobody's children).
@@ -193,10 +185,13 @@ TEST(Release, TheBuildsCompanionRunningFromTheApplicationsFolderIsUpdatedAndRela
     const auto readyBy = std::chrono::steady_clock::now() + 120s;
     while (firstLines.find("\"ready\":true") == std::string::npos && std::chrono::steady_clock::now() < readyBy &&
            !copy.tryWait()) {
+        // Woken by the copy's output; the bounded wait only lets the deadline and its end be seen.
+        pollfd readable{copy.outputFd(), POLLIN, 0};
+        if (::poll(&readable, 1, 100) != 1) continue;
         char buffer[4096];
         const ssize_t got = ::read(copy.outputFd(), buffer, sizeof buffer);
+        if (got == 0) break;  // its output has ended
         if (got > 0) firstLines.append(buffer, static_cast<std::size_t>(got));
-        else std::this_thread::sleep_for(20ms);
     }
     ASSERT_NE(firstLines.find("\"ready\":true"), std::string::npos) << firstLines;
 

@@ -89,14 +89,6 @@ std::string versionOf(const fs::path& bundle) {
                                                                     : "none";
 }
 
-std::vector<std::string> entriesOf(const fs::path& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class UpdateTool : public ::testing::Test {
 protected:
     void SetUp() override {
