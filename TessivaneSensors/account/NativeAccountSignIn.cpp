@@ -2,9 +2,7 @@
 
 #include "TessivaneSensors/account/NativeAccount.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <system_error>
 
 #include "TessivaneSensors/account/NativeAccountInternal.h"
 #include "TessivaneSensors/json/Unicode.h"
@@ -12,7 +10,8 @@
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/Base64.h"
 #include "TessivaneSensors/platform/UrlComponents.h"
-#include "TessivaneSensors/platform/OpenSslLibrary.h"
+#include "TessivaneSensors/platform/RandomBytes.h"
+#include "TessivaneSensors/platform/Sha256.h"
 
 namespace TessivaneSensors {
 
@@ -20,36 +19,17 @@ using namespace AccountDetail;
 
 namespace {
 
-std::string sha256(std::string_view bytes) {
-    OpenSslLibrary::initialize();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, OpenSslLibrary::sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is unavailable");
-    return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-std::string lowerHex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : bytes) {
-        out += digits[byte >> 4];
-        out += digits[byte & 0xf];
-    }
-    return out;
-}
-
 // A PKCE verifier of 32 random bytes and its S256 challenge, both 43 characters.
 std::pair<std::string, std::string> pkcePair() {
-    OpenSslLibrary::initialize();
-    unsigned char random[32];
-    if (RAND_bytes(random, sizeof random) != 1) {
-        auto status = static_cast<std::int64_t>(ERR_get_error());
-        throw NativeErrorException(NativeError("NSOSStatusErrorDomain", status == 0 ? -1 : status,
+    std::uint8_t random[32];
+    try {
+        RandomBytes::fill(random);
+    } catch (const std::system_error& error) {
+        throw NativeErrorException(NativeError("NSOSStatusErrorDomain", error.code().value(),
                                                "The random number generator failed."));
     }
     std::string verifier = base64urlEncoded(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
-    return {verifier, base64urlEncoded(sha256(verifier))};
+    return {verifier, base64urlEncoded(Sha256::digest(verifier))};
 }
 
 // Exactly 43 bytes of A-Z, a-z, 0-9, "-" and "_": a launch ticket or a completion code.
@@ -74,7 +54,7 @@ std::optional<std::int64_t> integralNumber(const std::optional<PropertyList>& va
 
 namespace AccountDetail {
 
-std::string passwordHash(std::string_view password) { return lowerHex(sha256(password)); }
+std::string passwordHash(std::string_view password) { return Sha256::lowerHex(Sha256::digest(password)); }
 
 }  // namespace AccountDetail
 

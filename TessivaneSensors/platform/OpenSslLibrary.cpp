@@ -1,43 +1,65 @@
 #include "TessivaneSensors/platform/OpenSslLibrary.h"
 
+#include <dlfcn.h>
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 
+#include <array>
 #include <mutex>
 
-namespace TessivaneSensors::OpenSslLibrary {
+#include "TessivaneSensors/platform/LateLibrary.h"
 
-void initialize() {
+namespace TessivaneSensors::OpenSslLibrary {
+namespace {
+
+constexpr const char* soname = "libcrypto.so.3";
+
+enum Function : std::size_t { init_crypto, conf_modules_load_file, err_clear_error };
+constexpr std::array names{"OPENSSL_init_crypto", "CONF_modules_load_file", "ERR_clear_error"};
+
+LateLibrary& library() {
+    static LateLibrary crypto(soname, names);
+    return crypto;
+}
+
+}  // namespace
+
+bool initialize() {
     static std::once_flag once;
+    static bool started = false;
     // Only the first initialisation of OpenSSL decides whether its exit handler is registered
     // and whether its own start reads the configuration file; later ones (libcurl's, OpenSSL's
     // own implicit ones) keep those choices.
-    std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
+    std::call_once(once, [] {
+        if (auto* start = library().entry<decltype(::OPENSSL_init_crypto)>(init_crypto))
+            started = start(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+    });
+    return started;
 }
 
 void loadConfiguration() {
-    initialize();
+    if (!initialize()) return;
     static std::once_flag once;
     std::call_once(once, [] {
         // What OpenSSL's own start would have done: the default file, its default section.
-        (void)CONF_modules_load_file(nullptr, nullptr,
-                                     CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE);
-        ERR_clear_error();
+        (void)library().entry<decltype(::CONF_modules_load_file)>(conf_modules_load_file)(
+            nullptr, nullptr, CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE);
+        library().entry<decltype(::ERR_clear_error)>(err_clear_error)();
     });
 }
 
-const EVP_MD* sha256() {
-    initialize();
-    // Kept for the life of the process, like OpenSSL itself (see above).
-    static EVP_MD* const digest = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return digest;
-}
+bool isLoaded() { return library().isLoaded(); }
 
 namespace {
-// Before `main`, so that code using OpenSSL directly (not through this library) is covered too.
-[[maybe_unused]] const bool initializedAtStart = (initialize(), true);
+// Before `main`, only in a program that has OpenSSL mapped already (linked in), so that its own
+// uses of OpenSSL start it the same way; any other program opens it only with libcurl.
+[[maybe_unused]] const bool initializedAtStart = [] {
+    void* mapped = ::dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
+    if (!mapped) return false;
+    ::dlclose(mapped);
+    return initialize();
+}();
 }  // namespace
 
 }  // namespace TessivaneSensors::OpenSslLibrary

@@ -1,18 +1,12 @@
 #include "TessivaneSensors/platform/Uuid.h"
 
-#include <openssl/rand.h>
-
-#include <stdexcept>
-
-#include "TessivaneSensors/platform/OpenSslLibrary.h"
+#include "TessivaneSensors/platform/RandomBytes.h"
 
 namespace TessivaneSensors::Uuid {
 
 Bytes randomBytes() {
-    OpenSslLibrary::initialize();
     Bytes bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        throw std::runtime_error("no random bytes for a UUID");
+    RandomBytes::fill(bytes);
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
     return bytes;

@@ -1,28 +1,22 @@
 #pragma once
 
-// An incremental SHA-256 (OpenSSL's EVP interface) whose result is 64 lower-case hex digits.
+// An incremental SHA-256 whose result is 64 lower-case hex digits.
 
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "TessivaneSensors/platform/Sha256.h"
 
 namespace TessivaneSensors {
 
 class Sha256Hasher {
 public:
-    /// Throws `std::runtime_error` when the digest cannot be set up.
-    Sha256Hasher();
-    ~Sha256Hasher();
-    Sha256Hasher(const Sha256Hasher&) = delete;
-    Sha256Hasher& operator=(const Sha256Hasher&) = delete;
-
-    void update(std::string_view bytes);
+    void update(std::string_view bytes) { digest_.update(bytes); }
     /// Finishes the digest; the hasher is spent afterwards.
-    std::string finalHex();
+    std::string finalHex() { return Sha256::lowerHex(digest_.finish()); }
 
 private:
-    struct Context;
-    std::unique_ptr<Context> context_;
+    Sha256 digest_;
 };
 
 }  // namespace TessivaneSensors

@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "TessivaneSensors/platform/OpenSslLibrary.h"
+#include "TessivaneSensors/platform/Sha256.h"
 #include "TessivaneSensors/platform/Url.h"
+#include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningKey.h"
 #include "support/TestSupport.h"
 
 namespace TessivaneSensors {
@@ -17,7 +21,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink)
     return size * count;
 }
 
-TEST(CurlLibrary, IsOpenedOnFirstUseOnlyAndForwardsEveryKindOfArgument) {
+TEST(CurlLibrary, IsOpenedWithOpenSslOnFirstUseOnlyAndForwardsEveryKindOfArgument) {
     // Whether libcurl is loaded before its first use can only be seen in a process that has not
     // used it yet: this program may have (an earlier test, an earlier repeat), so the first use
     // is made in a fresh run of this program, which a "threadsafe" death test starts by exec.
@@ -25,14 +29,22 @@ TEST(CurlLibrary, IsOpenedOnFirstUseOnlyAndForwardsEveryKindOfArgument) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            const bool before = !CurlLibrary::isLoaded() && !Testing::libraryMapped("libcurl");
+            const auto openSslMapped = [] { return OpenSslLibrary::isLoaded() || Testing::libraryMapped("libcrypto"); };
+            const bool before = !CurlLibrary::isLoaded() && !Testing::libraryMapped("libcurl") && !openSslMapped();
+            // The program's own digests, signatures and random numbers need no OpenSSL.
+            const auto key = CodeSigningKey::generate();
+            const bool signs = CodeSigningKey::verify(key.publicKey(), "m", key.sign("m")) &&
+                               Sha256::digest("").size() == 32 && !Uuid::randomText().empty();
+            if (!signs || openSslMapped()) std::_Exit(3);
             const auto url = Url::parse("https://example.com/a?b=c");  // the URL parser is libcurl's
-            const bool after =
-                url && url->host() == "example.com" && CurlLibrary::isLoaded() && Testing::libraryMapped("libcurl");
+            const bool after = url && url->host() == "example.com" && CurlLibrary::isLoaded() &&
+                               Testing::libraryMapped("libcurl") && OpenSslLibrary::isLoaded() &&
+                               Testing::libraryMapped("libcrypto");
             std::_Exit(before ? (after ? 0 : 2) : 1);
         },
         ::testing::ExitedWithCode(0), "")
-        << "1: loaded before its first use, 2: not loaded by it";
+        << "1: libcurl or OpenSSL loaded before its first use, 2: not loaded by it, "
+           "3: OpenSSL loaded for digests, signatures or random numbers";
     GTEST_FLAG_SET(death_test_style, style);
 
     Url url = Url::parse("https://example.com/a?b=c").value();

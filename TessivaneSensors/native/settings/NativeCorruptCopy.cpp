@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -16,7 +13,7 @@
 #include "TessivaneSensors/native/errors/LogErrorOnce.h"
 #include "TessivaneSensors/native/settings/NativeSettingRecovery.h"
 #include "TessivaneSensors/platform/Uuid.h"
-#include "TessivaneSensors/platform/OpenSslLibrary.h"
+#include "TessivaneSensors/platform/Sha256.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -46,27 +43,7 @@ private:
     int fd_;
 };
 
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out += digits[b >> 4];
-        out += digits[b & 0xf];
-    }
-    return out;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-    OpenSslLibrary::initialize();
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, OpenSslLibrary::sha256(), nullptr) != 1 ||
-        length != sizeof digest)
-        throw std::runtime_error("SHA-256 is unavailable");
-    return hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
+std::string sha256Hex(std::string_view bytes) { return Sha256::lowerHex(Sha256::digest(bytes)); }
 
 /// The whole contents of `path`, or absent when it cannot be opened (missing, not a file).
 std::optional<std::string> tryRead(const fs::path& path) {
@@ -192,7 +169,7 @@ std::map<std::string, std::string> nativeCorruptDataReport(const NativeError& de
         {"source", std::string(source)},
         {"bytes", std::to_string(bytes.size())},
         {"sha256", sha256Hex(bytes)},
-        {"firstBytesHex", hex(bytes.substr(0, 64))},
+        {"firstBytesHex", Sha256::lowerHex(bytes.substr(0, 64))},
         {"decodeError", decodeError.debugDescription()},
     };
 }

@@ -4,9 +4,11 @@
 // signing leaves and of the notary. Private keys live only in files the signing tool writes
 // (mode 0600); the program itself only ever verifies with public keys.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,8 +24,9 @@ public:
     /// A fresh key pair from the system's random source.
     static CodeSigningKey generate();
 
-    /// Reads a PEM (PKCS #8) Ed25519 private key. Absent when the file cannot be read, is not
-    /// a private Ed25519 key, or is readable by group or others.
+    /// Reads a PEM (PKCS #8) Ed25519 private key, as this layer and OpenSSL write it (with or
+    /// without the public key). Absent when the file cannot be read, is not a private Ed25519
+    /// key, or is readable by group or others.
     static std::optional<CodeSigningKey> loadPrivate(const std::filesystem::path& path,
                                                      std::string* whyNot = nullptr);
 
@@ -47,6 +50,8 @@ public:
 
 private:
     struct Handle;
+    static CodeSigningKey fromSeed(std::span<const std::uint8_t, 32> seed);
+    static std::optional<CodeSigningKey> fromPem(std::string_view text, std::string* whyNot);
     explicit CodeSigningKey(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
     std::shared_ptr<Handle> handle_;
 };

@@ -14,27 +14,16 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <plist/plist.h>
 
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
-#include "TessivaneSensors/platform/OpenSslLibrary.h"
+#include "TessivaneSensors/platform/Sha256.h"
 
 namespace TessivaneSensors::CodeSigningSupport {
 
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
+std::string hex(std::string_view bytes) { return Sha256::lowerHex(bytes); }
 
 std::optional<std::string> unhex(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
@@ -54,15 +43,7 @@ std::optional<std::string> unhex(std::string_view text) {
     return out;
 }
 
-std::string sha256(std::string_view bytes) {
-    OpenSslLibrary::initialize();
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, OpenSslLibrary::sha256(), nullptr) != 1 ||
-        length != sizeof digest)
-        throw std::runtime_error("SHA-256 is unavailable");
-    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-}
+std::string sha256(std::string_view bytes) { return Sha256::digest(bytes); }
 
 std::string_view memberTypeName(SealedMember::Type type) {
     switch (type) {
@@ -221,7 +202,6 @@ public:
     }
 
     CodeSigningResult walk(int dirfd, const std::string& relative, std::size_t depth) {
-        OpenSslLibrary::initialize();
         // Everything below the seal folder belongs to the seal, not to the sealed members; only
         // its direct regular files can be seal files.
         const bool inSeal = relative == sealFolder || relative.rfind(std::string(sealFolder) + "/", 0) == 0;
@@ -334,9 +314,7 @@ public:
                                  : path == infoPlistPath &&
                                        before.st_size <= static_cast<off_t>(maximumInfoPlistBytes);
         std::string kept, head;
-        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        if (!md || EVP_DigestInit_ex(md.get(), OpenSslLibrary::sha256(), nullptr) != 1)
-            return fail(CodeSigningError::ioError, "no SHA-256");
+        Sha256 md;
         std::vector<char> buffer(1 << 16);
         std::uint64_t total = 0;
         for (;;) {
@@ -348,7 +326,7 @@ public:
             if (n == 0) break;
             total += static_cast<std::uint64_t>(n);
             if (total > static_cast<std::uint64_t>(before.st_size)) return changed(path);
-            EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(n));
+            md.update(buffer.data(), static_cast<std::size_t>(n));
             hashed.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             if (head.size() < headBytes)
                 head.append(buffer.data(), std::min(headBytes - head.size(), static_cast<std::size_t>(n)));
@@ -358,9 +336,7 @@ public:
         if (::fstat(fd.get(), &after) != 0 || total != static_cast<std::uint64_t>(before.st_size) ||
             !sameContentsStamp(before, after))
             return changed(path);
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(md.get(), digest, &length);
+        const std::string digest = md.finish();
         note(identityOf(path, after));
         out_.fileIds[path] = {after.st_dev, after.st_ino};
         if (inSeal) {
@@ -371,7 +347,7 @@ public:
         if (keep) out_.infoPlist = std::move(kept);
         out_.heads[path] = std::move(head);
         out_.members.push_back({path, SealedMember::Type::file, after.st_mode & 07777u, total,
-                                hex(std::string_view(reinterpret_cast<const char*>(digest), length)),
+                                hex(digest),
                                 {}});
         return {};
     }

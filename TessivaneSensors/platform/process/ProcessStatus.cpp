@@ -1,7 +1,6 @@
 #include "TessivaneSensors/platform/process/ProcessStatus.h"
-#include "TessivaneSensors/platform/OpenSslLibrary.h"
+#include "TessivaneSensors/platform/Sha256.h"
 
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <limits>
@@ -112,7 +111,6 @@ std::optional<ProcessIO> ProcessIO::parse(std::string_view text) {
 
 std::optional<ExecutableIdentity> ExecutableIdentity::of(std::uint64_t device, std::uint64_t inode, std::uint64_t size,
                                           std::int64_t modifiedSeconds, std::int64_t modifiedNanoseconds) {
-    OpenSslLibrary::initialize();
     // Fixed-width little-endian fields, so the digest does not depend on text formatting.
     std::uint8_t input[40];
     const std::uint64_t fields[5] = {device, inode, size, static_cast<std::uint64_t>(modifiedSeconds),
@@ -120,13 +118,9 @@ std::optional<ExecutableIdentity> ExecutableIdentity::of(std::uint64_t device, s
     for (int field = 0; field < 5; ++field) {
         for (int byte = 0; byte < 8; ++byte) input[field * 8 + byte] = static_cast<std::uint8_t>(fields[field] >> (8 * byte));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(input, sizeof input, digest, &length, OpenSslLibrary::sha256(), nullptr) != 1 || length < 16) {
-        return std::nullopt;
-    }
+    const std::string digest = Sha256::digest(std::string_view(reinterpret_cast<const char*>(input), sizeof input));
     ExecutableIdentity identity;
-    for (std::size_t i = 0; i < identity.bytes.size(); ++i) identity.bytes[i] = digest[i];
+    for (std::size_t i = 0; i < identity.bytes.size(); ++i) identity.bytes[i] = static_cast<std::uint8_t>(digest[i]);
     return identity;
 }
 
