@@ -315,10 +315,11 @@ public:
                                        before.st_size <= static_cast<off_t>(maximumInfoPlistBytes);
         std::string kept, head;
         Sha256 md;
-        std::vector<char> buffer(1 << 16);
+        if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(readBufferBytes);
+        char* const buffer = buffer_.get();
         std::uint64_t total = 0;
         for (;;) {
-            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+            const ssize_t n = ::read(fd.get(), buffer, readBufferBytes);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return fail(CodeSigningError::ioError, "cannot read member: " + path);
@@ -326,11 +327,11 @@ public:
             if (n == 0) break;
             total += static_cast<std::uint64_t>(n);
             if (total > static_cast<std::uint64_t>(before.st_size)) return changed(path);
-            md.update(buffer.data(), static_cast<std::size_t>(n));
+            md.update(buffer, static_cast<std::size_t>(n));
             hashed.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
             if (head.size() < headBytes)
-                head.append(buffer.data(), std::min(headBytes - head.size(), static_cast<std::size_t>(n)));
-            if (keep) kept.append(buffer.data(), static_cast<std::size_t>(n));
+                head.append(buffer, std::min(headBytes - head.size(), static_cast<std::size_t>(n)));
+            if (keep) kept.append(buffer, static_cast<std::size_t>(n));
         }
         struct stat after {};
         if (::fstat(fd.get(), &after) != 0 || total != static_cast<std::uint64_t>(before.st_size) ||
@@ -376,6 +377,10 @@ private:
 
     bool readContents_;
     TreeScan& out_;
+    // One read buffer for every member of the walk, left uninitialised: each read fills what
+    // is used of it.
+    static constexpr std::size_t readBufferBytes = 1 << 16;
+    std::unique_ptr<char[]> buffer_;
     const std::vector<SealedMember>* sealed_;
     std::size_t count_ = 0;
     std::uint64_t totalBytes_ = 0;
