@@ -42,7 +42,7 @@ constexpr std::array names{
 constexpr const char* soname = "libicuuc.so." TESSIVANE_EXPANDED_TEXT(U_ICU_VERSION_MAJOR_NUM);
 
 LateLibrary& library() {
-    static LateLibrary icu(soname, names);
+    static LateLibrary& icu = *new LateLibrary(soname, names);  // never destroyed (see LateLibrary.h)
     return icu;
 }
 

@@ -9,6 +9,9 @@
 // A library that cannot be opened, or lacks one of the functions, is reported once to the system
 // log with the loader's reason; from then on every forwarded call fails the way the library
 // reports failures of its own (an error status, a null result), so callers need nothing extra.
+//
+// An instance lives as long as the process: made with `new` and never destroyed, since a pool
+// thread may still call through it while `main` returns and static objects are torn down.
 
 #include <atomic>
 #include <cstddef>

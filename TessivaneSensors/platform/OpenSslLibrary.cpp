@@ -19,7 +19,7 @@ enum Function : std::size_t { init_crypto, conf_modules_load_file, err_clear_err
 constexpr std::array names{"OPENSSL_init_crypto", "CONF_modules_load_file", "ERR_clear_error"};
 
 LateLibrary& library() {
-    static LateLibrary crypto(soname, names);
+    static LateLibrary& crypto = *new LateLibrary(soname, names);  // never destroyed (see LateLibrary.h)
     return crypto;
 }
 

@@ -31,7 +31,7 @@ constexpr std::array names{
 };
 
 LateLibrary& library() {
-    static LateLibrary plist("libplist-2.0.so.3", names);
+    static LateLibrary& plist = *new LateLibrary("libplist-2.0.so.3", names);  // never destroyed (see LateLibrary.h)
     return plist;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <unicode/uchar.h>
 
 #include <array>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/platform/IcuLibrary.h"
+#include "TessivaneSensors/platform/OpenSslLibrary.h"
 #include "TessivaneSensors/platform/PlistLibrary.h"
 #include "TessivaneSensors/platform/app/SystemLog.h"
 #include "support/TestSupport.h"
@@ -84,6 +86,34 @@ TEST(LateLibrary, IcuAndPlistAreOpenedOnFirstUseOnly) {
         ::testing::ExitedWithCode(0), "")
         << "1: loaded at start, 2: ICU loaded for ASCII text, 3: ICU not loaded by its first use, "
            "4: libplist not loaded by its first use";
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+TEST(LateLibrary, LibrariesStayCallableWhileTheProcessExits) {
+    // A pool thread may still call into a late library while `main` returns and the process's
+    // static objects are destroyed. An exit handler registered before the libraries were first
+    // used runs after everything made later has been destroyed: there, each library must still
+    // answer. Run in a fresh process, as the exit is the test.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                plist_t node = plist_new_string("x");
+                const bool plist = node != nullptr;
+                plist_free(node);
+                const bool icu = u_charType(0x41) == U_UPPERCASE_LETTER;
+                OpenSslLibrary::loadConfiguration();  // its first use comes only now
+                std::_Exit(plist && icu ? 0 : 1);
+            });
+            if (PlistLibrary::isLoaded() || IcuLibrary::isLoaded() || OpenSslLibrary::isLoaded()) std::_Exit(2);
+            plist_free(plist_new_string("x"));
+            (void)u_charType(0x41);
+            OpenSslLibrary::initialize();
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "1: a library did not answer at exit, 2: loaded before its first use, 3: the exit handler did not run";
     GTEST_FLAG_SET(death_test_style, style);
 }
 
