@@ -42,12 +42,14 @@ std::optional<ProcessInventoryReading> ProcessInventoryHardware::readProcess(con
     if (!first) return std::nullopt;
     auto start = source_.startTime(*first);
     if (!start || start->seconds == 0 || start->microseconds >= 1000000) return std::nullopt;
-    std::optional<ExecutableFile> firstExecutable = process.executableFile();
+    // A kernel thread runs no executable file: its "exe" is never there, so it is not asked for.
+    const bool kernelThread = first->kernelThread();
+    std::optional<ExecutableFile> firstExecutable = kernelThread ? std::nullopt : process.executableFile();
 
-    std::optional<std::string> executablePath = process.executablePath();
+    std::optional<std::string> executablePath = kernelThread ? std::nullopt : process.executablePath();
     if (executablePath && !Unicode::isValidUtf8(*executablePath)) executablePath.reset();
 
-    std::optional<ExecutableFile> secondExecutable = process.executableFile();
+    std::optional<ExecutableFile> secondExecutable = kernelThread ? std::nullopt : process.executableFile();
     auto task = process.stat();
     if (!task || task->startTicks != first->startTicks) return std::nullopt;
 

@@ -190,6 +190,24 @@ TEST(ProcessInventoryFixture, ReadsTheUsersProcessesAndLeavesOutTheRest) {
     EXPECT_FALSE(ProcessInventoryHardware(ProcessSource("/nonexistent")).read(7));
 }
 
+TEST(ProcessInventoryFixture, AKernelThreadIsListedWithoutAskingForItsExecutableOrMemory) {
+    FakeProc proc;
+    // The fixture gives the thread an application's executable and a statm file, which a real
+    // kernel thread never has: reading either would show in the reading.
+    proc.add(FakeProcess{.pid = 2, .name = "kthreadd", .parent = 0, .flags = 0x00208040, .residentPages = 0,
+                         .statmPages = 250, .anonymousKilobytes = std::nullopt, .swapKilobytes = std::nullopt,
+                         .executable = "/Applications/Editor.app/Contents/MacOS/Editor"});
+    ProcessInventoryHardware reader{ProcessSource(proc.root()), [clock = 50.0]() mutable { return clock += 0.001; }};
+    auto snapshot = reader.read(0);
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ(snapshot->readings.size(), 1u);
+    const auto& thread = snapshot->readings[0];
+    EXPECT_EQ(thread.name, "kthreadd");
+    EXPECT_EQ(thread.parentPID, 0);
+    EXPECT_EQ(thread.residentBytes, 0u);
+    EXPECT_FALSE(thread.iconBundlePath);
+}
+
 TEST(ProcessInventoryFixture, TimeBudgetLeavesOutTheHighestPids) {
     FakeProc proc;
     for (pid_t pid = 10; pid < 20; ++pid) proc.add(FakeProcess{.pid = pid});
