@@ -61,21 +61,20 @@ std::optional<SealedMember::Type> memberTypeFromName(std::string_view name) {
     return std::nullopt;
 }
 
-MemberIdentity identityOf(std::string path, const struct stat& st) {
-    MemberIdentity id;
-    id.path = std::move(path);
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.mode = st.st_mode;
-    id.uid = st.st_uid;
-    id.gid = st.st_gid;
-    id.links = st.st_nlink;
-    id.size = st.st_size;
-    id.mtimeSeconds = st.st_mtim.tv_sec;
-    id.mtimeNanoseconds = st.st_mtim.tv_nsec;
-    id.ctimeSeconds = st.st_ctim.tv_sec;
-    id.ctimeNanoseconds = st.st_ctim.tv_nsec;
-    return id;
+MemberStatus statusOf(const struct stat& st) {
+    MemberStatus status;
+    status.device = st.st_dev;
+    status.inode = st.st_ino;
+    status.mode = st.st_mode;
+    status.uid = st.st_uid;
+    status.gid = st.st_gid;
+    status.links = st.st_nlink;
+    status.size = st.st_size;
+    status.mtimeSeconds = st.st_mtim.tv_sec;
+    status.mtimeNanoseconds = st.st_mtim.tv_nsec;
+    status.ctimeSeconds = st.st_ctim.tv_sec;
+    status.ctimeNanoseconds = st.st_ctim.tv_nsec;
+    return status;
 }
 
 namespace {
@@ -194,10 +193,10 @@ public:
 
     void note(const MemberIdentity& id) {
         out_.identities.push_back(id);
-        if (std::make_pair(id.ctimeSeconds, id.ctimeNanoseconds) >
+        if (std::make_pair(id.status.ctimeSeconds, id.status.ctimeNanoseconds) >
             std::make_pair(out_.newestChangeSeconds, out_.newestChangeNanoseconds)) {
-            out_.newestChangeSeconds = id.ctimeSeconds;
-            out_.newestChangeNanoseconds = id.ctimeNanoseconds;
+            out_.newestChangeSeconds = id.status.ctimeSeconds;
+            out_.newestChangeNanoseconds = id.status.ctimeNanoseconds;
         }
     }
 

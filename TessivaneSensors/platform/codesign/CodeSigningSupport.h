@@ -28,19 +28,28 @@ std::optional<std::string> unhex(std::string_view text);
 /// The raw 32-byte SHA-256 of `bytes`.
 std::string sha256(std::string_view bytes);
 
-/// The file-system identity of one entry of a bundle, as the cache compares it.
-struct MemberIdentity {
-    std::string path;  ///< relative to the bundle; "" for the bundle folder itself
+/// The part of an entry's file-system status the cache compares.
+struct MemberStatus {
     std::uint64_t device = 0, inode = 0;
     std::uint32_t mode = 0, uid = 0, gid = 0;
     std::uint64_t links = 0;
     std::int64_t size = 0;
     std::int64_t mtimeSeconds = 0, mtimeNanoseconds = 0, ctimeSeconds = 0, ctimeNanoseconds = 0;
+    bool operator==(const MemberStatus&) const = default;
+};
+
+/// The compared part of `st`.
+MemberStatus statusOf(const struct stat& st);
+
+/// The file-system identity of one entry of a bundle, as the cache compares it.
+struct MemberIdentity {
+    std::string path;  ///< relative to the bundle; "" for the bundle folder itself
+    MemberStatus status;
     bool operator==(const MemberIdentity&) const = default;
 };
 
 /// The identity of the entry at `path` whose status is `st`.
-MemberIdentity identityOf(std::string path, const struct stat& st);
+inline MemberIdentity identityOf(std::string path, const struct stat& st) { return {std::move(path), statusOf(st)}; }
 
 /// One sealed member of a bundle (everything but the seal folder).
 struct SealedMember {

@@ -20,15 +20,6 @@ namespace {
 
 constexpr std::size_t maximumRefusals = 64;
 
-/// Whether `st` is the status recorded in `id` (its path aside).
-bool sameStatus(const MemberIdentity& id, const struct stat& st) {
-    return id.device == static_cast<std::uint64_t>(st.st_dev) && id.inode == static_cast<std::uint64_t>(st.st_ino) &&
-           id.mode == st.st_mode && id.uid == st.st_uid && id.gid == st.st_gid &&
-           id.links == static_cast<std::uint64_t>(st.st_nlink) && id.size == st.st_size &&
-           id.mtimeSeconds == st.st_mtim.tv_sec && id.mtimeNanoseconds == st.st_mtim.tv_nsec &&
-           id.ctimeSeconds == st.st_ctim.tv_sec && id.ctimeNanoseconds == st.st_ctim.tv_nsec;
-}
-
 /// Whether every entry of a stored walk still has the status it had. The bundle folder is opened
 /// once, without following a link, and every entry is looked up by its path relative to that
 /// open folder, without following a link at its last step, in walk order (the bundle folder
@@ -43,7 +34,7 @@ bool unchanged(const std::string& bundle, const std::vector<MemberIdentity>& ide
         struct stat st {};
         const int looked = id.path.empty() ? ::fstat(root.get(), &st)
                                            : ::fstatat(root.get(), id.path.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-        if (looked != 0 || !sameStatus(id, st)) return false;
+        if (looked != 0 || !(statusOf(st) == id.status)) return false;
     }
     return true;
 }

@@ -217,8 +217,7 @@ UserDefaults::UserDefaults(std::string suiteName) : UserDefaults(preferencesFold
 UserDefaults::UserDefaults(std::filesystem::path folder, std::string domain)
     : folder_(std::move(folder)),
       domain_(std::move(domain)),
-      file_(folder_ / (domain_ + ".plist")),
-      fileText_(file_.string()) {}
+      file_(folder_ / (domain_ + ".plist")) {}
 
 UserDefaults::~UserDefaults() {
     {
@@ -264,7 +263,7 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::load(Failure& failur
         if (problem->error == ENOENT) return result;  // no folder, no file: nothing stored yet
         return fail(problem->error, problem->path, "the preferences folder " + problem->reason);
     }
-    const std::string& path = fileText_;
+    const std::string& path = file_.native();
     UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) return result;
@@ -320,7 +319,7 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::currentSnapshot() {
     if (!domainUsable()) return std::make_shared<const Snapshot>();
     // The one check of a read: whether the file is still the one last read.
     struct stat info {};
-    bool present = ::lstat(fileText_.c_str(), &info) == 0;
+    bool present = ::lstat(file_.c_str(), &info) == 0;
     const int statError = present ? 0 : errno;
     const auto unchanged = [&](const Snapshot& snapshot) {
         if (snapshot.status == Snapshot::Status::failed) return false;
@@ -341,7 +340,7 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::currentSnapshot() {
         {
             // A write of this object may have replaced the file and published it meanwhile.
             struct stat again {};
-            if (::lstat(fileText_.c_str(), &again) == 0) {
+            if (::lstat(file_.c_str(), &again) == 0) {
                 info = again;
                 present = true;
                 std::lock_guard guard(mutex_);
@@ -575,7 +574,7 @@ void UserDefaults::set(const std::optional<PropertyList>& value, const std::stri
         if (!flusher_.joinable()) flusher_ = std::thread([this] { flushLoop(); });
     }
     if (wake) wake_.notify_one();
-    notifyObservers(fileText_, key);
+    notifyObservers(file_.native(), key);
 }
 
 PropertyList::Dictionary UserDefaults::dictionaryRepresentation() { return currentValues(); }

@@ -201,7 +201,6 @@ private:
     std::filesystem::path folder_;
     std::string domain_;
     std::filesystem::path file_;  // `<folder>/<domain>.plist`, named once: reads look at it every time
-    std::string fileText_;
     // `ioMutex_` orders this object's file work (loads and stores); `mutex_` guards the
     // fields below and is never held during file work, so reads and writes of values that
     // need no file work never wait for the disk.
