@@ -7,7 +7,7 @@
 #include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/native/settings/NativeSettingRecovery.h"
-#include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 
 namespace TessivaneSensors {
@@ -77,7 +77,7 @@ std::string NativeAccount::ensureSessionIdLocked(Lock& lock, const Url& apiUrl) 
         allocation = allocation_;
     } else {
         allocation = std::make_shared<Allocation>(apiUrl);
-        allocation->id = Uuid::randomText();
+        allocation->id = UUID::random().uuidString();
         allocation->generation = generation_;
         allocation->confirm = accountIdentitySessionToCheck_.has_value();
         allocation->account = account;

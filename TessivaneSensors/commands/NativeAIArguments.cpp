@@ -113,7 +113,7 @@ bool NativeAIArguments::boolean(const std::string& name) const {
     return *flag;
 }
 
-std::optional<UUID> NativeAIArguments::optionalUuid(const std::string& name) const {
+std::optional<UUID> NativeAIArguments::optionalUUID(const std::string& name) const {
     auto text = optionalString(name);
     if (!text) return std::nullopt;
     auto uuid = UUID::parse(*text);
@@ -122,7 +122,7 @@ std::optional<UUID> NativeAIArguments::optionalUuid(const std::string& name) con
 }
 
 UUID NativeAIArguments::uuid(const std::string& name) const {
-    auto uuid = optionalUuid(name);
+    auto uuid = optionalUUID(name);
     if (!uuid) throw NativeAIError("Missing string: " + name);
     return *uuid;
 }

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/native/NativeAIValue.h"
-#include "TessivaneSensors/wire/UUID.h"
+#include "TessivaneSensors/platform/UUID.h"
 
 namespace TessivaneSensors {
 
@@ -42,7 +42,7 @@ public:
     std::optional<bool> optionalBoolean(const std::string& name) const;
     /// The 36-character text form, either letter case.
     UUID uuid(const std::string& name) const;
-    std::optional<UUID> optionalUuid(const std::string& name) const;
+    std::optional<UUID> optionalUUID(const std::string& name) const;
     Date date(const std::string& name) const;
     std::optional<Date> optionalDate(const std::string& name) const;
 

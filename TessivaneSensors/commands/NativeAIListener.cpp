@@ -20,12 +20,11 @@
 #include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/runtime/ReadinessSource.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
-#include "TessivaneSensors/wire/UUID.h"
 
 namespace TessivaneSensors {
 
 struct NativeAIListener::Peer {
-    std::string token;
+    UUID token;
     TaskHandle task;
 };
 
@@ -174,7 +173,7 @@ void NativeAIListener::acceptLoop() {
             continue;  // closed without a word
 
         ++open;
-        const std::string token = UUID::random().uuidString();
+        const UUID token = UUID::random();
         auto entry = std::make_shared<Peer>(Peer{token, TaskHandle()});
         peers_[accepted] = entry;
         const timeval timeout = timeoutOf(timing_.ioDeadlineSeconds);
@@ -189,7 +188,7 @@ void NativeAIListener::acceptLoop() {
     }
 }
 
-QueueTimer NativeAIListener::deadline(int descriptor, const std::string& token) {
+QueueTimer NativeAIListener::deadline(int descriptor, const UUID& token) {
     std::weak_ptr<NativeAIListener> weak = weak_from_this();
     return acceptQueue().after(timing_.ioDeadlineSeconds, [weak, descriptor, token] {
         auto self = weak.lock();
@@ -199,7 +198,7 @@ QueueTimer NativeAIListener::deadline(int descriptor, const std::string& token) 
     });
 }
 
-void NativeAIListener::serve(int descriptor, const std::string& token) {
+void NativeAIListener::serve(int descriptor, const UUID& token) {
     QueueTimer first;
     QueueTimer second;
     std::size_t largest = 0;
@@ -228,7 +227,7 @@ void NativeAIListener::serve(int descriptor, const std::string& token) {
     finish(descriptor, token);
 }
 
-void NativeAIListener::finish(int descriptor, const std::string& token) {
+void NativeAIListener::finish(int descriptor, const UUID& token) {
     std::shared_ptr<NativeAIListener> self = shared_from_this();
     acceptQueue().async([self, descriptor, token] {
         auto it = self->peers_.find(descriptor);

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "TessivaneSensors/commands/NativeAIChannel.h"
+#include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
 
 namespace TessivaneSensors {
@@ -76,9 +77,9 @@ private:
     NativeAIListener(NativeAIChannel::Endpoint endpoint, Reply reply, Timing timing);
     void claim(const std::string& path);
     void acceptLoop();
-    void serve(int descriptor, const std::string& token);
-    QueueTimer deadline(int descriptor, const std::string& token);
-    void finish(int descriptor, const std::string& token);
+    void serve(int descriptor, const UUID& token);
+    QueueTimer deadline(int descriptor, const UUID& token);
+    void finish(int descriptor, const UUID& token);
 
     NativeAIChannel::Endpoint endpoint_;
     int descriptor_ = -1;

@@ -15,7 +15,7 @@
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
 #include "TessivaneSensors/native/settings/SettingStore.h"
 #include "TessivaneSensors/platform/Base64.h"
-#include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/tracking/Ostrel.h"
 #include "TessivaneSensors/tracking/OstrelState.h"
 
@@ -112,7 +112,7 @@ std::optional<std::int64_t> readInteger(std::string_view field) {
 
 std::string newDeliveryId() {
     std::string id;
-    for (char c : Uuid::randomText()) {
+    for (char c : UUID::random().uuidString()) {
         if (c == '-') continue;
         id += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
     }

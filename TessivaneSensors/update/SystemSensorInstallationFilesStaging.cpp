@@ -34,7 +34,7 @@
 
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
-#include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/app/ApplicationSupport.h"
 #include "TessivaneSensors/platform/app/Trash.h"
@@ -180,7 +180,7 @@ std::filesystem::path SystemSensorInstallationFiles::prepare(const std::string& 
         const std::optional<std::string> physical = SensorBundleInspection::resolvePhysicalPath(parent);
         if (!physical) throw Error::install("the staging place cannot be resolved: " + parent.string());
 
-        const std::filesystem::path staging = std::filesystem::path(*physical) / (stagingPrefix + Uuid::randomText());
+        const std::filesystem::path staging = std::filesystem::path(*physical) / (stagingPrefix + UUID::random().uuidString());
         if (::mkdir(staging.c_str(), 0700) != 0) failWith(errno, "cannot create " + staging.string());
         struct stat info {};
         if (::lstat(staging.c_str(), &info) != 0) throw Error::install("the staging folder cannot be examined: " + systemText(errno));

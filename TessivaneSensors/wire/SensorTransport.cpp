@@ -13,7 +13,7 @@
 #include "TessivaneSensors/platform/app/GroupContainer.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
-#include "TessivaneSensors/wire/UUID.h"
+#include "TessivaneSensors/platform/UUID.h"
 
 namespace TessivaneSensors::SensorTransport {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/wire/RawValue.h"
-#include "TessivaneSensors/wire/UUID.h"
 
 namespace TessivaneSensors {
 

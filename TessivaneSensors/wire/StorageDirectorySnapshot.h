@@ -9,10 +9,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/wire/RawValue.h"
 #include "TessivaneSensors/wire/StorageDirectoryEntry.h"
 #include "TessivaneSensors/wire/StorageDirectoryRequest.h"
-#include "TessivaneSensors/wire/UUID.h"
 
 namespace TessivaneSensors {
 

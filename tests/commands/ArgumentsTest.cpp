@@ -34,7 +34,7 @@ TEST(Arguments, TypedReadersAndTheirMessages) {
     EXPECT_EQ(a.optionalString("absent"), std::nullopt);
     EXPECT_EQ(a.optionalNumber("absent"), std::nullopt);
     EXPECT_EQ(a.optionalBoolean("absent"), std::nullopt);
-    EXPECT_EQ(a.optionalUuid("absent"), std::nullopt);
+    EXPECT_EQ(a.optionalUUID("absent"), std::nullopt);
     EXPECT_EQ(a.optionalDate("absent"), std::nullopt);
     EXPECT_EQ(a.optionalString("s"), "");
 
@@ -53,7 +53,7 @@ TEST(Arguments, TypedReadersAndTheirMessages) {
         {[&] { a.optionalBoolean("t"); }, "Missing boolean: t"},
         {[&] { a.uuid("n"); }, "Missing string: n"},
         {[&] { a.uuid("notid"); }, "Invalid UUID: notid"},
-        {[&] { a.optionalUuid("s"); }, "Invalid UUID: s"},
+        {[&] { a.optionalUUID("s"); }, "Invalid UUID: s"},
         {[&] { a.date("one"); }, "Missing string: one"},
         {[&] { a.date("day"); }, "Invalid ISO 8601 date: day"},
         {[&] { a.optionalDate("nul"); }, "Missing string: nul"},

@@ -9,7 +9,7 @@
 #include "TessivaneSensors/platform/OpenSslLibrary.h"
 #include "TessivaneSensors/platform/Sha256.h"
 #include "TessivaneSensors/platform/Url.h"
-#include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningKey.h"
 #include "support/TestSupport.h"
 
@@ -34,7 +34,7 @@ TEST(CurlLibrary, IsOpenedWithOpenSslOnFirstUseOnlyAndForwardsEveryKindOfArgumen
             // The program's own digests, signatures and random numbers need no OpenSSL.
             const auto key = CodeSigningKey::generate();
             const bool signs = CodeSigningKey::verify(key.publicKey(), "m", key.sign("m")) &&
-                               Sha256::digest("").size() == 32 && !Uuid::randomText().empty();
+                               Sha256::digest("").size() == 32 && !UUID::random().uuidString().empty();
             if (!signs || openSslMapped()) std::_Exit(3);
             const auto url = Url::parse("https://example.com/a?b=c");  // the URL parser is libcurl's
             const bool after = url && url->host() == "example.com" && CurlLibrary::isLoaded() &&

@@ -1,13 +1,12 @@
-// The one base64 coder (both alphabets) and the one UUID generator.
+// The one base64 coder (both alphabets) and the one UUID value, its generator and its parser.
 
-#include <set>
 #include <string>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/platform/Base64.h"
-#include "TessivaneSensors/platform/Uuid.h"
-#include "TessivaneSensors/wire/UUID.h"
+#include "TessivaneSensors/platform/UUID.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -40,19 +39,33 @@ TEST(Base64, BothAlphabetsEncodeAndDecode) {
     EXPECT_FALSE(base64Decoded("Z*g", Base64Alphabet::standard));
 }
 
-TEST(Uuid, VersionFourInTheCanonicalTextEverywhere) {
-    std::set<std::string> seen;
+TEST(UUID, RandomIsVersionFourInTheUpperCaseText) {
+    std::unordered_set<UUID> seen;
     for (int i = 0; i < 100; ++i) {
-        const std::string text = Uuid::randomText();
-        EXPECT_TRUE(Uuid::isCanonicalText(text)) << text;
+        const UUID uuid = UUID::random();
+        const std::string text = uuid.uuidString();
+        ASSERT_EQ(text.size(), 36u);
+        EXPECT_EQ(text.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << text;
         EXPECT_EQ(text[14], '4');
         EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;
-        seen.insert(text);
+        EXPECT_EQ(UUID::parse(text), uuid);
+        seen.insert(uuid);
     }
     EXPECT_EQ(seen.size(), 100u);
-    const UUID wire = UUID::random();
-    EXPECT_TRUE(Uuid::isCanonicalText(wire.uuidString()));
-    EXPECT_EQ(UUID::parse(wire.uuidString()), wire);
+}
+
+TEST(UUID, ParsesEitherCaseAndNothingElse) {
+    const auto parsed = UUID::parse("5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c5");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->uuidString(), "5F0C1D2E-3A4B-4C5D-8E6F-708192A3B4C5");
+    EXPECT_EQ(UUID::parse("5F0C1D2E-3A4B-4C5D-8E6F-708192A3B4C5"), parsed);
+    for (const char* bad : {"", "5f0c1d2e3a4b4c5d8e6f708192a3b4c5", "5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c",
+                            "5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c5a", "{5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c}",
+                            "5f0c1d2e-3a4b-4c5d-8e6f_708192a3b4c5", "5g0c1d2e-3a4b-4c5d-8e6f-708192a3b4c5",
+                            "5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c\xc3"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(UUID::parse(bad));
+    }
 }
 
 }  // namespace

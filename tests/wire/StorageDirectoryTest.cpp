@@ -1,7 +1,6 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <unordered_set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -43,26 +42,6 @@ bool accepts(const StorageDirectorySnapshot& s, const StorageDirectoryRequest& r
 }
 
 }  // namespace
-
-TEST(UUID, ParsesEitherCaseAndWritesUpperCase) {
-    const auto parsed = UUID::parse("5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c5");
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->uuidString(), "5F0C1D2E-3A4B-4C5D-8E6F-708192A3B4C5");
-    EXPECT_EQ(UUID::parse("5F0C1D2E-3A4B-4C5D-8E6F-708192A3B4C5"), parsed);
-    for (const char* bad : {"", "5f0c1d2e3a4b4c5d8e6f708192a3b4c5", "5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c",
-                            "5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c5a", "{5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c}",
-                            "5f0c1d2e-3a4b-4c5d-8e6f_708192a3b4c5", "5g0c1d2e-3a4b-4c5d-8e6f-708192a3b4c5",
-                            "5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c\xc3"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(UUID::parse(bad));
-    }
-    std::unordered_set<UUID> randoms;
-    for (int i = 0; i < 64; ++i) randoms.insert(UUID::random());
-    EXPECT_EQ(randoms.size(), 64u);
-    const UUID r = UUID::random();
-    EXPECT_EQ(r.uuidString()[14], '4');
-    EXPECT_EQ(UUID::parse(r.uuidString()), r);
-}
 
 TEST(StorageDirectoryRequest, RelativePathRule) {
     const std::string part255 = std::string(253, 'p') + "\xc3\xa9";

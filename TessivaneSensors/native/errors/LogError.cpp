@@ -22,7 +22,7 @@
 #include "TessivaneSensors/platform/app/SystemInfo.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
 #include "TessivaneSensors/platform/app/SystemLog.h"
-#include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/UUID.h"
 
 namespace TessivaneSensors {
 
@@ -236,7 +236,7 @@ void deliver(const Report& input) {
             throw NativeURLError(NativeURLError::badURL);
 
         NativeErrorReport report;
-        report.eventId = Uuid::randomText();
+        report.eventId = UUID::random().uuidString();
         report.level = 2;
         report.code = clean(error.domain) + "." + std::to_string(error.code);
         report.message = message;

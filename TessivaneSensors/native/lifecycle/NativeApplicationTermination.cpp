@@ -12,7 +12,7 @@
 #include "TessivaneSensors/native/lifecycle/NativeOperationDeadline.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
-#include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/UUID.h"
 
 namespace TessivaneSensors {
 
@@ -173,7 +173,7 @@ Application::TerminateReply NativeApplicationTermination::runShutdown(Request re
 void NativeApplicationTermination::beginWaiting(const Waiting& waiting) {
     auto& s = state();
     if (s.waitingID) return;
-    s.waitingID = Uuid::randomText();
+    s.waitingID = UUID::random().uuidString();
     NativeDiagnosticContext context = shutdownContext(waiting.context);
     s.deadline = NativeOperationDeadline::make(waiting.location, waiting.timeout, waiting.filename, context,
                                                clientConfig(), Application::shared().clock());

@@ -7,7 +7,7 @@
 #include "TessivaneSensors/native/lifecycle/NativeOperationDeadline.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
-#include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/UUID.h"
 
 namespace TessivaneSensors::RunOperationDetail {
 
@@ -18,7 +18,7 @@ void run(const RunOperationOptions& options, bool canFail, const std::function<v
     std::optional<NativeDiagnosticContext> context = options.context ? options.context : NativeDiagnosticScope::context();
     if (context) {
         if (!context->operation) context->operation = options.location;
-        if (!context->requestId) context->requestId = Uuid::randomText();
+        if (!context->requestId) context->requestId = UUID::random().uuidString();
     }
     NativeClientConfig configuration = clientConfig();
     if (canFail && Task::isCancelled()) throw CancellationError();

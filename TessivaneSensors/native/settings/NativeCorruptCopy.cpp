@@ -12,7 +12,7 @@
 
 #include "TessivaneSensors/native/errors/LogErrorOnce.h"
 #include "TessivaneSensors/native/settings/NativeSettingRecovery.h"
-#include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/Sha256.h"
 
 namespace TessivaneSensors {
@@ -85,7 +85,7 @@ std::string readOrThrow(const fs::path& path) {
 /// path holds either the old or the new contents, never a mixture.
 /// With a `mode` the file gets exactly that mode, else the default one (0666 less the umask).
 void writeAtomically(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode) {
-    const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + Uuid::randomText());
+    const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + UUID::random().uuidString());
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0666));
     if (fd.get() < 0) throwErrno("cannot create", temp);
     const auto fail = [&](const char* what) {
@@ -141,7 +141,7 @@ bool nativePreserveRecoveryCopy(std::string_view bytes, const std::string& name,
         if (existing && *existing == bytes) return false;
     }
 
-    const fs::path copy = recoveryRoot / Uuid::randomText() / name;
+    const fs::path copy = recoveryRoot / UUID::random().uuidString() / name;
     createPrivateFolders(copy.parent_path());
     writeAtomically(copy, bytes, 0600);
     if (readOrThrow(copy) != bytes) throw CocoaError::exception(CocoaError::fileWriteUnknown);

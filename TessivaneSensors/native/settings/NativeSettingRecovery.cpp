@@ -2,7 +2,7 @@
 
 #include "TessivaneSensors/native/settings/NativeTemporarySettings.h"
 #include "TessivaneSensors/native/settings/SettingStore.h"
-#include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
 
 namespace TessivaneSensors {
@@ -41,7 +41,7 @@ bool preserve(const PropertyList& value, const std::string& key, UserDefaults& d
         if (storedKey.starts_with(prefix) && stored == value) return false;
     }
 
-    const std::string copyKey = prefix + Uuid::randomText();
+    const std::string copyKey = prefix + UUID::random().uuidString();
     saveSetting(copyKey, value, defaults, std::nullopt);
     if (!NativeTemporarySettings::isEnabled() && !defaults.synchronize()) {
         throw CocoaError::exception(CocoaError::fileWriteUnknown);

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <mutex>
 
-#include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/runtime/NotificationCenter.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
@@ -53,7 +53,7 @@ bool argumentsAskForTemporarySettings(const std::vector<std::string>& arguments)
 bool isEnabled() { return state().enabled.load(); }
 
 UserDefaults& observationDefaults() {
-    static UserDefaults* defaults = new UserDefaults("NativeTemporarySettings." + Uuid::randomText());
+    static UserDefaults* defaults = new UserDefaults("NativeTemporarySettings." + UUID::random().uuidString());
     return *defaults;
 }
 

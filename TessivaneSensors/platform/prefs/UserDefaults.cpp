@@ -17,7 +17,7 @@
 
 #include "TessivaneSensors/platform/PercentEncoding.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
-#include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/app/ApplicationSupport.h"
 #include "TessivaneSensors/platform/prefs/PropertyListBinary.h"
@@ -425,12 +425,12 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::store(
 
     if (current->status == Snapshot::Status::damaged) {
         // A file read whole that is no dictionary is kept rather than overwritten.
-        const auto aside = folder_ / (fileName + ".damaged-" + Uuid::randomText());
+        const auto aside = folder_ / (fileName + ".damaged-" + UUID::random().uuidString());
         if (::rename(target.c_str(), aside.c_str()) != 0 && errno != ENOENT)
             return fail(errno, target.string(), "the damaged file cannot be set aside");
     }
 
-    const fs::path temp = folder_ / (tempPrefix + Uuid::randomText());
+    const fs::path temp = folder_ / (tempPrefix + UUID::random().uuidString());
     UniqueFd out(openRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return fail(errno, temp.string(), "the new file cannot be created");
     if (!writeAll(out.get(), *document) || ::fsync(out.get()) != 0 || ::close(out.release()) != 0) {

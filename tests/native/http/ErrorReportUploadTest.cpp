@@ -18,8 +18,8 @@
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/logs/NativeLogs.h"
 #include "TessivaneSensors/platform/app/SystemLog.h"
-#include "TessivaneSensors/platform/Uuid.h"
 #include "support/TestHttpServer.h"
+#include "support/TestSupport.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -80,7 +80,7 @@ TEST_F(ErrorReportUpload, PostsOnePacketWithItsHeadersAndEndsOnSuccess) {
     EXPECT_EQ(request.target, "/access/client-error");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     std::string eventId = request.header("X-Client-Error-Event-Id");
-    EXPECT_TRUE(Uuid::isCanonicalText(eventId)) << eventId;
+    EXPECT_TRUE(Testing::isUuidText(eventId)) << eventId;
     EXPECT_LE(request.body.size(), 4096u);
 
     auto packet = nlohmann::json::parse(request.body);

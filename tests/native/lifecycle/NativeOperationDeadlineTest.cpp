@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "support/ShutdownTestSupport.h"
+#include "support/TestSupport.h"
 #include "TessivaneSensors/native/errors/NativeDiagnosticScope.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/lifecycle/NativeOperationDeadline.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
-#include "TessivaneSensors/platform/Uuid.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -185,7 +185,7 @@ TEST_F(RunOperation, WorkingContextIsCompletedAndBoundInsideOnly) {
     EXPECT_EQ(seen->pageId, "p");
     EXPECT_EQ(seen->operation, "RunTest.scoped");
     ASSERT_TRUE(seen->requestId);
-    EXPECT_TRUE(Uuid::isCanonicalText(*seen->requestId));
+    EXPECT_TRUE(Testing::isUuidText(*seen->requestId));
     std::string firstRequest = *seen->requestId;
 
     NativeDiagnosticContext given;

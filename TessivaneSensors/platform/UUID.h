@@ -1,5 +1,11 @@
 #pragma once
 
+// The program's one UUID value: 16 bytes, made at random (version 4, from the system's
+// cryptographic random source) or read from the standard text form, and written as that form
+// with upper-case digits ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F"). The wire's job identifiers,
+// the command listener's connection tokens and every name or key that carries a fresh UUID
+// (recovery copies, staging folders, report identifiers) use it.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,20 +16,20 @@
 
 namespace TessivaneSensors {
 
-/// A 128-bit universally unique identifier, as the wire messages carry job identifiers.
 struct UUID {
     std::array<std::uint8_t, 16> bytes{};
 
     bool operator==(const UUID&) const = default;
 
-    /// A random (version 4) identifier from the system's cryptographic generator.
+    /// A new random (version 4, RFC 4122 variant) identifier; throws std::runtime_error only
+    /// when the random source fails.
     static UUID random();
 
-    /// Parses the canonical 36-character text (8-4-4-4-12 hexadecimal digits joined by hyphens),
+    /// Parses the standard 36-character text (8-4-4-4-12 hexadecimal digits joined by hyphens),
     /// digits in either letter case; anything else gives absent.
     static std::optional<UUID> parse(std::string_view text);
 
-    /// The canonical text with upper-case digits.
+    /// The standard text with upper-case digits.
     std::string uuidString() const;
 };
 

@@ -1,6 +1,6 @@
-#include "TessivaneSensors/wire/UUID.h"
+#include "TessivaneSensors/platform/UUID.h"
 
-#include "TessivaneSensors/platform/Uuid.h"
+#include "TessivaneSensors/platform/RandomBytes.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -12,11 +12,15 @@ int hexValue(char c) {
     return -1;
 }
 
+bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
 }  // namespace
 
 UUID UUID::random() {
     UUID uuid;
-    uuid.bytes = Uuid::randomBytes();
+    RandomBytes::fill(uuid.bytes);
+    uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0f) | 0x40);  // version 4
+    uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
     return uuid;
 }
 
@@ -25,7 +29,7 @@ std::optional<UUID> UUID::parse(std::string_view text) {
     UUID uuid;
     std::size_t byte = 0;
     for (std::size_t i = 0; i < 36;) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (isHyphenPosition(i)) {
             if (text[i] != '-') return std::nullopt;
             ++i;
             continue;
@@ -39,6 +43,16 @@ std::optional<UUID> UUID::parse(std::string_view text) {
     return uuid;
 }
 
-std::string UUID::uuidString() const { return Uuid::text(bytes); }
+std::string UUID::uuidString() const {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0f];
+    }
+    return out;
+}
 
 }  // namespace TessivaneSensors
