@@ -4,80 +4,49 @@
 #include <cmath>
 #include <limits>
 #include <utility>
-#include <vector>
+
+#include "TessivaneSensors/json/BoundedBuilder.h"
 
 namespace TessivaneSensors::Json {
 
 namespace {
 
-/// Builds the document from the parser's events, refusing a container nested deeper than
-/// `maximumNesting` at the moment it opens: a hostile document costs no more than the levels
-/// it is allowed. Duplicate keys keep the last value, as the parser's own builder does.
-class BoundedBuilder {
+/// The parser's own document, built by the shared bounded builder. With `Numbers::integral`,
+/// a number written with a fraction or an exponent that denotes an integer is kept as that
+/// integer; every other value is what the parser read.
+class DocumentTraits {
 public:
     using json = nlohmann::json;
+    using Value = json;
+    using Container = json;
 
-    explicit BoundedBuilder(Numbers numbers) : numbers_(numbers) {}
+    explicit DocumentTraits(Numbers numbers) : numbers_(numbers) {}
 
-    bool null() { return add(nullptr); }
-    bool boolean(bool value) { return add(value); }
-    bool number_integer(json::number_integer_t value) { return add(value); }
-    bool number_unsigned(json::number_unsigned_t value) { return add(value); }
-    bool number_float(json::number_float_t value, const json::string_t& text) {
+    Value null() { return nullptr; }
+    Value boolean(bool value) { return value; }
+    Value integer(std::int64_t value) { return value; }
+    Value unsignedInteger(std::uint64_t value) { return value; }
+    Value number(double value, const std::string& text) {
         if (numbers_ == Numbers::integral) {
             if (auto integral = integralNumber(standardPoint(text))) {
-                if (const auto* u = std::get_if<std::uint64_t>(&*integral)) return add(*u);
-                return add(std::get<std::int64_t>(*integral));
+                if (const auto* u = std::get_if<std::uint64_t>(&*integral)) return *u;
+                return std::get<std::int64_t>(*integral);
             }
         }
-        return add(value);
+        return value;
     }
-    bool string(json::string_t& value) { return add(std::move(value)); }
-    bool binary(json::binary_t&) { return false; }  // never produced for JSON text
-    bool start_object(std::size_t) { return open(json::value_t::object); }
-    bool key(json::string_t& key) {
-        member_ = &(*open_.back())[std::move(key)];
-        return true;
-    }
-    bool end_object() {
-        open_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) { return open(json::value_t::array); }
-    bool end_array() {
-        open_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    Value string(std::string&& value) { return std::move(value); }
 
-    json& result() { return root_; }
+    Container openArray() { return json::array(); }
+    Container openObject() { return json::object(); }
+    void append(Container& array, Value&& value) { array.get_ref<json::array_t&>().push_back(std::move(value)); }
+    void insert(Container& object, std::string&& key, Value&& value) {
+        object.get_ref<json::object_t&>().insert_or_assign(std::move(key), std::move(value));
+    }
+    Value close(Container&& container, bool) { return std::move(container); }
+    bool withinLimits() const { return true; }
 
 private:
-    template <class V>
-    json* place(V&& value) {
-        if (open_.empty()) {
-            root_ = json(std::forward<V>(value));
-            return &root_;
-        }
-        json& container = *open_.back();
-        if (container.is_array()) {
-            container.emplace_back(std::forward<V>(value));
-            return &container.back();
-        }
-        *member_ = json(std::forward<V>(value));
-        return member_;
-    }
-    template <class V>
-    bool add(V&& value) {
-        place(std::forward<V>(value));
-        return true;
-    }
-    bool open(json::value_t type) {
-        if (open_.size() > static_cast<std::size_t>(maximumNesting)) return false;
-        open_.push_back(place(type));
-        return true;
-    }
-
     // The parser spells a number's point as the C library's current decimal point.
     static std::string_view standardPoint(const std::string& text) {
         static thread_local std::string copy;
@@ -90,9 +59,6 @@ private:
     }
 
     Numbers numbers_;
-    json root_;
-    std::vector<json*> open_;
-    json* member_ = nullptr;
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -176,7 +142,8 @@ std::optional<IntegralNumber> integralNumber(std::string_view text) {
 std::optional<nlohmann::json> parse(std::string_view bytes, std::size_t maximumBytes, Numbers numbers) {
     if (bytes.size() > maximumBytes || !acceptsText(bytes)) return std::nullopt;
     // Malformed JSON, invalid UTF-8 and nesting past the bound all end the parse at once.
-    BoundedBuilder builder(numbers);
+    DocumentTraits traits(numbers);
+    BoundedBuilder<DocumentTraits> builder(traits);
     if (!nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder)) return std::nullopt;
     return std::move(builder.result());
 }

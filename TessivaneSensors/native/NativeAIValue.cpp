@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TessivaneSensors/json/BoundedBuilder.h"
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/json/Unicode.h"
@@ -127,72 +128,39 @@ namespace {
 // hostile document cannot exhaust the stack of the recursive conversion.
 constexpr int maximumNesting = Json::maximumNesting;
 
-/// Builds a value straight from the parser's events, with no document in between, and refuses
-/// a container nested past `maximumNesting` the moment it opens, so that a refused text never
-/// costs more than the levels it was allowed. Duplicate keys keep the last value, as the
-/// parser's own document does.
-class ValueBuilder {
+/// Values built straight from the parser's events by the shared bounded builder, with no
+/// document in between. A whole number that fits the signed range is an `integer`, a larger one
+/// `unsigned`; a number written with a fraction or an exponent stays a `number`.
+class ValueTraits {
 public:
-    using json = nlohmann::json;
-
-    bool null() { return add(NativeAIValue::null()); }
-    bool boolean(bool value) { return add(NativeAIValue::boolean(value)); }
-    bool number_integer(json::number_integer_t value) { return add(NativeAIValue::integer(value)); }
-    bool number_unsigned(json::number_unsigned_t value) {
-        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return add(NativeAIValue::integer(static_cast<std::int64_t>(value)));
-        return add(NativeAIValue::unsignedInteger(value));
-    }
-    bool number_float(json::number_float_t value, const json::string_t&) { return add(NativeAIValue::number(value)); }
-    bool string(json::string_t& value) { return add(NativeAIValue::string(std::move(value))); }
-    bool binary(json::binary_t&) { return false; }  // never produced for JSON text
-    bool start_object(std::size_t) { return open(true); }
-    bool key(json::string_t& key) {
-        open_.back().key = std::move(key);
-        return true;
-    }
-    bool end_object() { return close(NativeAIValue::object(std::move(open_.back().members))); }
-    bool start_array(std::size_t) { return open(false); }
-    bool end_array() { return close(NativeAIValue::array(std::move(open_.back().elements))); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-    bool tooDeep() const { return tooDeep_; }
-    NativeAIValue& result() { return root_; }
-
-private:
+    using Value = NativeAIValue;
     struct Container {
-        bool isObject = false;
         NativeAIValue::Array elements;
         NativeAIValue::Object members;
-        std::string key;
     };
 
-    bool add(NativeAIValue value) {
-        if (open_.empty()) {
-            root_ = std::move(value);
-        } else if (Container& container = open_.back(); container.isObject) {
-            container.members.insert_or_assign(std::move(container.key), std::move(value));
-        } else {
-            container.elements.push_back(std::move(value));
-        }
-        return true;
+    Value null() { return NativeAIValue::null(); }
+    Value boolean(bool value) { return NativeAIValue::boolean(value); }
+    Value integer(std::int64_t value) { return NativeAIValue::integer(value); }
+    Value unsignedInteger(std::uint64_t value) {
+        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return NativeAIValue::integer(static_cast<std::int64_t>(value));
+        return NativeAIValue::unsignedInteger(value);
     }
-    bool open(bool isObject) {
-        if (open_.size() > static_cast<std::size_t>(maximumNesting)) {
-            tooDeep_ = true;
-            return false;
-        }
-        open_.emplace_back().isObject = isObject;
-        return true;
-    }
-    bool close(NativeAIValue value) {
-        open_.pop_back();
-        return add(std::move(value));
-    }
+    Value number(double value, const std::string&) { return NativeAIValue::number(value); }
+    Value string(std::string&& value) { return NativeAIValue::string(std::move(value)); }
 
-    NativeAIValue root_;
-    std::vector<Container> open_;
-    bool tooDeep_ = false;
+    Container openArray() { return {}; }
+    Container openObject() { return {}; }
+    void append(Container& array, Value&& value) { array.elements.push_back(std::move(value)); }
+    void insert(Container& object, std::string&& key, Value&& value) {
+        object.members.insert_or_assign(std::move(key), std::move(value));
+    }
+    Value close(Container&& container, bool isObject) {
+        return isObject ? NativeAIValue::object(std::move(container.members))
+                        : NativeAIValue::array(std::move(container.elements));
+    }
+    bool withinLimits() const { return true; }
 };
 }  // namespace
 
@@ -251,7 +219,8 @@ nlohmann::json NativeAIValue::toJson() const {
 NativeAIValue NativeAIValue::parse(std::string_view text) {
     if (text.empty()) throw JsonDecodeError("empty JSON");
     if (!Json::acceptsText(text)) throw JsonDecodeError("malformed JSON");
-    ValueBuilder builder;
+    ValueTraits traits;
+    Json::BoundedBuilder<ValueTraits> builder(traits);
     if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder))
         throw JsonDecodeError(builder.tooDeep() ? "JSON nested deeper than 512 levels" : "malformed JSON");
     return std::move(builder.result());
