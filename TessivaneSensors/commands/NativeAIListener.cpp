@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -265,15 +264,11 @@ struct NativeAIListenerOwner::State {
     SerialQueue queue{"native-ai.listener"};
     std::map<NativeAIChannel::Endpoint, std::shared_ptr<NativeAIListener>> listeners;
     PathResolver resolver;
-    /// Whether the resolver is the main bundle's, which makes the socket folder on first use:
-    /// the folder is then removed again once its last socket is gone.
-    bool removesFolders = false;
     NativeAIListener::Timing timing;
 };
 
 NativeAIListenerOwner::NativeAIListenerOwner(PathResolver resolver, NativeAIListener::Timing timing)
     : state_(std::make_shared<State>()) {
-    state_->removesFolders = !resolver;
     state_->resolver = resolver ? std::move(resolver)
                                 : PathResolver([](NativeAIChannel::Endpoint endpoint) {
                                       return NativeAIChannel::socketPath(endpoint);
@@ -292,9 +287,6 @@ void NativeAIListenerOwner::replace(NativeAIChannel::Endpoint endpoint, bool ena
             std::shared_ptr<NativeAIListener> old = std::move(it->second);
             state->listeners.erase(it);
             old->stop();
-            // Only an empty folder goes: one still holding the other endpoint's socket stays.
-            if (!enabled && state->removesFolders && !old->path().empty())
-                ::rmdir(std::filesystem::path(old->path()).parent_path().c_str());
         }
         if (enabled) {
             try {

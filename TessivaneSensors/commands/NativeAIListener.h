@@ -106,8 +106,7 @@ public:
     NativeAIListenerOwner& operator=(const NativeAIListenerOwner&) = delete;
 
     /// Stops and forgets the endpoint's listener; when `enabled`, makes, starts and records a new
-    /// one. Disabling with the default resolver also removes the socket folder when no other
-    /// file is left in it, so that a program that stops serving leaves nothing behind. `completion` gets, on the owner's queue, absent on success and when disabling, else
+    /// one. `completion` gets, on the owner's queue, absent on success and when disabling, else
     /// the failure's message (the endpoint then has no listener).
     void replace(NativeAIChannel::Endpoint endpoint, bool enabled, NativeAIListener::Reply reply,
                  std::function<void(std::optional<std::string>)> completion);

@@ -185,12 +185,13 @@ TEST_F(DemoBundle, ClaimsAPrivateSocketOnceAndReplacesAStaleOne) {
     ChildProcess replacement = startServer(runtime_.path());
     EXPECT_TRUE(answers(socketOf(runtime_.path())));
 
-    // SIGTERM stops the server and takes its socket file away, and the folder it made with it.
+    // SIGTERM stops the server and takes its socket file away; the private folder stays for the
+    // next start.
     replacement.sendSignal(SIGTERM);
     const int status = replacement.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(socketOf(runtime_.path()))));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(runtime_.path() / bundleIdentifier)));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(runtime_.path() / bundleIdentifier)));
 }
 
 TEST_F(DemoBundle, CommandLineRepliesAndStatuses) {
