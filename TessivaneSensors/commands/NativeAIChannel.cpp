@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
@@ -69,9 +70,19 @@ std::string folderName(const std::string& temporaryDirectory, const std::string&
 std::string temporaryDirectory() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/' && isPrivateFolder(runtime))
         return withTrailingSlash(runtime);
-    const std::string fallback = "/tmp/tessivane-" + std::to_string(::geteuid());
-    preparePrivateFolder(fallback);
-    return fallback + "/";
+    // Else the user's state folder, the base the group container falls back to as well: it lies
+    // in the user's home, where no other user can make the socket folder first (as anyone can
+    // with a name in /tmp, and so keep the server from ever starting). The user's own layout
+    // (~/.local, ~/.local/state) is made 0700 where missing and may be linked elsewhere.
+    const std::optional<std::filesystem::path> home = ApplicationSupport::homeFolder();
+    if (!home) throw NativeAIError("Could not create the private MCP directory.");
+    std::filesystem::path base = *home;
+    for (const char* part : {".local", "state"}) {
+        base /= part;
+        if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+            throw NativeAIError("Could not create the private MCP directory.");
+    }
+    return withTrailingSlash(base.string());
 }
 
 std::string socketPath(Endpoint endpoint) {

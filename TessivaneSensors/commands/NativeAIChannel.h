@@ -7,10 +7,11 @@
 //
 // The sockets live in a private folder of the per-user temporary directory:
 // `$XDG_RUNTIME_DIR/<bundle id>/` when XDG_RUNTIME_DIR is absolute, the user's and private,
-// else `/tmp/tessivane-<uid>/<bundle id>/` (made 0700 and checked the same way). Inside an
-// application's own sandbox container the folder is "native-ai" instead. The folder is made
-// 0700 when missing and refused, never repaired, when it is not a directory owned by this user
-// and closed to everyone else.
+// else `~/.local/state/<bundle id>/`, in the user's own home, where no other user can make the
+// folder first. Inside an application's own sandbox container the folder is "native-ai"
+// instead. The folder is made 0700 when missing and refused, never repaired, when it is not a
+// directory owned by this user and closed to everyone else; a socket path over 103 bytes (a
+// long home folder) is refused before the folder is made.
 //
 // Every operation is synchronous, may block its thread, and throws `NativeAIError` with a fixed
 // message. Every descriptor made here is returned or closed before an error is thrown. Sends
@@ -46,7 +47,8 @@ std::string socketPath(Endpoint endpoint, const std::optional<std::string>& bund
 /// The folder name inside `temporaryDirectory`: "native-ai" when it lies in the application's own
 /// container (".../Containers/<bundle id>/..."), else the bundle identifier.
 std::string folderName(const std::string& temporaryDirectory, const std::string& bundleIdentifier);
-/// The per-user temporary directory described above, made and checked when it is the fallback.
+/// The per-user temporary directory described above; the user's state folder, when it is
+/// the fallback, is made where missing.
 std::string temporaryDirectory();
 
 /// The zero-filled address of `path`; refused when path and its terminating zero pass 104 bytes.

@@ -5,10 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -168,6 +171,71 @@ TEST(ChannelPath, FolderRulesAndLengths) {
     EXPECT_FALSE(fs::exists(base + accented));
     EXPECT_EQ(NativeAIChannel::address(std::string(103, 'a')).sun_path[102], 'a');
     EXPECT_EQ(failure([&] { NativeAIChannel::address(std::string(104, 'a')); }), "MCP socket path is too long.");
+}
+
+/// Sets (or, with no value, removes) an environment variable for one scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedVariable() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(ChannelPath, WithoutAUsableRuntimeFolderTheSocketsLiveInTheUsersStateFolder) {
+    TempDir temp;
+    const fs::path home = temp / "home";
+    fs::create_directory(home);
+    fs::create_directory(temp / "open");
+    ::chmod((temp / "open").c_str(), 0755);
+    fs::create_directory(temp / "run");
+    ::chmod((temp / "run").c_str(), 0700);
+
+    const ScopedVariable homeVariable("HOME", home.string());
+    for (const std::optional<std::string>& runtime :
+         {std::optional<std::string>(), std::optional<std::string>("relative/run"),
+          std::optional<std::string>((temp / "open").string())}) {
+        SCOPED_TRACE(runtime.value_or("unset"));
+        const ScopedVariable runtimeVariable("XDG_RUNTIME_DIR", runtime);
+        const std::string base = NativeAIChannel::temporaryDirectory();
+        EXPECT_EQ(base, (home / ".local" / "state").string() + "/");
+        EXPECT_EQ(NativeAIChannel::socketPath(NativeAIChannel::Endpoint::commands, "com.x.app", base),
+                  (home / ".local/state/com.x.app/c").string());
+        struct stat info {};
+        ASSERT_EQ(::lstat((home / ".local/state/com.x.app").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+    {
+        const ScopedVariable runtimeVariable("XDG_RUNTIME_DIR", (temp / "run").string());
+        EXPECT_EQ(NativeAIChannel::temporaryDirectory(), (temp / "run").string() + "/");
+    }
+
+    // A home folder so long that the socket path passes 103 bytes: refused before the socket
+    // folder is made.
+    const fs::path longHome = temp / std::string(100 - std::min<std::size_t>(temp.path().string().size(), 60), 'h');
+    fs::create_directory(longHome);
+    const ScopedVariable longHomeVariable("HOME", longHome.string());
+    const ScopedVariable noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    const std::string base = NativeAIChannel::temporaryDirectory();
+    ASSERT_GT(base.size() + std::string("com.x.app/c").size(), 103u);
+    EXPECT_EQ(failure([&] { NativeAIChannel::socketPath(NativeAIChannel::Endpoint::commands, "com.x.app", base); }),
+              "The private MCP socket path is too long.");
+    EXPECT_FALSE(fs::exists(longHome / ".local/state/com.x.app"));
 }
 
 TEST(ChannelPath, RefusesFoldersThatAreNotPrivateAndLeavesThemAlone) {
