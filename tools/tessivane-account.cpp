@@ -130,52 +130,55 @@ int runCommand(std::vector<std::string>& args) {
         }
     } settle;
     NativeAccount& account = NativeAccount::shared();
+    // What the command answers, printed once the settings it changed are stored.
+    std::optional<nlohmann::json> result;
+    auto answer = [&](nlohmann::json value) { result = std::move(value); };
     auto need = [&](std::size_t count) {
         if (rest.size() != count) throw UsageError(command + " takes " + std::to_string(count) + " argument(s)");
     };
 
     if (command == "restore") {
         need(0);
-        printLine(accountJson(account.restore()));
+        answer(accountJson(account.restore()));
     } else if (command == "saved-user") {
         need(0);
-        printLine(receiptJson(NativeAccount::readSavedUser(account.defaults())));
+        answer(receiptJson(NativeAccount::readSavedUser(account.defaults())));
     } else if (command == "forget") {
         need(0);
         account.forgetAccount();
-        printLine({{"forgotten", true}});
+        answer({{"forgotten", true}});
     } else if (command == "remember-email") {
         need(1);
         account.rememberEmail(rest[0]);
-        printLine({{"email", rest[0]}});
+        answer({{"email", rest[0]}});
     } else if (command == "remember-subscription") {
         need(3);
         account.rememberEmailSubscription({rest[0], rest[1], rest[2]});
-        printLine({{"purpose", rest[0]}});
+        answer({{"purpose", rest[0]}});
     } else if (command == "token-restore") {
         if (rest.size() > 1) throw UsageError("token-restore takes at most a session");
-        printLine(receiptJson(account.restoreWithEmailLinkToken(accountService(api), rest.empty() ? "" : rest[0])));
+        answer(receiptJson(account.restoreWithEmailLinkToken(accountService(api), rest.empty() ? "" : rest[0])));
     } else if (command == "request") {
         if (rest.empty()) throw UsageError("request needs a path");
         const auto fields = fieldArguments(rest, 1);
         auto saved = account.restore();
-        printLine(receiptJson(account.request(rest[0], fields, accountService(api), saved.sessionId.value_or(""))));
+        answer(receiptJson(account.request(rest[0], fields, accountService(api), saved.sessionId.value_or(""))));
     } else if (command == "session") {
         need(0);
-        printLine({{"sessionId", account.ensureSessionId(accountService(api))}});
+        answer({{"sessionId", account.ensureSessionId(accountService(api))}});
     } else if (command == "check") {
         need(0);
-        printLine(receiptJson(account.checkSavedAccount(accountService(api))));
+        answer(receiptJson(account.checkSavedAccount(accountService(api))));
     } else if (command == "email-sign-in") {
         need(1);
-        printLine(receiptJson(account.requestEmailSignIn(rest[0], accountService(api))));
+        answer(receiptJson(account.requestEmailSignIn(rest[0], accountService(api))));
     } else if (command == "sign-in-code") {
         need(1);
-        printLine(receiptJson(account.signInWithEmailCode(rest[0], accountService(api))));
+        answer(receiptJson(account.signInWithEmailCode(rest[0], accountService(api))));
     } else if (command == "sign-in-password") {
         need(1);
         const Url address = accountService(api);
-        printLine(receiptJson(account.signInWithPassword(rest[0], PasswordPrompt::read("Password: "), address)));
+        answer(receiptJson(account.signInWithPassword(rest[0], PasswordPrompt::read("Password: "), address)));
     } else if (command == "change-email") {
         if (rest.empty()) throw UsageError("change-email needs start, resend or cancel");
         NativeAccount::EmailChangeAction action;
@@ -187,34 +190,42 @@ int runCommand(std::vector<std::string>& args) {
             action = NativeAccount::EmailChangeAction::cancel();
         else
             throw UsageError("change-email start NEW | resend | cancel");
-        printLine(receiptJson(account.changeEmail(action, accountService(api))));
+        answer(receiptJson(account.changeEmail(action, accountService(api))));
     } else if (command == "unlink") {
         need(1);
-        printLine(receiptJson(account.unlinkProvider(rest[0], accountService(api))));
+        answer(receiptJson(account.unlinkProvider(rest[0], accountService(api))));
     } else if (command == "provider-start") {
         if (rest.size() < 2 || rest.size() > 3) throw UsageError("provider-start PROVIDER RETURN-URL [INTENT]");
         auto back = Url::parse(rest[1]);
         if (!back) throw UsageError("the return address must be an absolute URL");
         auto attempt = account.startProviderSignIn(rest[0], accountService(api), *back, rest.size() == 3 ? rest[2] : "");
         Workspace::openURL(attempt.authorizationUrl.absoluteString(), opener);
-        printLine({{"authorizationUrl", attempt.authorizationUrl.absoluteString()}});
+        answer({{"authorizationUrl", attempt.authorizationUrl.absoluteString()}});
     } else if (command == "sign-out") {
         need(0);
         account.signOut(accountService(api));
-        printLine({{"signedOut", true}});
+        answer({{"signedOut", true}});
     } else if (command == "retry-logout") {
         need(0);
         account.retryPendingLogout(accountService(api));
-        printLine({{"pendingLogout", account.defaults().object("pendingLogout").has_value()}});
+        answer({{"pendingLogout", account.defaults().object("pendingLogout").has_value()}});
     } else if (command == "submit") {
         if (rest.empty()) throw UsageError("submit needs a form address");
         auto form = Url::parse(rest[0]);
         if (!form) throw UsageError("the form address must be an absolute URL");
         WebsiteForms::submit(*form, fieldArguments(rest, 1));
-        printLine({{"submitted", true}});
+        answer({{"submitted", true}});
     } else {
         throw UsageError("unknown command '" + command + "'");
     }
+    // The account client keeps a write that could not be stored in memory, as the platform's
+    // settings do, and reads it back from there: the command has only done its work once the
+    // file holds it. A refused store (the preferences folder not the user's own, a full disk)
+    // is a failure, not a result.
+    UserDefaults::Failure unsaved;
+    if (!UserDefaults::standard().synchronize(unsaved))
+        throw Failure("the settings were not stored: " + unsaved.reason + " (" + unsaved.path + ")");
+    if (result) printLine(*result);
     return 0;
 }
 

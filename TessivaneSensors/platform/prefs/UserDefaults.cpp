@@ -501,7 +501,7 @@ std::optional<PropertyList> UserDefaults::object(const std::string& key) {
     return found->second;
 }
 
-bool UserDefaults::flush() {
+bool UserDefaults::flush(Failure* why) {
     std::unique_lock io(ioMutex_);
     {
         // The writes move rather than being copied: readers find them in `storing_` until the
@@ -537,6 +537,7 @@ bool UserDefaults::flush() {
     }
     io.unlock();
     reportWriteOutcome(written != nullptr, failure);
+    if (!written && why) *why = failure;
     return written != nullptr;
 }
 
@@ -580,9 +581,20 @@ void UserDefaults::set(const std::optional<PropertyList>& value, const std::stri
 PropertyList::Dictionary UserDefaults::dictionaryRepresentation() { return currentValues(); }
 
 bool UserDefaults::synchronize() {
-    if (!domainUsable() || !flush()) return false;
+    Failure ignored;
+    return synchronize(ignored);
+}
+
+bool UserDefaults::synchronize(Failure& why) {
+    if (!domainUsable()) {
+        why = failureOf(Failure::Kind::write, domain_, EINVAL, filePath().string(), "the domain name cannot name a file");
+        return false;
+    }
+    if (!flush(&why)) return false;
     std::lock_guard guard(mutex_);
-    return pending_.empty();
+    if (pending_.empty()) return true;
+    why = failureOf(Failure::Kind::write, domain_, 0, filePath().string(), "writes made meanwhile are not stored yet");
+    return false;
 }
 
 std::optional<std::string> UserDefaults::stringForKey(const std::string& key) {

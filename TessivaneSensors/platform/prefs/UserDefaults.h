@@ -162,6 +162,10 @@ public:
     /// failure, with no lock of the store held. Answers the reporter it replaces.
     static FailureReporter setFailureReporter(FailureReporter reporter);
 
+    /// `synchronize()` that also says why: when writes are left unsaved, `why` receives the
+    /// failure that kept them back (what the reporter is given, even when it is not told again).
+    bool synchronize(Failure& why);
+
 private:
     /// Who the file is and what state it was in when read: equal identities mean equal bytes,
     /// because writers replace the file rather than change it, and even a change in place
@@ -192,7 +196,8 @@ private:
     std::shared_ptr<const Snapshot> load(Failure& failure);
     std::shared_ptr<const Snapshot> store(const std::function<void(PropertyList::Dictionary&)>& change,
                                           bool replaceWhole, Failure& failure);
-    bool flush();
+    /// Stores the pending writes; false, with the failure in `why` when given, when they stay pending.
+    bool flush(Failure* why = nullptr);
     void flushLoop();
     void reportReadFailure(Failure failure);
     void reportWriteOutcome(bool stored, const Failure& failure);

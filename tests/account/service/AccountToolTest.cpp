@@ -140,6 +140,32 @@ TEST(AccountTool, SignOutSucceedsWhileTheServiceFails) {
     EXPECT_FALSE(store.object("emailLinkToken"));
 }
 
+TEST(AccountTool, ACommandWhoseSettingsAreNotStoredFailsWithTheReason) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"remember-email", "a@example.com"}, {"remember-subscription", "news", "a@example.com", "token-1"}, {"forget"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        {
+            TempDir home;
+            const ToolRun run = runTool(home, command);
+            EXPECT_EQ(run.status, 0) << run.errors;
+            EXPECT_FALSE(run.output.empty());
+            EXPECT_TRUE(std::filesystem::exists(preferencesFile(home)));
+        }
+        // The preferences folder is refused (a link in its place): nothing can be stored, and
+        // the command says so instead of printing a result.
+        TempDir home;
+        std::filesystem::create_directory(home.path() / "elsewhere");
+        std::filesystem::create_directory_symlink(home.path() / "elsewhere", home.path() / "preferences");
+        const ToolRun run = runTool(home, command);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.errors, "tessivane-account: the settings were not stored: the preferences folder is not a folder (" +
+                                  (home.path() / "preferences").string() + ")\n");
+        EXPECT_TRUE(std::filesystem::is_empty(home.path() / "elsewhere"));
+    }
+}
+
 TEST(AccountTool, ProviderStartRefusesAReturnAddressWithAPath) {
     const std::string ticket(43, 'k');
     TestHttpServer server(port, [&](const HttpRequest& request) {
