@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -58,7 +59,7 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 SensorCompanionProcessError::SensorCompanionProcessError(Code code) : NativeErrorException(processError(code)), code_(code) {}
 
-struct SystemSensorCompanionProcess::State {
+struct SystemSensorCompanionProcess::State : std::enable_shared_from_this<SystemSensorCompanionProcess::State> {
     explicit State(std::filesystem::path executable) : executable(std::move(executable)) {}
     ~State() {
         // Not a stop: the child sees its control pipe close and ends by itself.
@@ -83,7 +84,20 @@ struct SystemSensorCompanionProcess::State {
         options.standardOutput = ChildProcess::Stream::capture;
         options.standardError = ChildProcess::Stream::inherit;
         options.newProcessGroup = true;
-        options.onExit = std::move(onExit);
+        // A child that ends is reaped at once on this queue, so it never lingers as a zombie
+        // until the next stop (a day, when the persistent server dies between update checks).
+        // It stays recorded all the same: only `stop()` clears the record, and a `start` before
+        // it is still refused. The reap is queued before the caller hears of the end, so any
+        // operation the caller then asks for finds the child reaped.
+        options.onExit = [weak = weak_from_this(), onExit = std::move(onExit)] {
+            if (const std::shared_ptr<State> state = weak.lock()) {
+                state->queue.async([weak] {
+                    if (const std::shared_ptr<State> owner = weak.lock(); owner && owner->process)
+                        owner->process->tryWait();
+                });
+            }
+            if (onExit) onExit();
+        };
         // The spawn leaves this process with only the control pipe's write end and the output
         // pipe's read end; a failed launch leaves nothing recorded.
         process.emplace(ChildProcess::spawn(options));
@@ -136,6 +150,8 @@ struct SystemSensorCompanionProcess::State {
             if (std::error_code error = process->closeInput()) throw std::system_error(error, "close");
         }
         waitWhileRunning(graceTime, cancellation);
+        // A child already reaped counts as ended: no signal goes out, since its pid may belong
+        // to another process by now.
         if (!process->exited()) {
             process->sendSignal(SIGTERM);
             waitWhileRunning(terminateTime, cancellation);

@@ -13,8 +13,10 @@
 // (end of input, then SIGTERM after 2 seconds, SIGKILL 1 second later, 1 more second to go).
 // Completions and the exit callback run on threads of the runtime, never on the caller's.
 //
-// Dropping the supervisor does not stop a running child: it closes the control pipe, which a
-// server child answers by ending, and the child is reaped in the background.
+// A child that ends on its own is reaped at once but stays recorded until `stop()`, which then
+// finds it ended and sends no signal. Dropping the supervisor does not stop a running child: it
+// closes the control pipe, which a server child answers by ending, and the child is reaped in
+// the background.
 
 #include <filesystem>
 #include <memory>

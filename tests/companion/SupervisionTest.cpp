@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <set>
@@ -158,11 +160,19 @@ TEST(CompanionSupervision, AChildIgnoringEndOfInputAndTerminateIsKilled) {
     EXPECT_TRUE(child.exitsReach(1));
 }
 
-TEST(CompanionSupervision, AChildThatEndsOnItsOwnStaysRecordedUntilStopped) {
-    Supervised child(std::string(readyLine) + "; sleep 0.2");
+TEST(CompanionSupervision, AChildThatEndsOnItsOwnIsReapedButStaysRecordedUntilStopped) {
+    Supervised child(std::string("echo $$ > \"$0.pid\"; ") + readyLine + "; sleep 0.2");
     ASSERT_EQ(child.start(false), nullptr);
+    const pid_t pid = std::stoi(Testing::readFile(child.dir / "server.pid"));
     EXPECT_TRUE(child.exitsReach(1));
+    // No restart, and the record stays: a start is refused until stop() has run. The refusal
+    // comes from the supervisor's queue, after the reap that the end queued there.
     EXPECT_EQ(codeOf(child.start()), Code::unavailable);
+    siginfo_t info {};
+    errno = 0;
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), -1)
+        << "the ended child is still a zombie";
+    EXPECT_EQ(errno, ECHILD);
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(child.stop(), nullptr);
     EXPECT_LT(secondsSince(stopping), 1.0);  // already ended: no waiting
