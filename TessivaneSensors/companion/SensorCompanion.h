@@ -96,9 +96,9 @@ std::unique_ptr<StorageReader> makeStorageReader(std::unique_ptr<StorageDirector
 /// - `persistent`: never end for lack of requests.
 /// - `controlled`: a parent holds the other end of standard input; any event on it (data, end
 ///   of file, hang-up, error) ends the server.
-/// Without `controlled` (the diagnostic modes), SIGTERM, SIGINT and SIGHUP end the server as
-/// the idle deadline does (socket removed, lock released), with the final line
-/// {"exit":"signal","requests":<replies sent>,"signal":"SIGTERM"} when `logging`.
+/// Without `controlled` (the diagnostic modes), SIGTERM, SIGINT and SIGHUP end the process as
+/// the signal does, after the directory-size job (and its child) is stopped: no further line is
+/// written, and the socket file stays for the next server to replace at set-up.
 int serve(bool logging, bool persistent, bool controlled, const Environment& environment = {});
 
 /// Writes `object` as one compact JSON line with sorted keys to standard output, unbuffered,

@@ -75,8 +75,8 @@ void noteQuitSignal(int signal) {
 }
 
 /// While it lives, SIGTERM, SIGINT and SIGHUP become a readable byte on `fd()` (the signal's
-/// number), so that the poll loop can end the way it ends when idle: socket removed, final line
-/// written. Caught with handlers rather than blocked, so that children still start with the
+/// number), so that the poll loop can stop the directory-size job before the signal ends the
+/// process. Caught with handlers rather than blocked, so that children still start with the
 /// default dispositions and an empty mask; the earlier dispositions return with the object.
 class QuitRequests {
 public:
@@ -106,11 +106,11 @@ public:
     /// The pipe's read end, or -1 when it could not be made.
     int fd() const { return read_ ? read_.get() : -1; }
 
-    /// The name of the signal that arrived ("SIGTERM"), once the read end `fd` is readable.
-    static std::string receivedOn(int fd) {
-        unsigned char byte = 0;
-        if (::read(fd, &byte, 1) != 1) return "unknown";
-        return byte == SIGTERM ? "SIGTERM" : byte == SIGINT ? "SIGINT" : byte == SIGHUP ? "SIGHUP" : "unknown";
+    /// The signal that arrived, once the read end `fd` is readable.
+    static int receivedOn(int fd) {
+        unsigned char byte = SIGTERM;
+        (void)!::read(fd, &byte, 1);
+        return byte;
     }
 
 private:
@@ -119,6 +119,21 @@ private:
     UniqueFd write_;
     struct sigaction previous_[std::size(signals)] {};
 };
+
+/// Ends the process as `signal` ends it by default, whatever disposition it had: whoever
+/// started the process sees it killed by that signal.
+[[noreturn]] void endAsSignalled(int signal) {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    ::sigaction(signal, &standard, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);  // not reached: the default action of the quit signals ends the process
+}
 
 /// Sets the process's file-mode mask for one scope.
 class ScopedUmask {
@@ -250,22 +265,25 @@ private:
         // 14.
         storage_ = environment_.storage();
         idleDeadline_ = Transport::systemUptime() + environment_.idleSeconds;
-        // The diagnostic modes run in a terminal or under a script: a quit request there ends
-        // the run as an idle end does, leaving nothing behind.
+        // The diagnostic modes run in a terminal or under a script. A quit signal there ends
+        // the run as the signal ends any process, so that a script can tell a kill from an idle
+        // end: no further line, and the socket file stays (the next server replaces it at
+        // set-up). Only the directory-size job is stopped first, so that no `du` outlives the
+        // server.
         std::optional<QuitRequests> quitRequests;
         if (!controlled_) quitRequests.emplace();
-        const std::optional<std::string> signal = loop(quitRequests ? quitRequests->fd() : -1);
-        if (signal)
-            emit({{"exit", "signal"}, {"requests", requests_}, {"signal", *signal}});
-        else
-            emit({{"exit", controlled_ ? "parentStoppedOrIdle" : "idle"}, {"requests", requests_}});
+        if (const std::optional<int> signal = loop(quitRequests ? quitRequests->fd() : -1)) {
+            if (storage_) storage_->stop();
+            quitRequests.reset();
+            endAsSignalled(*signal);
+        }
+        emit({{"exit", controlled_ ? "parentStoppedOrIdle" : "idle"}, {"requests", requests_}});
         finish();
         return 0;
     }
 
-    /// Serves until the loop ends; the signal's name when a quit request (read from `quitFd`)
-    /// ended it.
-    std::optional<std::string> loop(int quitFd) {
+    /// Serves until the loop ends; the signal when a quit request (read from `quitFd`) ended it.
+    std::optional<int> loop(int quitFd) {
         for (;;) {
             // Standard input is watched only when `controlled`, the quit requests only without it.
             pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {controlled_ ? STDIN_FILENO : quitFd, POLLIN, 0}};

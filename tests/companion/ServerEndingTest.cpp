@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "ServerHarness.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
@@ -73,25 +74,31 @@ TEST(ServerEnding, ControlledServerEndsWhenTheParentClosesOrWritesItsPipe) {
     }
 }
 
-TEST(ServerEnding, DiagnosticModesEndOnAQuitSignalWithAFinalLineAndNothingLeftBehind) {
+TEST(ServerEnding, DiagnosticModesEndAsTheQuitSignalEndsThemAndTheNextStartReplacesTheSocket) {
     struct Case {
         const char* mode;
         int signal;
-        const char* name;
     };
-    for (const Case& c : {Case{"--diagnostics", SIGTERM, "SIGTERM"}, Case{"--manual-diagnostics", SIGINT, "SIGINT"},
-                          Case{"--manual-diagnostics", SIGHUP, "SIGHUP"}}) {
-        SCOPED_TRACE(std::string(c.mode) + " " + c.name);
+    for (const Case& c : {Case{"--diagnostics", SIGTERM}, Case{"--manual-diagnostics", SIGINT},
+                          Case{"--manual-diagnostics", SIGHUP}}) {
+        SCOPED_TRACE(std::string(c.mode) + " " + strsignal(c.signal));
         ServerWorld world;
-        auto server = world.startServer(c.mode);
-        ASSERT_TRUE(server->readLine());
+        {
+            auto server = world.startServer(c.mode);
+            ASSERT_TRUE(server->readLine());
+            EXPECT_EQ(world.runClient({"batteries"}).status, 0);
+            ASSERT_TRUE(server->readLine());  // the batteries line
+            server->signal(c.signal);
+            // Killed by the signal, as a script that started it can see, and without a last line.
+            EXPECT_EQ(server->wait(), 128 + c.signal);
+            EXPECT_EQ(server->readRest(1), "");
+        }
+        EXPECT_TRUE(fs::is_socket(fs::symlink_status(world.socketPath())));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(world.lockPath())));
+        // The socket left behind is replaced by the next server.
+        auto next = world.startServer(c.mode);
+        EXPECT_EQ(json::parse(next->readLine().value_or("null")).value("ready", false), true);
         EXPECT_EQ(world.runClient({"batteries"}).status, 0);
-        ASSERT_TRUE(server->readLine());  // the batteries line
-        server->signal(c.signal);
-        EXPECT_EQ(json::parse(server->readLine(30).value_or("null")),
-                  (json{{"exit", "signal"}, {"requests", 1}, {"signal", c.name}}));
-        EXPECT_EQ(server->wait(), 0);
-        expectCleanEnd(world);
     }
 }
 

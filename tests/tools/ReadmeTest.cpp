@@ -74,7 +74,7 @@ TEST(Readme, TryEachPartLinesRunAsWritten) {
     for (const char* expected : {"\"ready\":true", "\"request\":\"sensors\",\"status\":\"connected\"",
                                  "\"request\":\"batteries\",\"status\":\"connected\"",
                                  "\"request\":\"disk\",\"status\":\"connected\"", "\"phase\":\"complete\"",
-                                 "{\"exit\":\"signal\",\"requests\":", "\nvalid\n", "usage: tessivane-update",
+                                 "\nvalid\n", "usage: tessivane-update",
                                  "usage: tessivane-account", "tessivane-tracking "})
         EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out << errors;
     // The client writes paths as they are, not as the wire's "\/" (the companion's own diagnostic
@@ -84,9 +84,8 @@ TEST(Readme, TryEachPartLinesRunAsWritten) {
         if (line.find("\"request\":") != std::string::npos) {
             EXPECT_EQ(line.find("\\/"), std::string::npos) << line;
         }
-    // The companion took its socket with it.
-    EXPECT_FALSE(fs::exists(top.path() / "runtime" / "group-containers" / "Q7M2VX9KLT.com.zarvik.orvanta" /
-                            "sensors-v1.sock"));
+    // Killed by the signal, the companion wrote no final line.
+    EXPECT_EQ(out.find("\"exit\":"), std::string::npos) << out;
 }
 
 }  // namespace
