@@ -116,14 +116,8 @@ pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std
 }
 
 bool isOpenableAddress(std::string_view address) {
-    for (const char c : address) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f) return false;
-    }
-    // "scheme://" and then the host at once: no empty authority for a parser to fill in.
-    const std::size_t separator = address.find("://");
-    if (separator == std::string_view::npos || address.size() <= separator + 3 || address[separator + 3] == '/')
-        return false;
+    // The parser refuses spaces and control characters, and any form but "scheme://" followed
+    // at once by an authority.
     const std::optional<Url> url = Url::parse(address);
     if (!url || !url->host() || url->host()->empty()) return false;
     std::string scheme;
