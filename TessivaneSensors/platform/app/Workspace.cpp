@@ -7,13 +7,18 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "TessivaneSensors/platform/Sha256.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/Url.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "TessivaneSensors/platform/process/ChildProcess.h"
@@ -21,12 +26,70 @@
 namespace TessivaneSensors::Workspace {
 namespace {
 
-/// Starts `program` (from `programFd` when that is not negative) detached from this process's
-/// session and hands it to a thread that reaps it.
-pid_t startDetached(const std::string& program, std::vector<std::string> argv, int programFd = -1) {
+std::mutex& hookMutex() {
+    static std::mutex& mutex = *new std::mutex;
+    return mutex;
+}
+
+std::function<void(const std::filesystem::path&)>& beforeStartHook() {
+    static auto& hook = *new std::function<void(const std::filesystem::path&)>;
+    return hook;
+}
+
+[[noreturn]] void refuseChangedExecutable() {
+    throw WorkspaceError(WorkspaceError::Reason::sealRefused, "main executable changed after its seal was checked",
+                         CodeSigningResult::failure(CodeSigningError::sealBroken, "main executable changed"));
+}
+
+ChildProcess::FileTimes timesOf(const struct stat& info) { return {info.st_size, info.st_mtim, info.st_ctim}; }
+
+bool sameTimes(const ChildProcess::FileTimes& a, const ChildProcess::FileTimes& b) {
+    return a.size == b.size && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
+/// The sealed size and digest of the bundle's main executable, from the very code directory
+/// whose hash `signature` holds; absent when the seal on disk is no longer that one.
+std::optional<CodeSigningSupport::SealedMember> sealedExecutable(const std::filesystem::path& bundle,
+                                                                 const CodeSignature& signature) {
+    CodeSigningSupport::SealFiles files;
+    if (!CodeSigningSupport::readSealFiles(bundle, files)) return std::nullopt;
+    if (Sha256::lowerHex(Sha256::digest(files.codeDirectory)) != signature.codeDirectoryHash) return std::nullopt;
+    const std::optional<CodeSigningSupport::CodeDirectory> directory =
+        CodeSigningSupport::CodeDirectory::decode(files.codeDirectory);
+    if (!directory) return std::nullopt;
+    const std::string path = "Contents/MacOS/" + signature.executable;
+    for (const CodeSigningSupport::SealedMember& member : directory->members)
+        if (member.path == path && member.type == CodeSigningSupport::SealedMember::Type::file) return member;
+    return std::nullopt;
+}
+
+/// Whether the file open at `fd` holds exactly `size` bytes whose SHA-256 is `sha256` (hex).
+bool holdsSealedBytes(int fd, std::uint64_t size, const std::string& sha256) {
+    Sha256 hasher;
+    std::vector<char> buffer(1 << 16);
+    std::uint64_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        offset += static_cast<std::uint64_t>(got);
+        if (offset > size) return false;
+        hasher.update(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return offset == size && Sha256::lowerHex(hasher.finish()) == sha256;
+}
+
+/// Starts `program` (from `programFd` when that is not negative, refused when the file no
+/// longer has the size and times `unchanged` right before it runs) detached from this
+/// process's session and hands it to a thread that reaps it.
+pid_t startDetached(const std::string& program, std::vector<std::string> argv, int programFd = -1,
+                    std::optional<ChildProcess::FileTimes> unchanged = std::nullopt) {
     ChildProcess::Options options;
     options.program = program;
     options.programFd = programFd;
+    options.programUnchangedSince = unchanged;
     options.arguments = std::move(argv);
     options.standardOutput = ChildProcess::Stream::discard;
     options.standardError = ChildProcess::Stream::discard;
@@ -35,6 +98,7 @@ pid_t startDetached(const std::string& program, std::vector<std::string> argv, i
     try {
         child.emplace(ChildProcess::spawn(options));
     } catch (const std::system_error& error) {
+        if (unchanged && error.code() == std::error_code(ESTALE, std::generic_category())) refuseChangedExecutable();
         throw WorkspaceError(WorkspaceError::Reason::launchFailed, program + ": " + error.what());
     }
     const pid_t pid = child->pid();
@@ -85,18 +149,29 @@ pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std
     if (signature->executable.empty() || signature->executable.find('/') != std::string::npos)
         throw WorkspaceError(WorkspaceError::Reason::notABundle, "application names no main executable");
 
-    // The file started must be the one whose bytes the seal covered: it is opened once, checked
-    // to be the sealed file through that descriptor, and run from the descriptor itself, so a
-    // file put in its place after the check is never started.
+    // The file started must hold the bytes the seal covers. It is opened once, must be the file
+    // the check verified (device and inode), and is hashed again through that descriptor, which
+    // is the one run (execveat), so neither a file put in its place nor one rewritten in place
+    // during the check can run. Its size and times, taken before the hashing, are compared once
+    // more right before the exec: a write between the hashing and the exec refuses the start.
+    const std::optional<CodeSigningSupport::SealedMember> sealed = sealedExecutable(bundle, *signature);
+    if (!sealed) refuseChangedExecutable();
     const std::filesystem::path executable = bundle / "Contents" / "MacOS" / signature->executable;
     UniqueFd file(::open(executable.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file && errno == EACCES) file = UniqueFd(::open(executable.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_dev) != signature->executableDevice ||
-        static_cast<std::uint64_t>(info.st_ino) != signature->executableInode) {
-        throw WorkspaceError(WorkspaceError::Reason::sealRefused, "main executable changed after its seal was checked",
-                             CodeSigningResult::failure(CodeSigningError::sealBroken, "main executable replaced"));
+        static_cast<std::uint64_t>(info.st_ino) != signature->executableInode)
+        refuseChangedExecutable();
+    const ChildProcess::FileTimes checked = timesOf(info);
+    if (!holdsSealedBytes(file.get(), sealed->size, sealed->sha256)) refuseChangedExecutable();
+    {
+        std::function<void(const std::filesystem::path&)> hook;
+        {
+            std::lock_guard guard(hookMutex());
+            hook = beforeStartHook();
+        }
+        if (hook) hook(executable);
     }
 
     std::vector<std::string> argv;
@@ -104,10 +179,20 @@ pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std
     argv.push_back(executable.string());
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     // A script cannot run from a close-on-exec descriptor (its interpreter opens it again by
-    // name), so one is started by its path; real applications are programs.
+    // name), so one is started by its path after a last look at the file; real applications
+    // are programs.
     char magic[2] = {};
     const bool script = ::pread(file.get(), magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
-    return startDetached(executable.string(), std::move(argv), script ? -1 : file.get());
+    if (script) {
+        if (::fstat(file.get(), &info) != 0 || !sameTimes(timesOf(info), checked)) refuseChangedExecutable();
+        return startDetached(executable.string(), std::move(argv));
+    }
+    return startDetached(executable.string(), std::move(argv), file.get(), checked);
+}
+
+void setBeforeStartHookForTesting(std::function<void(const std::filesystem::path& executable)> hook) {
+    std::lock_guard guard(hookMutex());
+    beforeStartHook() = std::move(hook);
 }
 
 pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std::string>& arguments,

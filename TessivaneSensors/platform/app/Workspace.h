@@ -5,9 +5,12 @@
 // An application is a bundle ("<Name>.app/Contents/Info.plist", "Contents/MacOS/<executable>").
 // Before it is started its seal is verified and held against the caller's requirement, as the
 // platform checks a signature at launch; the main executable named by "CFBundleExecutable" must
-// be the very file the seal covers (same device and inode, no symbolic link). It is started with
-// `posix_spawn` in a session of its own, standard streams on /dev/null and no other descriptor,
-// and reaped in the background by a thread that waits for it, so it never lingers as a zombie.
+// be the very file the seal covers (same device and inode, no symbolic link), and is opened
+// once, hashed again through that descriptor and run from it (execveat), provided its size and
+// modification and status-change times are still those taken before the hashing when the exec
+// begins. It is started in a session of its own, standard streams on /dev/null and no other
+// descriptor, and reaped in the background by a thread that waits for it, so it never lingers
+// as a zombie.
 //
 // An address is handed to an opener program (`xdg-open` by default) as one argument of an
 // argument vector, never through a shell, in a session of its own with its streams on
@@ -17,6 +20,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -58,6 +62,11 @@ namespace Workspace {
 /// id. Throws `WorkspaceError`.
 pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std::string>& arguments,
                       const SigningRequirement& requirement, const TrustStore& trust);
+
+/// Test seam: called by `openApplication` with the main executable's path once it has been
+/// hashed through the descriptor that is then run, just before the start (a test rewrites the
+/// file here).
+void setBeforeStartHookForTesting(std::function<void(const std::filesystem::path& executable)> hook);
 
 /// `openApplication` with the process-wide trust store.
 pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std::string>& arguments,

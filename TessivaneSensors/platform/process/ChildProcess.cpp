@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <linux/close_range.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +164,15 @@ pid_t forkExecDescriptor(const ChildProcess::Options& options, char* const* argv
         // Nothing but 0, 1 and 2 crosses the exec; the program's own descriptor goes too, since
         // the kernel runs an ELF file from a close-on-exec descriptor.
         if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) die(errno);
+        if (const auto& expected = options.programUnchangedSince) {
+            // The last look before the kernel opens the file to run it.
+            struct stat now {};
+            if (::fstat(options.programFd, &now) != 0) die(errno);
+            if (now.st_size != expected->size || now.st_mtim.tv_sec != expected->modified.tv_sec ||
+                now.st_mtim.tv_nsec != expected->modified.tv_nsec || now.st_ctim.tv_sec != expected->changed.tv_sec ||
+                now.st_ctim.tv_nsec != expected->changed.tv_nsec)
+                die(ESTALE);
+        }
         ::syscall(SYS_execveat, options.programFd, "", argv, envp, AT_EMPTY_PATH);
         die(errno);
     }

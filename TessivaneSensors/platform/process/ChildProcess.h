@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -33,6 +35,13 @@ public:
         inherit,  ///< this process's own descriptor
     };
 
+    /// A file's size, modification and status-change times, as `fstat` gives them.
+    struct FileTimes {
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+    };
+
     struct Options {
         /// Absolute path of the program; run as given, never searched for.
         std::string program{};
@@ -41,6 +50,11 @@ public:
         /// by then (execveat with AT_EMPTY_PATH), so a file checked through the descriptor is
         /// the file that runs. `program` then only names it in errors. ELF programs only.
         int programFd = -1;
+        /// With `programFd`: the program file as its owner found it when it checked the file.
+        /// The child compares it with the file right before it runs it; a file changed since
+        /// (written in place included, which moves the status-change time) fails the spawn with
+        /// ESTALE, and nothing runs.
+        std::optional<FileTimes> programUnchangedSince{};
         /// The whole argument vector, argv[0] included.
         std::vector<std::string> arguments{};
         /// The exact environment ("NAME=value" each); absent means this process's own.

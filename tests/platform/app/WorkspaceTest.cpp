@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <algorithm>
 #include <vector>
 #include <string>
@@ -143,6 +144,72 @@ TEST(WorkspaceOpenApplication, RefusesBundlesWhoseSealDoesNotHoldAndStartsNothin
         }
         std::this_thread::sleep_for(100ms);
         EXPECT_FALSE(std::filesystem::exists(app.record)) << "nothing may run";
+    }
+}
+
+/// A sealed bundle whose main executable is a program (a copy of `touch`), started from its
+/// descriptor: run with a path, it makes that file.
+struct TouchApplication {
+    explicit TouchApplication(const TempDir& dir) : bundle(dir / "Toucher.app"), executable(bundle / "Contents/MacOS/Toucher") {
+        Testing::makeBundle(bundle, Testing::infoPlist({{"CFBundleIdentifier", std::string("com.example.toucher")},
+                                                        {"CFBundleExecutable", std::string("Toucher")}}),
+                            "Toucher", "/usr/bin/touch");
+        identity().seal(bundle, "com.example.toucher");
+    }
+    std::filesystem::path bundle;
+    std::filesystem::path executable;
+};
+
+/// Writes `bytes` over the start of `file` in place: same file, same size.
+void overwriteInPlace(const std::filesystem::path& file, std::uint64_t offset, const std::string& bytes) {
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(WorkspaceOpenApplication, AnExecutableRewrittenInPlaceAfterItsHashIsNotStarted) {
+    struct Case {
+        const char* name;
+        bool rewrite;
+        bool restore;  // the genuine bytes are put back before the start
+    };
+    for (const Case& c : {Case{"untouched", false, false}, Case{"rewritten", true, false},
+                          Case{"rewritten and put back", true, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TouchApplication app(dir);
+        const std::filesystem::path ran = dir / "ran";
+        // The last byte of the section headers: the program still runs with it changed, so a
+        // start that ignored the rewrite would run code the seal does not cover.
+        const std::uint64_t last = std::filesystem::file_size(app.executable) - 1;
+        const std::string genuine = Testing::readFile(app.executable).substr(last);
+        Workspace::setBeforeStartHookForTesting([&](const std::filesystem::path& executable) {
+            EXPECT_EQ(executable, app.executable);
+            if (!c.rewrite) return;
+            // A write the file system's times can show: past the coarse tick of the last change.
+            Testing::waitUntilChangesSettle(app.bundle);
+            overwriteInPlace(executable, last, std::string(1, static_cast<char>(genuine[0] ^ 0x20)));
+            if (c.restore) overwriteInPlace(executable, last, genuine);
+        });
+        std::optional<pid_t> started;
+        try {
+            started = Workspace::openApplication(app.bundle, {ran.string()}, requirementFor("com.example.toucher"),
+                                                 identity().trust);
+        } catch (const WorkspaceError& error) {
+            EXPECT_TRUE(c.rewrite) << error.what();
+            EXPECT_EQ(error.reason(), WorkspaceError::Reason::sealRefused) << error.what();
+        }
+        Workspace::setBeforeStartHookForTesting(nullptr);
+        if (c.rewrite) {
+            // A refused start has reaped the child that stopped short of the exec.
+            EXPECT_FALSE(started);
+            EXPECT_FALSE(std::filesystem::exists(ran)) << "nothing may run";
+        } else {
+            ASSERT_TRUE(started);
+            EXPECT_TRUE(waitForFile(ran));
+            EXPECT_TRUE(waitUntilReaped(*started));
+        }
     }
 }
 
