@@ -92,8 +92,11 @@ protected:
         ChildProcess::Options options;
         options.program = executable.string();
         options.arguments = {executable.string(), argument};
+        // Counted before the start: a copy quick enough to record its launch before a count
+        // taken afterwards would otherwise be waited for twice.
+        const std::size_t before = launchesIn(bundle.parent_path()).size();
         ChildProcess child = ChildProcess::spawn(options);
-        EXPECT_TRUE(waitForLaunches(bundle.parent_path(), launchesIn(bundle.parent_path()).size() + 1));
+        EXPECT_TRUE(waitForLaunches(bundle.parent_path(), before + 1));
         return child;
     }
 
