@@ -9,7 +9,7 @@
 #include "TessivaneSensors/native/errors/NativeErrorReport.h"
 #include "TessivaneSensors/native/logs/NativeLogs.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 
 using namespace TessivaneSensors;
 

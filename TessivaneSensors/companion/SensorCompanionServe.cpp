@@ -26,7 +26,7 @@
 #include "TessivaneSensors/companion/SystemAppQuitOperatingSystem.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "TessivaneSensors/wire/AppQuitResponse.h"
 #include "TessivaneSensors/wire/SensorTransport.h"

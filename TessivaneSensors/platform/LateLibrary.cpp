@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 
 namespace TessivaneSensors {
 

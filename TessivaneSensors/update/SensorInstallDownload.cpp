@@ -9,7 +9,7 @@
 
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 #include "TessivaneSensors/update/SensorInstallPreparation.h"
 #include "TessivaneSensors/update/SensorUpdateLog.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 
 namespace TessivaneSensors::SensorUpdateLog {

@@ -9,7 +9,7 @@
 
 #include "TessivaneSensors/account/EmailSubscriptionApplication.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "tests/account/AccountFixture.h"
 
 namespace TessivaneSensors {

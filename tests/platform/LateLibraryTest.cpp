@@ -13,7 +13,7 @@
 #include "TessivaneSensors/platform/IcuLibrary.h"
 #include "TessivaneSensors/platform/OpenSslLibrary.h"
 #include "TessivaneSensors/platform/PlistLibrary.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "support/TestSupport.h"
 
 namespace TessivaneSensors {

@@ -9,7 +9,7 @@
 #include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/readers/SensorHardware.h"
 #include "TessivaneSensors/readers/SensorPerformanceHardware.h"
 #include "support/SensorFixtures.h"

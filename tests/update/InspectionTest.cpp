@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/update/SensorBundleInspection.h"
 #include "TessivaneSensors/update/SensorInstallationError.h"
 #include "support/TestSupport.h"

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "TessivaneSensors/native/errors/NativeError.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/update/SensorInstallationError.h"
 #include "TessivaneSensors/update/SystemSensorInstallationFiles.h"
 #include "support/CodeSigningFixture.h"

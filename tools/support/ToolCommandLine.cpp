@@ -5,7 +5,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 
 namespace TessivaneSensors::ToolCommandLine {
 

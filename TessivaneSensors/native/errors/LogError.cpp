@@ -21,7 +21,7 @@
 #include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/app/SystemInfo.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/UUID.h"
 
 namespace TessivaneSensors {

@@ -1,6 +1,6 @@
 #include "TessivaneSensors/platform/app/QuitPrompt.h"
 
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 
 namespace TessivaneSensors {
 

@@ -15,7 +15,7 @@
 #include <asio/post.hpp>
 
 #include "TessivaneSensors/platform/runtime/BlockingCall.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 
 namespace TessivaneSensors {
 

@@ -20,7 +20,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "TessivaneSensors/platform/runtime/BlockingCall.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/runtime/ThreadPool.h"
 
 namespace TessivaneSensors {

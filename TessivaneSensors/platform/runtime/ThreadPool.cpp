@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 
 namespace TessivaneSensors {
 

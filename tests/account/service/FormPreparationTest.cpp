@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "tests/account/service/FormService.h"
 
 namespace TessivaneSensors {

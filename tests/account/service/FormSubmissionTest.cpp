@@ -7,7 +7,7 @@
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 #include "tests/account/service/FormService.h"
 

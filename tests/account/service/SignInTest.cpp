@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "support/TestHttpServer.h"
 #include "tests/account/service/ServiceRequests.h"
 #include "tests/account/AccountFixture.h"

@@ -11,7 +11,7 @@
 #include "TessivaneSensors/account/NativeWebsiteConnection.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "support/TestHttpServer.h"
 #include "tests/account/AccountFixture.h"
 #include "tests/account/service/ServiceRequests.h"

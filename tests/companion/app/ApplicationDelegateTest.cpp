@@ -12,7 +12,7 @@
 #include "TessivaneSensors/companion/SensorCompanionSetupState.h"
 #include "TessivaneSensors/native/lifecycle/NativeApplicationTermination.h"
 #include "TessivaneSensors/platform/app/ApplicationClock.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 #include "TessivaneSensors/update/SensorInstallationError.h"
 #include "support/ShutdownTestSupport.h"

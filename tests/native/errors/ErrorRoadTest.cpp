@@ -10,7 +10,7 @@
 #include "TessivaneSensors/native/errors/NativeDiagnosticScope.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/logs/NativeLogs.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "support/DiagnosticsRows.h"
 
 namespace TessivaneSensors {

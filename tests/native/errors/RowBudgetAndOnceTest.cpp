@@ -17,7 +17,7 @@
 #include "TessivaneSensors/native/logs/NativeLogs.h"
 #include "TessivaneSensors/native/errors/NativeRedaction.h"
 #include "TessivaneSensors/platform/prefs/SettingPreferences.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "support/DiagnosticsRows.h"
 
 namespace TessivaneSensors {

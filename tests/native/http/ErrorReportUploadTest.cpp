@@ -17,7 +17,7 @@
 #include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/logs/NativeLogs.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
 

@@ -6,7 +6,7 @@
 
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/settings/NativeLocalization.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "support/TestSupport.h"
 
 using namespace TessivaneSensors;

@@ -10,7 +10,7 @@
 
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 #include "TessivaneSensors/update/SensorInstallDownload.h"
 #include "TessivaneSensors/update/SensorInstallPreparation.h"

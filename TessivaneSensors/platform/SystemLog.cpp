@@ -1,4 +1,4 @@
-#include "TessivaneSensors/platform/app/SystemLog.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 
 #include <syslog.h>
 
