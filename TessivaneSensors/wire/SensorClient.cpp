@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,15 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "TessivaneSensors/platform/UniqueFd.h"
-#include "TessivaneSensors/platform/app/GroupContainer.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"
 
@@ -36,120 +32,32 @@ struct Reply {
 
 Reply failed(Status status) { return {status, std::nullopt}; }
 
-/// Where the companion is met: the group container as found and checked, kept open, and the
-/// address of its socket reached through that open folder (/proc/self/fd/N/<endpoint>), so a
-/// long-lived client neither looks the container up nor checks its folders again for every
-/// exchange, and no link swapped into its path since can lead the connection elsewhere.
-struct Rendezvous {
-    std::filesystem::path container;
-    int folder = -1;
-    dev_t device = 0;
-    ino_t inode = 0;
-    sockaddr_un address {};
-
-    Rendezvous() = default;
-    Rendezvous(const Rendezvous&) = delete;
-    Rendezvous& operator=(const Rendezvous&) = delete;
-    /// Closes the folder only while its number still names it: had other code closed it and
-    /// the number been reused, that descriptor would not be this client's to close.
-    ~Rendezvous() {
-        struct stat now {};
-        if (folder >= 0 && ::fstat(folder, &now) == 0 && now.st_dev == device && now.st_ino == inode)
-            ::close(folder);
-    }
-};
-
-struct KeptRendezvous {
-    std::mutex mutex;
-    std::shared_ptr<const Rendezvous> kept;
-};
-
-KeptRendezvous& keptRendezvous() {
-    static KeptRendezvous& state = *new KeptRendezvous;  // never destroyed: exchanges may run at exit
-    return state;
-}
-
-/// The container looked up afresh; empty without a container, or when its socket's own path
-/// does not fit an address (the descriptor's path would, but the companion could not bind it).
-std::shared_ptr<const Rendezvous> lookUpRendezvous() {
-    std::optional<GroupContainer::Folder> found = GroupContainer::open(SensorTransport::group);
-    if (!found) return nullptr;
-    if (!SensorTransport::address((found->path / SensorTransport::endpoint).string())) return nullptr;
-    const std::optional<sockaddr_un> address = SensorTransport::address(
-        "/proc/self/fd/" + std::to_string(found->descriptor.get()) + "/" + std::string(SensorTransport::endpoint));
-    struct stat identity {};
-    if (!address || ::fstat(found->descriptor.get(), &identity) != 0) return nullptr;
-    auto place = std::make_shared<Rendezvous>();
-    place->container = std::move(found->path);
-    place->device = identity.st_dev;
-    place->inode = identity.st_ino;
-    place->address = *address;
-    place->folder = found->descriptor.release();
-    return place;
-}
-
-/// The kept rendezvous while the environment still names its container (`reused` true), else
-/// one looked up afresh and kept in its place. The shared pointer keeps the folder open while
-/// the caller connects through it, whatever other threads do meanwhile.
-std::shared_ptr<const Rendezvous> rendezvous(bool& reused) {
-    KeptRendezvous& state = keptRendezvous();
-    const std::optional<std::filesystem::path> expected = GroupContainer::expectedPath(SensorTransport::group);
-    {
-        std::lock_guard lock(state.mutex);
-        if (state.kept && expected && state.kept->container == *expected) {
-            reused = true;
-            return state.kept;
-        }
-    }
-    reused = false;
-    std::shared_ptr<const Rendezvous> fresh = lookUpRendezvous();
-    std::lock_guard lock(state.mutex);
-    state.kept = fresh;
-    return fresh;
-}
-
-/// Drops `stale` unless another exchange has replaced it already.
-void forgetRendezvous(const std::shared_ptr<const Rendezvous>& stale) {
-    KeptRendezvous& state = keptRendezvous();
-    std::lock_guard lock(state.mutex);
-    if (state.kept == stale) state.kept.reset();
-}
-
 /// One exchange over a fresh connection: `request` out, one length-prefixed reply of at most
 /// `maximum` bytes back. The payload is present only with `connected`.
 Reply exchange(std::string_view request, std::int64_t maximum) {
-    UniqueFd socket;
-    double deadline = 0;
+    const std::optional<std::filesystem::path> container = SensorTransport::groupContainer();
+    if (!container) return failed(Status::unavailable);
+    const std::optional<sockaddr_un> address =
+        SensorTransport::address((*container / SensorTransport::endpoint).string());
+    if (!address) return failed(Status::unavailable);
+
+    // Made non-blocking and close-on-exec as it is created (what configuring it would do with
+    // three more system calls); every write passes MSG_NOSIGNAL.
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.get() < 0) return failed(Status::unavailable);
+
+    const double deadline = SensorTransport::systemUptime() + exchangeSeconds;
+
+    // Linux refuses a non-blocking connect to a listener whose backlog is full with EAGAIN
+    // instead of queueing it (EINPROGRESS): that companion is busy, not gone, so the attempt
+    // is made again after short pauses until the deadline.
     int attempt;
-    for (bool retried = false;; retried = true) {
-        bool reused = false;
-        const std::shared_ptr<const Rendezvous> place = rendezvous(reused);
-        if (!place) return failed(Status::unavailable);
-
-        // Made non-blocking and close-on-exec as it is created (what configuring it would do
-        // with three more system calls); every write passes MSG_NOSIGNAL.
-        socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (socket.get() < 0) return failed(Status::unavailable);
-        if (!retried) deadline = SensorTransport::systemUptime() + exchangeSeconds;
-
-        // Linux refuses a non-blocking connect to a listener whose backlog is full with EAGAIN
-        // instead of queueing it (EINPROGRESS): that companion is busy, not gone, so the
-        // attempt is made again after short pauses until the deadline.
-        for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
-            attempt = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&place->address), sizeof place->address);
-            if (attempt == 0 || errno != EAGAIN) break;
-            const double left = deadline - SensorTransport::systemUptime();
-            if (!(left > 0)) return failed(Status::timeout);
-            std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(pause, std::chrono::duration<double>(left)));
-        }
-        // A kept folder may since have been removed (a new container made at its path) or moved
-        // away, or its descriptor closed by other code and the number reused: nothing (or no
-        // folder) there is not yet proof that nothing is at the container's path now.
-        if (attempt != 0 && reused && !retried && errno != EINPROGRESS) {
-            forgetRendezvous(place);
-            continue;
-        }
-        break;
+    for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
+        attempt = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+        if (attempt == 0 || errno != EAGAIN) break;
+        const double left = deadline - SensorTransport::systemUptime();
+        if (!(left > 0)) return failed(Status::timeout);
+        std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(pause, std::chrono::duration<double>(left)));
     }
     if (attempt != 0) {
         const int error = errno;

@@ -6,9 +6,7 @@
 // `exchangeSeconds` of socket waiting per exchange plus the peer check, and never throws: every
 // failure, from a missing container to a reply that does not validate, becomes one
 // `SensorClientResult::Status`. The payload of a result is present exactly when its status is
-// `connected`. Calls may run on several threads at once; the only state they share is the
-// group container's folder, kept open from one exchange to the next while the environment
-// names the same container.
+// `connected`. Calls share no state and may run on several threads at once.
 
 #include <optional>
 #include <vector>

@@ -121,7 +121,6 @@ TEST(GroupContainer, CreatedPrivateUnderTheRuntimeFolder) {
     const auto container = GroupContainer::url("G.group");
     ASSERT_TRUE(container);
     EXPECT_EQ(*container, runtime / "group-containers" / "G.group");
-    EXPECT_EQ(GroupContainer::expectedPath("G.group"), container);
     EXPECT_TRUE(fs::is_directory(*container));
     EXPECT_EQ(modeOf(runtime / "group-containers"), 0700u);
     EXPECT_EQ(modeOf(*container), 0700u);
@@ -164,7 +163,6 @@ TEST(GroupContainer, FallsBackToTheStateFolderOfHome) {
     EXPECT_EQ(GroupContainer::url("G"), home / ".local" / "state" / "group-containers" / "G");
     ScopedEnvironment relative("XDG_RUNTIME_DIR", "relative/run");  // not absolute: ignored
     EXPECT_EQ(GroupContainer::url("G"), home / ".local" / "state" / "group-containers" / "G");
-    EXPECT_EQ(GroupContainer::expectedPath("G"), GroupContainer::url("G"));
 
     // The user's own ~/.local may live elsewhere; only the container folders must be real.
     Testing::TempDir linkedHome;

@@ -45,31 +45,22 @@ UniqueFd openFolder(int parent, const std::string& name, bool private_) {
 
 }  // namespace
 
-namespace {
-
-/// The folder the container's path starts from, and the folders made below it when missing.
-struct Base {
-    std::filesystem::path folder;
-    std::vector<std::string> parts;
-};
-
-std::optional<Base> base() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') return Base{runtime, {}};
-    const std::optional<std::filesystem::path> home = ApplicationSupport::homeFolder();
-    if (!home) return std::nullopt;
-    return Base{*home, {".local", "state"}};
-}
-
-}  // namespace
-
-std::optional<Folder> open(std::string_view group) {
+std::optional<std::filesystem::path> url(std::string_view group) {
     if (!isPlainName(group)) return std::nullopt;
-    const std::optional<Base> start = base();
-    if (!start) return std::nullopt;
-    UniqueFd current(::open(start->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::filesystem::path base;
+    std::vector<std::string> baseParts;  // created when missing, below an existing anchor
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+        base = runtime;
+    } else {
+        const std::optional<std::filesystem::path> home = ApplicationSupport::homeFolder();
+        if (!home) return std::nullopt;
+        base = *home;
+        baseParts = {".local", "state"};
+    }
+    UniqueFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (current.get() < 0) return std::nullopt;
-    std::filesystem::path path = start->folder;
-    for (const std::string& part : start->parts) {
+    std::filesystem::path path = base;
+    for (const std::string& part : baseParts) {
         current = openFolder(current.get(), part, false);
         if (current.get() < 0) return std::nullopt;
         path /= part;
@@ -78,21 +69,6 @@ std::optional<Folder> open(std::string_view group) {
     if (current.get() < 0) return std::nullopt;
     current = openFolder(current.get(), std::string(group), true);
     if (current.get() < 0) return std::nullopt;
-    return Folder{path / "group-containers" / std::string(group), std::move(current)};
-}
-
-std::optional<std::filesystem::path> url(std::string_view group) {
-    std::optional<Folder> folder = open(group);
-    if (!folder) return std::nullopt;
-    return std::move(folder->path);
-}
-
-std::optional<std::filesystem::path> expectedPath(std::string_view group) {
-    if (!isPlainName(group)) return std::nullopt;
-    const std::optional<Base> start = base();
-    if (!start) return std::nullopt;
-    std::filesystem::path path = start->folder;
-    for (const std::string& part : start->parts) path /= part;
     return path / "group-containers" / std::string(group);
 }
 

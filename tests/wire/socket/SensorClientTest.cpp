@@ -495,9 +495,9 @@ TEST_F(SensorClientExchange, QuitReplyForAnotherRequestIsInvalid) {
     EXPECT_FALSE(result.response);
 }
 
-TEST_F(SensorClientExchange, ContainerKeptOpenGivesWayToTheOneAtItsPathNow) {
-    // A long-lived client keeps the container folder open between exchanges. Whatever became of
-    // that folder, the companion at the container's path now is the one reached.
+TEST_F(SensorClientExchange, EveryExchangeMeetsTheCompanionAtTheContainersPathNow) {
+    // A long-lived client keeps nothing between calls: whatever became of the container it
+    // used before, the companion at the container's path now is the one reached.
     const auto restart = [&] {
         server_.reset();
         companion_.reset();
@@ -538,27 +538,7 @@ TEST_F(SensorClientExchange, ContainerKeptOpenGivesWayToTheOneAtItsPathNow) {
         EXPECT_EQ(requests().size(), 1u) << c.name;
     }
 
-    // The kept folder's descriptor closed behind the client's back and its number taken by a
-    // plain file: the container is looked up again.
-    restart();
-    std::filesystem::remove(socketPath());
-    serve({Scripts::replyWith(freshSnapshot(2))});
-    int kept = -1;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error) == container_)
-            kept = std::stoi(entry.path().filename().string());
-    }
-    ASSERT_GE(kept, 0) << "the client keeps the container open";
-    const UniqueFd file(::open((dir_ / "plain").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    ASSERT_TRUE(file);
-    ASSERT_EQ(::dup3(file.get(), kept, O_CLOEXEC), kept);
-    EXPECT_EQ(SensorClient::read().status, Status::connected);
-    EXPECT_EQ(requests().size(), 1u);
-    EXPECT_EQ(::fcntl(kept, F_GETFD), FD_CLOEXEC) << "the number now names a file that is not the client's to close";
-    ::close(kept);
-
-    // No companion at the path at all: missing, as for a client that never kept a folder.
+    // No companion at the path at all: missing.
     restart();
     std::filesystem::remove_all(container_);
     makeContainer(container_);
