@@ -76,11 +76,13 @@ Reply exchange(std::string_view request, std::int64_t maximum) {
     // must still be that very process, running that program, once its reply is in.
     // The check runs right after connect, so the identity it finds when it begins is the record.
     // Part of the proof is holding its end of the connection, which it does only once it has
-    // accepted: a companion that has not accepted by the deadline has stalled.
-    bool stalled = false;
+    // accepted: a companion that has not accepted by the deadline has stalled, and one that went
+    // away meanwhile broke the connection before the request was sent. Neither is a verdict on
+    // who it is.
+    bool noVerdict = false;
     const std::optional<PeerIdentity> peer =
-        SensorTransport::trustedPeerIdentity(socket.get(), SensorTransport::companionID, deadline, stalled);
-    if (stalled) return failed(Status::timeout);
+        SensorTransport::trustedPeerIdentity(socket.get(), SensorTransport::companionID, deadline, noVerdict);
+    if (noVerdict) return failed(Status::timeout);
     if (!peer) return failed(Status::untrusted);
 
     if (!SensorTransport::send(socket.get(), request, deadline, maximum))
@@ -94,7 +96,10 @@ Reply exchange(std::string_view request, std::int64_t maximum) {
     std::optional<std::string> payload =
         SensorTransport::receive(socket.get(), *length, deadline, maximum);
     if (!payload) return failed(Status::timeout);
-    if (!SensorTransport::samePeer(*peer)) return failed(Status::untrusted);
+    // A companion that exited once it had replied cannot show it did not exec another program
+    // first: the reply is dropped, as the connection broke.
+    if (!SensorTransport::samePeer(*peer))
+        return failed(SensorTransport::peerEnded(*peer) ? Status::timeout : Status::untrusted);
     return {Status::connected, std::move(payload)};
 }
 

@@ -13,6 +13,7 @@
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
+#include "TessivaneSensors/platform/process/ProcessStat.h"
 
 namespace TessivaneSensors::SensorTransport {
 
@@ -195,27 +196,62 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
     return observed;
 }
 
-bool awaitPeerHolding(int descriptor, double deadline) {
+namespace {
+
+/// The kernel's mark on a task that has begun to exit (PF_EXITING): set before it gives up its
+/// memory and descriptors, so a check that finds the process half gone can tell why.
+constexpr std::uint64_t exitingTask = 0x4;
+
+/// Whether process `pid` has exited or is exiting; with `startTicks`, also when the id now names
+/// another process.
+bool processEnded(pid_t pid, std::optional<std::uint64_t> startTicks = std::nullopt) {
+    if (pid <= 0) return false;
+    const std::optional<ProcessStat> stat = ProcessStat::read(pid);
+    return !stat || stat->exited() || (stat->flags & exitingTask) != 0 ||
+           (startTicks && stat->startTicks != *startTicks);
+}
+
+/// Whether the other end of `descriptor` has gone: the connection reports a reset or hang-up,
+/// or the process its credentials name has exited or is exiting.
+bool peerVanished(int descriptor) {
+    pollfd entry {descriptor, 0, 0};
+    if (::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLERR)) != 0) return true;
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    return ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+           length == sizeof credentials && processEnded(credentials.pid);
+}
+
+}  // namespace
+
+ConnectionEnd::Await awaitPeerHolding(int descriptor, double deadline) {
     const double left = deadline - systemUptime();
     return ConnectionEnd::awaitHolder(descriptor, std::isfinite(left) && left > 0 ? left : 0);
 }
 
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier, double deadline,
-                                                bool& stalled) {
-    stalled = false;
+                                                bool& noVerdict) {
+    noVerdict = false;
     PeerIdentity observed;
     CodeSigningResult result = checkRecorded(descriptor, identifier, nullptr, &observed);
     if (result.error == CodeSigningError::peerNotAccepted || result.error == CodeSigningError::peerConnectionNotHeld) {
         // Not accepted yet, or accepted a moment ago and not yet among the server's descriptors.
-        if (!awaitPeerHolding(descriptor, deadline)) {
-            stalled = true;
+        const ConnectionEnd::Await found = awaitPeerHolding(descriptor, deadline);
+        if (found != ConnectionEnd::Await::look) {
+            noVerdict = true;
             return std::nullopt;
         }
         result = checkRecorded(descriptor, identifier, nullptr, &observed);
     }
-    if (!result) return std::nullopt;
+    if (!result) {
+        // A server that went away while it was examined failed the check for that alone.
+        noVerdict = peerVanished(descriptor);
+        return std::nullopt;
+    }
     return observed;
 }
+
+bool peerEnded(const PeerIdentity& recorded) { return processEnded(recorded.pid, recorded.startTicks); }
 
 bool samePeer(const PeerIdentity& recorded) { return recorded.unchangedAndUntraced(); }
 

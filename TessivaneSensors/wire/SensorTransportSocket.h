@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
 #include "TessivaneSensors/platform/codesign/PeerIdentity.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 
@@ -120,20 +121,27 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
 
 /// `trustedPeerIdentity` for a client that has just connected: a server that is otherwise
 /// trusted but has not accepted the connection yet (so that it cannot be seen holding it) is
-/// given until `deadline` to do so, and checked again. When the deadline passes first, absent
-/// with `stalled` set: the server is busy or stalled, which is no verdict on its identity.
+/// given until `deadline` to do so, and checked again. Absent with `noVerdict` set when the
+/// check could not judge the server: the deadline passed before it accepted (it is busy or
+/// stalled), or the server went away during the check (the connection was reset or hung up,
+/// or its process exited); absent without it when the server is not trusted.
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier, double deadline,
-                                                bool& stalled);
+                                                bool& noVerdict);
 
 /// Waits until the deadline at most for the process at the other end of the freshly connected
 /// `descriptor` to hold its end (a server has accepted); the trust check then requires it.
-/// Returns at once when it already does or when that cannot be looked for; false only when the
-/// deadline passed before the connection was accepted at all.
-bool awaitPeerHolding(int descriptor, double deadline);
+/// `look` at once when it already does or when that cannot be looked for; `broken` as soon as
+/// the connection is reset or hung up; `notAccepted` when the deadline passed before the
+/// connection was accepted at all.
+ConnectionEnd::Await awaitPeerHolding(int descriptor, double deadline);
 
 /// Whether the recorded peer is still the same process running the same program (it has not
 /// exited or exec'd) and is not traced now: asked again once the request (or the reply) has
 /// been read, before it is acted on.
 bool samePeer(const PeerIdentity& recorded);
+
+/// Whether the recorded peer process has exited or is exiting (its id gone, taken by another
+/// process, a zombie, or marked exiting): what `samePeer` found was an ending, not a change.
+bool peerEnded(const PeerIdentity& recorded);
 
 }  // namespace TessivaneSensors::SensorTransport

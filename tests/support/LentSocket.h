@@ -54,6 +54,8 @@ public:
     static UniqueFd receive(int channel, int milliseconds);
     static void done(int channel);
     pid_t pid() const { return pid_; }
+    /// The test's copy of the socket it bound (listen mode: the one the program listens on).
+    int listener() const { return listener_.get(); }
 
 private:
     UniqueFd listener_;

@@ -115,7 +115,12 @@ void ScriptedServer::run() {
         }
         UniqueFd connection(lent ? LentSocket::receive(listener_, 0)
                                  : UniqueFd(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)));
-        if (!connection) continue;
+        if (!connection) {
+            // A lending program that is gone leaves its channel hung up: nothing more will come.
+            pollfd entry{listener_, POLLIN, 0};
+            if (lent && ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP) != 0) return;
+            continue;
+        }
         Connection served(connection.get());
         if (next < script_.size()) script_[next++](served);
         connection.reset();

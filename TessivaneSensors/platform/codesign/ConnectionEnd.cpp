@@ -6,15 +6,15 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -143,16 +143,20 @@ std::optional<std::uint64_t> peerSocketInode(int socket) {
 }
 
 Holding holding(int procPidDirectory, std::uint64_t inode) {
-    // The folder's entries are read straight from the kernel into a buffer here (no directory
-    // stream to set up), and the links read relative to the same open folder; the one matching
-    // descriptor's fdinfo is opened by its name below the process's folder.
+    // The folder's entries are read straight from the kernel a few dozen at a time (no directory
+    // stream to set up), and the links read relative to the same open folder; the matching
+    // descriptor's fdinfo is opened by its name below the process's folder. The kernel lists
+    // descriptors in ascending order, and the walk ends at the first one that is this socket:
+    // a process that keeps its connections below its other descriptors (as the companion keeps
+    // its attribute files above a floor) is judged after a handful of links, however many
+    // files it holds.
     const UniqueFd fds(::openat(procPidDirectory, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fds) return Holding::unavailable;
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    alignas(dirent64) char entries[8192];
+    alignas(dirent64) char entries[2048];
     char target[64];
-    bool held = false;
     std::size_t seen = 0;
+    std::optional<std::uint64_t> previous;
     for (;;) {
         const ssize_t got = ::getdents64(fds.get(), entries, sizeof entries);
         if (got < 0 && errno == EINTR) continue;
@@ -165,20 +169,23 @@ Holding holding(int procPidDirectory, std::uint64_t inode) {
             offset += entry->d_reclen;
             if (entry->d_name[0] == '.') continue;
             if (++seen > maximumDescriptors) return Holding::unavailable;
+            // The first match is the lowest-numbered copy only while the order holds.
+            const auto descriptor = number(entry->d_name);
+            if (!descriptor || (previous && *descriptor <= *previous)) return Holding::unavailable;
+            previous = descriptor;
             const ssize_t n = ::readlinkat(fds.get(), entry->d_name, target, sizeof target);
             if (n != static_cast<ssize_t>(wanted.size()) ||
                 std::string_view(target, static_cast<std::size_t>(n)) != wanted)
                 continue;
             const auto cloexec = closeOnExec(procPidDirectory, entry->d_name, inode);
             if (!cloexec) return Holding::unavailable;
-            if (!*cloexec) return Holding::heldAcrossExec;
-            held = true;
+            return *cloexec ? Holding::heldCloseOnExec : Holding::heldAcrossExec;
         }
     }
-    return held ? Holding::heldCloseOnExec : Holding::notHeld;
+    return Holding::notHeld;
 }
 
-bool awaitHolder(int socket, double seconds) {
+Await awaitHolder(int socket, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(seconds > 0 && seconds < 3600 ? seconds : 0));
@@ -186,19 +193,27 @@ bool awaitHolder(int socket, double seconds) {
     socklen_t length = sizeof credentials;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
         length != sizeof credentials || credentials.pid <= 0)
-        return true;
+        return Await::look;
     const UniqueFd proc(::open(("/proc/" + std::to_string(credentials.pid)).c_str(),
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) return true;
+    if (!proc) return Await::look;
     auto pause = std::chrono::microseconds(100);
     for (;;) {
         const auto inode = peerSocketInode(socket);
-        if (!inode) return true;
-        if (*inode != 0 && holding(proc.get(), *inode) != Holding::notHeld) return true;
+        if (!inode) return Await::look;
+        if (*inode != 0 && holding(proc.get(), *inode) != Holding::notHeld) return Await::look;
         const auto now = std::chrono::steady_clock::now();
         // Accepted by now, but not (yet) in the named process: the check will say so.
-        if (now >= deadline) return *inode != 0;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        if (now >= deadline) return *inode != 0 ? Await::look : Await::notAccepted;
+        // The pause ends early when the connection breaks: a server that is gone resets the
+        // connections still waiting in its queue, and a closed end hangs up.
+        const auto wait = std::min<std::chrono::steady_clock::duration>(pause, deadline - now);
+        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        const timespec timeout {static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+        pollfd entry {socket, 0, 0};
+        const int ready = ::ppoll(&entry, 1, &timeout, nullptr);
+        if (ready < 0 && errno != EINTR) return Await::look;
+        if (ready > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0) return Await::broken;
         pause = std::min(pause * 2, std::chrono::microseconds(4000));
     }
 }

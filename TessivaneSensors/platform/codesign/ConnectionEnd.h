@@ -20,22 +20,34 @@ namespace TessivaneSensors::ConnectionEnd {
 /// connected Unix socket or the kernel does not say.
 std::optional<std::uint64_t> peerSocketInode(int socket);
 
-/// How the process whose /proc folder is open at `procPidDirectory` holds the socket `inode`.
+/// How the process whose /proc folder is open at `procPidDirectory` holds the socket `inode`,
+/// judged by its lowest-numbered descriptor of that socket (descriptors are looked at in
+/// ascending order, and the look ends there). Close-on-exec on that copy proves the process
+/// made it after its last exec: copies from before an exec lack the flag, and a copy made
+/// since is made by the process's own code.
 enum class Holding {
     notHeld,           ///< none of its descriptors is that socket
-    heldAcrossExec,    ///< at least one descriptor of it lacks close-on-exec
-    heldCloseOnExec,   ///< every descriptor of it has close-on-exec set
-    unavailable,       ///< its descriptors cannot be read
+    heldAcrossExec,    ///< its lowest descriptor of it lacks close-on-exec
+    heldCloseOnExec,   ///< its lowest descriptor of it has close-on-exec set
+    unavailable,       ///< its descriptors cannot be read (or are not listed in ascending order)
 };
 Holding holding(int procPidDirectory, std::uint64_t inode);
+
+/// What `awaitHolder` found.
+enum class Await {
+    look,         ///< the other end is held (in whatever way), or cannot be looked for: judge it
+    notAccepted,  ///< the time ran out before the connection was even accepted
+    broken,       ///< the connection was reset or hung up: the server is gone or closed it
+};
 
 /// Waits, for at most `seconds`, until the process named by the peer credentials of the
 /// connected socket `socket` holds the other end. A client connects before the server has
 /// accepted, and until then the other end sits in the listener's queue, in no process's
-/// descriptors. Returns at once when the other end is found held (in whatever way) or cannot be
-/// looked for; false when the time ran out before the connection was even accepted (the server
-/// is busy or stalled), true otherwise, so that the peer check judges what it finds. Looks
-/// again after waits that grow from 0.1 ms to 4 ms.
-bool awaitHolder(int socket, double seconds);
+/// descriptors. Returns at once when the other end is found held or cannot be looked for
+/// (`look`, so that the peer check judges what it finds), as soon as the socket reports a
+/// reset or hang-up (`broken`), and `notAccepted` when the time ran out before the connection
+/// was even accepted (the server is busy or stalled); accepted by then but not held by the
+/// named process gives `look`. Looks again after waits that grow from 0.1 ms to 4 ms.
+Await awaitHolder(int socket, double seconds);
 
 }  // namespace TessivaneSensors::ConnectionEnd

@@ -88,6 +88,7 @@ std::optional<std::string> AttributeFiles::read(const std::string& path, std::si
         struct statfs system {};
         const bool sysfs = ::fstatfs(fd.get(), &system) == 0 && system.f_type == sysfsMagic;
         if (state_->entries.size() >= state_->bound) state_->entries.clear();
+        if (UniqueFd above(::fcntl(fd.get(), F_DUPFD_CLOEXEC, descriptorFloor)); above) fd = std::move(above);
         state_->entries.emplace(path, State::Entry{std::move(fd), sysfs});
     }
     return text(buffer, got, limit);

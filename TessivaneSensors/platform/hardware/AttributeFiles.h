@@ -12,7 +12,11 @@
 //
 // The number of kept descriptors is bounded by `capacity` and by a share of the process's
 // descriptor limit; when the bound is reached every kept descriptor is closed and keeping starts
-// over. Descriptors are close-on-exec. Safe for concurrent use.
+// over. Descriptors are close-on-exec, and kept at or above `descriptorFloor`: the descriptors a
+// process opens and closes as it works (a server's connections above all) then keep the lowest
+// numbers, and a peer check, which looks for its connection among the server's descriptors in
+// ascending order, finds it after a handful however many files are kept. Safe for concurrent
+// use.
 
 #include <cstddef>
 #include <filesystem>
@@ -26,6 +30,9 @@ class AttributeFiles {
 public:
     /// The most descriptors kept: every reading a snapshot can hold, with room to spare.
     static constexpr std::size_t capacity = 600;
+    /// The lowest number a kept descriptor takes, while the process's descriptor limit leaves
+    /// room above it (else it keeps the number it was opened at).
+    static constexpr int descriptorFloor = 256;
 
     AttributeFiles();
     ~AttributeFiles();

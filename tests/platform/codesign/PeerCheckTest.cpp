@@ -449,6 +449,23 @@ TEST(ConnectionEnd, FindsThePeerSocketAndHowThisProcessHoldsIt) {
         EXPECT_EQ(ConnectionEnd::holding(self.get(), *inode), ConnectionEnd::Holding::notHeld);
     }
 
+    // Two copies of one end: the lowest-numbered one decides, whichever way round they are.
+    for (const bool lowCloseOnExec : {true, false}) {
+        SCOPED_TRACE(lowCloseOnExec ? "close-on-exec copy below" : "copy kept across exec below");
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        UniqueFd a(pair[0]), b(pair[1]);
+        // Both copies above every descriptor this process holds, the lower one first.
+        UniqueFd low(::fcntl(b.get(), lowCloseOnExec ? F_DUPFD_CLOEXEC : F_DUPFD, 900));
+        UniqueFd high(::fcntl(b.get(), lowCloseOnExec ? F_DUPFD : F_DUPFD_CLOEXEC, 950));
+        ASSERT_TRUE(low && high);
+        b.reset();
+        const auto inode = ConnectionEnd::peerSocketInode(a.get());
+        ASSERT_TRUE(inode);
+        EXPECT_EQ(ConnectionEnd::holding(self.get(), *inode),
+                  lowCloseOnExec ? ConnectionEnd::Holding::heldCloseOnExec : ConnectionEnd::Holding::heldAcrossExec);
+    }
+
     // Until a server accepts, the other end is in no process: its inode reads as 0.
     TempDir dir;
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -460,13 +477,20 @@ TEST(ConnectionEnd, FindsThePeerSocketAndHowThisProcessHoldsIt) {
     UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(ConnectionEnd::peerSocketInode(client.get()), std::optional<std::uint64_t>(0));
-    EXPECT_FALSE(ConnectionEnd::awaitHolder(client.get(), 0.01)) << "never accepted";
+    EXPECT_EQ(ConnectionEnd::awaitHolder(client.get(), 0.01), ConnectionEnd::Await::notAccepted) << "never accepted";
     UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(accepted);
-    EXPECT_TRUE(ConnectionEnd::awaitHolder(client.get(), 0));
+    EXPECT_EQ(ConnectionEnd::awaitHolder(client.get(), 0), ConnectionEnd::Await::look);
     struct stat st {};
     ASSERT_EQ(::fstat(accepted.get(), &st), 0);
     EXPECT_EQ(ConnectionEnd::peerSocketInode(client.get()), std::optional<std::uint64_t>(st.st_ino));
+
+    // A listener that goes away resets the connections in its queue: the wait ends with that,
+    // not with the time.
+    UniqueFd queued(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    listener.reset();
+    EXPECT_EQ(ConnectionEnd::awaitHolder(queued.get(), 600), ConnectionEnd::Await::broken);
 
     UniqueFd unconnected(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_FALSE(ConnectionEnd::peerSocketInode(unconnected.get()));

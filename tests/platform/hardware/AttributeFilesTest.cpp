@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -68,6 +70,30 @@ TEST(AttributeFiles, KeepsNoMoreDescriptorsThanItsBound) {
     EXPECT_GT(files.size(), 0u);
     files.clear();
     EXPECT_EQ(files.size(), 0u);
+}
+
+TEST(AttributeFiles, KeepsItsDescriptorsAboveTheFloor) {
+    // The numbers below the floor stay for the descriptors that come and go: a connection
+    // accepted now gets a low number, which a peer check looking in ascending order meets first.
+    TempDir dir;
+    AttributeFiles files;
+    for (int i = 0; i < 20; ++i) {
+        writeFile(dir / ("temp" + std::to_string(i) + "_input"), "40000");
+        ASSERT_EQ(files.read(dir / ("temp" + std::to_string(i) + "_input"), 64), "40000");
+    }
+    const std::filesystem::path folder = std::filesystem::canonical(dir.path());
+    std::size_t kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (error || target.parent_path() != folder) continue;
+        ++kept;
+        EXPECT_GE(std::stoi(entry.path().filename().string()), AttributeFiles::descriptorFloor) << target;
+    }
+    EXPECT_EQ(kept, 20u);
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_LT(next, AttributeFiles::descriptorFloor);
+    ::close(next);
 }
 
 }  // namespace

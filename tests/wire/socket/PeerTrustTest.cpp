@@ -35,7 +35,7 @@ UniqueFd connectTo(const fs::path& path) {
     const auto address = ST::address(path.string());
     if (!address ||
         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        !ST::awaitPeerHolding(fd.get(), ST::systemUptime() + 10))
+        ST::awaitPeerHolding(fd.get(), ST::systemUptime() + 10) != ConnectionEnd::Await::look)
         return UniqueFd();
     return fd;
 }

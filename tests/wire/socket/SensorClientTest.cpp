@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,49 @@ TEST_F(SensorClientExchange, SilentServerTimesOutAndClosedOneAtOnce) {
     EXPECT_GE(SensorTransport::systemUptime() - started, SensorClient::exchangeSeconds);
     EXPECT_EQ(SensorClient::readInventory().status, Status::timeout);
     EXPECT_EQ(requests(), (std::vector<std::string>{"appview1\n", "appview1\n"}));
+}
+
+TEST_F(SensorClientExchange, CompanionThatGoesAwayMidExchangeTimesOutAtOnce) {
+    // A companion killed during an exchange broke the connection before the request was sent:
+    // that is no verdict on who it was, and the client stops as soon as the kernel says so
+    // instead of waiting out the exchange's deadline.
+    const auto elapsedWith = [](auto call, Status& status) {
+        const double started = SensorTransport::systemUptime();
+        status = call().status;
+        return SensorTransport::systemUptime() - started;
+    };
+    {
+        SCOPED_TRACE("killed while the connection waits in its queue");
+        companion_.emplace(Testing::lend(Testing::sealedPrograms().companion, socketPath()));
+        ASSERT_EQ(::kill(companion_->pid(), SIGSTOP), 0);
+        Status status = Status::connected;
+        double elapsed = 0;
+        std::thread client([&] { elapsed = elapsedWith(SensorClient::readAccessoryBatteries, status); });
+        pollfd queued{companion_->listener(), POLLIN, 0};
+        EXPECT_EQ(::poll(&queued, 1, 20000), 1) << "the client connected";
+        companion_.reset();  // killed, and its listening socket closed with the test's copy
+        client.join();
+        EXPECT_EQ(status, Status::timeout);
+        EXPECT_LT(elapsed, SensorClient::exchangeSeconds);
+    }
+    {
+        SCOPED_TRACE("killed once it accepted, while the client checks it");
+        std::filesystem::remove(socketPath());
+        companion_.emplace(Testing::lend(Testing::sealedPrograms().companion, socketPath()));
+        const pid_t pid = companion_->pid();
+        const int listener = companion_->listener();
+        // Its socket refuses further connections, as when the companion itself is gone.
+        server_.emplace(companion_->fd(), std::vector<ScriptedServer::Handler>{[pid, listener](ScriptedServer::Connection&) {
+                            ::shutdown(listener, SHUT_RDWR);
+                            ::kill(pid, SIGKILL);
+                        }});
+        // read() asks once more after a timeout (never after untrusted), and reports what it
+        // finds then: nobody listening.
+        Status status = Status::connected;
+        const double elapsed = elapsedWith(SensorClient::read, status);
+        EXPECT_EQ(status, Status::missing);
+        EXPECT_LT(elapsed, SensorClient::exchangeSeconds);
+    }
 }
 
 TEST_F(SensorClientExchange, ServerOfAnotherUserIsUntrustedAndHearsNothing) {
