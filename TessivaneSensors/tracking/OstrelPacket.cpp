@@ -1,9 +1,13 @@
 // Packet lines: splitting, the common fields and the page bookkeeping of the builder, the
 // placeholders, delivery ids, the JSON text of action data, the location and the encoding.
 
-#include <sys/random.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -15,7 +19,7 @@
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
 #include "TessivaneSensors/native/settings/SettingStore.h"
 #include "TessivaneSensors/platform/Base64.h"
-#include "TessivaneSensors/platform/UUID.h"
+#include "TessivaneSensors/platform/RandomBytes.h"
 #include "TessivaneSensors/tracking/Ostrel.h"
 #include "TessivaneSensors/tracking/OstrelState.h"
 
@@ -30,14 +34,46 @@ constexpr std::string_view initialChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 constexpr std::string_view uriComponentCharacters =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.!~*'()";
 
+/// Random bytes for delivery ids and delays, drawn from the kernel a few hundred at a time: a
+/// page view needs 16, and a system call for each cost more than the rest of the page view.
+/// One pool per thread (tracking runs on the main thread); a forked child starts with an empty
+/// one, so that it never repeats its parent's ids.
+class RandomPool {
+public:
+    static RandomPool& own() {
+        static const bool registered = [] {
+            ::pthread_atfork(nullptr, nullptr, [] { own().used_ = size; });
+            return true;
+        }();
+        (void)registered;
+        thread_local RandomPool pool;
+        return pool;
+    }
+
+    void take(std::span<std::uint8_t> out) {
+        for (std::size_t given = 0; given < out.size();) {
+            if (used_ == size) {
+                RandomBytes::fill(bytes_);
+                used_ = 0;
+            }
+            const std::size_t n = std::min(out.size() - given, size - used_);
+            std::memcpy(out.data() + given, bytes_.data() + used_, n);
+            // Bytes handed out are not kept.
+            std::memset(bytes_.data() + used_, 0, n);
+            used_ += n;
+            given += n;
+        }
+    }
+
+private:
+    static constexpr std::size_t size = 256;  // answered whole by the kernel
+    std::array<std::uint8_t, size> bytes_ {};
+    std::size_t used_ = size;
+};
+
 std::uint64_t randomWord() {
     std::uint64_t word = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(&word);
-    std::size_t filled = 0;
-    while (filled < sizeof word) {
-        const ssize_t got = getrandom(bytes + filled, sizeof word - filled, 0);
-        if (got > 0) filled += static_cast<std::size_t>(got);
-    }
+    RandomPool::own().take(std::span(reinterpret_cast<std::uint8_t*>(&word), sizeof word));
     return word;
 }
 
@@ -111,10 +147,16 @@ std::optional<std::int64_t> readInteger(std::string_view field) {
 }
 
 std::string newDeliveryId() {
-    std::string id;
-    for (char c : UUID::random().uuidString()) {
-        if (c == '-') continue;
-        id += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    // A version-4 UUID in lower-case hex without its dashes.
+    std::array<std::uint8_t, 16> bytes;
+    RandomPool::own().take(bytes);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string id(32, '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        id[2 * i] = digits[bytes[i] >> 4];
+        id[2 * i + 1] = digits[bytes[i] & 0x0f];
     }
     return id;
 }

@@ -31,10 +31,12 @@ LineFacts factsOf(std::string_view line) {
     std::string_view fields[20];
     std::size_t count = 0;
     std::size_t start = 0;
-    for (;;) {
+    // The fields after those asked about change nothing: a page line is read up to its 20th
+    // field, any other line up to its 6th (an action's data, however long, is not scanned).
+    for (std::size_t needed = 20; count < needed;) {
         const std::size_t bar = line.find('|', start);
-        if (count < 20) fields[count] = line.substr(start, bar == std::string_view::npos ? bar : bar - start);
-        ++count;
+        fields[count] = line.substr(start, bar == std::string_view::npos ? bar : bar - start);
+        if (++count == 1 && fields[0] != "1") needed = 6;
         if (bar == std::string_view::npos) break;
         start = bar + 1;
     }
@@ -182,6 +184,8 @@ bool dropNewestUnsentPageView(const std::string& session) {
         if (!page || page->pageId || page->inFlightRequests != 0) return false;
         std::vector<std::size_t> lines;
         for (std::size_t j = first; j < size; ++j) {
+            // A line that does not hold the id anywhere is not of that page.
+            if (s.waiting[j].find(deliveryId) == std::string::npos) continue;
             const LineFacts other = factsOf(s.waiting[j]);
             if (other.splits && (other.type == "1" ? other.deliveryId : other.page) == deliveryId) lines.push_back(j);
         }

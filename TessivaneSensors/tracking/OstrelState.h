@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,17 @@ inline constexpr std::string_view landingReferrer = "";
 /// The platform field of ordinary page lines.
 inline constexpr std::string_view pagePlatform = "linux";
 using PagePtr = std::shared_ptr<Ostrel::OrdinaryPage>;
+
+/// Hashes every kind of text alike, so that tables keyed by text are looked up by a view
+/// without a copy. The tables below are looked up on every event and hold an entry per kept
+/// page (thousands in a queue at its bound): a hash costs one pass over the key where an
+/// ordered tree compares it a dozen times.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+template <class Value>
+using TextTable = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
 /// Round-trip times of deliveries, in milliseconds.
 struct Timing {
@@ -97,7 +109,7 @@ public:
     bool holdsPage(const std::string& page) const { return countOf(pages_, page) != 0; }
 
 private:
-    using Counts = std::map<std::string, std::size_t, std::less<>>;
+    using Counts = TextTable<std::size_t>;
     static std::size_t countOf(const Counts& counts, const std::string& key);
     void count(const std::string& line, bool adding);
     static void change(Counts& counts, std::string_view key, bool adding);
@@ -117,7 +129,7 @@ struct State {
     std::optional<std::string> companionRuntimePlatform;
 
     std::map<std::string, std::optional<std::string>> runtimePageIds;
-    std::map<std::string, PagePtr> ordinaryPages;
+    TextTable<PagePtr> ordinaryPages;
     std::map<std::string, std::string> ordinaryPageSelections;
     PagePtr currentOrdinaryPage;
 

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
+#include <set>
 
 #include <unicode/uchar.h>
 
@@ -116,9 +121,32 @@ TEST_F(PacketLines, EncodingIsARandomLetterAndUnpaddedBase64Url) {
 }
 
 TEST_F(PacketLines, DeliveryIdsAre32LowerCaseHexDigits) {
-    const std::string a = newDeliveryId();
-    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
-    EXPECT_NE(a, newDeliveryId());
+    // Version-4 UUIDs without their dashes, drawn from a pool of random bytes: every one differs,
+    // a pool running dry is filled again, and a forked child never repeats its parent's ids.
+    std::set<std::string> ids;
+    for (int i = 0; i < 100; ++i) {
+        const std::string id = newDeliveryId();
+        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << id;
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 100u);
+
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string id = newDeliveryId();
+        ::_exit(::write(pipe[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    std::string childId(32, '\0');
+    const ssize_t got = ::read(pipe[0], childId.data(), childId.size());
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(got, 32);
+    EXPECT_NE(childId, newDeliveryId());
 }
 
 TEST_F(PacketLines, ActionDataIsCompactSortedJsonWithPlainSlashes) {
