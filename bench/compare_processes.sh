@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Whole-process figures of the companion and its example client next to the reference tools,
 # measured in one run each. Needs root (a private mount namespace), a build with sealed bundles
-# (cmake -DTESSIVANE_BENCH=ON -DTESSIVANE_DEVELOPMENT_BUILD=ON ...), lm-sensors for the sensor figures, and hyperfine to time
-# processes.
+# (cmake -DTESSIVANE_BENCH=ON -DTESSIVANE_DEVELOPMENT_BUILD=ON ...), lm-sensors for the sensor
+# figures, python3 and jq.
 #
 #   bench/compare_processes.sh BUILD oneshot [RUNS]      example client "sensors" vs `sensors -j`
-#   bench/compare_processes.sh BUILD longlived [N] [RUNS] one client process sending N+1 requests
-#                                                        vs one sending 1: the difference / N is one
-#                                                        exchange of a running client, printed next to
-#                                                        `sensors -j` (medians, and their ratio)
+#   bench/compare_processes.sh BUILD longlived [N] [RUNS] one sensor exchange of a running client
+#                                                        next to `sensors -j`: per round, a client
+#                                                        process sending N+1 requests less one
+#                                                        sending 1, divided by N
+#   bench/compare_processes.sh BUILD batteries [N] [RUNS] the same for the empty request "batteries"
+#                                                        (its cost is the exchange and the checks)
 #   bench/compare_processes.sh BUILD memory [N]           companion RSS / PSS at idle after N snapshots
+#                                                        ("--manual-diagnostics", one process)
+#   bench/compare_processes.sh BUILD memory-app [N]       the same for the companion application
+#                                                        ("--on-demand") and its server child, both
+#                                                        processes and their sum
 #   bench/compare_processes.sh BUILD server [N]           companion CPU time per snapshot request over N
 #                                                        requests of one client, and wall time per request
 #   bench/compare_processes.sh BUILD check [RUNS]        a whole-process cold check of the companion's
@@ -23,27 +29,55 @@
 #                                                        `ps -e -o pid,ppid,rss,comm`, with EXTRA more
 #                                                        processes of this user running
 #
-# The sensor figures run over a fixture of 200 temperature inputs (10 chips of 20) bound over
-# /sys/class, so the companion and `sensors` read the same files; its class entries are links to
-# the chips' folders, as on a real machine.
+# Commands compared run in turn, round by round (bench/paired_runs.py), and the figures are
+# medians of per-round ratios, so that a machine whose speed drifts moves both sides alike.
+#
+# The sensor figures run over a fixture bound over /sys/class, so the companion and `sensors`
+# read the same files: TESSIVANE_COMPARE_SENSORS sensors (default 200) on chips of 20, each chip
+# with 10 temperatures (input, label, max, crit), 5 voltages (input, label, min, max), 2 currents
+# and 2 power meters (input, label) and a fan (input, label, min, max), as a real machine's chips
+# hold every kind with labels; the class entries are links to the chips' folders, as the kernel
+# lays them out.
 set -euo pipefail
 
 build=$(realpath "$1")
 what=$2
 shift 2
+here=$(dirname "$(realpath "$0")")
 
 if [[ -z "${TESSIVANE_COMPARE_INSIDE:-}" ]]; then
   fixture=$(mktemp -d /tmp/tsv-compare-XXXXXX)
   trap 'rm -rf "$fixture"' EXIT
   mkdir -p "$fixture/class/power_supply"
   mkdir -p "$fixture/class/hwmon"
-  for chip in $(seq 0 9); do
-    # Laid out as the kernel does: the chip's folder under devices/, a link to it in class/.
+  sensors=${TESSIVANE_COMPARE_SENSORS:-200}
+  for chip in $(seq 0 $(((sensors + 19) / 20 - 1))); do
     folder="$fixture/devices/virtual/chip$chip/hwmon/hwmon$chip"
     mkdir -p "$folder"
     ln -s "$folder" "$fixture/class/hwmon/hwmon$chip"
     echo "chip$chip" > "$folder/name"
-    for input in $(seq 1 20); do echo $((30000 + chip * 1000 + input * 100)) > "$folder/temp${input}_input"; done
+    for i in $(seq 1 10); do
+      echo $((30000 + chip * 100 + i * 1000)) > "$folder/temp${i}_input"
+      echo "Core $i" > "$folder/temp${i}_label"
+      echo 90000 > "$folder/temp${i}_max"
+      echo 100000 > "$folder/temp${i}_crit"
+    done
+    for i in $(seq 0 4); do
+      echo $((900 + i * 400 + chip)) > "$folder/in${i}_input"
+      echo "Rail $i" > "$folder/in${i}_label"
+      echo 500 > "$folder/in${i}_min"
+      echo 13000 > "$folder/in${i}_max"
+    done
+    for i in 1 2; do
+      echo $((1500 + i * 250)) > "$folder/curr${i}_input"
+      echo "Current $i" > "$folder/curr${i}_label"
+      echo $((12000000 + i * 500000)) > "$folder/power${i}_input"
+      echo "Package $i" > "$folder/power${i}_label"
+    done
+    echo $((1200 + chip * 10)) > "$folder/fan1_input"
+    echo "Fan" > "$folder/fan1_label"
+    echo 300 > "$folder/fan1_min"
+    echo 5000 > "$folder/fan1_max"
   done
   TESSIVANE_COMPARE_INSIDE="$fixture" unshare -m "$0" "$build" "$what" "$@"
   exit
@@ -51,38 +85,47 @@ fi
 
 mount --bind "$TESSIVANE_COMPARE_INSIDE/class" /sys/class
 runtime=$(mktemp -d /tmp/tsv-compare-run-XXXXXX)
-export XDG_RUNTIME_DIR="$runtime" TESSIVANE_TRUST_STORE="$build/signing/trust-store.json"
+mkdir -m 0700 "$runtime/config"
+export XDG_RUNTIME_DIR="$runtime" XDG_CONFIG_HOME="$runtime/config" TESSIVANE_TRUST_STORE="$build/signing/trust-store.json"
 companion="$build/bundles/Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors"
 client="$build/bundles/Tessivane Sensors Client.app/Contents/MacOS/tessivane-sensors-client"
-"$companion" --manual-diagnostics > "$runtime/companion.log" 2>&1 &
+if [[ "$what" == memory-app ]]; then
+  # The companion application started on demand, with its server child.
+  "$companion" --on-demand > "$runtime/companion.log" 2>&1 &
+else
+  "$companion" --manual-diagnostics > "$runtime/companion.log" 2>&1 &
+fi
 server=$!
-trap 'kill "$server" 2> /dev/null || true; rm -rf "$runtime"' EXIT
-for _ in $(seq 50); do grep -q '"ready":true' "$runtime/companion.log" && break; sleep 0.1; done
-"$client" sensors | grep -q '"status":"connected"' || { echo "the example client was not served" >&2; exit 1; }
+trap 'kill "$server" 2> /dev/null || true; wait "$server" 2> /dev/null || true; rm -rf "$runtime"' EXIT
+for _ in $(seq 50); do "$client" batteries 2> /dev/null | grep -q '"status":"connected"' && break; sleep 0.1; done
+# The companion finds its sensors after its first snapshot: every figure is taken once they are
+# read (and their attribute files kept open), as on a machine where it has run for a while.
+for _ in $(seq 50); do "$client" sensors | grep -q '"unit":"celsius"' && break; sleep 0.1; done
+"$client" sensors | grep -q '"unit":"celsius"' || { echo "the example client was not served readings" >&2; exit 1; }
 
 # compare RUNS 'B command' A-COMMAND [A-ARG]...  (B is one string split as a shell splits words)
 compare() {
   local runs=$1 baseline=$2
   shift 2
-  hyperfine -N -w 3 -r "$runs" "$(printf '%q ' "$@")" "$baseline"
+  python3 "$here/paired_runs.py" ratio "$runs" "$(printf '%q ' "$@")" "$baseline"
 }
 
-# exchange REQUEST N RUNS 'REFERENCE': times one client process sending N+1 REQUESTs, one sending 1
-# and the reference (in turn, hyperfine's medians) and prints one exchange of a running client,
-# (first - second) / N, next to the reference.
+# exchange REQUEST N RUNS 'REFERENCE': one client process sending N+1 REQUESTs, one sending 1 and
+# the reference, in turn; one exchange of a running client is (first - second) / N per round.
 exchange() {
-  local word=$1 count=$2 runs=$3 reference=$4 report
+  local word=$1 count=$2 runs=$3 reference=$4
   local requests=()
   for _ in $(seq $((count + 1))); do requests+=("$word"); done
-  report=$(mktemp /tmp/tsv-compare-report-XXXXXX.json)
-  hyperfine -N -w 3 -r "$runs" --export-json "$report" \
-    "$(printf '%q ' "$client" "${requests[@]}")" "$(printf '%q ' "$client" "$word")" "$reference" > /dev/null
-  jq -r --argjson n "$count" --arg word "$word" '.results as $r |
-    (($r[0].median - $r[1].median) / $n) as $one |
-    "one \($word) exchange of a running client: \($one * 1e6 | floor) µs (median of \($r[0].times | length) runs of \($n + 1) requests less 1)",
-    "\($r[2].command): \($r[2].median * 1e6 | floor) µs (median)",
-    "ratio: \((($one / $r[2].median) * 100 | floor) / 100)"' "$report"
-  rm -f "$report"
+  python3 "$here/paired_runs.py" exchange "$runs" "$count" \
+    "$(printf '%q ' "$client" "${requests[@]}")" "$(printf '%q ' "$client" "$word")" "$reference"
+}
+
+# cpu_ticks PID: user + system time of the process in clock ticks. The fields are counted after
+# the last ")": the process name before it may hold spaces ("Tessivane Senso") or parentheses.
+cpu_ticks() {
+  local stat
+  stat=$(< "/proc/$1/stat")
+  awk '{print $12 + $13}' <<< "${stat##*) }"
 }
 
 case "$what" in
@@ -90,6 +133,8 @@ case "$what" in
     compare "${1:-20}" "sensors -j" "$client" sensors ;;
   longlived)
     exchange sensors "${1:-50}" "${2:-10}" "sensors -j" ;;
+  batteries)
+    exchange batteries "${1:-50}" "${2:-10}" "sensors -j" ;;
   memory)
     count=${1:-1000}
     requests=()
@@ -98,16 +143,32 @@ case "$what" in
     sleep 1
     echo "companion after $count snapshots:"
     grep -E '^(Rss|Pss|Pss_Anon|Pss_File):' "/proc/$server/smaps_rollup" ;;
+  memory-app)
+    count=${1:-1000}
+    requests=()
+    for _ in $(seq "$count"); do requests+=(sensors); done
+    "$client" "${requests[@]}" | grep -vc '"status":"connected"' || true
+    sleep 1
+    read -r -a children < "/proc/$server/task/$server/children" || true
+    ((${#children[@]} == 1)) || { echo "the companion application runs ${#children[@]} server children" >&2; exit 1; }
+    child=${children[0]}
+    echo "companion application and server child after $count snapshots (kB):"
+    for pid in "$server" "$child"; do
+      awk -v pid="$pid" '/^(Rss|Pss|Pss_Anon|Pss_File):/ {printf "%s %s %s  ", pid, $1, $2} END {print ""}' \
+        "/proc/$pid/smaps_rollup"
+    done
+    cat "/proc/$server/smaps_rollup" "/proc/$child/smaps_rollup" |
+      awk '/^(Rss|Pss):/ {sum[$1] += $2} END {printf "both: Rss: %d Pss: %d\n", sum["Rss:"], sum["Pss:"]}' ;;
   server)
     count=${1:-300}
     requests=()
     for _ in $(seq "$count"); do requests+=(sensors); done
     ticks=$(getconf CLK_TCK)
-    before=$(awk '{print $14 + $15}' "/proc/$server/stat")
+    before=$(cpu_ticks "$server")
     start=$(date +%s%N)
     "$client" "${requests[@]}" > /dev/null
     end=$(date +%s%N)
-    after=$(awk '{print $14 + $15}' "/proc/$server/stat")
+    after=$(cpu_ticks "$server")
     awk -v cpu=$((after - before)) -v ticks="$ticks" -v wall=$((end - start)) -v n="$count" \
       'BEGIN { printf "companion cpu per request %.2f ms; wall per request %.2f ms (%d requests)\n", cpu * 1000 / ticks / n, wall / 1e6 / n, n }' ;;
   check)

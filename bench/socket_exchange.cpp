@@ -5,7 +5,10 @@
 //
 // The companion's identity comes from a copy of tools/tessivane-socket-peer sealed as the
 // companion, which listens on the socket and accepts each connection itself (keeping its end,
-// as the client requires) and lends it to this program, which serves it.
+// as the client requires) and lends it to this program, which serves it. Like the companion, it
+// holds files open besides (the arguments: how many, and whether they sit above the companion's
+// descriptor floor, as the companion keeps its attribute files, or below its connections): 5, a
+// companion serving 20 sensors (about 30 descriptors), 200 (about 230) and 2000 (about 560).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,6 +38,7 @@
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/codesign/VerifiedBundleCache.h"
+#include "TessivaneSensors/platform/hardware/AttributeFiles.h"
 #include "TessivaneSensors/wire/SensorClient.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"
@@ -186,21 +190,40 @@ public:
 
     /// The channel over which the sealed companion program lends the connections it accepts
     /// on the companion's socket (bound here, handed to it as descriptor 3, on which it
-    /// listens; the channel is its descriptor 4).
-    int companionListener() {
-        if (!channel_) lendCompanion(child_);
+    /// listens; the channel is its descriptor 4), holding `files` more files from descriptor
+    /// `lowest` up (0: wherever they open, below the connections it accepts).
+    int companionListener(unsigned files, int lowest) {
+        if (!channel_ || files != files_ || lowest != lowest_) {
+            stopCompanion();
+            lendCompanion(files, lowest);
+        }
         return channel_.get();
     }
 
 private:
-    void lendCompanion(pid_t& child) {
+    void stopCompanion() {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+            child_ = -1;
+        }
+        channel_.reset();
+        listener_.reset();
+        std::error_code ignored;
+        fs::remove(socketPath_, ignored);
+    }
+
+    void lendCompanion(unsigned files, int lowest) {
+        pid_t& child = child_;
+        files_ = files;
+        lowest_ = lowest;
         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const auto address = SensorTransport::address(socketPath_.string());
         if (!address || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
             throw std::runtime_error("bind");
-        std::string program = program_.string();
+        std::string program = program_.string(), count = std::to_string(files), from = std::to_string(lowest);
         char mode[] = "listen", seconds[] = "600";
-        char* argv[] = {program.data(), mode, seconds, nullptr};
+        char* argv[] = {program.data(), mode, seconds, count.data(), from.data(), nullptr};
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
         UniqueFd channel(pair[0]), lent(pair[1]);
@@ -238,11 +261,15 @@ private:
     fs::path socketPath_;
     UniqueFd listener_, channel_;
     pid_t child_ = -1;
+    unsigned files_ = 0;
+    int lowest_ = 0;
 };
 
 void BM_SensorClientRead(benchmark::State& state) {
+    state.SetLabel(state.range(1) != 0 ? "files above the floor" : "files below the connections");
     {
-        Server server(Setup::shared().companionListener());
+        Server server(Setup::shared().companionListener(static_cast<unsigned>(state.range(0)),
+                                                        state.range(1) != 0 ? AttributeFiles::descriptorFloor : 0));
         for (auto _ : state) {
             const SensorClientResult result = SensorClient::read();
             if (result.status != SensorClientResult::Status::connected) {
@@ -253,7 +280,15 @@ void BM_SensorClientRead(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_SensorClientRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SensorClientRead)
+    ->ArgNames({"files", "aboveFloor"})
+    ->Args({5, 1})
+    ->Args({30, 1})
+    ->Args({230, 1})
+    ->Args({560, 1})
+    ->Args({230, 0})
+    ->Args({560, 0})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_BareUnixSocketRoundTrip(benchmark::State& state) {
     char pattern[] = "/tmp/tsv-bench-XXXXXX";

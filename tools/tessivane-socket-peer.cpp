@@ -5,7 +5,11 @@
 // itself, opened close-on-exec.
 //
 //   tessivane-socket-peer connect PATH [SECONDS]   connects to the socket at PATH
-//   tessivane-socket-peer listen [SECONDS]          listens on the bound socket it got as descriptor 3
+//   tessivane-socket-peer listen [SECONDS [FILES [LOWEST]]]
+//                                                   listens on the bound socket it got as descriptor 3,
+//                                                   holding FILES more open files (default 0) at
+//                                                   descriptors from LOWEST up (default 0: wherever
+//                                                   they open), as a server that keeps files open does
 //   tessivane-socket-peer hold [SECONDS]            makes nothing, just stays
 //
 // It writes "ready" and a line feed to standard output once its end exists, then stays for
@@ -16,6 +20,7 @@
 // (SCM_RIGHTS), in order, so the test can serve it; each byte that comes back on the channel
 // says the test is done with the oldest connection, and the program closes its own end of it.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -38,11 +43,12 @@ namespace {
 
 constexpr std::string_view usage =
     "usage: tessivane-socket-peer connect PATH [SECONDS]\n"
-    "       tessivane-socket-peer listen [SECONDS]\n"
+    "       tessivane-socket-peer listen [SECONDS [FILES [LOWEST]]]\n"
     "       tessivane-socket-peer hold [SECONDS]\n"
     "\n"
     "Makes its own end of a Unix socket (connects to PATH, or listens on the bound socket it got\n"
-    "as descriptor 3, or makes nothing), writes \"ready\", then stays for SECONDS (default 60).\n";
+    "as descriptor 3, or makes nothing), writes \"ready\", then stays for SECONDS (default 60).\n"
+    "Listening, it first opens FILES more files (/dev/null) at descriptors from LOWEST up.\n";
 
 /// Accepts on descriptor 3 for `seconds`, keeping its end of every connection (see above).
 int serve(unsigned seconds) {
@@ -100,9 +106,17 @@ int peer(std::vector<std::string>& arguments) {
     } else if (mode != "hold") {
         throw UsageError(mode.empty() ? "no mode" : "unknown mode '" + mode + "'");
     }
-    if (arguments.size() > nextArgument + 1) throw UsageError("unexpected argument '" + arguments[nextArgument + 1] + "'");
+    const std::size_t most = nextArgument + (listening ? 3 : 1);
+    if (arguments.size() > most) throw UsageError("unexpected argument '" + arguments[most] + "'");
     const unsigned seconds =
         arguments.size() > nextArgument ? number<unsigned>("SECONDS", arguments[nextArgument], 1, 86400) : 60;
+    const unsigned files = arguments.size() > nextArgument + 1 ? number<unsigned>("FILES", arguments[nextArgument + 1], 0, 4096) : 0;
+    const int lowest = arguments.size() > nextArgument + 2 ? number<int>("LOWEST", arguments[nextArgument + 2], 0, 65536) : 0;
+    for (unsigned i = 0; i < files; ++i) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || (lowest > 0 && ::fcntl(fd, F_DUPFD_CLOEXEC, lowest) < 0) || (lowest > 0 && ::close(fd) != 0))
+            throw Failure(std::string("cannot hold the files asked for: ") + std::strerror(errno));
+    }
     if (::write(STDOUT_FILENO, "ready\n", 6) != 6) return 1;
     if (listening) return serve(seconds);
     ::sleep(seconds);

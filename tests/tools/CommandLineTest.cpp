@@ -121,6 +121,7 @@ TEST(ToolCommandLine, ABadCommandLineSaysWhatIsWrongInOneLineWithStatusTwo) {
         {"tessivane-sensors-client", {"sensors", "frobnicate"}, "unknown request 'frobnicate'"},
         {"tessivane-sensors-client", {"process", "12x"}, "process needs a number"},
         {"tessivane-socket-peer", {"dance"}, "unknown mode 'dance'"},
+        {"tessivane-socket-peer", {"hold", "5", "30"}, "unexpected argument '30'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool + " " + ::testing::PrintToString(c.arguments));
