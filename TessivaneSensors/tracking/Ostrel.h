@@ -9,7 +9,9 @@
 // dispatcher holds lines back until the service has acknowledged their page ("p:<page id>"),
 // and a failed delivery puts its lines back at the front of the queue, in order, except a line
 // the service refuses as too large, which is dropped (reported once) so that nothing behind it
-// waits forever. The queue is bounded (`waitingLimit`, page views included; see there): past
+// waits forever. Only the line in the address is known to be too large: for its address or
+// header fields (414, 431), or for a body (413) when it went alone. A 413 to a request with
+// further lines refuses the body, so every line goes back and the next request goes alone. The queue is bounded (`waitingLimit`, page views included; see there): past
 // it, new lines are dropped (reported once); lines put back after a failure are always kept.
 // The work of one event does not grow with the queue: the queue keeps count of what the
 // dispatcher asks about, and a line is split again only when something in it must change.

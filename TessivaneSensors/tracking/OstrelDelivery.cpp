@@ -9,6 +9,7 @@
 #include <exception>
 #include <set>
 #include <stop_token>
+#include <utility>
 
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/native/errors/LogErrorOnce.h"
@@ -99,9 +100,16 @@ void cleanUp() {
 }
 
 /// Whether the service refused the request for its size: its body (413), its address (414) or
-/// its header fields (431). The same line would be refused again at every try.
+/// its header fields (431).
 bool refusedAsTooLarge(const std::optional<Reply>& reply) {
     return reply && (reply->status == 413 || reply->status == 414 || reply->status == 431);
+}
+
+/// Whether the refusal names the line in the address, which would be refused again at every
+/// try: its address or header fields were too large, or the request was too large with no
+/// further line in its body. A 413 to a body of further lines says nothing of any one line.
+bool refusesTheAddressLine(const Delivery& delivery, const std::optional<Reply>& reply) {
+    return refusedAsTooLarge(reply) && (reply->status != 413 || delivery.furtherPackets.empty());
 }
 
 /// Takes out every queued line that refers to `reference` (field 2) and that nothing could
@@ -178,10 +186,13 @@ void complete(Delivery delivery, const std::optional<Reply>& reply) {
     }
     if (!succeeded && !delivery.forced) {
         // The failed request's lines go first again, in the order they had; but a line refused
-        // for its size would block everything behind it forever, so it is dropped.
+        // for its size would block everything behind it forever, so it is dropped. A body
+        // refused for its size is tried no more: the next request goes without one.
+        const bool dropLine = refusesTheAddressLine(delivery, reply);
+        if (refusedAsTooLarge(reply) && !dropLine) s.sendNextAlone = true;
         for (auto it = delivery.furtherPackets.rbegin(); it != delivery.furtherPackets.rend(); ++it)
             s.waiting.push_front(std::move(*it));
-        if (refusedAsTooLarge(reply)) {
+        if (dropLine) {
             nativeLogErrorOnce("Ostrel", "The tracking service refused a packet as too large; it was dropped.",
                                "Ostrel.ostrel", std::map<std::string, std::string>{{"status", std::to_string(reply->status)}});
             if (delivery.pageLine) abandonPage(delivery);
@@ -377,9 +388,11 @@ void Ostrel::ostrel(std::string packet, bool force) {
     if (!force) s.requestInProgress = true;
     cancel(s.delayBeforeSending);
 
-    // Further lines of the same session and page ride along in the body.
+    // Further lines of the same session and page ride along in the body, unless the service
+    // refused the last body for its size.
     std::vector<std::string> encodedFurther;
-    if (!pageLine) {
+    const bool alone = !force && std::exchange(s.sendNextAlone, false);
+    if (!pageLine && !alone) {
         std::size_t total = 2;
         while (!s.waiting.empty() && delivery.furtherPackets.size() < maximumFurtherPackets) {
             const std::string& front = s.waiting.front();

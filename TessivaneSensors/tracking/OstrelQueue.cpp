@@ -144,8 +144,7 @@ bool enqueue(std::string line) {
     auto& s = state();
     if (!fitsRequestLine(line)) {
         // However long the service stays reachable, this line could never leave.
-        static bool asked = false;
-        reportDropOnce(asked, "A tracking packet is too large to be delivered and was dropped.", "Ostrel.enqueue");
+        reportDropOnce(s.oversizedLineReportAsked, "A tracking packet is too large to be delivered and was dropped.", "Ostrel.enqueue");
         return false;
     }
     if (s.waiting.size() >= Ostrel::waitingLimit) {
@@ -158,8 +157,7 @@ bool enqueue(std::string line) {
 }
 
 void reportQueueFull() {
-    static bool asked = false;
-    reportDropOnce(asked, "The tracking queue is full; new packets are dropped until it drains.", "Ostrel.waiting");
+    reportDropOnce(state().fullQueueReportAsked, "The tracking queue is full; new packets are dropped until it drains.", "Ostrel.waiting");
 }
 
 bool fitsRequestLine(std::string_view line) {

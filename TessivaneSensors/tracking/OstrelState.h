@@ -143,6 +143,9 @@ struct State {
 
     WaitingLines waiting;
     bool requestInProgress = false;
+    /// The service refused the body of the last request (413): the next unforced request
+    /// carries no further lines, so that it shows whether the line in its address is too large.
+    bool sendNextAlone = false;
     std::optional<MainTimer> delayBeforeSending;
     Timing timing;
     std::int64_t lastActionActivity = 0;
@@ -160,6 +163,10 @@ struct State {
     std::optional<EventMonitor::Handle> interactionMonitor;
 
     std::uint64_t nextTimerGeneration = 1;
+    /// Whether a dropped line was already handed to the once-only report (see `enqueue`); kept
+    /// here so that a reset starts counting afresh, as the report's own record does.
+    bool oversizedLineReportAsked = false;
+    bool fullQueueReportAsked = false;
     /// Rises at every reset, so that a completion from before a reset changes nothing.
     std::uint64_t epoch = 0;
     /// The HTTP exchanges under way (their tasks end before their completions run).

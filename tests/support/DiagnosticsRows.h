@@ -17,12 +17,17 @@
 
 namespace TessivaneSensors::Testing {
 
+/// Waits for the reports in flight, empties the shared log and forgets the once-only reports
+/// made so far: what follows counts only its own rows. Every test starts this way; a test that
+/// runs several rounds of a case calls it at the start of each.
+inline void startCountingReportsAfresh() {
+    NativeErrorDelivery::shared().wait(30);
+    NativeLogs::shared().removeAll();
+    forgetReportsMadeOnceForTesting();
+}
+
 class EmptyDiagnosticsLogAtEachTest : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo&) override {
-        NativeErrorDelivery::shared().wait(30);
-        NativeLogs::shared().removeAll();
-        forgetReportsMadeOnceForTesting();
-    }
+    void OnTestStart(const ::testing::TestInfo&) override { startCountingReportsAfresh(); }
 };
 
 inline const bool emptyDiagnosticsLogAtEachTest = [] {

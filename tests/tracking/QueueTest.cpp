@@ -247,7 +247,7 @@ TEST_F(Queue, ALineThatCannotFitTheRequestLineIsRefusedWithOneReport) {
     Ostrel::ostrelAction("small", NativeAIValue::string(std::string(100, 'x')));
     EXPECT_EQ(column(7), (std::vector<std::string>{"small"}));
     Testing::settleReports();
-    EXPECT_LE(Testing::rowsAt("Ostrel.enqueue").size(), 1u);
+    EXPECT_EQ(Testing::rowsAt("Ostrel.enqueue").size(), 1u);
 }
 
 TEST_F(Queue, UnforcedLineWithoutSessionGoesBackUnchangedAndAForcedOneIsDropped) {

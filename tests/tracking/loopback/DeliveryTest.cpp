@@ -242,11 +242,18 @@ TEST_F(Delivery, AnUnacknowledgedPageIsRefreshedUnderANewSession) {
 }
 
 TEST_F(Delivery, ALineRefusedAsTooLargeIsDroppedAndTheLinesBehindItFollow) {
-    for (const int status : {413, 414, 431}) {
-        SCOPED_TRACE(status);
+    // 414 and 431 refuse the address (the line in it) at once; a 413 refuses the body, so the
+    // lines go back and "huge" is dropped only once a request of it alone is refused too.
+    struct Case {
+        int status;
+        std::size_t requestsToDrop;
+    } cases[] = {{413, 2}, {414, 1}, {431, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
         TearDown();
         SetUp();
-        TrackingService service([status](const std::string& line) {
+        Testing::startCountingReportsAfresh();
+        TrackingService service([status = c.status](const std::string& line) {
             if (line.find("|huge|") != std::string::npos) return Testing::TestHttpServer::reply(status, "");
             return TrackingService::acknowledgePages(line);
         });
@@ -254,8 +261,14 @@ TEST_F(Delivery, ALineRefusedAsTooLargeIsDroppedAndTheLinesBehindItFollow) {
         // Small enough to be queued, too large for this service.
         Ostrel::ostrelAction("huge", NativeAIValue::string(std::string(4000, 'x')));
         Ostrel::ostrelAction("after");
-        advance(4.5);  // "huge" in the address and "after" in the body: refused
+        for (std::size_t round = 0; round < c.requestsToDrop; ++round) advance(4.5);
         EXPECT_EQ(column(7), (std::vector<std::string>{"after"}));
+        std::vector<Testing::TrackingRequest> refused;
+        for (const auto& request : service.requests())
+            if (request.line.find("|huge|") != std::string::npos) refused.push_back(request);
+        ASSERT_EQ(refused.size(), c.requestsToDrop);
+        ASSERT_EQ(refused[0].further.size(), 1u);  // "after" rode along in the first refused request
+        if (c.requestsToDrop == 2) Testing::expectLoneLineRequest(refused[1]);
         advance(4.5);
         EXPECT_TRUE(waiting().empty());
         // The action behind the refused line reached the service (other lines, such as a
@@ -266,8 +279,30 @@ TEST_F(Delivery, ALineRefusedAsTooLargeIsDroppedAndTheLinesBehindItFollow) {
             return fields.size() > 7 && fields[7] == "after";
         }));
         Testing::settleReports();
-        EXPECT_LE(Testing::rowsAt("Ostrel.ostrel").size(), 1u);
+        EXPECT_EQ(Testing::rowsAt("Ostrel.ostrel").size(), 1u);
     }
+}
+
+TEST_F(Delivery, AServiceThatRefusesEveryBodyGetsEachLineAlone) {
+    // 413 to any request with further lines: nothing is dropped, every line arrives alone, in
+    // order, after the refused batch it was part of.
+    TrackingService service([](const Testing::TrackingRequest& request) {
+        if (request.raw.body != "null") return Testing::TestHttpServer::reply(413, "");
+        return TrackingService::acknowledgePages(request.line);
+    });
+    firstPage();
+    const std::vector<std::string> actions{"one", "two", "three", "four", "five"};
+    for (const std::string& action : actions) Ostrel::ostrelAction(action);
+    for (int round = 0; round < 20 && !waiting().empty(); ++round) advance(4.5);
+    EXPECT_TRUE(waiting().empty());
+    std::vector<std::string> accepted;
+    for (const auto& request : service.requests()) {
+        const auto fields = fieldsOf(request.line);
+        if (request.raw.body == "null" && fields.size() > 7 && fields[0] == "6") accepted.push_back(fields[7]);
+    }
+    EXPECT_EQ(accepted, actions);
+    Testing::settleReports();
+    EXPECT_TRUE(Testing::rowsAt("Ostrel.ostrel").empty()) << "no line was dropped";
 }
 
 TEST_F(Delivery, APageLineRefusedAsTooLargeTakesItsPageAndItsLinesAlong) {

@@ -46,12 +46,19 @@ public:
 
     /// The raw reply to a request whose address packet is `line`.
     using Answer = std::function<std::string(const std::string& line)>;
+    /// The raw reply to a whole request (its body included).
+    using RequestAnswer = std::function<std::string(const TrackingRequest& request)>;
 
     static std::string acknowledgePages(const std::string& line) {
         return TestHttpServer::reply(200, line.starts_with("1|") ? "p:P1" : "");
     }
 
     explicit TrackingService(Answer answer = acknowledgePages)
+        : TrackingService(RequestAnswer([answer = std::move(answer)](const TrackingRequest& request) {
+              return answer ? answer(request.line) : acknowledgePages(request.line);
+          })) {}
+
+    explicit TrackingService(RequestAnswer answer)
         : state_(std::make_shared<State>()),
           server_(port, [state = state_](const HttpRequest& request) {
               TrackingRequest decoded{request, {}, {}};
@@ -65,12 +72,8 @@ public:
               }
               std::lock_guard lock(state->mutex);
               state->requests.push_back(decoded);
-              return state->answer ? state->answer(decoded.line) : acknowledgePages(decoded.line);
+              return state->answer ? state->answer(decoded) : acknowledgePages(decoded.line);
           }) {
-        setAnswer(std::move(answer));
-    }
-
-    void setAnswer(Answer answer) {
         std::lock_guard lock(state_->mutex);
         state_->answer = std::move(answer);
     }
@@ -93,7 +96,7 @@ public:
 private:
     struct State {
         mutable std::mutex mutex;
-        Answer answer;
+        RequestAnswer answer;
         std::vector<TrackingRequest> requests;
     };
     std::shared_ptr<State> state_;
