@@ -1,12 +1,18 @@
 #include "TessivaneSensors/platform/runtime/Clock.h"
 
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
+
+#include "TessivaneSensors/platform/UniqueFd.h"
 
 namespace TessivaneSensors {
 
@@ -37,8 +43,11 @@ std::int64_t epochMilliseconds() {
 }
 }  // namespace Clock
 
-bool sleepContinuously(double seconds, std::stop_token cancellation) {
-    const double end = read(CLOCK_BOOTTIME) + seconds;
+namespace {
+
+/// The sleep in slices of at most a second, judged on the boot-time clock after each: the
+/// road when no timer descriptor can be had (the process or the system is out of them).
+bool sleepInSlices(double end, const std::stop_token& cancellation) {
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
@@ -46,10 +55,43 @@ bool sleepContinuously(double seconds, std::stop_token cancellation) {
         if (cancellation.stop_requested()) return false;
         const double left = end - read(CLOCK_BOOTTIME);
         if (left <= 0) return true;
-        // Slices of at most a second: the steady clock stops while the machine sleeps, the
-        // boot-time clock does not, so the end is judged on the latter.
         wake.wait_for(lock, cancellation, std::chrono::duration<double>(std::min(left, 1.0)), [] { return false; });
     }
+}
+
+}  // namespace
+
+bool sleepContinuously(double seconds, std::stop_token cancellation) {
+    if (cancellation.stop_requested()) return false;
+    if (!(seconds > 0)) return true;
+    // A century stands for any longer sleep, so that the end fits the timer's fields.
+    constexpr double longest = 100.0 * 365 * 86400;
+    const double end = read(CLOCK_BOOTTIME) + std::min(seconds, longest);
+
+    // One timer on the boot-time clock, which runs on while the machine sleeps: the thread
+    // wakes once, at the end. Cancellation moves the timer's end to now, which wakes it at once.
+    const UniqueFd timer(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC));
+    if (!timer) return sleepInSlices(end, cancellation);
+    itimerspec due{};
+    due.it_value.tv_sec = static_cast<time_t>(end);
+    due.it_value.tv_nsec = static_cast<long>((end - std::floor(end)) * 1e9);
+    if (due.it_value.tv_nsec >= 1000000000L) due.it_value.tv_nsec = 999999999L;
+    if (::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &due, nullptr) != 0) return sleepInSlices(end, cancellation);
+    {
+        const std::stop_callback wakeOnCancel(cancellation, [&timer] {
+            itimerspec now{};
+            now.it_value.tv_nsec = 1;  // relative: due at once
+            ::timerfd_settime(timer.get(), 0, &now, nullptr);
+        });
+        std::uint64_t expirations = 0;
+        while (::read(timer.get(), &expirations, sizeof expirations) < 0) {
+            if (errno != EINTR) return sleepInSlices(end, cancellation);
+        }
+    }  // the callback is gone (or has finished) before the descriptor closes
+    if (cancellation.stop_requested()) return false;
+    // The timer ends at its absolute time, so an early end can only be a change of the clock
+    // (none for CLOCK_BOOTTIME); finish on the slices should it ever happen.
+    return read(CLOCK_BOOTTIME) >= end || sleepInSlices(end, cancellation);
 }
 
 }  // namespace TessivaneSensors

@@ -47,7 +47,9 @@ std::int64_t epochMilliseconds();
 }  // namespace Clock
 
 /// Sleeps `seconds` on CLOCK_BOOTTIME (time the machine spends asleep counts, as with the
-/// platform's continuous clock); false as soon as `cancellation` is requested.
+/// platform's continuous clock); false as soon as `cancellation` is requested. The thread waits
+/// on one boot-time timer and wakes only at the end or on cancellation (in one-second slices
+/// only when no timer descriptor can be had).
 bool sleepContinuously(double seconds, std::stop_token cancellation);
 
 }  // namespace TessivaneSensors

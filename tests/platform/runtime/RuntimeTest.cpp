@@ -2,17 +2,21 @@
 // the main executor.
 
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "TessivaneSensors/native/errors/NativeDiagnosticScope.h"
+#include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
@@ -21,6 +25,12 @@
 
 namespace TessivaneSensors {
 namespace {
+
+double bootSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 TEST(SerialQueue, RunsJobsOneAtATimeInPostingOrder) {
     SerialQueue queue("test-order");
@@ -78,11 +88,6 @@ TEST(SerialQueue, TimersFireOnTheQueueAndCancelledTimersNever) {
 }
 
 TEST(ContinuousTimer, FiresAfterItsTimeOnTheBootClockAndNeverOnceCancelled) {
-    const auto bootSeconds = [] {
-        timespec now{};
-        ::clock_gettime(CLOCK_BOOTTIME, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-    };
     // Longer than one steady slice, so that the wait is re-armed on the way.
     const double started = bootSeconds();
     std::promise<double> fired;
@@ -102,6 +107,75 @@ TEST(ContinuousTimer, FiresAfterItsTimeOnTheBootClockAndNeverOnceCancelled) {
     std::promise<void> atOnce;
     scheduleContinuousTimer(-1, [&](const QueueTimer&) { atOnce.set_value(); });
     EXPECT_EQ(atOnce.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(SleepContinuously, EndsAfterItsTimeOrAtOnceWhenCancelled) {
+    const double started = bootSeconds();
+    EXPECT_TRUE(sleepContinuously(0.05, {}));
+    EXPECT_GE(bootSeconds() - started, 0.05);
+    EXPECT_TRUE(sleepContinuously(0, {}));
+    EXPECT_TRUE(sleepContinuously(-1, {}));
+
+    std::stop_source already;
+    already.request_stop();
+    EXPECT_FALSE(sleepContinuously(86400, already.get_token()));
+
+    // A day's sleep, cancelled once it has begun: it ends on the cancellation, not the day (the
+    // bound is only how long the test waits for it).
+    std::stop_source stop;
+    std::latch sleeping(1);
+    auto result = std::async(std::launch::async, [&] {
+        sleeping.count_down();
+        return sleepContinuously(86400, stop.get_token());
+    });
+    sleeping.wait();
+    stop.request_stop();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+}
+
+/// Requests the stop when the test leaves its scope, so that a failed assertion never leaves a
+/// day's sleep for the test's end to wait on.
+struct StopOnExit {
+    std::stop_source& source;
+    ~StopOnExit() { source.request_stop(); }
+};
+
+/// A field of /proc/self/task/<tid>/<file>: the text after `key` up to the line's end.
+std::string taskField(pid_t tid, const std::string& file, const std::string& key) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return line.substr(key.size());
+    return "";
+}
+
+TEST(SleepContinuously, TheSleepingThreadIsNotWokenBeforeItsEnd) {
+    // An idle application sleeps a day between its update checks: its thread must stay
+    // asleep, not wake every second to look at the clock.
+    std::stop_source stop;
+    std::atomic<pid_t> sleeper{0};
+    std::latch started(1);
+    auto result = std::async(std::launch::async, [&] {
+        sleeper = ::gettid();
+        started.count_down();
+        return sleepContinuously(86400, stop.get_token());
+    });
+    const StopOnExit stopAtTheEnd{stop};  // whatever fails below, the sleep ends before the test
+    started.wait();
+    const pid_t tid = sleeper;
+    // Wait until the thread has gone to sleep.
+    const auto asleep = [&] { return taskField(tid, "status", "State:").find("S (sleeping)") != std::string::npos; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!asleep() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(asleep());
+    const std::string before = taskField(tid, "status", "voluntary_ctxt_switches:");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(taskField(tid, "status", "voluntary_ctxt_switches:"), before) << "the sleeping thread woke";
+    stop.request_stop();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(result.get());
 }
 
 TEST(SerialQueue, ZeroAndNegativeDelaysFireAtOnce) {
