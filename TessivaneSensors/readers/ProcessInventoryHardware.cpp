@@ -151,7 +151,26 @@ std::optional<ProcessInventorySnapshot> ProcessInventoryHardware::read(std::int3
     bool outOfTime = false;
     std::size_t listed = 0;
     std::vector<ProcessInventoryReading> readings;
+    auto readListed = [&](const ProcessHandle& process, const ProcessStatus& status) {
+        if (auto reading = readProcess(process, status)) {
+            readings.push_back(std::move(*reading));
+        } else {
+            incomplete = true;
+        }
+    };
+    // The asking process is read first: the selection keeps it in every answer that has to be
+    // cut, and the time budget must not end the walk before the walk reaches it.
+    bool preferredListed = false;
+    if (preferredPID > 0 && std::binary_search(pids->begin(), pids->end(), static_cast<pid_t>(preferredPID))) {
+        ProcessStatus status;
+        if (std::optional<ProcessHandle> process = source_.openOfUser(root.get(), preferredPID, uid, status)) {
+            preferredListed = true;
+            ++listed;
+            readListed(*process, status);
+        }
+    }
     for (pid_t pid : *pids) {
+        if (preferredListed && pid == preferredPID) continue;
         if (!outOfTime && uptime_() - start > readingSeconds) outOfTime = true;
         ProcessStatus status;
         std::optional<ProcessHandle> process = source_.openOfUser(root.get(), pid, uid, status);
@@ -159,11 +178,7 @@ std::optional<ProcessInventorySnapshot> ProcessInventoryHardware::read(std::int3
         ++listed;
         if (outOfTime || listed == maximumListedPids) incomplete = true;
         if (outOfTime) break;
-        if (auto reading = readProcess(*process, status)) {
-            readings.push_back(std::move(*reading));
-        } else {
-            incomplete = true;
-        }
+        readListed(*process, status);
         if (listed == maximumListedPids) break;
     }
     if (listed == 0) return std::nullopt;

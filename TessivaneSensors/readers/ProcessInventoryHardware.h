@@ -38,7 +38,8 @@ public:
     explicit ProcessInventoryHardware(ProcessSource source = ProcessSource(), std::function<double()> uptime = {});
 
     /// The inventory; absent when the process list cannot be read or is empty, or when the
-    /// finished snapshot fails its own validity test.
+    /// finished snapshot fails its own validity test. The process `preferredPID` is read before
+    /// the walk, so that the time budget never leaves the asker out.
     std::optional<ProcessInventorySnapshot> read(std::int32_t preferredPID) const;
 
     /// The process name from the kernel's name bytes: the longest of the whole text and the text

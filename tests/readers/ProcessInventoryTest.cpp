@@ -230,6 +230,26 @@ TEST(ProcessInventoryFixture, TimeBudgetLeavesOutTheHighestPids) {
     EXPECT_EQ(pids(cut->readings), (std::set<std::int32_t>{10, 11}));
 }
 
+TEST(ProcessInventoryFixture, TheAskingProcessIsReadEvenWhenTheTimeRunsOutBeforeItsPid) {
+    FakeProc proc;
+    for (pid_t pid = 10; pid < 20; ++pid) proc.add(FakeProcess{.pid = pid});
+    // The budget is gone after the first process of the walk; the asker has the highest pid.
+    double clock = 0;
+    ProcessInventoryHardware reader{ProcessSource(proc.root()), [&] { return clock += 0.3; }};
+    auto snapshot = reader.read(19);
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->incomplete);
+    EXPECT_TRUE(pids(snapshot->readings).count(19));
+    EXPECT_EQ(std::count_if(snapshot->readings.begin(), snapshot->readings.end(), [](const auto& r) { return r.pid == 19; }), 1);
+    EXPECT_TRUE(ascendingPids(snapshot->readings));
+
+    // An asker that is not among the user's processes adds nothing and costs nothing.
+    clock = 0;
+    auto without = reader.read(4242);
+    ASSERT_TRUE(without);
+    EXPECT_EQ(pids(without->readings), (std::set<std::int32_t>{10}));
+}
+
 TEST(ProcessInventoryFixture, AFullListingIsIncomplete) {
     FakeProc proc;
     for (pid_t pid = 10; pid < 15; ++pid) proc.add(FakeProcess{.pid = pid});
