@@ -189,7 +189,13 @@ void checkSeal(const CodeSigningResult& result, const std::string& what) {
     if (!result.ok()) throw Failure("cannot " + what + ": " + result.message);
 }
 
-int release(const std::vector<std::string>& arguments) {
+/// What "release" was asked for.
+struct ReleaseOptions {
+    std::string out;
+    std::optional<std::string> bundle, build, identity;
+};
+
+ReleaseOptions releaseOptions(const std::vector<std::string>& arguments) {
     std::optional<std::string> out, bundleOption, build, identityOption;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         if (isHelp(arguments[i])) throw HelpRequested{};
@@ -206,54 +212,66 @@ int release(const std::vector<std::string>& arguments) {
     if (!out) throw UsageError("release needs --out FOLDER");
     if (build && !SensorInstallDownload::isDottedDecimal(*build))
         throw UsageError("--build needs a dotted decimal such as 12 or 12.1, not '" + *build + "'");
+    return {*out, bundleOption, build, identityOption};
+}
 
-    const std::filesystem::path here = programFolder();
+/// The bundle to release: the one given, else the one this build made, else the installed one.
+std::filesystem::path releaseBundle(const std::optional<std::string>& given, const std::filesystem::path& here) {
+    if (given) return *given;
     const std::string bundleName(SensorTransport::sensorsApplicationName);
-    std::filesystem::path bundle;
-    if (bundleOption) {
-        bundle = *bundleOption;
-    } else {
-        for (const std::filesystem::path& candidate :
-             {here / "bundles" / bundleName, here / ".." / "libexec" / "tessivane" / bundleName})
-            if (std::filesystem::exists(candidate / "Contents" / "Info.plist")) {
-                bundle = candidate;
-                break;
-            }
-        if (bundle.empty()) throw UsageError("no companion bundle beside this program: give --bundle APP");
-    }
-    std::filesystem::path identity;
-    if (identityOption) {
-        identity = *identityOption;
-    } else {
-#ifdef TESSIVANE_DEVELOPMENT_BUILD
-        identity = here / "signing";
-#else
-        throw UsageError("release needs --identity FOLDER (the signing keys to seal the release with)");
-#endif
-    }
+    for (const std::filesystem::path& candidate :
+         {here / "bundles" / bundleName, here / ".." / "libexec" / "tessivane" / bundleName})
+        if (std::filesystem::exists(candidate / "Contents" / "Info.plist")) return candidate;
+    throw UsageError("no companion bundle beside this program: give --bundle APP");
+}
 
-    // The bundle's keys, with the build number the release gets.
+/// The signing identity's folder: the one given, else (in a development build) the build's own.
+std::filesystem::path releaseIdentity(const std::optional<std::string>& given,
+                                      [[maybe_unused]] const std::filesystem::path& here) {
+    if (given) return *given;
+#ifdef TESSIVANE_DEVELOPMENT_BUILD
+    return here / "signing";
+#else
+    throw UsageError("release needs --identity FOLDER (the signing keys to seal the release with)");
+#endif
+}
+
+/// The keys of the bundle's Info.plist.
+PropertyList::Dictionary readBundleInfo(const std::filesystem::path& bundle) {
     const std::optional<PropertyList> plist = PropertyListXml::decode(readWhole(bundle / "Contents" / "Info.plist"));
     if (!plist || !plist->dictionary()) throw Failure(bundle.string() + " has no property list");
-    PropertyList::Dictionary info = *plist->dictionary();
-    auto text = [&](const std::string& key) {
-        const auto it = info.find(key);
-        const std::string* value = it == info.end() ? nullptr : it->second.string();
-        if (!value || value->empty()) throw Failure(bundle.string() + " has no " + key);
-        return *value;
-    };
-    if (text("CFBundleIdentifier") != SensorTransport::companionID)
+    return *plist->dictionary();
+}
+
+/// The text of `key` in the bundle's keys; a failure when it is missing, not text or empty.
+std::string infoText(const PropertyList::Dictionary& info, const std::filesystem::path& bundle, const std::string& key) {
+    const auto it = info.find(key);
+    const std::string* value = it == info.end() ? nullptr : it->second.string();
+    if (!value || value->empty()) throw Failure(bundle.string() + " has no " + key);
+    return *value;
+}
+
+/// The bundle's keys as the release has them (with `build` as its build number, when given),
+/// after checking that the bundle is the companion's.
+PropertyList::Dictionary releaseInfo(const std::filesystem::path& bundle, const std::optional<std::string>& build) {
+    PropertyList::Dictionary info = readBundleInfo(bundle);
+    if (infoText(info, bundle, "CFBundleIdentifier") != SensorTransport::companionID)
         throw Failure(bundle.string() + " is not the companion (" + std::string(SensorTransport::companionID) + ")");
-    if (text("CFBundleExecutable") != "Tessivane Sensors")
+    if (infoText(info, bundle, "CFBundleExecutable") != "Tessivane Sensors")
         throw Failure(bundle.string() + "'s executable is not \"Tessivane Sensors\"");
     if (build) info["CFBundleVersion"] = PropertyList(*build);
+    return info;
+}
+
+/// The manifest of a release with the keys `info`, all but its archive's size and digest.
+SensorInstallManifest releaseManifest(const PropertyList::Dictionary& info, const std::filesystem::path& bundle) {
     SensorInstallManifest manifest;
     manifest.schemaVersion = 1;
     manifest.bundleIdentifier = SensorTransport::companionID;
     manifest.teamIdentifier = SensorTransport::teamIdentifier;
-    manifest.version = text("CFBundleShortVersionString");
-    manifest.build = text("CFBundleVersion");
-    manifest.minimumMacOS = text("LSMinimumSystemVersion");
+    manifest.version = infoText(info, bundle, "CFBundleShortVersionString");
+    manifest.build = infoText(info, bundle, "CFBundleVersion");
+    manifest.minimumMacOS = infoText(info, bundle, "LSMinimumSystemVersion");
     for (const std::string& value : {manifest.version, manifest.build, manifest.minimumMacOS})
         if (!SensorInstallDownload::isDottedDecimal(value))
             throw Failure(bundle.string() + "'s version keys must be dotted decimals, not '" + value + "'");
@@ -261,17 +279,25 @@ int release(const std::vector<std::string>& arguments) {
     manifest.signing = "Developer ID Application";
     manifest.notarized = manifest.stapled = manifest.gatekeeperAccepted = true;
     manifest.archive = "Tessivane-Sensors-" + manifest.version + "-" + manifest.build + ".zip";
+    return manifest;
+}
 
-    // A copy, byte for byte and mode for mode, sealed and notarised afresh.
-    std::filesystem::create_directories(*out);
-    const PrivateFolder work(*out);
-    const std::filesystem::path copy = work.path() / bundleName;
+/// A copy of `bundle` in `work`, byte for byte and mode for mode, with the release's Info.plist
+/// when its build number changed.
+std::filesystem::path releaseCopy(const std::filesystem::path& bundle, const std::filesystem::path& work,
+                                  const PropertyList::Dictionary& info, bool buildChanged) {
+    const std::filesystem::path copy = work / std::string(SensorTransport::sensorsApplicationName);
     std::filesystem::copy(bundle, copy, std::filesystem::copy_options::recursive);
-    if (build) {
+    if (buildChanged) {
         const std::optional<std::string> xml = PropertyListXml::encode(info);
         if (!xml) throw Failure("cannot write the property list");
         writeWhole(copy / "Contents" / "Info.plist", *xml);
     }
+    return copy;
+}
+
+/// Seals `copy` as the companion with the identity in `identity` and notarises it afresh.
+void sealRelease(const std::filesystem::path& copy, const std::filesystem::path& identity) {
     auto key = [&](const char* name) {
         std::string why;
         std::optional<CodeSigningKey> loaded = CodeSigningKey::loadPrivate(identity / name, &why);
@@ -286,30 +312,54 @@ int release(const std::vector<std::string>& arguments) {
     }
     checkSeal(BundleSeal::seal(copy, SensorTransport::companionID, key("leaf.key"), chain), "seal the release");
     checkSeal(BundleSeal::notarize(copy, key("notary.key")), "notarise the release");
+}
 
-    // The archive, as the update check unpacks it: one zip of the bundle folder.
+/// Zips the bundle folder in `work` into `work/archiveName`, as the update check unpacks it,
+/// and returns the archive's bytes.
+std::string zipRelease(const std::filesystem::path& work, const std::string& archiveName) {
     ChildProcess::Options zip;
     zip.program = "/usr/bin/bsdtar";
-    zip.arguments = {"bsdtar", "--format", "zip", "-c", "-f", (work.path() / manifest.archive).string(),
-                     "-C", work.path().string(), bundleName};
+    zip.arguments = {"bsdtar", "--format", "zip", "-c", "-f", (work / archiveName).string(),
+                     "-C", work.string(), std::string(SensorTransport::sensorsApplicationName)};
     zip.environment = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
     zip.standardError = ChildProcess::Stream::inherit;
     ChildProcess tool = ChildProcess::spawn(zip);
     ChildProcess::RunLimits limits;
     limits.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     if (!tool.run(limits).succeeded()) throw Failure("bsdtar could not make the archive");
-    const std::string archive = readWhole(work.path() / manifest.archive);
+    return readWhole(work / archiveName);
+}
+
+/// Moves the archive and then the manifest that names it from `work` into `out`, so that each
+/// appears whole.
+void publishRelease(const std::filesystem::path& work, const std::filesystem::path& out,
+                    const SensorInstallManifest& manifest) {
+    std::filesystem::rename(work / manifest.archive, out / manifest.archive);
+    writeWhole(work / SensorInstallDownload::manifestName, manifest.encode());
+    std::filesystem::rename(work / SensorInstallDownload::manifestName, out / SensorInstallDownload::manifestName);
+}
+
+int release(const std::vector<std::string>& arguments) {
+    const ReleaseOptions options = releaseOptions(arguments);
+    const std::filesystem::path here = programFolder();
+    const std::filesystem::path bundle = releaseBundle(options.bundle, here);
+    const std::filesystem::path identity = releaseIdentity(options.identity, here);
+
+    const PropertyList::Dictionary info = releaseInfo(bundle, options.build);
+    SensorInstallManifest manifest = releaseManifest(info, bundle);
+
+    std::filesystem::create_directories(options.out);
+    const PrivateFolder work(options.out);
+    sealRelease(releaseCopy(bundle, work.path(), info, options.build.has_value()), identity);
+
+    const std::string archive = zipRelease(work.path(), manifest.archive);
     manifest.bytes = static_cast<std::int64_t>(archive.size());
     manifest.sha256 = SensorInstallPreparation::digest(archive);
     if (manifest.bytes > SensorInstallDownload::maximumArchiveBytes) throw Failure("the archive is larger than 600 MiB");
 
-    // Both files appear whole: the archive first, then the manifest that names it.
-    std::filesystem::rename(work.path() / manifest.archive, std::filesystem::path(*out) / manifest.archive);
-    writeWhole(work.path() / SensorInstallDownload::manifestName, manifest.encode());
-    std::filesystem::rename(work.path() / SensorInstallDownload::manifestName,
-                            std::filesystem::path(*out) / SensorInstallDownload::manifestName);
-    std::cout << "release " << manifest.version << " (" << manifest.build << ") in " << *out << ": " << manifest.archive
-              << ", " << SensorInstallDownload::manifestName << "\n";
+    publishRelease(work.path(), options.out, manifest);
+    std::cout << "release " << manifest.version << " (" << manifest.build << ") in " << options.out << ": "
+              << manifest.archive << ", " << SensorInstallDownload::manifestName << "\n";
     return 0;
 }
 
