@@ -8,7 +8,10 @@
 // queue; an operation may call the object's other operations from inside (they then run in
 // place), and the calling task's cancellation is carried onto the queue (`isCancelled()`).
 // What is replaced or given up goes to the Trash of its own file system: the user's home Trash,
-// or that volume's ".Trash-<uid>" (see `recycle`).
+// or that volume's ".Trash-<uid>" (see `recycle`). The object holds a lock on its staging folder
+// for as long as it uses it, so that a later check can tell the staging of a check that died
+// (killed, or starved of descriptors before it could recycle) from one still at work, and
+// recycles the former (see `updateRequired`).
 //
 // The applications folder is a setting here, and a home folder is often reached through a
 // symbolic link: the object resolves the configured applications folder once, when it is made,
@@ -24,6 +27,7 @@
 #include <string>
 #include <type_traits>
 
+#include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "TessivaneSensors/platform/process/ChildProcess.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
@@ -73,12 +77,17 @@ public:
     SystemSensorInstallationFiles& operator=(const SystemSensorInstallationFiles&) = delete;
 
     bool verifyInstalledApplication(const SensorInstallManifest& release) override;
+    /// Also, the first time it is asked, recycles the staging folders that earlier checks left
+    /// and no process holds any more (never failing for them).
     bool updateRequired(const SensorInstallManifest& release) override;
     std::filesystem::path prepare(const std::string& archive) override;
     void verify(const std::filesystem::path& application, const SensorInstallManifest& release) override;
     void install(const std::filesystem::path& application, const std::filesystem::path& destination,
                  const SensorInstallManifest& release) override;
     void uninstall(const SensorInstallManifest& release) override;
+    /// Moves the staging folder to the Trash. When no Trash takes it, what can be fetched
+    /// again (the archive, an unpacked new copy) is deleted; a copy that an installation
+    /// swapped out, the user's way back, stays in the folder, and the Trash's error is thrown.
     void recycle() override;
 
     /// The applications folder as resolved when the object was made (as configured when it
@@ -127,6 +136,14 @@ private:
     /// task that tries again every `relaunchRetryInterval` until it succeeds or is cancelled.
     /// Cancels any earlier retry first. Never fails.
     void restoreRunningApplication(std::function<void()> relaunch);
+    /// Recycles the staging folders in the staging place that no process holds: to the Trash,
+    /// else as `recycle` does without one, keeping the newest swapped-out copy only. Never fails.
+    void recycleAbandonedStaging();
+
+    /// Written into the staging folder right before an installation exchanges the installed
+    /// copy with the new one, and removed only when the exchange is undone: a staging folder
+    /// holding it may hold the swapped-out copy in "unpacked", even when its check died.
+    static constexpr const char* swappedOutMarker = "swapped-out";
 
     Options options_;
     std::filesystem::path applicationsFolder_;
@@ -136,6 +153,10 @@ private:
     std::optional<std::filesystem::path> workingDirectory_;
     std::optional<std::uint64_t> workingDevice_;
     std::optional<std::uint64_t> workingInode_;
+    // The staging folder, opened and locked (flock, exclusive) from its creation until it is
+    // recycled or the object goes: the mark of a check at work.
+    UniqueFd stagingLock_;
+    bool abandonedStagingRecycled_ = false;
     // The archive tool of the current extraction; kept after a failed one until recycled.
     std::shared_ptr<ChildProcess> extractor_;
     // The pending relaunch retry; cancelled when the object goes away.

@@ -222,10 +222,28 @@ void SystemSensorInstallationFiles::install(const std::filesystem::path& applica
         }
         if (isCancelled()) relaunchAndThrow(std::make_exception_ptr(CancellationError()));
 
+        // An exchange puts the installed copy into the staging folder: its marker goes first,
+        // so that the copy is known as the way back even should this check die right after.
+        if (installed) {
+            struct stat unpackedInfo {};
+            const bool sameFolder = stagingLock_ &&
+                                    ::fstatat(stagingLock_.get(), unpackedName, &unpackedInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                    unpackedInfo.st_dev == stagingOpen.st_dev && unpackedInfo.st_ino == stagingOpen.st_ino;
+            const UniqueFd marker(sameFolder ? ::openat(stagingLock_.get(), swappedOutMarker,
+                                                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
+                                             : -1);
+            if (!marker)
+                relaunchAndThrow(std::make_exception_ptr(Error::install(
+                    sameFolder ? "the staging folder cannot be marked: " + systemText(errno)
+                               : std::string("the staging folder changed during the installation"))));
+        }
         const unsigned int mode = installed ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-        if (::renameat2(stagingFd.get(), newName.c_str(), applicationsFd.get(), targetName.c_str(), mode) != 0)
-            relaunchAndThrow(std::make_exception_ptr(
-                Error::install("the new copy could not be renamed into place: " + systemText(errno))));
+        if (::renameat2(stagingFd.get(), newName.c_str(), applicationsFd.get(), targetName.c_str(), mode) != 0) {
+            const std::exception_ptr failure = std::make_exception_ptr(
+                Error::install("the new copy could not be renamed into place: " + systemText(errno)));
+            if (installed) ::unlinkat(stagingLock_.get(), swappedOutMarker, 0);  // nothing was swapped
+            relaunchAndThrow(failure);
+        }
 
         std::exception_ptr failure;
         try {
@@ -248,6 +266,8 @@ void SystemSensorInstallationFiles::install(const std::filesystem::path& applica
                                         RENAME_NOREPLACE) == 0;
             if (!restored)
                 failure = std::make_exception_ptr(Error::install("the bundles could not be put back: " + systemText(errno)));
+            else if (installed)
+                ::unlinkat(stagingLock_.get(), swappedOutMarker, 0);  // the new copy is back in staging
             relaunchAndThrow(failure);
         }
 

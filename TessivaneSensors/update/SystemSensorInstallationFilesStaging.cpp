@@ -9,9 +9,17 @@
 // recycling moves exactly that folder to the Trash and nothing that took its place.
 //
 // Recycling moves the folder to the Trash of its own file system (the home Trash, or that
-// volume's ".Trash-<uid>"). Only when no Trash can take it is the folder removed, so that
-// staging never piles up: it holds nothing but what this object staged (the archive, the
-// unpacked copy) and, after an installation, the copy it replaced.
+// volume's ".Trash-<uid>"). Only when no Trash can take it is anything deleted, and only what can
+// be fetched again: the archive and an unpacked new copy. The copy an installation swapped out
+// is the user's way back; it stays in the staging folder, and of such leftovers the next check
+// keeps the newest only, so that staging never piles up.
+//
+// The object holds its staging folder open and locked (flock, exclusive) from its creation on,
+// so a check that died (killed, or starved of descriptors before it could recycle) leaves a
+// folder nobody holds. The first `updateRequired` of a later check recycles those, as above,
+// and leaves alone the folders other checks still hold. Creation takes the staging place's
+// shared lock and a sweep its exclusive one, so a sweep never meets a folder between its
+// creation and its lock.
 //
 // The archive is unpacked before anything proves where it came from, so the archive tool runs
 // twice: first it lists the archive, and the listing must meet the rules of `ArchiveListing`
@@ -22,13 +30,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -114,22 +127,35 @@ std::string toolFailure(const ChildProcess::Result& result) {
     return "the archive tool could not be waited for";
 }
 
-/// Removes the folder `name` below `parentFd` with everything in it, never following a link.
-bool removeTree(int parentFd, const std::string& name) {
-    const UniqueFd folder(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) return ::unlinkat(parentFd, name.c_str(), 0) == 0;
-    UniqueFd listing(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+/// The names in the folder `folderFd`, without "." and ".."; absent when it cannot be read.
+std::optional<std::vector<std::string>> entryNames(int folderFd) {
+    UniqueFd listing(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
     DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
-    if (!dir) return false;
+    if (!dir) return std::nullopt;
     listing.release();
+    ::rewinddir(dir);
     std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry) break;
         const std::string_view member = entry->d_name;
         if (member != "." && member != "..") names.emplace_back(member);
     }
+    const bool failed = errno != 0;
     ::closedir(dir);
+    if (failed) return std::nullopt;
+    return names;
+}
+
+/// Removes `name` below `parentFd`, a folder with everything in it, never following a link.
+bool removeTree(int parentFd, const std::string& name) {
+    const UniqueFd folder(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return ::unlinkat(parentFd, name.c_str(), 0) == 0;
+    const std::optional<std::vector<std::string>> names = entryNames(folder.get());
+    if (!names) return false;
     bool removed = true;
-    for (const std::string& member : names) {
+    for (const std::string& member : *names) {
         struct stat info {};
         if (::fstatat(folder.get(), member.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         removed = (S_ISDIR(info.st_mode) ? removeTree(folder.get(), member)
@@ -137,6 +163,57 @@ bool removeTree(int parentFd, const std::string& name) {
                   removed;
     }
     return removed && ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+/// Removes every entry of the folder `folderFd` but those named in `keep`.
+bool removeAllBut(int folderFd, std::initializer_list<std::string_view> keep) {
+    const std::optional<std::vector<std::string>> names = entryNames(folderFd);
+    if (!names) return false;
+    bool removed = true;
+    for (const std::string& name : *names)
+        if (std::find(keep.begin(), keep.end(), name) == keep.end()) removed = removeTree(folderFd, name) && removed;
+    return removed;
+}
+
+/// What became of a staging folder that no Trash takes.
+enum class Disposal { removed, keptSwappedOutCopy, failed };
+
+/// Deletes of the staging folder `name` below `parentFd` (open as `folderFd`) what can be
+/// fetched again: all of it, unless an installation may have swapped the installed copy into
+/// it; then everything but the bundle in "unpacked" (under either name) and the marker.
+Disposal disposeWithoutTrash(int parentFd, const std::string& name, int folderFd, const char* marker) {
+    struct stat info {};
+    if (::fstatat(folderFd, marker, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return removeTree(parentFd, name) ? Disposal::removed : Disposal::failed;
+    bool removed = removeAllBut(folderFd, {marker, unpackedName});
+    const UniqueFd unpacked(::openat(folderFd, unpackedName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    removed = unpacked ? removeAllBut(unpacked.get(), {SensorTransport::sensorsApplicationName,
+                                                       SensorTransport::sensorsHistoricalApplicationName}) && removed
+                       : errno == ENOENT && removed;
+    return removed ? Disposal::keptSwappedOutCopy : Disposal::failed;
+}
+
+/// Whether `name` below `parentFd` is still the folder open as `folderFd`.
+bool stillNamed(int parentFd, const std::string& name, int folderFd) {
+    struct stat named {}, opened {};
+    return ::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(folderFd, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+/// Whether `name` is one this program gives a staging folder: the prefix and a UUID's text as
+/// it writes it (upper-case digits).
+bool isStagingName(const std::string& name) {
+    if (name.rfind(stagingPrefix, 0) != 0) return false;
+    const std::string text = name.substr(std::strlen(stagingPrefix));
+    const std::optional<UUID> uuid = UUID::parse(text);
+    return uuid && uuid->uuidString() == text;
+}
+
+/// Takes the lock `operation` of the folder `fd`, waiting through signals.
+bool lockFolder(int fd, int operation) {
+    while (::flock(fd, operation) != 0)
+        if (errno != EINTR) return false;
+    return true;
 }
 
 /// A zip archive begins with a local file header, or is the end record of an empty archive.
@@ -180,10 +257,28 @@ std::filesystem::path SystemSensorInstallationFiles::prepare(const std::string& 
         const std::optional<std::string> physical = SensorBundleInspection::resolvePhysicalPath(parent);
         if (!physical) throw Error::install("the staging place cannot be resolved: " + parent.string());
 
-        const std::filesystem::path staging = std::filesystem::path(*physical) / (stagingPrefix + UUID::random().uuidString());
-        if (::mkdir(staging.c_str(), 0700) != 0) failWith(errno, "cannot create " + staging.string());
+        const std::string name = stagingPrefix + UUID::random().uuidString();
+        const std::filesystem::path staging = std::filesystem::path(*physical) / name;
         struct stat info {};
-        if (::lstat(staging.c_str(), &info) != 0) throw Error::install("the staging folder cannot be examined: " + systemText(errno));
+        {
+            // The place's shared lock until the new folder holds its own (see the top of the
+            // file). A file system without such locks (some network file systems) leaves the
+            // folder unlocked, and then no later check takes it for a dead check's.
+            const UniqueFd place(::open(physical->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!place) throw Error::install("the staging place cannot be opened: " + systemText(errno));
+            (void)lockFolder(place.get(), LOCK_SH);
+            if (::mkdirat(place.get(), name.c_str(), 0700) != 0) failWith(errno, "cannot create " + staging.string());
+            UniqueFd folder(::openat(place.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!folder) throw Error::install("the staging folder cannot be examined: " + systemText(errno));
+            if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+                throw Error::install("another process holds the new staging folder: " + staging.string());
+            struct stat opened {};
+            if (::lstat(staging.c_str(), &info) != 0 || ::fstat(folder.get(), &opened) != 0)
+                throw Error::install("the staging folder cannot be examined: " + systemText(errno));
+            if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)
+                throw Error::install("the staging folder was replaced as it was made: " + staging.string());
+            stagingLock_ = std::move(folder);
+        }
         workingDirectory_ = staging;
         workingDevice_ = info.st_dev;
         workingInode_ = info.st_ino;
@@ -257,22 +352,88 @@ void SystemSensorInstallationFiles::recycle() {
             else
                 Trash::moveToTrash(*workingDirectory_);
         } catch (const std::system_error&) {
-            // No Trash takes it (none on its file system, or one this user cannot write): the
-            // folder this object made is removed rather than left to pile up, provided it is
-            // still the one recorded. Should that fail too, the Trash's error stands.
+            // No Trash takes it (none on its file system, or one this user cannot write): what
+            // can be fetched again is deleted, provided the folder is still the one recorded. A
+            // swapped-out copy stays, and so does the Trash's error; so does it when the
+            // deleting fails.
             const UniqueFd parent(
                 ::open(workingDirectory_->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            struct stat again {};
-            if (!parent ||
-                ::fstatat(parent.get(), workingDirectory_->filename().c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
-                again.st_dev != *workingDevice_ || again.st_ino != *workingInode_ ||
-                !removeTree(parent.get(), workingDirectory_->filename().string()))
+            const std::string name = workingDirectory_->filename().string();
+            if (!parent || !stagingLock_ || !stillNamed(parent.get(), name, stagingLock_.get()) ||
+                disposeWithoutTrash(parent.get(), name, stagingLock_.get(), swappedOutMarker) != Disposal::removed)
                 throw;
         }
         workingDirectory_.reset();
         workingDevice_.reset();
         workingInode_.reset();
+        stagingLock_.reset();
     });
+}
+
+void SystemSensorInstallationFiles::recycleAbandonedStaging() {
+    try {
+        const std::optional<std::string> place = SensorBundleInspection::resolvePhysicalPath(stagingParent());
+        if (!place) return;
+        const UniqueFd placeFd(::open(place->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat placeInfo {};
+        if (!placeFd || ::fstat(placeFd.get(), &placeInfo) != 0 || placeInfo.st_uid != ::geteuid()) return;
+
+        // Under the place's exclusive lock no folder is being made: each folder of the user's
+        // own kind whose lock can be had is one that no check holds. Its lock is kept while it
+        // is recycled, so that two sweeping checks never share one.
+        struct Abandoned {
+            std::string name;
+            UniqueFd folder;
+        };
+        std::vector<Abandoned> abandoned;
+        if (::flock(placeFd.get(), LOCK_EX | LOCK_NB) != 0) return;  // another check is making or sweeping
+        for (std::string& name : entryNames(placeFd.get()).value_or(std::vector<std::string>{})) {
+            if (!isStagingName(name)) continue;
+            UniqueFd folder(::openat(placeFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat info {};
+            if (!folder || ::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid() ||
+                ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
+                continue;
+            abandoned.push_back({std::move(name), std::move(folder)});
+        }
+        ::flock(placeFd.get(), LOCK_UN);
+
+        // Into the Trash; where none takes a folder, it goes as `recycle` lets it go.
+        struct Kept {
+            std::string name;
+            int folder;
+            timespec swapped;
+        };
+        std::vector<Kept> kept;
+        for (const Abandoned& folder : abandoned) {
+            if (!stillNamed(placeFd.get(), folder.name, folder.folder.get())) continue;
+            try {
+                const std::filesystem::path path = std::filesystem::path(*place) / folder.name;
+                if (options().trashRoot)
+                    Trash::moveToTrash(path, *options().trashRoot);
+                else
+                    Trash::moveToTrash(path);
+                continue;
+            } catch (const std::system_error&) {
+            }
+            if (disposeWithoutTrash(placeFd.get(), folder.name, folder.folder.get(), swappedOutMarker) ==
+                Disposal::keptSwappedOutCopy) {
+                struct stat marker {};
+                ::fstatat(folder.folder.get(), swappedOutMarker, &marker, AT_SYMLINK_NOFOLLOW);
+                kept.push_back({folder.name, folder.folder.get(), marker.st_mtim});
+            }
+        }
+        // One way back is enough: of the swapped-out copies no Trash takes, the newest stays.
+        std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+            if (a.swapped.tv_sec != b.swapped.tv_sec) return a.swapped.tv_sec > b.swapped.tv_sec;
+            if (a.swapped.tv_nsec != b.swapped.tv_nsec) return a.swapped.tv_nsec > b.swapped.tv_nsec;
+            return a.name > b.name;
+        });
+        for (std::size_t i = 1; i < kept.size(); ++i)
+            if (stillNamed(placeFd.get(), kept[i].name, kept[i].folder)) (void)removeTree(placeFd.get(), kept[i].name);
+    } catch (...) {
+        // Housekeeping: whatever stays is tried again by the next check.
+    }
 }
 
 void SystemSensorInstallationFiles::uninstall(const SensorInstallManifest& release) {

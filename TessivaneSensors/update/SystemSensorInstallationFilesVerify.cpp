@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "TessivaneSensors/native/errors/NativeError.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
@@ -206,6 +207,9 @@ bool SystemSensorInstallationFiles::verifyInstalledApplication(const SensorInsta
 
 bool SystemSensorInstallationFiles::updateRequired(const SensorInstallManifest& release) {
     return perform([&]() -> bool {
+        // Every check asks this first: the staging that dead checks left goes now, whatever
+        // this check finds.
+        if (!std::exchange(abandonedStagingRecycled_, true)) recycleAbandonedStaging();
         if (!verifyInstalledApplication(release)) return false;
         const std::optional<PropertyList::Dictionary> info =
             parseInfoPlist(readInfoPlist(installedApplicationURL()));

@@ -283,6 +283,37 @@ TEST_F(Installation, AFailedProofAfterTheRenamePutsEverythingBack) {
     }
 }
 
+TEST_F(Installation, WithoutATrashTheSwappedOutCopyStaysAndTheNextCheckKeepsTheNewestOnly) {
+    auto options = home.options();
+    writeFile(home.dir / "not-a-trash", "");  // every move into it is refused
+    options.trashRoot = home.dir / "not-a-trash";
+    makeCompanionBundle(home.applications, "1.0", "10");
+    std::vector<fs::path> leftovers;
+    for (const auto& [version, build] : {std::pair{"1.1", "11"}, std::pair{"1.2", "12"}}) {
+        SCOPED_TRACE(version);
+        SystemSensorInstallationFiles files(options);
+        fs::remove_all(source / "Tessivane Sensors.app");
+        makeCompanionBundle(source.path(), version, build);
+        const fs::path application = files.prepare(zipBytes(source.path(), {"Tessivane Sensors.app"}));
+        files.install(application, home.applications, manifestFor(version, build));
+        // The archive goes; the copy swapped out, the way back, stays, and the Trash's refusal
+        // is still the answer.
+        EXPECT_THROW(files.recycle(), std::system_error);
+        const fs::path staging = application.parent_path().parent_path();
+        EXPECT_EQ(entriesOf(staging), (std::vector<std::string>{"swapped-out", "unpacked"}));
+        EXPECT_EQ(entriesOf(staging / "unpacked"), std::vector<std::string>{"Tessivane Sensors.app"});
+        leftovers.push_back(staging);
+    }
+    EXPECT_EQ(versionOf(leftovers[0] / "unpacked/Tessivane Sensors.app"), "1.0\n");
+    EXPECT_EQ(versionOf(leftovers[1] / "unpacked/Tessivane Sensors.app"), "1.1\n");
+    EXPECT_EQ(versionOf(home.applications / "Tessivane Sensors.app"), "1.2\n");
+
+    SystemSensorInstallationFiles next(options);
+    EXPECT_FALSE(next.updateRequired(manifestFor("1.2", "12")));
+    EXPECT_EQ(entriesOf(home.staging), std::vector<std::string>{leftovers[1].filename()}) << "one way back is kept";
+    EXPECT_EQ(versionOf(leftovers[1] / "unpacked/Tessivane Sensors.app"), "1.1\n");
+}
+
 TEST_F(Installation, RunningCopiesAreStoppedAndRelaunchedFromTheNewCopy) {
     const fs::path installed = makeCompanionBundle(home.applications, "1.0", "10");
     ChildProcess running = startInstalled(installed, "--manual-diagnostics");

@@ -285,6 +285,36 @@ TEST(Recycling, RemovesWhatItStagedWhenNoTrashCanTakeIt) {
     files.recycle();
 }
 
+TEST(Recycling, ALaterCheckRecyclesTheStagingOfADeadCheckAndLeavesALiveOneAlone) {
+    TempDir source;
+    makeCompanionBundle(source.path(), "1.1", "11", "Tessivane Sensors.app", false);
+    const std::string archive = zipBytes(source.path(), {"Tessivane Sensors.app"});
+    for (const bool trashTakesIt : {true, false}) {
+        SCOPED_TRACE(trashTakesIt ? "into the Trash" : "no Trash takes it");
+        UpdateHome home;
+        SystemSensorInstallationFiles::Options options = home.options();
+        if (!trashTakesIt) {
+            writeFile(home.dir / "not-a-trash", "");  // every move into it is refused
+            options.trashRoot = home.dir / "not-a-trash";
+        }
+        // A check that ended without recycling, as a killed one does: its lock went with it.
+        auto dead = std::make_unique<SystemSensorInstallationFiles>(options);
+        dead->prepare(archive);
+        const fs::path deadStaging = stagingFolder(home);
+        dead.reset();
+        SystemSensorInstallationFiles live(options);
+        const fs::path liveApplication = live.prepare(archive);
+
+        SystemSensorInstallationFiles next(options);
+        EXPECT_FALSE(next.updateRequired(manifestFor("1.1", "11")));  // nothing is installed
+        EXPECT_FALSE(fs::exists(deadStaging));
+        EXPECT_EQ(fs::exists(home.trash / "files" / deadStaging.filename() / "unpacked/Tessivane Sensors.app"),
+                  trashTakesIt);
+        EXPECT_TRUE(fs::exists(liveApplication / "Contents/Info.plist")) << "a check at work keeps its staging";
+        EXPECT_EQ(entriesOf(home.staging), std::vector<std::string>{liveApplication.parent_path().parent_path().filename()});
+    }
+}
+
 TEST(Recycling, RefusesAStagingFolderThatWasReplaced) {
     struct Case {
         const char* why;
