@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/update/SensorInstallationError.h"
 #include "TessivaneSensors/update/SensorUpdateLog.h"
@@ -27,6 +28,13 @@ constexpr std::array<std::string_view, 2> refusedNames{"AGENTS.md", "CLAUDE.md"}
 constexpr std::array<std::string_view, 6> refusedExtensions{"p8", "p12", "pfx", "pem", "key", "dsym"};
 
 [[noreturn]] void refuse(std::string reason) { throw SensorInstallationError::untrusted(std::move(reason)); }
+
+/// Refuses for `reason` after a call that failed with `error`; a process or system without a
+/// free descriptor is reported as such instead, since it says nothing of the bundle.
+[[noreturn]] void refuseAfter(int error, std::string reason) {
+    throwIfDescriptorsExhausted(error, reason);
+    refuse(std::move(reason));
+}
 
 // The path with symbolic links resolved as far as they resolve, for log lines only.
 std::string resolvedForLog(const std::string& path) { return resolvePhysicalPath(path).value_or(path); }
@@ -79,6 +87,7 @@ public:
             if (S_ISDIR(status.st_mode)) {
                 snapshot_[memberRelative + "/"] = FileContents{0, static_cast<std::uint16_t>(status.st_mode & 07777), std::nullopt};
                 UniqueFd child(::openat(directoryFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!child) throwIfDescriptorsExhausted(errno, "a folder of the bundle cannot be opened: " + memberPath);
                 struct stat opened {};
                 if (!child || ::fstat(child.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
                     opened.st_ino != status.st_ino)
@@ -103,9 +112,9 @@ private:
     // that cannot be read ends the walk.
     std::vector<std::string> names(int directoryFd) {
         UniqueFd copy(::fcntl(directoryFd, F_DUPFD_CLOEXEC, 0));
-        if (!copy) refuse("a folder of the bundle cannot be read");
+        if (!copy) refuseAfter(errno, "a folder of the bundle cannot be read");
         std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy.get()));
-        if (!dir) refuse("a folder of the bundle cannot be read");
+        if (!dir) refuseAfter(errno, "a folder of the bundle cannot be read");
         copy.release();
         ::rewinddir(dir.get());
         std::vector<std::string> found;
@@ -128,7 +137,7 @@ private:
     FileContents hash(int directoryFd, const std::string& name, const struct stat& member, const std::string& path) {
         auto changed = [&]() { refuse("a file changed while it was inspected: " + path); };
         UniqueFd file(::openat(directoryFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        if (!file) refuse("a file cannot be opened: " + path);
+        if (!file) refuseAfter(errno, "a file cannot be opened: " + path);
         struct stat before {};
         if (::fstat(file.get(), &before) != 0) refuse("a file cannot be examined: " + path);
         if (before.st_dev != member.st_dev || before.st_ino != member.st_ino || before.st_mode != member.st_mode ||
@@ -185,6 +194,7 @@ Snapshot inspect(const std::filesystem::path& bundle, const Limits& limits) {
     struct stat first {};
     if (::lstat(root.c_str(), &first) != 0 || !S_ISDIR(first.st_mode)) refuse("the bundle is not a folder: " + root);
     UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!rootFd) throwIfDescriptorsExhausted(errno, "the bundle cannot be opened: " + root);
     struct stat opened {};
     if (!rootFd || ::fstat(rootFd.get(), &opened) != 0 || opened.st_dev != first.st_dev || opened.st_ino != first.st_ino)
         refuse("the bundle changed while it was inspected: " + root);

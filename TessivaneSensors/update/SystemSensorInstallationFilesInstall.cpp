@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/app/Workspace.h"
@@ -149,9 +150,15 @@ void SystemSensorInstallationFiles::install(const std::filesystem::path& applica
 
         // The two folders, locked and proven.
         const UniqueFd stagingFd(::open(newCopy.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!stagingFd) throw Error::install("the staging folder cannot be opened: " + systemText(errno));
+        if (!stagingFd) {
+            throwIfDescriptorsExhausted(errno, "the staging folder cannot be opened");
+            throw Error::install("the staging folder cannot be opened: " + systemText(errno));
+        }
         const UniqueFd applicationsFd(::open(applications.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!applicationsFd) throw Error::install("the applications folder cannot be opened: " + systemText(errno));
+        if (!applicationsFd) {
+            throwIfDescriptorsExhausted(errno, "the applications folder cannot be opened");
+            throw Error::install("the applications folder cannot be opened: " + systemText(errno));
+        }
         if (::flock(applicationsFd.get(), LOCK_EX | LOCK_NB) != 0)
             throw Error::install(errno == EWOULDBLOCK ? "another installation holds the applications folder's lock"
                                                       : "the applications folder cannot be locked: " + systemText(errno));
@@ -232,6 +239,9 @@ void SystemSensorInstallationFiles::install(const std::filesystem::path& applica
             const UniqueFd marker(sameFolder ? ::openat(stagingLock_.get(), swappedOutMarker,
                                                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
                                              : -1);
+            if (!marker && isDescriptorExhaustion(errno))
+                relaunchAndThrow(std::make_exception_ptr(
+                    std::system_error(errno, std::generic_category(), "the staging folder cannot be marked")));
             if (!marker)
                 relaunchAndThrow(std::make_exception_ptr(Error::install(
                     sameFolder ? "the staging folder cannot be marked: " + systemText(errno)

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/WriteAll.h"
@@ -83,11 +84,13 @@ std::optional<std::filesystem::path> defaultStagingParent() {
 
 /// Creates (when missing) the private folder `folder`: its parents as ordinary folders, the
 /// folder itself 0700. It must be a real folder of this user; any other access is taken away.
+/// Without a free descriptor it throws that `std::system_error` rather than answer false.
 bool ensurePrivateFolder(const std::filesystem::path& folder) {
     std::error_code error;
     std::filesystem::create_directories(folder.parent_path(), error);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
     const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throwIfDescriptorsExhausted(errno, "the staging place cannot be opened: " + folder.string());
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) return false;
     return (info.st_mode & 077) == 0 || ::fchmod(fd.get(), 0700) == 0;
@@ -265,11 +268,17 @@ std::filesystem::path SystemSensorInstallationFiles::prepare(const std::string& 
             // file). A file system without such locks (some network file systems) leaves the
             // folder unlocked, and then no later check takes it for a dead check's.
             const UniqueFd place(::open(physical->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!place) throw Error::install("the staging place cannot be opened: " + systemText(errno));
+            if (!place) {
+                throwIfDescriptorsExhausted(errno, "the staging place cannot be opened: " + *physical);
+                throw Error::install("the staging place cannot be opened: " + systemText(errno));
+            }
             (void)lockFolder(place.get(), LOCK_SH);
             if (::mkdirat(place.get(), name.c_str(), 0700) != 0) failWith(errno, "cannot create " + staging.string());
             UniqueFd folder(::openat(place.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!folder) throw Error::install("the staging folder cannot be examined: " + systemText(errno));
+            if (!folder) {
+                throwIfDescriptorsExhausted(errno, "the staging folder cannot be opened: " + staging.string());
+                throw Error::install("the staging folder cannot be examined: " + systemText(errno));
+            }
             if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
                 throw Error::install("another process holds the new staging folder: " + staging.string());
             struct stat opened {};
@@ -377,38 +386,31 @@ void SystemSensorInstallationFiles::recycleAbandonedStaging() {
         const UniqueFd placeFd(::open(place->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat placeInfo {};
         if (!placeFd || ::fstat(placeFd.get(), &placeInfo) != 0 || placeInfo.st_uid != ::geteuid()) return;
-
-        // Under the place's exclusive lock no folder is being made: each folder of the user's
-        // own kind whose lock can be had is one that no check holds. Its lock is kept while it
-        // is recycled, so that two sweeping checks never share one.
-        struct Abandoned {
-            std::string name;
-            UniqueFd folder;
-        };
-        std::vector<Abandoned> abandoned;
+        // Under the place's exclusive lock no folder is being made and no other check sweeps:
+        // a folder of this kind whose own lock can be had is one that no check holds. One
+        // folder at a time, so that a sweep needs a few descriptors only.
         if (::flock(placeFd.get(), LOCK_EX | LOCK_NB) != 0) return;  // another check is making or sweeping
-        for (std::string& name : entryNames(placeFd.get()).value_or(std::vector<std::string>{})) {
-            if (!isStagingName(name)) continue;
+        auto openAbandoned = [&](const std::string& name) {
             UniqueFd folder(::openat(placeFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             struct stat info {};
-            if (!folder || ::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid() ||
-                ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0)
-                continue;
-            abandoned.push_back({std::move(name), std::move(folder)});
-        }
-        ::flock(placeFd.get(), LOCK_UN);
+            if (folder && (::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid() ||
+                           ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(placeFd.get(), name, folder.get())))
+                folder.reset();
+            return folder;
+        };
 
         // Into the Trash; where none takes a folder, it goes as `recycle` lets it go.
         struct Kept {
             std::string name;
-            int folder;
             timespec swapped;
         };
         std::vector<Kept> kept;
-        for (const Abandoned& folder : abandoned) {
-            if (!stillNamed(placeFd.get(), folder.name, folder.folder.get())) continue;
+        for (const std::string& name : entryNames(placeFd.get()).value_or(std::vector<std::string>{})) {
+            if (!isStagingName(name)) continue;
+            const UniqueFd folder = openAbandoned(name);
+            if (!folder) continue;
             try {
-                const std::filesystem::path path = std::filesystem::path(*place) / folder.name;
+                const std::filesystem::path path = std::filesystem::path(*place) / name;
                 if (options().trashRoot)
                     Trash::moveToTrash(path, *options().trashRoot);
                 else
@@ -416,11 +418,10 @@ void SystemSensorInstallationFiles::recycleAbandonedStaging() {
                 continue;
             } catch (const std::system_error&) {
             }
-            if (disposeWithoutTrash(placeFd.get(), folder.name, folder.folder.get(), swappedOutMarker) ==
-                Disposal::keptSwappedOutCopy) {
+            if (disposeWithoutTrash(placeFd.get(), name, folder.get(), swappedOutMarker) == Disposal::keptSwappedOutCopy) {
                 struct stat marker {};
-                ::fstatat(folder.folder.get(), swappedOutMarker, &marker, AT_SYMLINK_NOFOLLOW);
-                kept.push_back({folder.name, folder.folder.get(), marker.st_mtim});
+                ::fstatat(folder.get(), swappedOutMarker, &marker, AT_SYMLINK_NOFOLLOW);
+                kept.push_back({name, marker.st_mtim});
             }
         }
         // One way back is enough: of the swapped-out copies no Trash takes, the newest stays.
@@ -430,7 +431,7 @@ void SystemSensorInstallationFiles::recycleAbandonedStaging() {
             return a.name > b.name;
         });
         for (std::size_t i = 1; i < kept.size(); ++i)
-            if (stillNamed(placeFd.get(), kept[i].name, kept[i].folder)) (void)removeTree(placeFd.get(), kept[i].name);
+            if (const UniqueFd folder = openAbandoned(kept[i].name)) (void)removeTree(placeFd.get(), kept[i].name);
     } catch (...) {
         // Housekeeping: whatever stays is tried again by the next check.
     }

@@ -1,6 +1,9 @@
 #include "TessivaneSensors/native/http/NativeHTTP.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,11 +14,14 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/native/errors/NativeDebugText.h"
+#include "TessivaneSensors/platform/DescriptorExhaustion.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
 namespace TessivaneSensors {
@@ -80,6 +86,8 @@ struct Transfer {
     curl_off_t sent = 0;
     curl_off_t received = 0;
     bool idleTimedOut = false;
+    // The errno of the last socket that could not be opened for the transfer, if any.
+    int socketError = 0;
 
     void active() { lastActivity = std::chrono::steady_clock::now(); }
 
@@ -162,6 +170,23 @@ int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_
         return 1;
     }
     return 0;
+}
+
+// Opens the transfer's sockets as libcurl would (close-on-exec as well), noting why one could
+// not be opened.
+curl_socket_t onOpenSocket(void* context, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) static_cast<Transfer*>(context)->socketError = errno;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+/// Whether the transfer failed for want of a descriptor: a socket of its own could not be
+/// opened for that reason, or (for the descriptors libcurl opens itself: resolver, certificate
+/// files) the process has none left now.
+int descriptorExhaustion(const Transfer& transfer) {
+    if (isDescriptorExhaustion(transfer.socketError)) return transfer.socketError;
+    const UniqueFd probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return !probe && isDescriptorExhaustion(errno) ? errno : 0;
 }
 
 NativeURLError urlError(CURLcode code, const char* detail) {
@@ -292,11 +317,16 @@ std::pair<std::string, NativeHTTP::Response> NativeHTTP::read(const Request& req
                                                               std::optional<std::stop_token> stop) {
     globalInit();
     if (maximumBytes < 0) maximumBytes = 0;
+    Transfer transfer;
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) throw NativeURLError(NativeURLError::unknown, "no transfer handle");
+    if (!easy) {
+        // Opening libcurl itself takes a descriptor.
+        if (const int error = descriptorExhaustion(transfer))
+            throw std::system_error(error, std::generic_category(), "no descriptor for a connection to the server");
+        throw NativeURLError(NativeURLError::unknown, "no transfer handle");
+    }
     CURL* handle = easy.get();
 
-    Transfer transfer;
     transfer.maximumBytes = maximumBytes;
     transfer.rejectErrorStatus = rejectErrorStatus;
     transfer.stop = Task::currentStopToken();
@@ -346,6 +376,8 @@ std::pair<std::string, NativeHTTP::Response> NativeHTTP::read(const Request& req
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &transfer);
     if (sessionState->share) {
         curl_easy_setopt(handle, CURLOPT_SHARE, sessionState->share.get());
         curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // the cookie engine, no file
@@ -402,6 +434,10 @@ std::pair<std::string, NativeHTTP::Response> NativeHTTP::read(const Request& req
         if (result == CURLE_WEIRD_SERVER_REPLY && !transfer.headersComplete) throw Failure::responseUnavailable();
         if (transfer.headersComplete && transfer.rejected())
             throw Failure::responseRefused(transfer.status, std::nullopt);
+        // Not the server's doing: no descriptor was left for the exchange.
+        if (result != CURLE_ABORTED_BY_CALLBACK && result != CURLE_OPERATION_TIMEDOUT)
+            if (const int error = descriptorExhaustion(transfer))
+                throw std::system_error(error, std::generic_category(), "no descriptor for a connection to the server");
         throw urlError(result, errorText);
     }
     if (!transfer.headersComplete || transfer.status < 100) throw Failure::responseUnavailable();

@@ -395,7 +395,8 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::store(
     UniqueFd lock(openRetrying(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock) return fail(errno, lockPath.string(), "the lock file cannot be opened");
     struct stat lockInfo {};
-    if (::fstat(lock.get(), &lockInfo) != 0 || !S_ISREG(lockInfo.st_mode) || lockInfo.st_uid != ::geteuid())
+    if (::fstat(lock.get(), &lockInfo) != 0) return fail(errno, lockPath.string(), "the lock file cannot be examined");
+    if (!S_ISREG(lockInfo.st_mode) || lockInfo.st_uid != ::geteuid())
         return fail(EPERM, lockPath.string(), "the lock file is not the user's own file");
     while (::flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return fail(errno, lockPath.string(), "the lock file cannot be locked");

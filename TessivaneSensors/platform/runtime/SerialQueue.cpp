@@ -35,6 +35,11 @@ struct QueueTimer::State {
 namespace {
 
 // One thread runs every timer of the process; handlers only hand work on to its target.
+//
+// The event loop's descriptors (epoll, its timer and its wake-up) are made here, on the thread
+// that asks for the first timer: when the process has none left, that call throws the
+// `std::system_error` (EMFILE, ENFILE) to a caller that can report it, and a later call tries
+// again, instead of a handler on the timer thread throwing where nothing can catch it.
 class TimerThread {
 public:
     static TimerThread& shared() {
@@ -45,7 +50,17 @@ public:
 
 private:
     TimerThread() : guard_(asio::make_work_guard(context_)) {
-        std::thread([this] { context_.run(); }).detach();
+        { const asio::steady_timer ready(context_); }  // makes the loop's descriptors now
+        std::thread([this] {
+            for (;;) {
+                try {
+                    context_.run();
+                    return;
+                } catch (const std::exception& e) {
+                    SystemLog::write(std::string("Timer handler failed: ") + e.what());
+                }
+            }
+        }).detach();
     }
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;

@@ -155,8 +155,9 @@ protected:
                       R"(","bytes":)" + std::to_string(archive.size()) + "}");
     }
 
-    /// Runs `tessivane-update check --downloads <server>` (and `extra`) in the private home.
-    ChildProcess::Result runTool(const std::vector<std::string>& extra = {}) {
+    /// Runs `tessivane-update check --downloads <server>` (and `extra`) in the private home, with
+    /// at most `descriptorLimit` descriptors (RLIMIT_NOFILE, set by prlimit) when given.
+    ChildProcess::Result runTool(const std::vector<std::string>& extra = {}, std::optional<int> descriptorLimit = {}) {
         std::vector<std::string> environment;
         for (char** variable = environ; *variable; ++variable) {
             const std::string text = *variable;
@@ -178,6 +179,12 @@ protected:
         options.program = (fs::path(TESSIVANE_BINARY_DIR) / "tessivane-update").string();
         options.arguments = {"tessivane-update", "check", "--downloads", "http://127.0.0.1:20081/"};
         options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+        if (descriptorLimit) {
+            options.arguments.front() = options.program;
+            options.arguments.insert(options.arguments.begin(),
+                                     {"prlimit", "--nofile=" + std::to_string(*descriptorLimit), "--"});
+            options.program = prlimit;
+        }
         fs::create_directories(home / "tmp");
         options.environment = environment;
         options.standardOutput = ChildProcess::Stream::capture;
@@ -198,6 +205,8 @@ protected:
         lastReason = reasonLine.rfind(prefix, 0) == 0 ? reasonLine.substr(prefix.size()) : "";
         return result;
     }
+
+    static constexpr const char* prlimit = "/usr/bin/prlimit";
 
     /// The last line the latest run wrote to standard error, and the reason line before it.
     std::string lastError;
@@ -423,6 +432,47 @@ TEST_F(UpdateTool, ARunningCopyIsStoppedAskedForOnDemandAndRelaunchedFromTheNewC
     for (int i = 0; i < 1000 && readFile(applications / "launches").find("1.1 --on-demand") == std::string::npos; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(readFile(applications / "launches"), "1.0 --manual-diagnostics\n1.1 --on-demand\n");
+}
+
+TEST_F(UpdateTool, WithoutFreeDescriptorsACheckEndsWithOneLineNamingTheCauseNeverAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks take descriptors (they probe memory through a pipe) and report "
+                    "false errors without them";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+    GTEST_SKIP() << "the sanitizers' own checks take descriptors (they probe memory through a pipe) and report "
+                    "false errors without them";
+#endif
+#endif
+    if (::access(prlimit, X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
+    makeRelease(source, "1.1", "11");
+    serve(source, {"Tessivane Sensors.app"});
+    // From one free descriptor up: every run fails with the cause named, until one installs. The
+    // event loop, the connection, the staging and the bundle walks each run out on the way.
+    bool installedOnce = false;
+    for (int limit = 4; limit <= 40 && !installedOnce; ++limit) {
+        SCOPED_TRACE("at most " + std::to_string(limit) + " descriptors");
+        const ChildProcess::Result result = runTool({}, limit);
+        ASSERT_EQ(result.ending, ChildProcess::Result::Ending::exited);
+        ASSERT_TRUE(WIFEXITED(result.status)) << "ended by signal " << WTERMSIG(result.status) << ": " << lastError;
+        if (WEXITSTATUS(result.status) == 0) {
+            EXPECT_EQ(result.output, "installed\n");
+            installedOnce = true;
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(result.status), 1);
+        EXPECT_EQ(lastError.rfind("tessivane-update: update check failed: ", 0), 0u) << lastError;
+        EXPECT_NE(lastError.find("Too many open files"), std::string::npos) << lastError;
+        for (const char* wrongCause : {"Could not connect", "refused: untrusted", "not the user's own"})
+            EXPECT_EQ(lastError.find(wrongCause), std::string::npos) << lastError;
+        EXPECT_EQ(versionOf(installed), "1.0\n");
+    }
+    EXPECT_TRUE(installedOnce);
+    EXPECT_EQ(versionOf(installed), "1.1\n");
+    // The staging that the starved runs could not recycle goes with the next check that has
+    // descriptors enough.
+    EXPECT_EQ(runTool().output, "not installed\n") << lastError;
+    EXPECT_EQ(entriesOf(home / "cache" / "com.zarvik.orvanta.sensors"), std::vector<std::string>{});
 }
 
 }  // namespace
