@@ -243,9 +243,11 @@ void NativeAIListener::stop() {
     acceptQueue().async([self] {
         if (self->stopped_) return;
         self->stopped_ = true;
+        // Cancelled before its socket is shut: a connection that wakes from the shutdown (or
+        // whose client saw it end) always finds itself cancelled, and never sends a late reply.
         for (auto& [descriptor, peer] : self->peers_) {
-            ::shutdown(descriptor, SHUT_RDWR);
             if (peer->task.valid()) peer->task.cancel();
+            ::shutdown(descriptor, SHUT_RDWR);
         }
     });
     if (descriptor_ >= 0) {
