@@ -221,7 +221,8 @@ void WarmPeerCheckStep(benchmark::State& state) {
     static constexpr const char* names[] = {"credentials, pidfd and /proc folder", "identity (stat, exe)",
                                             "user namespace", "tracer (status)", "executable link",
                                             "bundle unchanged (cache walk)", "running code (maps, pagemap)",
-                                            "still alive (pidfd signal)", "connection end (sock_diag, fds)"};
+                                            "still alive (pidfd signal)", "connection end (sock_diag, fds)",
+                                            "checked again after the request (tracer, identity, running code)"};
     state.SetLabel(names[step]);
     for (auto _ : state) {
         bool ok = true;
@@ -257,8 +258,8 @@ void WarmPeerCheckStep(benchmark::State& state) {
             }
             case 5: ok = cache.verify(f.bundle, CodeCheckFlags::noNetworkAccess, f.trust).has_value(); break;
             case 6:
-                ok = identity && RunningCode::checkProcess(proc.get(), target, executable.st_ino, identity->startCode,
-                                                           identity->endCode).ok();
+                ok = identity && RunningCode::checkProcess(proc.get(), target, executable.st_dev, executable.st_ino,
+                                                           identity->startCode, identity->endCode).ok();
                 break;
             case 7: ok = ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0; break;
             case 8: {
@@ -266,11 +267,12 @@ void WarmPeerCheckStep(benchmark::State& state) {
                 ok = inode && ConnectionEnd::holding(proc.get(), *inode) == ConnectionEnd::Holding::heldCloseOnExec;
                 break;
             }
+            case 9: ok = identity && CodeCheck::checkPeerAgain(*identity).ok(); break;
         }
         if (!ok) state.SkipWithError("the step failed");
     }
 }
-BENCHMARK(WarmPeerCheckStep)->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WarmPeerCheckStep)->DenseRange(0, 9)->Unit(benchmark::kMicrosecond);
 
 void RefusedFakeBundlePeerCheck(benchmark::State& state) {
     Fixture& f = fixture();

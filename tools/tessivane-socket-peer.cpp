@@ -15,12 +15,18 @@
 // It writes "ready" and a line feed to standard output once its end exists, then stays for
 // SECONDS (default 60) or until it is killed.
 //
+// Connected, it answers lines that the other end sends, for tests of what a peer does after it
+// was checked: "late" uses the libraries the program opens late (libplist, ICU), "open PATH"
+// opens the shared library at PATH; each is answered "done" (or "failed") and a line feed.
+//
 // Listening, it accepts every connection itself and keeps its end. When descriptor 4 is a Unix
 // socket (the lending test's channel), it also sends a copy of each accepted connection there
 // (SCM_RIGHTS), in order, so the test can serve it; each byte that comes back on the channel
 // says the test is done with the oldest connection, and the program closes its own end of it.
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <plist/plist.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -34,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "TessivaneSensors/json/Unicode.h"
 #include "tools/support/DescriptorPassing.h"
 #include "tools/support/ToolCommandLine.h"
 
@@ -48,7 +55,9 @@ constexpr std::string_view usage =
     "\n"
     "Makes its own end of a Unix socket (connects to PATH, or listens on the bound socket it got\n"
     "as descriptor 3, or makes nothing), writes \"ready\", then stays for SECONDS (default 60).\n"
-    "Listening, it first opens FILES more files (/dev/null) at descriptors from LOWEST up.\n";
+    "Listening, it first opens FILES more files (/dev/null) at descriptors from LOWEST up.\n"
+    "Connected, it answers the lines \"late\" (uses the libraries it opens late) and \"open PATH\"\n"
+    "(opens a shared library) with \"done\" or \"failed\".\n";
 
 /// Accepts on descriptor 3 for `seconds`, keeping its end of every connection (see above).
 int serve(unsigned seconds) {
@@ -86,9 +95,46 @@ int serve(unsigned seconds) {
     }
 }
 
+/// Answers the lines the other end of `fd` sends (see above) for `seconds`; once it closes, stays.
+int answer(int fd, unsigned seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::string pending;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        pollfd entry {fd, POLLIN, 0};
+        const int ready = ::poll(&entry, fd >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) return 1;
+        if (ready <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            fd = -1;  // closed: stay until the time is up
+            continue;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            bool done = false;
+            if (line == "late") {
+                plist_t node = plist_new_string("x");
+                done = node != nullptr && TessivaneSensors::Unicode::canonicalComposition("e\u0301") == "\u00e9";
+                plist_free(node);
+            } else if (line.rfind("open ", 0) == 0) {
+                done = ::dlopen(line.substr(5).c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr;
+            }
+            const std::string reply = done ? "done\n" : "failed\n";
+            if (::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) fd = -1;
+        }
+    }
+}
+
 int peer(std::vector<std::string>& arguments) {
     const std::string mode = arguments.empty() ? "" : arguments[0];
     bool listening = false;
+    int connected = -1;
     std::size_t nextArgument = 1;
     if (mode == "connect") {
         if (arguments.size() < 2) throw UsageError("connect needs a socket path");
@@ -99,6 +145,7 @@ int peer(std::vector<std::string>& arguments) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             throw Failure("cannot connect to " + arguments[1] + ": " + std::strerror(errno));
+        connected = fd;
         nextArgument = 2;
     } else if (mode == "listen") {
         if (::listen(3, 16) != 0) throw Failure(std::string("cannot listen on descriptor 3: ") + std::strerror(errno));
@@ -119,6 +166,7 @@ int peer(std::vector<std::string>& arguments) {
     }
     if (::write(STDOUT_FILENO, "ready\n", 6) != 6) return 1;
     if (listening) return serve(seconds);
+    if (connected >= 0) return answer(connected, seconds);
     ::sleep(seconds);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "TessivaneSensors/platform/LateLibrary.h"
 #include "TessivaneSensors/platform/OpenSslLibrary.h"
 
 // The header's pass-through macros of the variadic functions would otherwise rewrite their
@@ -49,7 +50,9 @@ const Api* api() {
         OpenSslLibrary::initialize();
         // The start left the configuration file unread; TLS follows the system's policy in it.
         OpenSslLibrary::loadConfiguration();
-        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        // By its path in the folder the build found it in, as every late library (LateLibrary.h).
+        std::string error;
+        void* library = LateLibrary::openSystemLibrary(TESSIVANE_CURL_FOLDER "/libcurl.so.4", error);
         if (!library) return nullptr;
         static Api table;
         bool complete = true;

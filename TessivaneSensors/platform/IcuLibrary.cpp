@@ -38,11 +38,12 @@ constexpr std::array names{
 #undef TESSIVANE_NAME
 };
 
-// The library of the ICU whose headers the program was built with: the same major version.
-constexpr const char* soname = "libicuuc.so." TESSIVANE_EXPANDED_TEXT(U_ICU_VERSION_MAJOR_NUM);
+// The library of the ICU whose headers the program was built with (the same major version), in
+// the folder the build found it in.
+constexpr const char* path = TESSIVANE_ICU_FOLDER "/libicuuc.so." TESSIVANE_EXPANDED_TEXT(U_ICU_VERSION_MAJOR_NUM);
 
 LateLibrary& library() {
-    static LateLibrary& icu = *new LateLibrary(soname, names);  // never destroyed (see LateLibrary.h)
+    static LateLibrary& icu = *new LateLibrary(path, names);  // never destroyed (see LateLibrary.h)
     return icu;
 }
 

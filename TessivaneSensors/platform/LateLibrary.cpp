@@ -1,27 +1,189 @@
 #include "TessivaneSensors/platform/LateLibrary.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "TessivaneSensors/platform/SystemLibrary.h"
 #include "TessivaneSensors/platform/SystemLog.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
 
 namespace TessivaneSensors {
 
-LateLibrary::LateLibrary(const char* soname, std::span<const char* const> names) : soname_(soname), names_(names) {}
+namespace {
 
-LateLibrary::State LateLibrary::open() {
+/// How deep the libraries a library needs may nest (libcurl's go four levels down).
+constexpr int maximumDepth = 16;
+constexpr std::size_t maximumDynamicBytes = 64 * 1024;
+constexpr std::size_t maximumStringTableBytes = 1 << 20;
+
+bool readAt(int fd, std::uint64_t offset, void* into, std::size_t size) {
+    auto* bytes = static_cast<char*>(into);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+/// The file names of the libraries that the shared object open at `fd` needs (its DT_NEEDED
+/// entries), read from its dynamic section. Absent for anything but a well-formed 64-bit shared
+/// object of this machine, or one that names a library by a path.
+std::optional<std::vector<std::string>> neededLibraries(int fd) {
+    Elf64_Ehdr header {};
+    if (!readAt(fd, 0, &header, sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_type != ET_DYN ||
+        header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 || header.e_phnum > 256)
+        return std::nullopt;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (header.e_ident[EI_DATA] != ELFDATA2LSB) return std::nullopt;
+#else
+    if (header.e_ident[EI_DATA] != ELFDATA2MSB) return std::nullopt;
+#endif
+#if defined(__x86_64__)
+    if (header.e_machine != EM_X86_64) return std::nullopt;
+#elif defined(__aarch64__)
+    if (header.e_machine != EM_AARCH64) return std::nullopt;
+#endif
+    std::vector<Elf64_Phdr> segments(header.e_phnum);
+    if (!readAt(fd, header.e_phoff, segments.data(), segments.size() * sizeof(Elf64_Phdr))) return std::nullopt;
+    const Elf64_Phdr* dynamic = nullptr;
+    for (const Elf64_Phdr& segment : segments)
+        if (segment.p_type == PT_DYNAMIC) dynamic = &segment;
+    if (!dynamic || dynamic->p_filesz > maximumDynamicBytes) return std::nullopt;
+    std::vector<Elf64_Dyn> entries(dynamic->p_filesz / sizeof(Elf64_Dyn));
+    if (!readAt(fd, dynamic->p_offset, entries.data(), entries.size() * sizeof(Elf64_Dyn))) return std::nullopt;
+
+    std::vector<std::uint64_t> needed;
+    std::optional<std::uint64_t> stringTable, stringTableSize;
+    for (const Elf64_Dyn& entry : entries) {
+        if (entry.d_tag == DT_NULL) break;
+        if (entry.d_tag == DT_NEEDED) needed.push_back(entry.d_un.d_val);
+        if (entry.d_tag == DT_STRTAB) stringTable = entry.d_un.d_ptr;
+        if (entry.d_tag == DT_STRSZ) stringTableSize = entry.d_un.d_val;
+    }
+    if (needed.empty()) return std::vector<std::string>{};
+    if (!stringTable || !stringTableSize || *stringTableSize == 0 || *stringTableSize > maximumStringTableBytes)
+        return std::nullopt;
+    // The string table is named by its address once loaded: find it in the file through the
+    // loadable segment that holds it.
+    std::optional<std::uint64_t> offset;
+    for (const Elf64_Phdr& segment : segments) {
+        if (segment.p_type == PT_LOAD && segment.p_vaddr <= *stringTable &&
+            *stringTable - segment.p_vaddr < segment.p_filesz &&
+            *stringTableSize <= segment.p_filesz - (*stringTable - segment.p_vaddr))
+            offset = segment.p_offset + (*stringTable - segment.p_vaddr);
+    }
+    if (!offset) return std::nullopt;
+    std::string strings(*stringTableSize, '\0');
+    if (!readAt(fd, *offset, strings.data(), strings.size())) return std::nullopt;
+    std::vector<std::string> names;
+    for (const std::uint64_t at : needed) {
+        if (at >= strings.size()) return std::nullopt;
+        const std::size_t end = strings.find('\0', at);
+        if (end == std::string::npos || end == at) return std::nullopt;
+        std::string name = strings.substr(at, end - at);
+        if (name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+/// Where a library needed by the one in `folder` may lie: beside it, and for a folder below
+/// /usr/lib or /lib, the same folder below the other (a system whose /lib is not merged into
+/// /usr keeps the oldest libraries there).
+std::vector<std::string> candidateFolders(const std::string& folder) {
+    std::vector<std::string> out{folder};
+    if (folder.rfind("/usr/lib", 0) == 0) out.push_back(folder.substr(4));
+    else if (folder.rfind("/lib", 0) == 0) out.push_back("/usr" + folder);
+    return out;
+}
+
+void* openWithDependencies(const std::string& path, int depth, std::set<std::string>& opened,
+                           std::string& error) {
+    std::string file;
+    if (!SystemLibrary::isLibraryFile(path, &file)) {
+        error = path + " is not a library only root can change in a system library folder";
+        return nullptr;
+    }
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto needed = fd ? neededLibraries(fd.get()) : std::nullopt;
+    if (!needed) {
+        error = path + " cannot be read as a shared library of this machine";
+        return nullptr;
+    }
+    const std::string folder = file.substr(0, file.rfind('/'));
+    for (const std::string& name : *needed) {
+        if (opened.count(name)) continue;
+        // A library of that name that is loaded already answers for it, as the loader would let
+        // it (the peer check has seen it mapped since it was loaded). Asking cannot load one.
+        if (void* loaded = ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+            ::dlclose(loaded);
+            continue;
+        }
+        if (depth >= maximumDepth) {
+            error = path + " needs libraries nested too deep";
+            return nullptr;
+        }
+        std::string candidate;
+        for (const std::string& where : candidateFolders(folder)) {
+            struct stat st {};
+            if (::lstat((where + "/" + name).c_str(), &st) == 0) {
+                candidate = where + "/" + name;
+                break;
+            }
+        }
+        if (candidate.empty()) {
+            error = path + " needs " + name + ", which is not beside it";
+            return nullptr;
+        }
+        if (!openWithDependencies(candidate, depth + 1, opened, error)) return nullptr;
+        opened.insert(name);
+    }
     // Local binding keeps the library's symbols from resolving anyone else's references; the
     // handle is never closed: callers may hold pointers into it until the process ends.
-    void* library = ::dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
+    void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* reason = ::dlerror();
-        error_ = reason ? reason : std::string(soname_) + " cannot be opened";
-    } else {
+        error = reason ? reason : path + " cannot be opened";
+    }
+    return library;
+}
+
+}  // namespace
+
+LateLibrary::LateLibrary(const char* path, std::span<const char* const> names) : path_(path), names_(names) {}
+
+void* LateLibrary::openSystemLibrary(const char* path, std::string& error) {
+    error.clear();
+    if (!path || path[0] != '/') {
+        error = std::string(path ? path : "") + " is no absolute path";
+        return nullptr;
+    }
+    std::set<std::string> opened;
+    return openWithDependencies(path, 0, opened, error);
+}
+
+LateLibrary::State LateLibrary::open() {
+    void* library = openSystemLibrary(path_, error_);
+    if (library) {
         std::vector<void*> entries;
         entries.reserve(names_.size());
         for (const char* name : names_) {
             void* symbol = ::dlsym(library, name);
             if (!symbol) {
-                error_ = std::string(soname_) + " has no function " + name;
+                error_ = std::string(path_) + " has no function " + name;
                 break;
             }
             entries.push_back(symbol);
@@ -49,7 +211,7 @@ void* const* LateLibrary::entries() {
         }
         // Outside the lock: whatever writes the line may itself need this library.
         if (opened && state == failed)
-            SystemLog::write("The library " + std::string(soname_) + " is needed but could not be loaded: " + error_);
+            SystemLog::write("The library " + std::string(path_) + " is needed but could not be loaded: " + error_);
     }
     return state == loaded ? entries_.data() : nullptr;
 }

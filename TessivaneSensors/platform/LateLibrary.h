@@ -6,6 +6,13 @@
 // function the program uses, all or nothing. A process that never needs the library never maps
 // it, nor its dependencies, nor pays for their relocations at start.
 //
+// The library is opened by its absolute path in the system library folder the build found it in,
+// and only when the peer check would accept it there (a file only root can change, in folders
+// only root can change; see SystemLibrary.h); so is every library it needs that is not
+// loaded yet, found beside the library that needs it and opened before it. Nothing is ever looked
+// up by file name alone, which LD_LIBRARY_PATH would steer: a sealed program started with it must
+// not map a user's file late, after its peer has checked it.
+//
 // A library that cannot be opened, or lacks one of the functions, is reported once to the system
 // log with the loader's reason; from then on every forwarded call fails the way the library
 // reports failures of its own (an error status, a null result), so callers need nothing extra.
@@ -24,8 +31,10 @@ namespace TessivaneSensors {
 
 class LateLibrary {
 public:
-    /// Nothing is opened yet. `names` lists every function the program calls, as exported.
-    LateLibrary(const char* soname, std::span<const char* const> names);
+    /// Nothing is opened yet. `path` is the library's absolute path (a folder of the system's and
+    /// its file name, such as "/usr/lib/x86_64-linux-gnu/libplist-2.0.so.3"); `names` lists every
+    /// function the program calls, as exported.
+    LateLibrary(const char* path, std::span<const char* const> names);
     LateLibrary(const LateLibrary&) = delete;
     LateLibrary& operator=(const LateLibrary&) = delete;
 
@@ -48,11 +57,16 @@ public:
     /// after a failed first use; empty otherwise.
     std::string error() const;
 
+    /// Opens the library at the absolute `path` as described above, with what it needs; the
+    /// handle is never to be closed. Null, with the reason in `error`, when `path` or a library
+    /// it needs is no system library, or the loader refuses one.
+    static void* openSystemLibrary(const char* path, std::string& error);
+
 private:
     enum State { untried, loaded, failed };
     State open();
 
-    const char* soname_;
+    const char* path_;
     std::span<const char* const> names_;
     std::mutex opening_;
     std::atomic<State> state_{untried};

@@ -13,13 +13,14 @@
 namespace TessivaneSensors::OpenSslLibrary {
 namespace {
 
-constexpr const char* soname = "libcrypto.so.3";
+// The folder is the one the build found libcrypto in.
+constexpr const char* path = TESSIVANE_CRYPTO_FOLDER "/libcrypto.so.3";
 
 enum Function : std::size_t { init_crypto, conf_modules_load_file, err_clear_error };
 constexpr std::array names{"OPENSSL_init_crypto", "CONF_modules_load_file", "ERR_clear_error"};
 
 LateLibrary& library() {
-    static LateLibrary& crypto = *new LateLibrary(soname, names);  // never destroyed (see LateLibrary.h)
+    static LateLibrary& crypto = *new LateLibrary(path, names);  // never destroyed (see LateLibrary.h)
     return crypto;
 }
 
@@ -55,7 +56,7 @@ namespace {
 // Before `main`, only in a program that has OpenSSL mapped already (linked in), so that its own
 // uses of OpenSSL start it the same way; any other program opens it only with libcurl.
 [[maybe_unused]] const bool initializedAtStart = [] {
-    void* mapped = ::dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
+    void* mapped = ::dlopen(path, RTLD_NOW | RTLD_NOLOAD);
     if (!mapped) return false;
     ::dlclose(mapped);
     return initialize();

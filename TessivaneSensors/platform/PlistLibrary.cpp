@@ -30,8 +30,11 @@ constexpr std::array names{
 #undef TESSIVANE_NAME
 };
 
+// The folder is the one the build found libplist in.
+constexpr const char* path = TESSIVANE_PLIST_FOLDER "/libplist-2.0.so.3";
+
 LateLibrary& library() {
-    static LateLibrary& plist = *new LateLibrary("libplist-2.0.so.3", names);  // never destroyed (see LateLibrary.h)
+    static LateLibrary& plist = *new LateLibrary(path, names);  // never destroyed (see LateLibrary.h)
     return plist;
 }
 

@@ -2,7 +2,8 @@
 
 // libplist, loaded when it is first needed (see LateLibrary.h). The program calls libplist's own
 // functions (plist_from_memory, plist_dict_get_item, ...) but is not linked against it: those
-// names are defined here and forward to "libplist-2.0.so.3", opened on the first call. Only the
+// names are defined here and forward to "libplist-2.0.so.3" in the system library folder the
+// build found it in, opened on the first call. Only the
 // preferences store and the reading of bundles' Info.plist need it; a process that does neither
 // never maps it.
 //

@@ -253,6 +253,6 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
 
 bool peerEnded(const PeerIdentity& recorded) { return processEnded(recorded.pid, recorded.startTicks); }
 
-bool samePeer(const PeerIdentity& recorded) { return recorded.unchangedAndUntraced(); }
+bool samePeer(const PeerIdentity& recorded) { return CodeCheck::checkPeerAgain(recorded).ok(); }
 
 }  // namespace TessivaneSensors::SensorTransport

@@ -136,8 +136,9 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
 ConnectionEnd::Await awaitPeerHolding(int descriptor, double deadline);
 
 /// Whether the recorded peer is still the same process running the same program (it has not
-/// exited or exec'd) and is not traced now: asked again once the request (or the reply) has
-/// been read, before it is acted on.
+/// exited or exec'd), is not traced now, and runs no code the check would refuse (a library it
+/// opened since the check is judged too): asked again once the request (or the reply) has been
+/// read, before it is acted on.
 bool samePeer(const PeerIdentity& recorded);
 
 /// Whether the recorded peer process has exited or is exiting (its id gone, taken by another

@@ -1,48 +1,76 @@
 #include "TessivaneSensors/platform/LateLibrary.h"
 
+#include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <plist/plist.h>
 #include <unicode/uchar.h>
+#include <unicode/uvernum.h>
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/platform/CurlLibrary.h"
 #include "TessivaneSensors/platform/IcuLibrary.h"
 #include "TessivaneSensors/platform/OpenSslLibrary.h"
 #include "TessivaneSensors/platform/PlistLibrary.h"
 #include "TessivaneSensors/platform/SystemLog.h"
+#include "TessivaneSensors/platform/Url.h"
 #include "support/TestSupport.h"
 
 namespace TessivaneSensors {
 namespace {
 
-TEST(LateLibrary, ResolvesEveryFunctionOrNoneAndSaysWhyOnce) {
+/// The C library this process runs, by its path with every link resolved.
+std::string cLibrary() {
+    Dl_info info {};
+    char resolved[PATH_MAX];
+    if (!::dladdr(reinterpret_cast<void*>(&::gnu_get_libc_version), &info) || !info.dli_fname ||
+        !::realpath(info.dli_fname, resolved))
+        return {};
+    return resolved;
+}
+
+TEST(LateLibrary, OpensOnlyASystemLibraryByItsPathAndResolvesEveryFunctionOrNoneAndSaysWhyOnce) {
     static constexpr std::array present{"getpid", "getppid"};
     static constexpr std::array oneMissing{"getpid", "tessivane_no_such_function"};
     static constexpr std::array any{"getpid"};
+    const std::string libc = cLibrary();
+    ASSERT_FALSE(libc.empty());
+    const std::string folder = libc.substr(0, libc.rfind('/'));
+    Testing::TempDir dir;
+    std::filesystem::copy_file(libc, dir / "libc.so.6");
+    const std::string copy = (dir / "libc.so.6").string(), absent = folder + "/libtessivane-absent.so.1";
     struct Case {
-        const char* soname;
+        std::string path;
         std::span<const char* const> names;
-        const char* error;  // null: loads
+        std::string error;  // empty: loads
     };
     const Case cases[] = {
-        {"libc.so.6", present, nullptr},
-        {"libc.so.6", oneMissing, "libc.so.6 has no function tessivane_no_such_function"},
-        {"libtessivane-absent.so.1", any, "libtessivane-absent.so.1"},
+        {libc, present, ""},
+        {libc, oneMissing, libc + " has no function tessivane_no_such_function"},
+        {absent, any, absent + " is not a library only root can change in a system library folder"},
+        // Never found by a search (which LD_LIBRARY_PATH steers), never a file of the user's.
+        {"libc.so.6", any, "libc.so.6 is no absolute path"},
+        {copy, any, copy + " is not a library only root can change in a system library folder"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.soname + std::string(" ") + c.names.back());
+        SCOPED_TRACE(c.path + " " + c.names.back());
         SystemLog::Capture log;
-        LateLibrary library(c.soname, c.names);
+        LateLibrary library(c.path.c_str(), c.names);
         EXPECT_FALSE(library.isLoaded());
         EXPECT_EQ(library.error(), "");
         void* const* entries = library.entries();
         EXPECT_EQ(library.entries(), entries);  // opened once
-        if (!c.error) {
-            ASSERT_NE(entries, nullptr);
+        if (c.error.empty()) {
+            ASSERT_NE(entries, nullptr) << library.error();
             EXPECT_TRUE(library.isLoaded());
             EXPECT_EQ(reinterpret_cast<decltype(&::getpid)>(entries[0])(), ::getpid());
             EXPECT_EQ(reinterpret_cast<decltype(&::getppid)>(entries[1])(), ::getppid());
@@ -50,11 +78,67 @@ TEST(LateLibrary, ResolvesEveryFunctionOrNoneAndSaysWhyOnce) {
         } else {
             EXPECT_EQ(entries, nullptr);
             EXPECT_FALSE(library.isLoaded());
-            EXPECT_NE(library.error().find(c.error), std::string::npos) << library.error();
+            EXPECT_EQ(library.error(), c.error);
             ASSERT_EQ(log.lines().size(), 1u);
             EXPECT_NE(log.lines()[0].find(c.error), std::string::npos) << log.lines()[0];
         }
     }
+    EXPECT_FALSE(Testing::libraryMapped(dir.path().string())) << "the user's copy was mapped";
+}
+
+/// Whether this process maps a file named one of `names` from anywhere but `folder`.
+bool mappedOutside(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        const std::filesystem::path file = line.substr(slash);
+        for (const std::string& name : names)
+            if (file.filename() == name && file.parent_path() != folder) return true;
+    }
+    return false;
+}
+
+TEST(LateLibrary, MapsNoCopyThatLdLibraryPathNamesOfALateLibraryOrOfWhatItNeeds) {
+    // A sealed program started with LD_LIBRARY_PATH naming copies of the libraries it opens late,
+    // and of libraries those need that it has not loaded yet, must map the system's files only:
+    // a copy would be code of the user's run after the program's peer has checked it. The first
+    // uses are made in a fresh run of this program with that variable set, which a "threadsafe"
+    // death test starts by exec.
+    const std::string libc = cLibrary();
+    ASSERT_FALSE(libc.empty());
+    const std::filesystem::path folder = std::filesystem::path(libc).parent_path();
+    const std::string icuMajor = std::to_string(U_ICU_VERSION_MAJOR_NUM);
+    const std::vector<std::string> names{"libplist-2.0.so.3", "libicuuc.so." + icuMajor, "libicudata.so." + icuMajor,
+                                         "libcurl.so.4", "libnghttp2.so.14"};
+    Testing::TempDir dir;
+    for (const std::string& name : names) {
+        if (!std::filesystem::exists(folder / name)) GTEST_SKIP() << name << " is not in " << folder;
+        std::filesystem::copy_file(folder / name, dir / name);
+    }
+    // The fresh run repeats this test from its start with a folder of its own, but its loader
+    // took the variable from this one: what it maps is looked for by name.
+    const char* before = std::getenv("LD_LIBRARY_PATH");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("LD_LIBRARY_PATH", dir.path().c_str(), 1);
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (mappedOutside(folder, names)) std::_Exit(1);
+            plist_free(plist_new_string("x"));
+            const bool normalized = Unicode::canonicalComposition("e\u0301") == "\u00e9";
+            const bool parsed = Url::parse("https://example.com/a").has_value();
+            if (!PlistLibrary::isLoaded() || !IcuLibrary::isLoaded() || !CurlLibrary::isLoaded() || !normalized ||
+                !parsed)
+                std::_Exit(2);
+            std::_Exit(mappedOutside(folder, names) ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "1: a copy was mapped at start, 2: a library did not load, 3: a copy was mapped late";
+    GTEST_FLAG_SET(death_test_style, style);
+    if (saved) ::setenv("LD_LIBRARY_PATH", saved->c_str(), 1);
+    else ::unsetenv("LD_LIBRARY_PATH");
 }
 
 TEST(LateLibrary, IcuAndPlistAreOpenedOnFirstUseOnly) {

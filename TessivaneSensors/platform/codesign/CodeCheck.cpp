@@ -515,8 +515,8 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
 
     // The running code: the sealed executable and the system's libraries, as their files hold
     // them, nothing else.
-    if (CodeSigningResult r = RunningCode::checkProcess(proc.get(), target, runningStat.st_ino, first->startCode,
-                                                        first->endCode);
+    if (CodeSigningResult r = RunningCode::checkProcess(proc.get(), target, runningStat.st_dev, runningStat.st_ino,
+                                                        first->startCode, first->endCode);
         !r)
         return r;
 
@@ -540,6 +540,38 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
     if (!sameProcess())
         return fail(CodeSigningError::peerChanged, "the peer process changed during the check");
     if (observed) *observed = *first;
+    return {};
+}
+
+CodeSigningResult CodeCheck::checkPeerAgain(const PeerIdentity& recorded) {
+    if (recorded.pid <= 0) return fail(CodeSigningError::peerUnavailable, "no peer was recorded");
+    const UniqueFd proc(::open(("/proc/" + std::to_string(recorded.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return fail(CodeSigningError::peerChanged, "the peer process is gone");
+    // The tracer first, then the identity from the same folder: a process id taken over in
+    // between cannot answer for the peer.
+    const auto text = SmallFile::readAt(proc.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord);
+    const auto status = text ? ProcessStatus::parse(*text) : std::nullopt;
+    if (!status || !status->tracerPid) return fail(CodeSigningError::peerUnavailable, "the peer's status cannot be read");
+    if (*status->tracerPid != 0) return fail(CodeSigningError::peerTraced, "the peer is being traced");
+    auto unchanged = [&] {
+        const auto now = PeerIdentity::ofProcessDirectory(proc.get());
+        return now && *now == recorded;
+    };
+    if (!unchanged()) return fail(CodeSigningError::peerChanged, "the peer process changed since it was checked");
+
+    // Its code, judged again as at the check, against the code range recorded then: anything
+    // mapped since (a library it opened late) must pass the same rules.
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlinkat(proc.get(), "exe", target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+        return fail(CodeSigningError::peerUnavailable, "the peer's executable cannot be examined");
+    target.resize(static_cast<std::size_t>(n));
+    if (CodeSigningResult r = RunningCode::checkProcess(proc.get(), target, recorded.executableDevice,
+                                                        recorded.executableInode, recorded.startCode, recorded.endCode);
+        !r)
+        return r;
+    // An exec while the maps were read would have shown another program in them.
+    if (!unchanged()) return fail(CodeSigningError::peerChanged, "the peer process changed since it was checked");
     return {};
 }
 

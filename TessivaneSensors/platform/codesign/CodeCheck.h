@@ -87,6 +87,13 @@ public:
     static CodeSigningResult checkPeerRecording(int socket, const SigningRequirement& requirement,
                                                 PeerIdentity& recorded);
 
+    /// The peer recorded as `recorded` by a successful check, looked at again once the request
+    /// (or reply) has been read and before it is acted on: it must still be that very process,
+    /// running the same program in the same address space, untraced, and its running code must
+    /// still pass the rules of the check (`RunningCode`, with the code range recorded then), so
+    /// that code mapped since the check, such as a library it opened late, is judged too.
+    static CodeSigningResult checkPeerAgain(const PeerIdentity& recorded);
+
     /// `checkPeer` with the process-wide trust store and cache.
     static CodeSigningResult checkPeer(int socket, const SigningRequirement& requirement);
     static CodeSigningResult checkPeer(int socket, const SigningRequirement& requirement,

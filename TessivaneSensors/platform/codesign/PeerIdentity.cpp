@@ -7,10 +7,7 @@
 
 #include <string>
 
-#include "TessivaneSensors/platform/SmallFile.h"
-#include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
-#include "TessivaneSensors/platform/process/ProcessStatus.h"
 
 namespace TessivaneSensors {
 
@@ -63,18 +60,6 @@ std::optional<PeerIdentity> PeerIdentity::ofProcessDirectory(int procPidDirector
 
 bool PeerIdentity::unchanged() const {
     const auto now = ofProcess(pid);
-    return now && *now == *this;
-}
-
-bool PeerIdentity::unchangedAndUntraced() const {
-    if (pid <= 0) return false;
-    const UniqueFd folder(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const auto text = folder ? SmallFile::readAt(folder.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord)
-                             : std::nullopt;
-    const auto status = text ? ProcessStatus::parse(*text) : std::nullopt;
-    if (!status || !status->tracerPid || *status->tracerPid != 0) return false;
-    // The same folder for the identity: while it names a live process, only that one.
-    const auto now = ofProcessDirectory(folder.get());
     return now && *now == *this;
 }
 

@@ -8,8 +8,9 @@
 //
 // A peer check is about the code running at one moment, and a process can exec another program
 // while keeping its connection. So both ends record the peer's identity as soon as the
-// connection exists and compare it again after the verdict and after the request (or reply):
-// any difference refuses the connection. Linux records nothing earlier than that: a connection
+// connection exists and compare it again after the verdict and after the request (or reply),
+// when the peer's running code is judged again too (`CodeCheck::checkPeerAgain`): any
+// difference refuses the connection. Linux records nothing earlier than that: a connection
 // made just before an exec looks the same as one made by the program itself.
 
 #include <sys/types.h>
@@ -49,10 +50,6 @@ struct PeerIdentity {
     /// space: false when it has exited or exec'd since.
     bool unchanged() const;
 
-    /// Whether the process is still this one and no tracer is attached to it now: a tracer
-    /// attached after the peer check could make it run any code. The status is read first and
-    /// the identity compared after it, so a process id taken over in between cannot answer.
-    bool unchangedAndUntraced() const;
 };
 
 }  // namespace TessivaneSensors

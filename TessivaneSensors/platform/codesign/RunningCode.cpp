@@ -1,18 +1,23 @@
 #include "TessivaneSensors/platform/codesign/RunningCode.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <set>
 #include <tuple>
 #include <vector>
 
+#include "TessivaneSensors/platform/SmallFile.h"
+#include "TessivaneSensors/platform/SystemLibrary.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 
 namespace TessivaneSensors::RunningCode {
@@ -22,11 +27,6 @@ namespace {
 constexpr std::string_view deletedMark = " (deleted)";
 constexpr std::size_t maximumMapsBytes = 16u << 20;
 constexpr std::size_t maximumRemembered = 4096;
-
-constexpr std::string_view systemLibraryFolders[] = {
-    "/usr/lib/", "/usr/lib64/", "/usr/lib32/", "/usr/libx32/", "/lib/",
-    "/lib64/",   "/lib32/",     "/libx32/",    "/usr/local/lib/",
-};
 
 bool hex(std::string_view token, std::uint64_t& out) {
     if (token.empty()) return false;
@@ -53,11 +53,12 @@ CodeSigningResult fail(CodeSigningError error, std::string message) {
     return CodeSigningResult::failure(error, std::move(message));
 }
 
-/// Folders and libraries already judged sound. Only root can change either, so a verdict stays.
+/// For files whose mapping shows another device and inode than their status (overlayfs on
+/// older kernels): what a mapping of them shows, by everything their status says.
 struct Remembered {
+    using FileStatus = std::array<std::int64_t, 7>;  // device, inode, size, modification and change times
     std::mutex mutex;
-    std::set<std::string> folders;
-    std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> libraries;
+    std::map<FileStatus, std::pair<std::uint64_t, std::uint64_t>> mapped;
 };
 
 Remembered& remembered() {
@@ -65,55 +66,59 @@ Remembered& remembered() {
     return state;
 }
 
-/// Whether `folder` (absolute, without a final slash) and every folder above it are owned by
-/// root and not writable by group or others, walked without following a link.
-bool rootOnlyFolder(const std::string& folder) {
+/// The device and inode a memory mapping of the file open at `fd` (whose status is `st`) shows:
+/// its own, but on overlayfs those of the file in the layer beneath, which no status call
+/// reports. Learnt by mapping its first page here and reading this process's own maps.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> identityAsMapped(int fd, const struct stat& st) {
+    const Remembered::FileStatus key{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                     st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                                     st.st_ctim.tv_nsec};
     {
         std::lock_guard lock(remembered().mutex);
-        if (remembered().folders.count(folder)) return true;
+        if (const auto it = remembered().mapped.find(key); it != remembered().mapped.end()) return it->second;
     }
-    UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (!current || ::fstat(current.get(), &st) != 0) return false;
-    std::string_view rest(folder);
-    for (;;) {
-        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-        while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-        if (rest.empty()) break;
-        const std::size_t slash = rest.find('/');
-        const std::string name(rest.substr(0, slash));
-        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
-        if (name == "." || name == "..") return false;
-        UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next || ::fstat(next.get(), &st) != 0) return false;
-        current = std::move(next);
-    }
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (st.st_size <= 0 || pageSize <= 0) return std::nullopt;
+    void* page = ::mmap(nullptr, static_cast<std::size_t>(pageSize), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (page == MAP_FAILED) return std::nullopt;
+    const auto maps = SmallFile::read("/proc/self/maps", maximumMapsBytes);
+    ::munmap(page, static_cast<std::size_t>(pageSize));
+    const auto all = maps ? regions(*maps) : std::nullopt;
+    if (!all) return std::nullopt;
+    const auto start = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(page));
+    const auto region = std::find_if(all->begin(), all->end(), [&](const Region& r) { return r.start == start; });
+    if (region == all->end() || region->file.inode == 0) return std::nullopt;
+    const std::pair<std::uint64_t, std::uint64_t> shown{region->file.device, region->file.inode};
     std::lock_guard lock(remembered().mutex);
-    if (remembered().folders.size() >= maximumRemembered) remembered().folders.clear();
-    remembered().folders.insert(folder);
-    return true;
+    if (remembered().mapped.size() >= maximumRemembered) remembered().mapped.clear();
+    remembered().mapped.emplace(key, shown);
+    return shown;
 }
 
-bool soundLibrary(const Mapping& mapping) {
-    if (!inSystemLibraryFolder(mapping.path)) return false;
-    const auto key = std::make_tuple(mapping.path, mapping.device, mapping.inode);
-    {
-        std::lock_guard lock(remembered().mutex);
-        if (remembered().libraries.count(key)) return true;
-    }
-    if (!rootOnlyFolder(mapping.path.substr(0, mapping.path.rfind('/')))) return false;
+/// Whether the file open at `fd`, whose status is `st`, is what `mapping` shows.
+bool sameFileAsMapped(int fd, const struct stat& st, const Mapping& mapping) {
+    if (static_cast<std::uint64_t>(st.st_dev) == mapping.device && st.st_ino == mapping.inode) return true;
+    const auto shown = identityAsMapped(fd, st);
+    return shown && shown->first == mapping.device && shown->second == mapping.inode;
+}
+
+/// Why `mapping` is not a system library this process can vouch for; empty when it is one.
+std::string libraryRefusal(const Mapping& mapping) {
+    const std::string refused = "the peer runs code from " + mapping.path;
+    if (mapping.deleted) return refused + " (deleted), a file removed or replaced since it was mapped";
     struct stat st {};
-    if (!mapping.deleted && ::lstat(mapping.path.c_str(), &st) == 0 &&
-        static_cast<std::uint64_t>(st.st_dev) == mapping.device && st.st_ino == mapping.inode) {
-        // The very file mapped: it must be a regular file only root can change.
-        if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-    }
-    // Otherwise the file at the path was replaced since it was mapped, which in a folder only
-    // root can change only root can have done.
-    std::lock_guard lock(remembered().mutex);
-    if (remembered().libraries.size() >= maximumRemembered) remembered().libraries.clear();
-    remembered().libraries.insert(key);
-    return true;
+    if (!SystemLibrary::isRootOnlyFile(mapping.path, st)) return refused;
+    if (static_cast<std::uint64_t>(st.st_dev) == mapping.device && st.st_ino == mapping.inode) return {};
+    // Another device or inode: the file at the path was replaced since it was mapped, or the
+    // mapping process shows a file of its own there from a mount namespace of its own; unless
+    // it is overlayfs, whose mappings show the layer beneath.
+    const UniqueFd fd(::open(mapping.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (fd && ::fstat(fd.get(), &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+        sameFileAsMapped(fd.get(), opened, mapping))
+        return {};
+    return refused + ", which is not the file at that path (replaced since it was mapped, or shown there from "
+                     "another mount namespace)";
 }
 
 }  // namespace
@@ -130,12 +135,12 @@ std::optional<std::vector<Region>> regions(std::string_view smaps) {
         std::string_view rest = line;
         const std::string_view first = field(rest);
         if (!first.empty() && first.back() == ':') {
-            // "Key:   value kB" below a region's line (smaps only); the two counts that matter.
+            // "Key:   value kB" below a region's line (smaps only); the one count that matters.
             if (out.empty()) return std::nullopt;
-            if (first != "Anonymous:" && first != "Private_Dirty:") continue;
+            if (first != "Anonymous:") continue;
             std::uint64_t kilobytes = 0;
             if (!decimal(field(rest), kilobytes) || field(rest) != "kB") return std::nullopt;
-            (first == "Anonymous:" ? out.back().anonymousKilobytes : out.back().privateDirtyKilobytes) = kilobytes;
+            out.back().anonymousKilobytes = kilobytes;
             continue;
         }
         // "start-end perms offset major:minor inode   path"
@@ -175,28 +180,21 @@ std::optional<std::vector<Mapping>> executableMappings(std::string_view maps) {
     return out;
 }
 
-bool inSystemLibraryFolder(std::string_view path) {
-    if (path.find("/../") != std::string_view::npos || path.find("/./") != std::string_view::npos) return false;
-    for (std::string_view folder : systemLibraryFolders)
-        if (path.size() > folder.size() && path.substr(0, folder.size()) == folder) return true;
-    return false;
-}
-
 CodeSigningResult check(const std::vector<Mapping>& mappings, std::string_view mainExecutable,
-                        std::uint64_t mainInode) {
+                        std::uint64_t mainDevice, std::uint64_t mainInode) {
     for (const Mapping& mapping : mappings) {
-        // The main executable is known by path and inode; its device is left aside because an
-        // overlay file system shows its lower layer's device in the maps.
-        if (!mapping.deleted && mapping.path == mainExecutable && mapping.inode == mainInode) continue;
-        if (soundLibrary(mapping)) continue;
-        return fail(CodeSigningError::peerForeignCode, "the peer runs code from " + mapping.path +
-                                                           (mapping.deleted ? " (deleted)" : ""));
+        if (!mapping.deleted && mapping.path == mainExecutable && mapping.device == mainDevice &&
+            mapping.inode == mainInode)
+            continue;
+        if (std::string refusal = libraryRefusal(mapping); !refusal.empty())
+            return fail(CodeSigningError::peerForeignCode, std::move(refusal));
     }
     return {};
 }
 
 CodeSigningResult checkRegions(const std::vector<Region>& all, std::string_view mainExecutable,
-                               std::uint64_t mainInode, std::uint64_t startCode, std::uint64_t endCode) {
+                               std::uint64_t mainDevice, std::uint64_t mainInode, std::uint64_t startCode,
+                               std::uint64_t endCode) {
     std::vector<Mapping> files;
     std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> seen;
     for (const Region& region : all) {
@@ -217,10 +215,10 @@ CodeSigningResult checkRegions(const std::vector<Region>& all, std::string_view 
                             std::to_string(region.anonymousKilobytes) + " kB private)");
         if (seen.emplace(region.file.path, region.file.device, region.file.inode).second) files.push_back(region.file);
     }
-    if (CodeSigningResult r = check(files, mainExecutable, mainInode); !r) return r;
+    if (CodeSigningResult r = check(files, mainExecutable, mainDevice, mainInode); !r) return r;
 
-    // The code range recorded at exec must be covered, without a gap, by executable mappings of
-    // the main executable itself.
+    // The recorded code range must be covered, without a gap, by executable mappings of the main
+    // executable itself.
     if (startCode == 0 || endCode <= startCode)
         return fail(CodeSigningError::peerForeignCode, "the peer's code range is not known");
     std::uint64_t covered = startCode;
@@ -228,8 +226,9 @@ CodeSigningResult checkRegions(const std::vector<Region>& all, std::string_view 
     while (covered < endCode && progress) {
         progress = false;
         for (const Region& region : all) {
-            if (region.executable && region.file.inode == mainInode && !region.file.deleted &&
-                region.file.path == mainExecutable && region.start <= covered && covered < region.end) {
+            if (region.executable && region.file.inode == mainInode && region.file.device == mainDevice &&
+                !region.file.deleted && region.file.path == mainExecutable && region.start <= covered &&
+                covered < region.end) {
                 covered = region.end;
                 progress = true;
             }
@@ -277,8 +276,8 @@ bool countPrivatePages(int pagemap, std::vector<Region>& all) {
 
 }  // namespace
 
-CodeSigningResult checkProcess(int procPidDirectory, std::string_view mainExecutable, std::uint64_t mainInode,
-                               std::uint64_t startCode, std::uint64_t endCode) {
+CodeSigningResult checkProcess(int procPidDirectory, std::string_view mainExecutable, std::uint64_t mainDevice,
+                               std::uint64_t mainInode, std::uint64_t startCode, std::uint64_t endCode) {
     UniqueFd fd(::openat(procPidDirectory, "maps", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return fail(CodeSigningError::peerUnavailable, "the peer's memory map cannot be read");
     std::string text(64 * 1024, '\0');
@@ -301,7 +300,26 @@ CodeSigningResult checkProcess(int procPidDirectory, std::string_view mainExecut
     const UniqueFd pagemap(::openat(procPidDirectory, "pagemap", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!pagemap || !countPrivatePages(pagemap.get(), *all))
         return fail(CodeSigningError::peerUnavailable, "the peer's code pages cannot be examined");
-    return checkRegions(*all, mainExecutable, mainInode, startCode, endCode);
+
+    // The main executable as its mappings show it: its own device and inode, unless no mapping
+    // shows those (overlayfs shows the layer beneath), and then what a mapping of that very file
+    // (opened through the exe link) shows.
+    const bool shownAsItself = std::any_of(all->begin(), all->end(), [&](const Region& r) {
+        return r.executable && !r.file.deleted && r.file.path == mainExecutable && r.file.device == mainDevice &&
+               r.file.inode == mainInode;
+    });
+    if (!shownAsItself) {
+        const UniqueFd executable(::openat(procPidDirectory, "exe", O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (executable && ::fstat(executable.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == mainDevice &&
+            st.st_ino == mainInode) {
+            if (const auto shown = identityAsMapped(executable.get(), st)) {
+                mainDevice = shown->first;
+                mainInode = shown->second;
+            }
+        }
+    }
+    return checkRegions(*all, mainExecutable, mainDevice, mainInode, startCode, endCode);
 }
 
 }  // namespace TessivaneSensors::RunningCode

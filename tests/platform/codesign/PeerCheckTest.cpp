@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -18,9 +20,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/uvernum.h>
 
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
+#include "TessivaneSensors/platform/SystemLibrary.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/codesign/PeerIdentity.h"
 #include "TessivaneSensors/platform/codesign/RunningCode.h"
@@ -270,6 +274,148 @@ TEST(PeerCheck, RefusesASealedProgramRunningPreloadedCodeOfTheUser) {
     EXPECT_NE(result.message.find(library.string()), std::string::npos) << result.message;
 }
 
+/// The system's own file of the library `name`, by its path with every link resolved; empty when
+/// this machine has none in its multiarch or 64-bit library folder.
+fs::path systemLibrary(const std::string& name) {
+    for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib64"}) {
+        std::error_code error;
+        const fs::path resolved = fs::canonical(fs::path(folder) / name, error);
+        if (!error) return resolved;
+    }
+    return {};
+}
+
+/// Sends `line` to the socket peer program at the other end of `connection` and waits for its
+/// answer ("done" when it did what the line asks).
+std::string ask(int connection, const std::string& line) {
+    const std::string request = line + "\n";
+    if (::write(connection, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "unsent";
+    std::string answer;
+    for (char c = 0; c != '\n';) {
+        pollfd entry {connection, POLLIN, 0};
+        if (::poll(&entry, 1, 20000) != 1 || ::read(connection, &c, 1) != 1) return "no answer";
+        if (c != '\n') answer.push_back(c);
+    }
+    return answer;
+}
+
+TEST(PeerCheck, JudgesCodeMappedSinceTheCheckWhenThePeerIsCheckedAgain) {
+    // After the request (or reply) the peer is looked at again, by the rules of the check: a
+    // library it opened since must be a system library. And the program's own late libraries
+    // are system libraries, however LD_LIBRARY_PATH names copies of the user's.
+    TempDir dir;
+    const SigningIdentity identity;
+    VerifiedBundleCache cache;
+    const fs::path sealed = makeSealedSleeper(dir / "a", identity);
+    // Copies of what the program opens late, and what those need, for LD_LIBRARY_PATH; and apart
+    // from them a copy of a library it runs from the start.
+    const fs::path copies = dir / "copies", other = dir / "other";
+    const std::string icu = std::to_string(U_ICU_VERSION_MAJOR_NUM);
+    for (const std::string& name : {std::string("libplist-2.0.so.3"), "libicuuc.so." + icu, "libicudata.so." + icu,
+                                    std::string("libm.so.6")}) {
+        const fs::path original = systemLibrary(name);
+        if (original.empty()) GTEST_SKIP() << "no " << name << " found to copy";
+        const fs::path folder = name == "libm.so.6" ? other : copies;
+        fs::create_directories(folder);
+        fs::copy_file(original, folder / name);
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        std::string line;
+        bool refused;
+    } cases[] = {
+        {"late libraries with LD_LIBRARY_PATH naming copies", {"LD_LIBRARY_PATH=" + copies.string()}, "late", false},
+        {"a library of the user's opened after the check", {}, "open " + (other / "libm.so.6").string(), true},
+    };
+    const auto requirement = SigningRequirement::compile(companionRequirement).value();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerProcess peer(dir / ("s" + std::to_string(n++)), sealed / "Contents/MacOS/Tessivane Sensors", ::geteuid(),
+                         c.environment);
+        ASSERT_GE(peer.connection(), 0);
+        PeerIdentity recorded;
+        const auto checked = CodeCheck::checkPeerRecording(peer.connection(), requirement, identity.trust, cache, recorded);
+        ASSERT_TRUE(checked) << checked.message;
+        ASSERT_TRUE(CodeCheck::checkPeerAgain(recorded));
+        ASSERT_EQ(ask(peer.connection(), c.line), "done");
+        const auto again = CodeCheck::checkPeerAgain(recorded);
+        if (!c.refused) {
+            EXPECT_TRUE(again) << again.message;
+            EXPECT_EQ(readFile("/proc/" + std::to_string(peer.pid()) + "/maps").find(copies.string()), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(again.error, CodeSigningError::peerForeignCode) << again.message;
+        EXPECT_NE(again.message.find(other.string()), std::string::npos) << again.message;
+    }
+}
+
+TEST(PeerCheck, RefusesAFileOfTheUserShownAsASystemLibraryFromAMountNamespaceOfItsOwn) {
+    // A helper with a user and mount namespace of its own mounts a copy of a system library
+    // over the system's path; a sealed program preloads it through the helper's root. Its maps
+    // then name the system path, with the copy's device and inode, and once the copy is
+    // removed, the same path "(deleted)".
+    TempDir dir;
+    const fs::path system = systemLibrary("libm.so.6");
+    if (system.empty()) GTEST_SKIP() << "no libm found";
+    const fs::path copy = dir / "libm.so.6";
+    fs::copy_file(system, copy);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
+    const std::string uidMap = "0 " + std::to_string(::geteuid()) + " 1";
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        readyRead.reset();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(1);
+        const int map = ::open("/proc/self/uid_map", O_WRONLY | O_CLOEXEC);
+        if (map < 0 || ::write(map, uidMap.data(), uidMap.size()) != static_cast<ssize_t>(uidMap.size())) ::_exit(2);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(copy.c_str(), system.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(3);
+        if (::write(readyWrite.get(), "r", 1) != 1) ::_exit(4);
+        ::pause();
+        ::_exit(0);
+    }
+    readyWrite.reset();
+    char byte = 0;
+    pollfd entry {readyRead.get(), POLLIN, 0};
+    const bool mounted = ::poll(&entry, 1, 20000) == 1 && ::read(readyRead.get(), &byte, 1) == 1;
+    if (!mounted) {
+        ::kill(helper, SIGKILL);
+        int status = 0;
+        ::waitpid(helper, &status, 0);
+        GTEST_SKIP() << "this machine does not let a process mount in a user namespace of its own (unshare -Urm): "
+                     << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+
+    const SigningIdentity identity;
+    VerifiedBundleCache cache;
+    const fs::path sealed = makeSealedSleeper(dir / "a", identity);
+    const std::string preload = "LD_PRELOAD=/proc/" + std::to_string(helper) + "/root" + system.string();
+    struct stat copied {};
+    ASSERT_EQ(::stat(copy.c_str(), &copied), 0);
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "the copy removed" : "the copy in place");
+        PeerProcess peer(dir / (removed ? "s2" : "s1"), sealed / "Contents/MacOS/Tessivane Sensors", ::geteuid(),
+                         {preload});
+        ASSERT_GE(peer.connection(), 0);
+        if (removed) fs::remove(copy);
+        // The attack as it shows: the system path, with the copy's inode.
+        const auto maps = RunningCode::executableMappings(readFile("/proc/" + std::to_string(peer.pid()) + "/maps"));
+        ASSERT_TRUE(maps);
+        ASSERT_TRUE(std::any_of(maps->begin(), maps->end(), [&](const RunningCode::Mapping& m) {
+            return m.path == system.string() && m.inode == copied.st_ino && m.deleted == removed;
+        })) << "the preload is not shown at " << system;
+        const auto result = checkPeer(peer, identity.trust, cache);
+        EXPECT_EQ(result.error, CodeSigningError::peerForeignCode) << result.message;
+        EXPECT_NE(result.message.find(system.string()), std::string::npos) << result.message;
+    }
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
+}
+
 TEST(PeerCheck, RefusesAPeerThatExecsASealedProgramAfterConnecting) {
     // The race of a same-user attacker: connect, leave a forked reader holding the connection,
     // then exec the sealed program so that the checker finds sealed code at the peer's pid.
@@ -416,16 +562,21 @@ TEST(RunningCode, ListsEachExecutableFileOnceAndKeepsTheDeletedMark) {
     EXPECT_FALSE(RunningCode::executableMappings("1-2 r-xp 0 fe00 1 /x\n")) << "no device";
 
     // The memfd and the user's library are foreign; the main executable passes by path and inode.
-    EXPECT_EQ(RunningCode::check({(*mappings)[0]}, "/opt/App.app/Contents/MacOS/App", 247498).error,
+    const std::uint64_t device = makedev(0xfe, 0);
+    EXPECT_EQ(RunningCode::check({(*mappings)[0]}, "/opt/App.app/Contents/MacOS/App", device, 247498).error,
               CodeSigningError::none);
-    EXPECT_EQ(RunningCode::check({(*mappings)[0]}, "/opt/App.app/Contents/MacOS/App", 1).error,
+    EXPECT_EQ(RunningCode::check({(*mappings)[0]}, "/opt/App.app/Contents/MacOS/App", device, 1).error,
               CodeSigningError::peerForeignCode);
-    EXPECT_EQ(RunningCode::check({(*mappings)[2]}, "/x", 1).error, CodeSigningError::peerForeignCode);
-    EXPECT_EQ(RunningCode::check({(*mappings)[3]}, "/x", 1).error, CodeSigningError::peerForeignCode);
+    // The same path and inode on another device is another file (one of the user's, mounted
+    // over the sealed path in a mount namespace of its own).
+    EXPECT_EQ(RunningCode::check({(*mappings)[0]}, "/opt/App.app/Contents/MacOS/App", makedev(0, 42), 247498).error,
+              CodeSigningError::peerForeignCode);
+    EXPECT_EQ(RunningCode::check({(*mappings)[2]}, "/x", device, 1).error, CodeSigningError::peerForeignCode);
+    EXPECT_EQ(RunningCode::check({(*mappings)[3]}, "/x", device, 1).error, CodeSigningError::peerForeignCode);
     for (const char* path : {"/usr/lib/libz.so", "/lib64/ld-linux-x86-64.so.2", "/usr/local/lib/x.so"})
-        EXPECT_TRUE(RunningCode::inSystemLibraryFolder(path)) << path;
+        EXPECT_TRUE(SystemLibrary::inFolder(path)) << path;
     for (const char* path : {"/usr/libexec/x", "/home/u/lib/x.so", "/usr/lib/../../tmp/x.so", "/usr/lib/", "/tmp/x"})
-        EXPECT_FALSE(RunningCode::inSystemLibraryFolder(path)) << path;
+        EXPECT_FALSE(SystemLibrary::inFolder(path)) << path;
 }
 
 // The other end of the connection: the process the credentials name must hold it itself.
@@ -560,6 +711,95 @@ TEST(PeerCheck, RefusesASealedPeerThatDidNotOpenTheConnectionItself) {
     }
 }
 
+TEST(RunningCode, AcceptsASystemLibraryOnlyAsTheFileAtItsPathNow) {
+    const fs::path library = systemLibrary("libm.so.6");
+    if (library.empty()) GTEST_SKIP() << "no libm found";
+    struct stat st {};
+    ASSERT_EQ(::stat(library.c_str(), &st), 0);
+    const std::string path = library.string();
+    struct Case {
+        const char* name;
+        RunningCode::Mapping mapping;
+        const char* refusal;  // nullptr: accepted
+    } cases[] = {
+        {"the file at its path", {path, st.st_dev, st.st_ino, false}, nullptr},
+        {"another inode (replaced since mapped)", {path, st.st_dev, st.st_ino + 1, false}, "not the file at that path"},
+        {"the same inode on another device (mounted there)", {path, makedev(0, 4242), st.st_ino, false},
+         "not the file at that path"},
+        {"removed since mapped", {path, st.st_dev, st.st_ino, true}, "(deleted)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = RunningCode::check({c.mapping}, "/opt/App.app/Contents/MacOS/App", 1, 1);
+        if (!c.refusal) {
+            EXPECT_TRUE(result) << result.message;
+            continue;
+        }
+        EXPECT_EQ(result.error, CodeSigningError::peerForeignCode);
+        EXPECT_NE(result.message.find(c.refusal), std::string::npos) << result.message;
+        EXPECT_NE(result.message.find(path), std::string::npos) << result.message;
+    }
+}
+
+TEST(RunningCode, AcceptsAnExecutableOnOverlayfs) {
+    // Older kernels (Debian 12's among them) show a program run from overlayfs as the file of the
+    // layer beneath in its memory map (another device, and with layers on several file systems
+    // another inode), not as the overlay file that its exe link's status reports; newer ones
+    // show the overlay file. Checked with a user and mount namespace of its own, which only a
+    // single-threaded process can make: a fresh run of this program that a "threadsafe" death
+    // test starts by exec. Its exit status says how far it came.
+    TempDir dir;
+    for (const char* folder : {"lower", "upper", "work", "merged"}) fs::create_directories(dir / folder);
+    fs::copy_file(socketPeer, dir / "lower/peer");
+    const std::string options =
+        "lowerdir=" + (dir / "lower").string() + ",upperdir=" + (dir / "upper").string() + ",workdir=" + (dir / "work").string();
+    const std::string merged = (dir / "merged").string(), program = (dir / "merged/peer").string();
+    const std::string uidMap = "0 " + std::to_string(::geteuid()) + " 1", gidMap = "0 " + std::to_string(::getegid()) + " 1";
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    int code = -1;
+    EXPECT_EXIT(
+        {
+            auto write = [](const char* file, const std::string& text) {
+                const UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
+                return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            };
+            // Overlayfs makes files in its work folder: both the user and the group must be mapped.
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write("/proc/self/uid_map", uidMap) ||
+                !write("/proc/self/setgroups", "deny") || !write("/proc/self/gid_map", gidMap) ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+                std::_Exit(10);
+            int ready[2];
+            if (::pipe2(ready, O_CLOEXEC) != 0) std::_Exit(11);
+            const pid_t peer = ::fork();
+            if (peer == 0) {
+                ::dup2(ready[1], STDOUT_FILENO);
+                ::execl(program.c_str(), program.c_str(), "hold", "30", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ::close(ready[1]);
+            char line[6] = {};
+            if (::read(ready[0], line, sizeof line) != 6) std::_Exit(11);
+            const UniqueFd proc(::open(("/proc/" + std::to_string(peer)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat executable {};
+            const auto identity = proc ? PeerIdentity::ofProcessDirectory(proc.get(), executable) : std::nullopt;
+            if (!identity) std::_Exit(12);
+            const auto result = RunningCode::checkProcess(proc.get(), program, executable.st_dev, executable.st_ino,
+                                                          identity->startCode, identity->endCode);
+            ::kill(peer, SIGKILL);
+            std::_Exit(result ? 0 : 13);
+        },
+        ([&code](int status) {
+            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return code == 0 || code == 10;
+        }),
+        "")
+        << "11: the program did not start, 12: it could not be examined, 13: the check refused it";
+    GTEST_FLAG_SET(death_test_style, style);
+    if (code == 10) GTEST_SKIP() << "this machine does not let a user namespace of its own mount overlayfs";
+}
+
 TEST(RunningCode, RefusesAnonymousOrChangedCodeAndACodeRangeOutsideTheExecutable) {
     const std::string main = "/opt/App.app/Contents/MacOS/App";
     const std::string head =
@@ -603,7 +843,7 @@ TEST(RunningCode, RefusesAnonymousOrChangedCodeAndACodeRangeOutsideTheExecutable
         SCOPED_TRACE(c.name);
         const auto regions = RunningCode::regions(head + c.extra);
         ASSERT_TRUE(regions);
-        const auto result = RunningCode::checkRegions(*regions, main, 247498, c.startCode, c.endCode);
+        const auto result = RunningCode::checkRegions(*regions, main, makedev(0xfe, 0), 247498, c.startCode, c.endCode);
         if (!c.refusal) {
             EXPECT_TRUE(result) << result.message;
             continue;
@@ -614,7 +854,7 @@ TEST(RunningCode, RefusesAnonymousOrChangedCodeAndACodeRangeOutsideTheExecutable
     // A sealed file named by a repointed exe link but not mapped at all.
     const auto unmapped = RunningCode::regions("7ffd1e1f2000-7ffd1e1f4000 r-xp 00000000 00:00 0   [vdso]\n");
     ASSERT_TRUE(unmapped);
-    EXPECT_FALSE(RunningCode::checkRegions(*unmapped, main, 247498, startCode, endCode));
+    EXPECT_FALSE(RunningCode::checkRegions(*unmapped, main, makedev(0xfe, 0), 247498, startCode, endCode));
     EXPECT_FALSE(RunningCode::regions("Anonymous: 0 kB\n")) << "a count before any region";
     EXPECT_FALSE(RunningCode::regions(head + "Anonymous: many kB\n"));
 }
@@ -635,7 +875,7 @@ TEST(PeerCheck, RefusesAPeerWhoseCodeWasWrittenThroughItsMemoryFile) {
     ASSERT_TRUE(regions);
     std::uint64_t code = 0;
     for (const RunningCode::Region& region : *regions)
-        if (region.executable && region.file.inode != 0 && RunningCode::inSystemLibraryFolder(region.file.path)) {
+        if (region.executable && region.file.inode != 0 && SystemLibrary::inFolder(region.file.path)) {
             code = region.start;
             break;
         }

@@ -1,0 +1,95 @@
+#include "TessivaneSensors/platform/SystemLibrary.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "TessivaneSensors/platform/UniqueFd.h"
+
+namespace TessivaneSensors::SystemLibrary {
+
+namespace {
+
+constexpr std::size_t maximumRemembered = 4096;
+
+constexpr std::string_view systemLibraryFolders[] = {
+    "/usr/lib/", "/usr/lib64/", "/usr/lib32/", "/usr/libx32/", "/lib/",
+    "/lib64/",   "/lib32/",     "/libx32/",    "/usr/local/lib/",
+};
+
+/// Folders already judged sound. Only root can change them, so a verdict stays.
+struct Remembered {
+    std::mutex mutex;
+    std::set<std::string> folders;
+};
+
+Remembered& remembered() {
+    static Remembered& state = *new Remembered;  // never destroyed: work still running at exit may use it
+    return state;
+}
+
+/// Whether `folder` (absolute, without a final slash) and every folder above it are owned by
+/// root and not writable by group or others, walked without following a link.
+bool rootOnlyFolder(const std::string& folder) {
+    {
+        std::lock_guard lock(remembered().mutex);
+        if (remembered().folders.count(folder)) return true;
+    }
+    UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!current || ::fstat(current.get(), &st) != 0) return false;
+    std::string_view rest(folder);
+    for (;;) {
+        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+        while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+        if (rest.empty()) break;
+        const std::size_t slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
+        if (name == "." || name == "..") return false;
+        UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next || ::fstat(next.get(), &st) != 0) return false;
+        current = std::move(next);
+    }
+    std::lock_guard lock(remembered().mutex);
+    if (remembered().folders.size() >= maximumRemembered) remembered().folders.clear();
+    remembered().folders.insert(folder);
+    return true;
+}
+
+}  // namespace
+
+bool inFolder(std::string_view path) {
+    if (path.find("/../") != std::string_view::npos || path.find("/./") != std::string_view::npos) return false;
+    for (std::string_view folder : systemLibraryFolders)
+        if (path.size() > folder.size() && path.substr(0, folder.size()) == folder) return true;
+    return false;
+}
+
+bool isRootOnlyFile(const std::string& path, struct stat& st) {
+    return inFolder(path) && rootOnlyFolder(path.substr(0, path.rfind('/'))) && ::lstat(path.c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool isLibraryFile(const std::string& path, std::string* resolved) {
+    struct stat st {};
+    if (!inFolder(path) || ::lstat(path.c_str(), &st) != 0) return false;
+    std::string file = path;
+    if (S_ISLNK(st.st_mode)) {
+        // A link in a folder only root can change is root's to set; the file it leads to must
+        // pass on its own.
+        if (st.st_uid != 0 || !rootOnlyFolder(path.substr(0, path.rfind('/')))) return false;
+        char buffer[PATH_MAX];
+        if (!::realpath(path.c_str(), buffer)) return false;
+        file = buffer;
+    }
+    if (!isRootOnlyFile(file, st)) return false;
+    if (resolved) *resolved = std::move(file);
+    return true;
+}
+
+}  // namespace TessivaneSensors::SystemLibrary

@@ -1,0 +1,34 @@
+#pragma once
+
+// What this program counts as a library of the system: a file in a system library folder
+// (/usr/lib, /lib, their 32- and 64-bit siblings, /usr/local/lib) whose folders only root can
+// change, itself a regular file owned by root and writable by no one else. Only root can have
+// put such a file there or can change it. The peer check accepts code from such files only
+// (codesign/RunningCode.h), and the program opens late libraries only when they are such files
+// (LateLibrary.h).
+//
+// Verdicts on folders are kept for the life of the process: they hold as long as root leaves
+// the folders so. Files are looked at afresh on every call.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+namespace TessivaneSensors::SystemLibrary {
+
+/// Whether `path` names a file in a system library folder, by its text alone (no "." or ".."
+/// component).
+bool inFolder(std::string_view path);
+
+/// Whether `path` names, without following a link anywhere, a regular file owned by root and
+/// writable by no one else in a system library folder whose folders only root can change; `st`
+/// then holds its status.
+bool isRootOnlyFile(const std::string& path, struct stat& st);
+
+/// `isRootOnlyFile`, where a final symbolic link (root's, in such a folder) is followed to the
+/// file it leads to, which must pass on its own; on success `resolved` (when given) holds that
+/// file's path.
+bool isLibraryFile(const std::string& path, std::string* resolved = nullptr);
+
+}  // namespace TessivaneSensors::SystemLibrary
