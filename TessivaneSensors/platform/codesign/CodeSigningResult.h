@@ -19,7 +19,9 @@ enum class CodeSigningError {
     notABundle = 4,              ///< not a "<Name>.app/Contents/Info.plist" bundle with a main executable
     unsealed = 5,                ///< the bundle carries no seal in "Contents/_CodeSignature"
     malformedSeal = 6,           ///< the seal files exist but cannot be read as a seal
-    unsupportedMember = 7,       ///< a symbolic link, device, socket or pipe where none may be
+    unsupportedMember = 7,       ///< a member no seal covers (a device, socket or pipe, a name that is
+                                 ///< not UTF-8), anything in the seal folder but the seal's own
+                                 ///< files, or a symbolic link where a strict check allows none
     limitExceeded = 8,           ///< the bundle is deeper or holds more members than a seal may cover
     sealBroken = 9,              ///< a member was added, removed or changed after sealing
     architectureMismatch = 10,   ///< the main executable is not of the sealed architecture
