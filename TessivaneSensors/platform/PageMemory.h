@@ -1,0 +1,90 @@
+#pragma once
+
+// Memory taken from the system in whole pages and given back as soon as it is free, outside the
+// C library's heaps.
+//
+// The C library keeps what a thread frees in that thread's heap for the next request, and once
+// large blocks have come and gone it raises the size below which it gives nothing back; a burst
+// of short-lived values then leaves the process larger for good, and only a tuning of the
+// allocator for the whole process would change that. What comes and goes in bulk (the shared
+// JSON value's boxes and containers, the command server's frames) lives here instead:
+//  - a block above `largestPooled` bytes gets a mapping of its own, unmapped when it is freed;
+//  - smaller blocks are cut from 64 KiB slabs of one size class each, shared by every thread
+//    under one lock; a slab whose last block is freed goes back to the system (the two most
+//    recently emptied are kept for the next burst).
+// A block that stays alive keeps its slab: memory comes back as the values die, not earlier.
+//
+// A sanitizer build hands every block to the C library instead, where the sanitizers check each
+// one; tests exercise the slabs through a `Pool` of their own.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace TessivaneSensors::PageMemory {
+
+/// The largest block cut from a slab; larger ones are mapped on their own.
+inline constexpr std::size_t largestPooled = 4096;
+/// Blocks are aligned for any object of at most this alignment.
+inline constexpr std::size_t alignment = 16;
+
+/// A block of at least `bytes`; throws std::bad_alloc when the system gives no memory.
+void* allocate(std::size_t bytes);
+/// Frees a block from `allocate`; `bytes` is what was asked for it.
+void deallocate(void* block, std::size_t bytes) noexcept;
+
+/// What a block of `bytes` takes: its size class, or the pages of its own mapping.
+std::size_t footprint(std::size_t bytes);
+
+/// Bytes the calling thread has taken and not given back (what it allocated minus what it
+/// freed, whichever thread allocated that): what one piece of work on this thread holds, for a
+/// caller that bounds it.
+std::int64_t takenByThisThread();
+
+/// The slabs and mappings behind `allocate` (one for the process; tests make their own).
+/// Thread-safe. Its blocks must be freed before it is destroyed.
+class Pool {
+public:
+    Pool();
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    void* allocate(std::size_t bytes);
+    void deallocate(void* block, std::size_t bytes) noexcept;
+    /// Bytes mapped right now: slabs in use or kept, and blocks of their own.
+    std::size_t mappedBytes() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+/// A standard allocator over `allocate` and `deallocate`, for containers whose memory should
+/// go back to the system with them.
+template <class T>
+class Allocator {
+public:
+    static_assert(alignof(T) <= alignment, "PageMemory blocks are aligned to 16 bytes");
+    using value_type = T;
+
+    Allocator() noexcept = default;
+    template <class U>
+    Allocator(const Allocator<U>&) noexcept {}
+
+    T* allocate(std::size_t count) {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(PageMemory::allocate(count * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t count) noexcept { PageMemory::deallocate(block, count * sizeof(T)); }
+
+    template <class U>
+    bool operator==(const Allocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+}  // namespace TessivaneSensors::PageMemory

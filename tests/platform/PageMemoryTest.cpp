@@ -1,0 +1,126 @@
+// Page memory: blocks that hold what is written to them, and slabs and mappings that go back to
+// the system as soon as their blocks are freed, whichever thread frees them.
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TessivaneSensors/platform/PageMemory.h"
+
+namespace TessivaneSensors {
+namespace {
+
+constexpr std::size_t slabBytes = 64 * 1024;
+constexpr std::size_t keptSlabs = 2;
+
+struct Block {
+    void* address;
+    std::size_t bytes;
+};
+
+/// Fills a block with a pattern of its own, so that two blocks sharing memory show.
+void fill(const Block& block) {
+    std::memset(block.address, static_cast<int>(reinterpret_cast<std::uintptr_t>(block.address) >> 4 & 0xff),
+                block.bytes);
+}
+bool intact(const Block& block) {
+    const auto expected = static_cast<unsigned char>(reinterpret_cast<std::uintptr_t>(block.address) >> 4 & 0xff);
+    const auto* bytes = static_cast<const unsigned char*>(block.address);
+    for (std::size_t i = 0; i < block.bytes; ++i)
+        if (bytes[i] != expected) return false;
+    return true;
+}
+
+TEST(PageMemory, BlocksOfEverySizeAreAlignedAndKeepTheirContents) {
+    PageMemory::Pool pool;
+    std::vector<Block> blocks;
+    for (std::size_t bytes : {1, 8, 16, 17, 100, 256, 257, 1000, 4095, 4096, 4097, 70000, 1 << 20})
+        for (int copy = 0; copy < 40; ++copy) blocks.push_back({pool.allocate(bytes), bytes});
+    for (const Block& block : blocks) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.address) % PageMemory::alignment, 0u) << block.bytes;
+        fill(block);
+    }
+    for (const Block& block : blocks) EXPECT_TRUE(intact(block)) << block.bytes;
+    for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
+    EXPECT_LE(pool.mappedBytes(), keptSlabs * slabBytes);
+}
+
+TEST(PageMemory, FreedMemoryGoesBackButALiveBlockKeepsItsSlab) {
+    PageMemory::Pool pool;
+    std::vector<Block> blocks;
+    for (int i = 0; i < 20000; ++i) blocks.push_back({pool.allocate(48), 48});  // about 15 slabs
+    const Block large{pool.allocate(3 << 20), 3 << 20};
+    EXPECT_GE(pool.mappedBytes(), 20000 * 48 + (3 << 20));
+
+    pool.deallocate(large.address, large.bytes);
+    const Block kept = blocks[10000];
+    for (const Block& block : blocks)
+        if (block.address != kept.address) pool.deallocate(block.address, block.bytes);
+    // The kept block's slab and the two last emptied ones.
+    EXPECT_LE(pool.mappedBytes(), (1 + keptSlabs) * slabBytes);
+
+    // Freed blocks are handed out again before any new slab is mapped.
+    const std::size_t before = pool.mappedBytes();
+    std::vector<Block> again;
+    for (int i = 0; i < 100; ++i) again.push_back({pool.allocate(48), 48});
+    EXPECT_EQ(pool.mappedBytes(), before);
+    for (const Block& block : again) pool.deallocate(block.address, block.bytes);
+    pool.deallocate(kept.address, kept.bytes);
+    EXPECT_LE(pool.mappedBytes(), keptSlabs * slabBytes);
+}
+
+TEST(PageMemory, BlocksFreedByOtherThreadsGoBackToo) {
+    PageMemory::Pool pool;
+    constexpr int threads = 4;
+    constexpr int perThread = 5000;
+    std::vector<std::vector<Block>> made(threads);
+    std::vector<std::thread> makers;
+    for (int t = 0; t < threads; ++t)
+        makers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                const std::size_t bytes = 16 + static_cast<std::size_t>((i * 37 + t) % 600);
+                made[t].push_back({pool.allocate(bytes), bytes});
+                fill(made[t].back());
+            }
+        });
+    for (auto& maker : makers) maker.join();
+    // Each thread frees what another one made, while the others do the same.
+    std::vector<std::thread> freers;
+    for (int t = 0; t < threads; ++t)
+        freers.emplace_back([&, t] {
+            for (const Block& block : made[(t + 1) % threads]) {
+                EXPECT_TRUE(intact(block));
+                pool.deallocate(block.address, block.bytes);
+            }
+        });
+    for (auto& freer : freers) freer.join();
+    EXPECT_LE(pool.mappedBytes(), keptSlabs * slabBytes);
+}
+
+TEST(PageMemory, ContainersAndTheThreadsTallyUseFootprints) {
+    EXPECT_EQ(PageMemory::footprint(1), 16u);
+    EXPECT_EQ(PageMemory::footprint(40), 48u);
+    EXPECT_EQ(PageMemory::footprint(4096), 4096u);
+    EXPECT_GE(PageMemory::footprint(4097), 4097u);
+
+    const std::int64_t before = PageMemory::takenByThisThread();
+    {
+        std::vector<std::uint64_t, PageMemory::Allocator<std::uint64_t>> numbers;
+        numbers.reserve(1000);
+        for (std::uint64_t i = 0; i < 1000; ++i) numbers.push_back(i * i);
+        EXPECT_EQ(PageMemory::takenByThisThread() - before, static_cast<std::int64_t>(PageMemory::footprint(8000)));
+        std::map<int, std::string, std::less<int>, PageMemory::Allocator<std::pair<const int, std::string>>> names;
+        for (int i = 0; i < 100; ++i) names.emplace(i, std::to_string(i));
+        EXPECT_EQ(names.at(42), "42");
+        EXPECT_EQ(numbers[999], 999u * 999u);
+    }
+    EXPECT_EQ(PageMemory::takenByThisThread(), before);
+}
+
+}  // namespace
+}  // namespace TessivaneSensors
