@@ -1,7 +1,10 @@
-// The bounded readers against the parser's own document builder: for any bytes, `Json::parse`
-// and `NativeAIValue::parse` accept exactly what the parser accepts within the nesting bound,
-// and read the same values from it. `Json::parse` keeping numbers as written builds the very
-// same document; reading integral numbers as integers changes no number's value.
+// The bounded readers against nlohmann's parser and its own document builder: for any bytes,
+// `Json::parse` and `NativeAIValue::parse` accept exactly what that parser accepts within the
+// nesting bound, and read the same values from it. `NativeAIValue::parse` reads with the
+// project's own event parser, which this holds to nlohmann's grammar and numbers; the memory
+// limit of its values lies far beyond what a fuzz input can cost. `Json::parse` keeping numbers
+// as written builds the very same document; reading integral numbers as integers changes no
+// number's value.
 
 #include <algorithm>
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
@@ -59,14 +60,21 @@ Result runDetached(Step step, std::function<Result()> work) {
     return std::move(**result);
 }
 
+constexpr const char* oversized = "Arguments must be a JSON object, no larger than 8 MiB.";
+
 }  // namespace
 
 NativeAIValue decode(std::string_view bytes) {
     // No copy: the caller waits until the job has finished, so the bytes outlive it.
     return runDetached<NativeAIValue>(Step::decode, [bytes] {
-        if (bytes.size() > maximumBytes)
-            throw NativeAIError("Arguments must be a JSON object, no larger than 8 MiB.");
-        return NativeAIValue::parse(bytes);
+        if (bytes.size() > maximumBytes) throw NativeAIError(oversized);
+        try {
+            return NativeAIValue::parse(bytes);
+        } catch (const JsonSizeError&) {
+            // Well-formed, but its values would hold more than one request may: refused as a
+            // request too large, like one over the byte limit.
+            throw NativeAIError(oversized);
+        }
     });
 }
 

@@ -8,9 +8,12 @@
 // running finishes, and the caller then throws `CancellationError` and drops the result.
 //
 // Decoding refuses more than 8388608 bytes before any parsing ("Arguments must be a JSON
-// object, no larger than 8 MiB."), accepts any JSON value at the top level, and lets the
-// reader's `JsonDecodeError` through for empty, malformed or non-UTF-8 input. Encoding is the
-// program's compact encoder ("/" written as "\/"), whose `JsonEncodeError` passes through.
+// object, no larger than 8 MiB."), and with the same message a text whose values would hold
+// more than `NativeAIValue::maximumParsedBytes` (millions of small containers or texts), the
+// moment the values built reach that; it accepts any other JSON value at the top level, and
+// lets the reader's `JsonDecodeError` through for empty, malformed or non-UTF-8 input.
+// Encoding is the program's compact encoder ("/" written as "\/"), whose `JsonEncodeError`
+// passes through.
 
 #include <functional>
 #include <string>

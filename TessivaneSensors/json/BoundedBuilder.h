@@ -9,7 +9,9 @@
 //    stops the parse at once, so a refused text never costs more than the levels it was allowed;
 //  - an object's key waits on the stack until its value is complete, and a key seen before in
 //    the same object takes the new value (the last one wins, as the parser's own document does);
-//  - nothing is built after the first event that fails.
+//  - nothing is built after the first event that fails;
+//  - the stack of open containers lives in page memory (platform/PageMemory.h): it comes and
+//    goes with every parse, up to `maximumNesting` deep.
 //
 // What a value is, and how a container holds what it is given, belongs to the reader's
 // `Traits`, which provides:
@@ -36,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/json/JsonReader.h"
+#include "TessivaneSensors/platform/PageMemory.h"
 
 namespace TessivaneSensors::Json {
 
@@ -107,7 +110,7 @@ private:
 
     Traits& traits_;
     Value root_{};
-    std::vector<Open> open_;
+    std::vector<Open, PageMemory::Allocator<Open>> open_;
     bool tooDeep_ = false;
 };
 

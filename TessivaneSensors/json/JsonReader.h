@@ -36,6 +36,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// Well-formed JSON refused because what it would build holds more memory than its reader
+/// allows.
+class JsonSizeError : public JsonDecodeError {
+public:
+    using JsonDecodeError::JsonDecodeError;
+};
+
 namespace Json {
 
 /// The deepest nesting of arrays and objects any reader takes: the outermost container is level

@@ -1,126 +1,235 @@
 #include "TessivaneSensors/native/NativeAIValue.h"
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <iterator>
 #include <limits>
-#include <variant>
+#include <new>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/json/BoundedBuilder.h"
+#include "TessivaneSensors/json/EventParser.h"
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/json/Unicode.h"
 
 namespace TessivaneSensors {
 
+/// A box's header; the payload of its kind follows it. A shared box is made once and never
+/// freed, so its count is never touched (no cache line bounces between threads that copy the
+/// same zero).
 struct NativeAIValue::Box {
-    std::variant<Object, Array, std::string, std::int64_t, std::uint64_t, double, bool, std::nullptr_t> payload;
+    explicit Box(Kind kind, bool shared = false) : kind(static_cast<std::uint8_t>(kind)), shared(shared) {}
+    Box(const Box&) = delete;
+    Box& operator=(const Box&) = delete;
+
+    mutable std::atomic<std::uint32_t> references{1};
+    const std::uint8_t kind;
+    const bool shared;
 };
 
 namespace {
-const std::shared_ptr<const NativeAIValue::Box>& nullBox() {
-    static const auto* box = new std::shared_ptr<const NativeAIValue::Box>(
-        std::make_shared<const NativeAIValue::Box>(NativeAIValue::Box{nullptr}));
-    return *box;
-}
-}  // namespace
 
-NativeAIValue::NativeAIValue() : box_(nullBox()) {}
+using Box = NativeAIValue::Box;
+using Kind = NativeAIValue::Kind;
 
-NativeAIValue NativeAIValue::object(Object members) {
-    return NativeAIValue(std::make_shared<const Box>(Box{std::move(members)}));
-}
-NativeAIValue NativeAIValue::array(Array elements) {
-    return NativeAIValue(std::make_shared<const Box>(Box{std::move(elements)}));
-}
-NativeAIValue NativeAIValue::string(std::string text) {
-    return NativeAIValue(std::make_shared<const Box>(Box{std::move(text)}));
-}
-namespace {
-/// Boxes never change, so the commonest scalars share one box each: an array of a million
-/// zeros or flags then costs its references, not a million boxes.
+template <class T, Kind payloadKind>
+struct PayloadBox : Box {
+    explicit PayloadBox(T value, bool shared = false) : Box(payloadKind, shared), payload(std::move(value)) {}
+    const T payload;
+};
+
+using ObjectBox = PayloadBox<NativeAIValue::Object, Kind::object>;
+using ArrayBox = PayloadBox<NativeAIValue::Array, Kind::array>;
+using StringBox = PayloadBox<std::string, Kind::string>;
+using IntegerBox = PayloadBox<std::int64_t, Kind::integer>;
+using UnsignedBox = PayloadBox<std::uint64_t, Kind::unsignedInteger>;
+using NumberBox = PayloadBox<double, Kind::number>;
+using BooleanBox = PayloadBox<bool, Kind::boolean>;
+
+/// The integers that share one box each: an array of a million zeros or flags then costs its
+/// pointers, not a million boxes.
 constexpr std::int64_t sharedIntegers = 256;
 
-const std::shared_ptr<const NativeAIValue::Box>& integerBox(std::int64_t value) {
-    static const auto* boxes = [] {
-        auto* table = new std::vector<std::shared_ptr<const NativeAIValue::Box>>();
-        for (std::int64_t i = 0; i < sharedIntegers; ++i)
-            table->push_back(std::make_shared<const NativeAIValue::Box>(NativeAIValue::Box{i}));
-        return table;
-    }();
-    return (*boxes)[static_cast<std::size_t>(value)];
+struct SharedBoxes {
+    Box null{Kind::null, true};
+    BooleanBox no{false, true};
+    BooleanBox yes{true, true};
+    StringBox emptyString{std::string(), true};
+    ArrayBox emptyArray{NativeAIValue::Array(), true};
+    ObjectBox emptyObject{NativeAIValue::Object(), true};
+    std::deque<IntegerBox> integers;
+
+    SharedBoxes() {
+        for (std::int64_t i = 0; i < sharedIntegers; ++i) integers.emplace_back(i, true);
+    }
+};
+
+const SharedBoxes& shared() {
+    // Never destroyed: values that point at these may outlive every exit handler.
+    static const auto* boxes = new SharedBoxes();
+    return *boxes;
 }
 
-const std::shared_ptr<const NativeAIValue::Box>& booleanBox(bool value) {
-    static const auto* boxes = new std::shared_ptr<const NativeAIValue::Box>[2]{
-        std::make_shared<const NativeAIValue::Box>(NativeAIValue::Box{false}),
-        std::make_shared<const NativeAIValue::Box>(NativeAIValue::Box{true})};
-    return boxes[value ? 1 : 0];
+template <class B, class T>
+const Box* makeBox(T&& payload) {
+    void* memory = PageMemory::allocate(sizeof(B));
+    try {
+        return new (memory) B(std::forward<T>(payload));
+    } catch (...) {
+        PageMemory::deallocate(memory, sizeof(B));
+        throw;
+    }
 }
+
+template <class B>
+void destroyAs(const Box* box) noexcept {
+    auto* typed = static_cast<B*>(const_cast<Box*>(box));
+    typed->~B();
+    PageMemory::deallocate(typed, sizeof(B));
+}
+
+void destroy(const Box* box) noexcept {
+    switch (static_cast<Kind>(box->kind)) {
+        case Kind::object: return destroyAs<ObjectBox>(box);
+        case Kind::array: return destroyAs<ArrayBox>(box);
+        case Kind::string: return destroyAs<StringBox>(box);
+        case Kind::integer: return destroyAs<IntegerBox>(box);
+        case Kind::unsignedInteger: return destroyAs<UnsignedBox>(box);
+        case Kind::number: return destroyAs<NumberBox>(box);
+        case Kind::boolean: return destroyAs<BooleanBox>(box);
+        case Kind::null: return;  // only the shared one exists
+    }
+}
+
+void retain(const Box* box) noexcept {
+    if (!box->shared) box->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void release(const Box* box) noexcept {
+    if (!box->shared && box->references.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(box);
+}
+
+template <class B>
+const auto& payloadOf(const Box* box) {
+    return static_cast<const B*>(box)->payload;
+}
+
 }  // namespace
 
+NativeAIValue::NativeAIValue() noexcept : box_(&shared().null) {}
+NativeAIValue::NativeAIValue(const NativeAIValue& other) noexcept : box_(other.box_) { retain(box_); }
+NativeAIValue::NativeAIValue(NativeAIValue&& other) noexcept : box_(other.box_) { other.box_ = &shared().null; }
+
+NativeAIValue& NativeAIValue::operator=(const NativeAIValue& other) noexcept {
+    // The old box goes last: it may hold `other`.
+    retain(other.box_);
+    const Box* old = box_;
+    box_ = other.box_;
+    release(old);
+    return *this;
+}
+
+NativeAIValue& NativeAIValue::operator=(NativeAIValue&& other) noexcept {
+    if (this == &other) return *this;
+    const Box* old = box_;
+    box_ = other.box_;
+    other.box_ = &shared().null;
+    release(old);
+    return *this;
+}
+
+NativeAIValue::~NativeAIValue() { release(box_); }
+
+NativeAIValue NativeAIValue::object(Object members) {
+    if (members.empty()) return NativeAIValue(&shared().emptyObject);
+    return NativeAIValue(makeBox<ObjectBox>(std::move(members)));
+}
+NativeAIValue NativeAIValue::array(Array elements) {
+    if (elements.empty()) return NativeAIValue(&shared().emptyArray);
+    return NativeAIValue(makeBox<ArrayBox>(std::move(elements)));
+}
+NativeAIValue NativeAIValue::string(std::string text) {
+    if (text.empty()) return NativeAIValue(&shared().emptyString);
+    return NativeAIValue(makeBox<StringBox>(std::move(text)));
+}
 NativeAIValue NativeAIValue::integer(std::int64_t value) {
-    if (value >= 0 && value < sharedIntegers) return NativeAIValue(integerBox(value));
-    return NativeAIValue(std::make_shared<const Box>(Box{value}));
+    if (value >= 0 && value < sharedIntegers) return NativeAIValue(&shared().integers[static_cast<std::size_t>(value)]);
+    return NativeAIValue(makeBox<IntegerBox>(value));
 }
-NativeAIValue NativeAIValue::unsignedInteger(std::uint64_t value) {
-    return NativeAIValue(std::make_shared<const Box>(Box{value}));
-}
-NativeAIValue NativeAIValue::number(double value) { return NativeAIValue(std::make_shared<const Box>(Box{value})); }
-NativeAIValue NativeAIValue::boolean(bool value) { return NativeAIValue(booleanBox(value)); }
+NativeAIValue NativeAIValue::unsignedInteger(std::uint64_t value) { return NativeAIValue(makeBox<UnsignedBox>(value)); }
+NativeAIValue NativeAIValue::number(double value) { return NativeAIValue(makeBox<NumberBox>(value)); }
+NativeAIValue NativeAIValue::boolean(bool value) { return NativeAIValue(value ? &shared().yes : &shared().no); }
 NativeAIValue NativeAIValue::null() { return NativeAIValue(); }
 
-NativeAIValue::Kind NativeAIValue::kind() const { return static_cast<Kind>(box_->payload.index()); }
+NativeAIValue::Kind NativeAIValue::kind() const { return static_cast<Kind>(box_->kind); }
 
-const NativeAIValue::Object* NativeAIValue::objectValue() const { return std::get_if<Object>(&box_->payload); }
-const NativeAIValue::Array* NativeAIValue::arrayValue() const { return std::get_if<Array>(&box_->payload); }
-const std::string* NativeAIValue::stringValue() const { return std::get_if<std::string>(&box_->payload); }
+const NativeAIValue::Object* NativeAIValue::objectValue() const {
+    return kind() == Kind::object ? &payloadOf<ObjectBox>(box_) : nullptr;
+}
+const NativeAIValue::Array* NativeAIValue::arrayValue() const {
+    return kind() == Kind::array ? &payloadOf<ArrayBox>(box_) : nullptr;
+}
+const std::string* NativeAIValue::stringValue() const {
+    return kind() == Kind::string ? &payloadOf<StringBox>(box_) : nullptr;
+}
 
 std::optional<double> NativeAIValue::numberValue() const {
-    if (auto d = std::get_if<double>(&box_->payload)) return *d;
-    if (auto i = std::get_if<std::int64_t>(&box_->payload)) return static_cast<double>(*i);
-    if (auto u = std::get_if<std::uint64_t>(&box_->payload)) return static_cast<double>(*u);
-    return std::nullopt;
+    switch (kind()) {
+        case Kind::number: return payloadOf<NumberBox>(box_);
+        case Kind::integer: return static_cast<double>(payloadOf<IntegerBox>(box_));
+        case Kind::unsignedInteger: return static_cast<double>(payloadOf<UnsignedBox>(box_));
+        default: return std::nullopt;
+    }
 }
 
 std::optional<bool> NativeAIValue::boolValue() const {
-    if (auto b = std::get_if<bool>(&box_->payload)) return *b;
+    if (kind() == Kind::boolean) return payloadOf<BooleanBox>(box_);
     return std::nullopt;
 }
 
 std::optional<std::int64_t> NativeAIValue::integerValue() const {
-    if (auto i = std::get_if<std::int64_t>(&box_->payload)) return *i;
+    if (kind() == Kind::integer) return payloadOf<IntegerBox>(box_);
     return std::nullopt;
 }
 
 std::optional<std::uint64_t> NativeAIValue::unsignedValue() const {
-    if (auto u = std::get_if<std::uint64_t>(&box_->payload)) return *u;
+    if (kind() == Kind::unsignedInteger) return payloadOf<UnsignedBox>(box_);
     return std::nullopt;
 }
 
 bool NativeAIValue::operator==(const NativeAIValue& other) const {
-    if (box_ == other.box_) {
-        // The same box: equal unless it holds NaN somewhere, which the walk below decides.
-        if (kind() != Kind::number && kind() != Kind::object && kind() != Kind::array) return true;
-    }
-    if (box_->payload.index() != other.box_->payload.index()) return false;
-    return std::visit(
-        [&](const auto& mine) -> bool {
-            using T = std::decay_t<decltype(mine)>;
-            const T& theirs = std::get<T>(other.box_->payload);
-            if constexpr (std::is_same_v<T, std::string>) {
-                return mine == theirs || Unicode::canonicallyEqual(mine, theirs);
-            } else if constexpr (std::is_same_v<T, Object>) {
-                if (mine.size() != theirs.size()) return false;
-                for (auto& [key, value] : mine) {
-                    auto it = theirs.find(key);
-                    if (it == theirs.end() || !(value == it->second)) return false;
-                }
-                return true;
-            } else {
-                return mine == theirs;
+    const Kind mine = kind();
+    if (mine != other.kind()) return false;
+    // The same box is equal to itself unless it holds NaN somewhere, which the walk below decides.
+    if (box_ == other.box_ && mine != Kind::number && mine != Kind::object && mine != Kind::array) return true;
+    switch (mine) {
+        case Kind::string: {
+            const std::string& a = payloadOf<StringBox>(box_);
+            const std::string& b = payloadOf<StringBox>(other.box_);
+            return a == b || Unicode::canonicallyEqual(a, b);
+        }
+        case Kind::object: {
+            const Object& a = payloadOf<ObjectBox>(box_);
+            const Object& b = payloadOf<ObjectBox>(other.box_);
+            if (a.size() != b.size()) return false;
+            for (const auto& [key, value] : a) {
+                auto it = b.find(key);
+                if (it == b.end() || !(value == it->second)) return false;
             }
-        },
-        box_->payload);
+            return true;
+        }
+        case Kind::array: return payloadOf<ArrayBox>(box_) == payloadOf<ArrayBox>(other.box_);
+        case Kind::integer: return payloadOf<IntegerBox>(box_) == payloadOf<IntegerBox>(other.box_);
+        case Kind::unsignedInteger: return payloadOf<UnsignedBox>(box_) == payloadOf<UnsignedBox>(other.box_);
+        case Kind::number: return payloadOf<NumberBox>(box_) == payloadOf<NumberBox>(other.box_);
+        case Kind::boolean: return payloadOf<BooleanBox>(box_) == payloadOf<BooleanBox>(other.box_);
+        case Kind::null: return true;
+    }
+    return false;
 }
 
 namespace {
@@ -131,13 +240,24 @@ constexpr int maximumNesting = Json::maximumNesting;
 /// Values built straight from the parser's events by the shared bounded builder, with no
 /// document in between. A whole number that fits the signed range is an `integer`, a larger one
 /// `unsigned`; a number written with a fraction or an exponent stays a `number`.
+///
+/// What the values hold is bounded while they are built: the page memory this thread takes
+/// from the first event on, and the heap buffers of texts too long to sit inside their string,
+/// may not pass the limit. An open array keeps its elements in chunks of growing size, so that
+/// filling it never copies what it holds, and closing it moves them, chunk by chunk, into one
+/// array of the exact size, freeing each chunk as it goes: an array never needs room for its
+/// elements twice, and the limit sees what the finished values hold.
 class ValueTraits {
 public:
     using Value = NativeAIValue;
     struct Container {
-        NativeAIValue::Array elements;
+        std::vector<NativeAIValue::Array, PageMemory::Allocator<NativeAIValue::Array>> chunks;
         NativeAIValue::Object members;
     };
+
+    explicit ValueTraits(std::size_t maximumBytes)
+        : maximumBytes_(static_cast<std::int64_t>(std::min<std::size_t>(maximumBytes, std::numeric_limits<std::int64_t>::max()))),
+          takenBefore_(PageMemory::takenByThisThread()) {}
 
     Value null() { return NativeAIValue::null(); }
     Value boolean(bool value) { return NativeAIValue::boolean(value); }
@@ -148,19 +268,59 @@ public:
         return NativeAIValue::unsignedInteger(value);
     }
     Value number(double value, const std::string&) { return NativeAIValue::number(value); }
-    Value string(std::string&& value) { return NativeAIValue::string(std::move(value)); }
+    Value string(std::string&& value) {
+        countText(value);
+        return NativeAIValue::string(std::move(value));
+    }
 
     Container openArray() { return {}; }
     Container openObject() { return {}; }
-    void append(Container& array, Value&& value) { array.elements.push_back(std::move(value)); }
+    void append(Container& array, Value&& value) {
+        auto& chunks = array.chunks;
+        if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
+            NativeAIValue::Array chunk;
+            chunk.reserve(std::min(firstChunk << std::min<std::size_t>(chunks.size(), 16), largestChunk));
+            chunks.push_back(std::move(chunk));
+        }
+        chunks.back().push_back(std::move(value));
+    }
     void insert(Container& object, std::string&& key, Value&& value) {
+        countText(key);
         object.members.insert_or_assign(std::move(key), std::move(value));
     }
     Value close(Container&& container, bool isObject) {
-        return isObject ? NativeAIValue::object(std::move(container.members))
-                        : NativeAIValue::array(std::move(container.elements));
+        if (isObject) return NativeAIValue::object(std::move(container.members));
+        std::size_t count = 0;
+        for (const auto& chunk : container.chunks) count += chunk.size();
+        NativeAIValue::Array elements;
+        elements.reserve(count);
+        for (auto& chunk : container.chunks) {
+            std::move(chunk.begin(), chunk.end(), std::back_inserter(elements));
+            NativeAIValue::Array().swap(chunk);
+        }
+        return NativeAIValue::array(std::move(elements));
     }
-    bool withinLimits() const { return true; }
+    bool withinLimits() {
+        exceeded_ = PageMemory::takenByThisThread() - takenBefore_ + textBytes_ > maximumBytes_;
+        return !exceeded_;
+    }
+
+    bool exceeded() const { return exceeded_; }
+
+private:
+    static constexpr std::size_t firstChunk = 8;
+    /// 64 KiB of elements: a mapping of its own, given back as soon as it is moved out.
+    static constexpr std::size_t largestChunk = 8192;
+
+    /// A text too long to sit inside its string holds a heap buffer of its capacity.
+    void countText(const std::string& text) {
+        if (text.capacity() > std::string().capacity()) textBytes_ += static_cast<std::int64_t>(text.capacity() + 1);
+    }
+
+    std::int64_t maximumBytes_;
+    std::int64_t takenBefore_;
+    std::int64_t textBytes_ = 0;
+    bool exceeded_ = false;
 };
 }  // namespace
 
@@ -198,31 +358,36 @@ NativeAIValue NativeAIValue::fromJson(const nlohmann::json& json, int depth) {
 }
 
 nlohmann::json NativeAIValue::toJson() const {
-    return std::visit(
-        [](const auto& payload) -> nlohmann::json {
-            using T = std::decay_t<decltype(payload)>;
-            if constexpr (std::is_same_v<T, Object>) {
-                nlohmann::json json = nlohmann::json::object();
-                for (auto& [key, value] : payload) json[key] = value.toJson();
-                return json;
-            } else if constexpr (std::is_same_v<T, Array>) {
-                nlohmann::json json = nlohmann::json::array();
-                for (auto& value : payload) json.push_back(value.toJson());
-                return json;
-            } else {
-                return nlohmann::json(payload);
-            }
-        },
-        box_->payload);
+    switch (kind()) {
+        case Kind::object: {
+            nlohmann::json json = nlohmann::json::object();
+            for (const auto& [key, value] : payloadOf<ObjectBox>(box_)) json[key] = value.toJson();
+            return json;
+        }
+        case Kind::array: {
+            nlohmann::json json = nlohmann::json::array();
+            for (const auto& value : payloadOf<ArrayBox>(box_)) json.push_back(value.toJson());
+            return json;
+        }
+        case Kind::string: return payloadOf<StringBox>(box_);
+        case Kind::integer: return payloadOf<IntegerBox>(box_);
+        case Kind::unsignedInteger: return payloadOf<UnsignedBox>(box_);
+        case Kind::number: return payloadOf<NumberBox>(box_);
+        case Kind::boolean: return payloadOf<BooleanBox>(box_);
+        case Kind::null: return nullptr;
+    }
+    return nullptr;
 }
 
-NativeAIValue NativeAIValue::parse(std::string_view text) {
+NativeAIValue NativeAIValue::parse(std::string_view text, std::size_t maximumBytes) {
     if (text.empty()) throw JsonDecodeError("empty JSON");
     if (!Json::acceptsText(text)) throw JsonDecodeError("malformed JSON");
-    ValueTraits traits;
+    ValueTraits traits(maximumBytes);
     Json::BoundedBuilder<ValueTraits> builder(traits);
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder))
+    if (!Json::parseEvents(text, builder)) {
+        if (traits.exceeded()) throw JsonSizeError("JSON values over " + std::to_string(maximumBytes) + " bytes");
         throw JsonDecodeError(builder.tooDeep() ? "JSON nested deeper than 512 levels" : "malformed JSON");
+    }
     return std::move(builder.result());
 }
 

@@ -4,10 +4,16 @@
 // double, boolean and null. Whole numbers stay exact. Every payload lives in an immutable,
 // reference-counted box, so copying a value of any depth costs one reference count and a value
 // never changes once built.
+//
+// A value is one pointer to its box (the count lives in the box). The commonest boxes are made
+// once and shared: null, true and false, the integers 0 to 255, and the empty text, array and
+// object; so an array of a million zeros or empty objects holds its pointers and nothing else.
+// Boxes and the members of arrays and objects live in page memory (platform/PageMemory.h),
+// which goes back to the system as soon as the values die, however many threads made them.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +21,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "TessivaneSensors/platform/PageMemory.h"
 
 namespace TessivaneSensors {
 
@@ -32,11 +40,23 @@ private:
 class NativeAIValue {
 public:
     enum class Kind { object, array, string, integer, unsignedInteger, number, boolean, null };
-    using Object = std::map<std::string, NativeAIValue>;
-    using Array = std::vector<NativeAIValue>;
+    using Object = std::map<std::string, NativeAIValue, std::less<std::string>,
+                            PageMemory::Allocator<std::pair<const std::string, NativeAIValue>>>;
+    using Array = std::vector<NativeAIValue, PageMemory::Allocator<NativeAIValue>>;
+
+    /// The most memory the values read from one document may hold: `parse` refuses a text that
+    /// would build more, the moment its values reach it. The most values 8 MiB of text can
+    /// hold, over four million zeros, hold 32 MiB; small arrays and objects or short texts,
+    /// each a box of its own, cost up to twenty times their text and meet the limit first.
+    static constexpr std::size_t maximumParsedBytes = 40 * 1024 * 1024;
 
     /// null
-    NativeAIValue();
+    NativeAIValue() noexcept;
+    NativeAIValue(const NativeAIValue& other) noexcept;
+    NativeAIValue(NativeAIValue&& other) noexcept;
+    NativeAIValue& operator=(const NativeAIValue& other) noexcept;
+    NativeAIValue& operator=(NativeAIValue&& other) noexcept;
+    ~NativeAIValue();
 
     static NativeAIValue object(Object members);
     static NativeAIValue array(Array elements);
@@ -72,8 +92,9 @@ public:
     /// `encode`.
     nlohmann::json toJson() const;
 
-    /// Parses JSON text; throws `JsonDecodeError` for malformed text.
-    static NativeAIValue parse(std::string_view text);
+    /// Parses JSON text; throws `JsonDecodeError` for malformed text and `JsonSizeError` for a
+    /// text whose values would hold more than `maximumBytes`.
+    static NativeAIValue parse(std::string_view text, std::size_t maximumBytes = maximumParsedBytes);
     /// The compact JSON text (keys sorted, "/" as "\/"); throws `JsonEncodeError` for a
     /// non-finite number.
     std::string encode() const;
@@ -90,8 +111,9 @@ public:
 
 private:
     static NativeAIValue fromJson(const nlohmann::json& json, int depth);
-    explicit NativeAIValue(std::shared_ptr<const Box> box) : box_(std::move(box)) {}
-    std::shared_ptr<const Box> box_;
+    /// Takes over one reference to `box`.
+    explicit NativeAIValue(const Box* box) noexcept : box_(box) {}
+    const Box* box_;
 };
 
 }  // namespace TessivaneSensors

@@ -17,6 +17,17 @@ namespace {
 /// A JSON array text of exactly `bytes` bytes: ["xxx…"].
 std::string arrayOfBytes(std::size_t bytes) { return "[\"" + std::string(bytes - 4, 'x') + "\"]"; }
 
+/// An array of as many copies of `element` as an 8 MiB frame holds, padded with spaces to
+/// exactly 8388608 bytes.
+std::string fullFrameOf(const std::string& element) {
+    std::string text = "[" + element;
+    text.reserve(NativeAIPreparation::maximumBytes);
+    while (text.size() + element.size() + 2 <= NativeAIPreparation::maximumBytes) (text += ',') += element;
+    text += ']';
+    text.append(NativeAIPreparation::maximumBytes - text.size(), ' ');
+    return text;
+}
+
 }  // namespace
 
 TEST(Preparation, DecodeLimitIsCheckedBeforeParsing) {
@@ -33,6 +44,19 @@ TEST(Preparation, DecodeLimitIsCheckedBeforeParsing) {
     EXPECT_THROW(NativeAIPreparation::decode(""), JsonDecodeError);
     EXPECT_THROW(NativeAIPreparation::decode("{\"a\":"), JsonDecodeError);
     EXPECT_THROW(NativeAIPreparation::decode("\"\xff\""), JsonDecodeError);
+}
+
+TEST(Preparation, AFrameWhoseValuesHoldTooMuchIsRefusedAsOversized) {
+    // Small objects cost twenty times their text: read whole, 8 MiB of them would hold about
+    // 180 MB. The reading stops at the values' limit and answers like a frame over 8 MiB.
+    const std::string frame = fullFrameOf("{\"\":0}");
+    ASSERT_EQ(frame.size(), NativeAIPreparation::maximumBytes);
+    try {
+        NativeAIPreparation::decode(frame);
+        ADD_FAILURE() << "decoded";
+    } catch (const NativeAIError& error) {
+        EXPECT_EQ(error.message(), "Arguments must be a JSON object, no larger than 8 MiB.");
+    }
 }
 
 TEST(Preparation, EncodesWithEscapedSlashes) {

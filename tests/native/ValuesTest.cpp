@@ -13,6 +13,7 @@
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
 #include "TessivaneSensors/native/errors/NativeDebugText.h"
 #include "TessivaneSensors/native/errors/NativeDiagnosticContext.h"
+#include "TessivaneSensors/platform/PageMemory.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -105,6 +106,61 @@ TEST(NativeAIValue, EqualityFollowsCaseAndPayload) {
     EXPECT_EQ(NativeAIValue::string("1").numberValue(), std::nullopt);
     EXPECT_EQ(NativeAIValue::enumSchema({}).encode(), R"({"enum":[],"type":"string"})");
     EXPECT_EQ(NativeAIValue::nullableObjectSchema().encode(), R"({"type":["object","null"]})");
+}
+
+TEST(NativeAIValue, CopiesShareOneBoxAndTheLastOneFreesIt) {
+    const std::int64_t before = PageMemory::takenByThisThread();
+    {
+        NativeAIValue tree = NativeAIValue::parse(R"({"a":[1000,"a text longer than a string holds",[-1,2.5]],"b":{"c":{}}})");
+        const std::int64_t built = PageMemory::takenByThisThread();
+        NativeAIValue copy = tree;
+        NativeAIValue moved = std::move(copy);
+        EXPECT_EQ(copy.kind(), Kind::null);  // a moved-from value is null
+        EXPECT_EQ(PageMemory::takenByThisThread(), built);  // copies made no box
+        const NativeAIValue& same = moved;
+        moved = same;  // assigned to itself: kept
+        EXPECT_EQ(moved, tree);
+        // A value replaced by a part of itself: the part outlives the box that held it.
+        moved = moved.objectValue()->at("a");
+        moved = std::move(moved.arrayValue()->at(2));
+        EXPECT_EQ(moved.encode(), "[-1,2.5]");
+        EXPECT_EQ(tree.objectValue()->at("a").arrayValue()->size(), 3u);
+    }
+    // Every box and container is back: the counts let none leak.
+    EXPECT_EQ(PageMemory::takenByThisThread(), before);
+}
+
+TEST(NativeAIValue, ParseHoldsAtMostItsLimitAndKeepsNothingOfARefusedText) {
+    // The cheapest values share their boxes: a text of zeros or of empty objects holds one
+    // pointer per element, so that the densest 8 MiB text (over four million zeros) holds 32
+    // MiB and stays within the limit.
+    for (const char* element : {"0", "{}", "true", "[]"}) {
+        SCOPED_TRACE(element);
+        constexpr std::size_t count = 100000;
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i) (text += element) += ',';
+        text.back() = ']';
+        const std::int64_t before = PageMemory::takenByThisThread();
+        const NativeAIValue value = NativeAIValue::parse(text);
+        const std::int64_t held = PageMemory::takenByThisThread() - before;
+        // The elements and the array's own box.
+        EXPECT_LE(held, static_cast<std::int64_t>(PageMemory::footprint(count * sizeof(NativeAIValue)) + 64));
+    }
+    static_assert(8388608 / 2 * sizeof(NativeAIValue) + (1 << 20) < NativeAIValue::maximumParsedBytes);
+
+    // Small arrays, each a box of its own, pass a small limit; the reading stops there and
+    // gives back what it built.
+    std::string arrays = "[";
+    for (int i = 0; i < 1000; ++i) arrays += "[0],";
+    arrays.back() = ']';
+    EXPECT_NO_THROW(NativeAIValue::parse(arrays, 1 << 20));
+    const std::int64_t before = PageMemory::takenByThisThread();
+    EXPECT_THROW(NativeAIValue::parse(arrays, 4096), JsonSizeError);
+    EXPECT_EQ(PageMemory::takenByThisThread(), before);
+    // Texts too long to sit inside their string count with their buffers.
+    const std::string longText = "[\"" + std::string(10000, 'x') + "\"]";
+    EXPECT_THROW(NativeAIValue::parse(longText, 8192), JsonSizeError);
+    EXPECT_NO_THROW(NativeAIValue::parse(longText, 16384));
 }
 
 TEST(NativeDiagnosticContext, EncodesOnlyPresentFieldsAndDecodesStrictly) {

@@ -1,0 +1,338 @@
+#pragma once
+
+// A reader of JSON text that hands what it reads to a handler, event by event, and holds
+// nothing itself but the stack of open containers and the text of the token at hand: the
+// reader behind the shared JSON value, whose requests come 8 MiB at a time.
+//
+// It takes exactly the texts nlohmann's parser takes and reports the same events with the same
+// values (the differential fuzz target holds it to that): RFC 8259 JSON after an optional UTF-8
+// byte-order mark; strings of well-formed UTF-8 (RFC 3629), control characters escaped, "\u"
+// surrogates in pairs; a whole number is `number_unsigned` when it is not negative and fits 64
+// bits, `number_integer` when it is negative and fits, and otherwise, like every number written
+// with a fraction or an exponent, `number_float`, refused when it is too large for a double.
+// nlohmann's own lexer keeps every character of a run without strings or numbers for its error
+// messages, which for `[{},{},...]` is the whole text again; this one keeps none.
+//
+// The handler has nlohmann's SAX interface (null, boolean, number_integer, number_unsigned,
+// number_float with the number's text, string, start_object, key, end_object, start_array,
+// end_array); an event it answers false to stops the reading.
+
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <locale.h>
+
+namespace TessivaneSensors::Json {
+
+template <class Handler>
+class EventParser {
+public:
+    EventParser(std::string_view text, Handler& handler) : text_(text), handler_(handler) {}
+
+    /// True when the whole text is one JSON value and the handler took every event.
+    bool parse() {
+        if (!skipByteOrderMark()) return false;
+        for (;;) {
+            // A value is expected here.
+            skipWhitespace();
+            if (atEnd()) return false;
+            const char c = text_[position_];
+            if (c == '{') {
+                ++position_;
+                if (!handler_.start_object(unknownSize)) return false;
+                skipWhitespace();
+                if (peek('}')) {
+                    ++position_;
+                    if (!handler_.end_object()) return false;
+                } else {
+                    open_.push_back(true);
+                    if (!readKey()) return false;
+                    continue;
+                }
+            } else if (c == '[') {
+                ++position_;
+                if (!handler_.start_array(unknownSize)) return false;
+                skipWhitespace();
+                if (peek(']')) {
+                    ++position_;
+                    if (!handler_.end_array()) return false;
+                } else {
+                    open_.push_back(false);
+                    continue;
+                }
+            } else if (!readScalar()) {
+                return false;
+            }
+            // A value is complete: close the containers it completes, up to one that goes on.
+            for (;;) {
+                if (open_.empty()) {
+                    skipWhitespace();
+                    return atEnd();
+                }
+                skipWhitespace();
+                if (atEnd()) return false;
+                const char next = text_[position_++];
+                if (next == ',') {
+                    if (open_.back() && !readKey()) return false;
+                    break;
+                }
+                if (next != (open_.back() ? '}' : ']')) return false;
+                const bool object = open_.back();
+                open_.pop_back();
+                if (!(object ? handler_.end_object() : handler_.end_array())) return false;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t unknownSize = static_cast<std::size_t>(-1);
+
+    bool atEnd() const { return position_ >= text_.size(); }
+    bool peek(char c) const { return !atEnd() && text_[position_] == c; }
+    unsigned byteAt(std::size_t i) const { return static_cast<unsigned char>(text_[i]); }
+
+    bool skipByteOrderMark() {
+        if (text_.empty() || byteAt(0) != 0xEF) return true;
+        if (text_.size() < 3 || byteAt(1) != 0xBB || byteAt(2) != 0xBF) return false;
+        position_ = 3;
+        return true;
+    }
+
+    void skipWhitespace() {
+        while (!atEnd()) {
+            const char c = text_[position_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+            ++position_;
+        }
+    }
+
+    /// An object's key and its colon, with the whitespace around them.
+    bool readKey() {
+        skipWhitespace();
+        if (!peek('"')) return false;
+        ++position_;
+        if (!readString()) return false;
+        if (!handler_.key(token_)) return false;
+        skipWhitespace();
+        if (!peek(':')) return false;
+        ++position_;
+        return true;
+    }
+
+    bool readScalar() {
+        const char c = text_[position_];
+        switch (c) {
+            case '"':
+                ++position_;
+                return readString() && handler_.string(token_);
+            case 't': return readLiteral("true") && handler_.boolean(true);
+            case 'f': return readLiteral("false") && handler_.boolean(false);
+            case 'n': return readLiteral("null") && handler_.null();
+            default:
+                if (c == '-' || (c >= '0' && c <= '9')) return readNumber();
+                return false;
+        }
+    }
+
+    bool readLiteral(std::string_view literal) {
+        if (text_.substr(position_, literal.size()) != literal) return false;
+        position_ += literal.size();
+        return true;
+    }
+
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+    bool readNumber() {
+        const std::size_t start = position_;
+        const bool negative = peek('-');
+        if (negative) ++position_;
+        if (peek('0')) {
+            ++position_;
+        } else if (!atEnd() && text_[position_] >= '1' && text_[position_] <= '9') {
+            while (!atEnd() && isDigit(text_[position_])) ++position_;
+        } else {
+            return false;
+        }
+        bool whole = true;
+        if (peek('.')) {
+            ++position_;
+            if (atEnd() || !isDigit(text_[position_])) return false;
+            while (!atEnd() && isDigit(text_[position_])) ++position_;
+            whole = false;
+        }
+        if (peek('e') || peek('E')) {
+            ++position_;
+            if (peek('+') || peek('-')) ++position_;
+            if (atEnd() || !isDigit(text_[position_])) return false;
+            while (!atEnd() && isDigit(text_[position_])) ++position_;
+            whole = false;
+        }
+        token_.assign(text_.data() + start, position_ - start);
+        if (whole) {
+            // Whole numbers that fit 64 bits stay exact; the others are read as doubles.
+            errno = 0;
+            char* end = nullptr;
+            if (negative) {
+                const long long value = std::strtoll(token_.c_str(), &end, 10);
+                if (errno == 0) return handler_.number_integer(static_cast<std::int64_t>(value));
+            } else {
+                const unsigned long long value = std::strtoull(token_.c_str(), &end, 10);
+                if (errno == 0) return handler_.number_unsigned(static_cast<std::uint64_t>(value));
+            }
+        }
+        const double value = ::strtod_l(token_.c_str(), nullptr, standardLocale());
+        if (!std::isfinite(value)) return false;
+        return handler_.number_float(value, token_);
+    }
+
+    /// The "C" locale, whose decimal point is the JSON one whatever the process has set.
+    static locale_t standardLocale() {
+        static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        return locale;
+    }
+
+    /// The string after its opening quote, unescaped into `token_`, sized once: the closing
+    /// quote is found first, and what the escapes stand for is never longer than they are.
+    bool readString() {
+        std::size_t end = position_;
+        while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+        if (end >= text_.size()) return false;
+        token_.clear();
+        token_.reserve(end - position_);
+        while (position_ < end) {
+            const unsigned c = byteAt(position_);
+            if (c < 0x20) return false;  // control characters must be escaped
+            if (c == '\\') {
+                if (!readEscape()) return false;
+            } else if (c < 0x80) {
+                token_ += static_cast<char>(c);
+                ++position_;
+            } else if (!readMultiByte(end)) {
+                return false;
+            }
+        }
+        ++position_;  // the closing quote
+        return true;
+    }
+
+    bool readEscape() {
+        ++position_;
+        const char c = text_[position_++];
+        switch (c) {
+            case '"': token_ += '"'; return true;
+            case '\\': token_ += '\\'; return true;
+            case '/': token_ += '/'; return true;
+            case 'b': token_ += '\b'; return true;
+            case 'f': token_ += '\f'; return true;
+            case 'n': token_ += '\n'; return true;
+            case 'r': token_ += '\r'; return true;
+            case 't': token_ += '\t'; return true;
+            case 'u': break;
+            default: return false;
+        }
+        int codepoint = readHex4();
+        if (codepoint < 0) return false;
+        if (codepoint >= 0xD800 && codepoint <= 0xDBFF) {
+            if (text_.substr(position_, 2) != "\\u") return false;
+            position_ += 2;
+            const int low = readHex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            codepoint = 0x10000 + ((codepoint - 0xD800) << 10) + (low - 0xDC00);
+        } else if (codepoint >= 0xDC00 && codepoint <= 0xDFFF) {
+            return false;
+        }
+        appendUtf8(static_cast<unsigned>(codepoint));
+        return true;
+    }
+
+    /// Four hexadecimal digits as a number; -1 when they are not there.
+    int readHex4() {
+        if (text_.size() - position_ < 4) return -1;
+        int value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = text_[position_++];
+            int digit;
+            if (c >= '0' && c <= '9') {
+                digit = c - '0';
+            } else if (c >= 'a' && c <= 'f') {
+                digit = c - 'a' + 10;
+            } else if (c >= 'A' && c <= 'F') {
+                digit = c - 'A' + 10;
+            } else {
+                return -1;
+            }
+            value = value * 16 + digit;
+        }
+        return value;
+    }
+
+    void appendUtf8(unsigned codepoint) {
+        if (codepoint < 0x80) {
+            token_ += static_cast<char>(codepoint);
+        } else if (codepoint < 0x800) {
+            token_ += static_cast<char>(0xC0 | (codepoint >> 6));
+            token_ += static_cast<char>(0x80 | (codepoint & 0x3F));
+        } else if (codepoint < 0x10000) {
+            token_ += static_cast<char>(0xE0 | (codepoint >> 12));
+            token_ += static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F));
+            token_ += static_cast<char>(0x80 | (codepoint & 0x3F));
+        } else {
+            token_ += static_cast<char>(0xF0 | (codepoint >> 18));
+            token_ += static_cast<char>(0x80 | ((codepoint >> 12) & 0x3F));
+            token_ += static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F));
+            token_ += static_cast<char>(0x80 | (codepoint & 0x3F));
+        }
+    }
+
+    /// One well-formed UTF-8 sequence of two to four bytes (RFC 3629), copied as it is.
+    bool readMultiByte(std::size_t end) {
+        const unsigned lead = byteAt(position_);
+        // The allowed range of the second byte; every later one is 80..BF.
+        unsigned low = 0x80;
+        unsigned high = 0xBF;
+        std::size_t length;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (end - position_ < length) return false;
+        for (std::size_t i = 1; i < length; ++i) {
+            const unsigned byte = byteAt(position_ + i);
+            if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return false;
+        }
+        token_.append(text_.data() + position_, length);
+        position_ += length;
+        return true;
+    }
+
+    std::string_view text_;
+    Handler& handler_;
+    std::size_t position_ = 0;
+    std::vector<bool> open_;  // per open container: whether it is an object
+    std::string token_;
+};
+
+/// Reads `text` as one JSON value into `handler`; see EventParser.
+template <class Handler>
+bool parseEvents(std::string_view text, Handler& handler) {
+    return EventParser<Handler>(text, handler).parse();
+}
+
+}  // namespace TessivaneSensors::Json
