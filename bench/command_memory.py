@@ -5,14 +5,20 @@ Starts the sealed demonstration bundle of a build with a private XDG_RUNTIME_DIR
 it serves, and then, in rounds, sends CONNECTIONS requests of FRAME bytes at once on separate
 connections and waits for every reply. Between rounds it reads the server's resident memory.
 
-    bench/command_memory.py BUILD [nested|flat] [ROUNDS] [CONNECTIONS]
+    bench/command_memory.py BUILD [SHAPE] [ROUNDS] [CONNECTIONS]
 
-  nested  "[[[[...]]]]": arrays nested as deep as the frame allows (8 MiB)
-  flat    one request whose arguments hold an array of zeros (8 MiB)
+Shapes, each a frame of 8 MiB but the last:
+  objects  "[{},{},...]": the most containers a frame can hold, as the whole request
+  zeros    "[0,0,...]": the most values a frame can hold, as the whole request
+  nested   "[[[[...]]]]": arrays nested as deep as the frame allows
+  flat     one "tools/call" request whose arguments hold an array of zeros
+  text     one "tools/call" of the echo action with a text of 3 MiB (its reply holds it twice)
+  all      each of the above in turn, against a fresh server each
 
 Prints the idle RSS, the peak RSS above idle during the rounds (VmHWM after the peak was reset
-at idle) and the RSS after the last round, in MB (10^6 bytes), and each round's wall time.
-Use an optimised build without sanitizers (the sanitizer's allocator keeps its own pools).
+at idle) and the RSS after the last round, in MB (10^6 bytes), and each round's wall time. With
+CONNECTIONS 1 the peak is what one frame holds while it is parsed. Use an optimised build
+without sanitizers (the sanitizer's allocator keeps its own pools).
 """
 
 import os
@@ -38,10 +44,26 @@ def status(pid, field):
     raise RuntimeError(field)
 
 
+SHAPES = ("objects", "zeros", "nested", "flat", "text")
+
+
+def repeated(element):
+    """An array of as many copies of `element` as fill the frame."""
+    count = (FRAME - 1) // (len(element) + 1)
+    return b"[" + b",".join([element] * count) + b"]"
+
+
 def payload(kind):
+    if kind == "objects":
+        return repeated(b"{}")
+    if kind == "zeros":
+        return repeated(b"0")
     if kind == "nested":
         half = FRAME // 2
         return b"[" * half + b"]" * half
+    if kind == "text":
+        return (b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"'
+                + b"x" * (3 * 1024 * 1024) + b'"}}}')
     prefix = b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x","n":['
     suffix = b"]}}}"
     count = (FRAME - len(prefix) - len(suffix) + 1) // 2
@@ -52,7 +74,11 @@ def exchange(path, data, replies, index):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
         client.settimeout(300)
         client.connect(path)
-        client.sendall(struct.pack(">I", len(data)) + data)
+        try:
+            client.sendall(struct.pack(">I", len(data)) + data)
+        except BrokenPipeError:
+            replies[index] = "closed before the request was read"
+            return
         header = b""
         while len(header) < 4:
             chunk = client.recv(4 - len(header))
@@ -67,14 +93,14 @@ def exchange(path, data, replies, index):
             if not chunk:
                 break
             body += chunk
+        # The server closes the connection once it has finished with it: waiting for that keeps
+        # the next round from finding the connection still counted against the limit of 8.
+        while client.recv(65536):
+            pass
         replies[index] = body[:120].decode(errors="replace")
 
 
-def main():
-    build = os.path.realpath(sys.argv[1])
-    kind = sys.argv[2] if len(sys.argv) > 2 else "nested"
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    connections = int(sys.argv[4]) if len(sys.argv) > 4 else 8
+def measure(build, kind, rounds, connections):
     program = f"{build}/bundles/Tessivane Commands Demo.app/Contents/MacOS/tessivane-commands-demo"
     runtime = tempfile.mkdtemp(prefix="tsv-mem-")
     os.chmod(runtime, 0o700)
@@ -104,6 +130,8 @@ def main():
             for thread in threads:
                 thread.join()
             print(f"round {round_ + 1}: {time.time() - start:.2f} s, first reply: {replies[0]!r}")
+            for reply in set(replies[1:]) - {replies[0]}:
+                print(f"  another reply: {reply!r}")
         time.sleep(1)
         after = status(server.pid, "VmRSS")
         peak = status(server.pid, "VmHWM")
@@ -119,6 +147,17 @@ def main():
             server.kill()
             server.wait()
         shutil.rmtree(runtime, ignore_errors=True)
+
+
+def main():
+    build = os.path.realpath(sys.argv[1])
+    kind = sys.argv[2] if len(sys.argv) > 2 else "nested"
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    connections = int(sys.argv[4]) if len(sys.argv) > 4 else 8
+    if kind != "all" and kind not in SHAPES:
+        sys.exit(f"unknown shape {kind!r}: one of {', '.join(SHAPES)} or all")
+    for shape in SHAPES if kind == "all" else (kind,):
+        measure(build, shape, rounds, connections)
 
 
 if __name__ == "__main__":

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ::shutdown(pair.writer.get(), SHUT_WR);
         std::optional<std::string> payload;
         try {
-            payload = NativeAIChannel::readFrame(pair.reader.get());
+            payload = std::string(NativeAIChannel::readFrame(pair.reader.get()));
         } catch (const NativeAIError&) {
         }
         if (payload != framed(bytes)) std::abort();

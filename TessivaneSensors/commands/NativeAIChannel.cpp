@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -125,13 +126,13 @@ int connect(const std::string& path) {
     return socket.release();
 }
 
-std::string readFrame(int descriptor) {
+Payload readFrame(int descriptor) {
     unsigned char prefix[4];
     readExactly(descriptor, reinterpret_cast<char*>(prefix), sizeof prefix);
     const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                  (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
     if (length == 0 || length > maximumBytes) throw NativeAIError("MCP message exceeds the size limit.");
-    std::string payload(length, '\0');
+    Payload payload(length, '\0');
     readExactly(descriptor, payload.data(), payload.size());
     return payload;
 }
@@ -139,16 +140,24 @@ std::string readFrame(int descriptor) {
 void writeFrame(std::string_view payload, int descriptor) {
     if (payload.empty() || payload.size() > maximumBytes) throw NativeAIError("MCP message exceeds the size limit.");
     const auto length = static_cast<std::uint32_t>(payload.size());
-    std::string buffer;
-    buffer.reserve(4 + payload.size());
-    buffer += static_cast<char>(length >> 24);
-    buffer += static_cast<char>(length >> 16);
-    buffer += static_cast<char>(length >> 8);
-    buffer += static_cast<char>(length);
-    buffer += payload;
+    const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                            static_cast<char>(length >> 8), static_cast<char>(length)};
+    // The length and the payload go out as one stream of bytes, gathered from where they are.
+    const std::size_t total = sizeof prefix + payload.size();
     std::size_t sent = 0;
-    while (sent < buffer.size()) {
-        ssize_t result = ::send(descriptor, buffer.data() + sent, buffer.size() - sent, MSG_NOSIGNAL);
+    while (sent < total) {
+        iovec parts[2];
+        msghdr message{};
+        message.msg_iov = parts;
+        if (sent < sizeof prefix) {
+            parts[0] = {const_cast<char*>(prefix) + sent, sizeof prefix - sent};
+            parts[1] = {const_cast<char*>(payload.data()), payload.size()};
+            message.msg_iovlen = 2;
+        } else {
+            parts[0] = {const_cast<char*>(payload.data()) + (sent - sizeof prefix), total - sent};
+            message.msg_iovlen = 1;
+        }
+        ssize_t result = ::sendmsg(descriptor, &message, MSG_NOSIGNAL);
         if (result < 0 && errno == EINTR) continue;
         if (result <= 0) throw NativeAIError("MCP message could not be sent.");
         sent += static_cast<std::size_t>(result);

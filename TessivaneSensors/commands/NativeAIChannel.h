@@ -15,7 +15,9 @@
 //
 // Every operation is synchronous, may block its thread, and throws `NativeAIError` with a fixed
 // message. Every descriptor made here is returned or closed before an error is thrown. Sends
-// use MSG_NOSIGNAL, so a peer that went away never raises SIGPIPE.
+// use MSG_NOSIGNAL, so a peer that went away never raises SIGPIPE. A frame read is held in page
+// memory, given back to the system as soon as the frame is dropped, and a frame is written from
+// its payload as it is, with no copy behind the length.
 
 #include <sys/un.h>
 
@@ -23,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "TessivaneSensors/platform/PageMemory.h"
 
 namespace TessivaneSensors::NativeAIChannel {
 
@@ -56,7 +60,10 @@ sockaddr_un address(const std::string& path);
 /// A connected blocking stream socket, owned by the caller, with a 120-second receive time-out.
 int connect(const std::string& path);
 
-std::string readFrame(int descriptor);
+/// A frame's payload: up to 8 MiB that come and go with every exchange.
+using Payload = std::basic_string<char, std::char_traits<char>, PageMemory::Allocator<char>>;
+
+Payload readFrame(int descriptor);
 void writeFrame(std::string_view payload, int descriptor);
 
 }  // namespace TessivaneSensors::NativeAIChannel

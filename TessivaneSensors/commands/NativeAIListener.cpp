@@ -1,17 +1,14 @@
 #include "TessivaneSensors/commands/NativeAIListener.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <future>
-#include <mutex>
 
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
@@ -28,20 +25,6 @@ struct NativeAIListener::Peer {
 };
 
 namespace {
-
-/// An exchange with a frame at least this large gives the freed memory back to the system.
-constexpr std::size_t returnMemoryAfterBytes = 1 << 20;
-
-/// Frames of up to 8 MiB come from other processes. The allocator maps a block that large of
-/// its own and unmaps it when freed, but by default it then raises that threshold to the
-/// block's size, so later frames come from a thread's heap, where a freed block at the top of
-/// the heap stays resident for good (`malloc_trim` does not shrink the heaps of other threads).
-/// Fixing the threshold at its usual value keeps every large buffer mapped and returned when
-/// freed.
-void keepLargeBuffersMapped() {
-    static std::once_flag once;
-    std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
-}
 
 const SerialQueue& acceptQueue() {
     static const auto* queue = new SerialQueue("native-ai.accept");
@@ -130,7 +113,6 @@ void NativeAIListener::claim(const std::string& path) {
 void NativeAIListener::start() {
     if (started_ || stopped_) return;
     started_ = true;
-    keepLargeBuffersMapped();
     const int descriptor = descriptor_;
     std::shared_ptr<NativeAIListener> self = shared_from_this();
     source_ = std::make_shared<ReadinessSource>(
@@ -200,15 +182,16 @@ QueueTimer NativeAIListener::deadline(int descriptor, const UUID& token) {
 void NativeAIListener::serve(int descriptor, const UUID& token) {
     QueueTimer first;
     QueueTimer second;
-    std::size_t largest = 0;
     try {
         first = deadline(descriptor, token);
-        const std::string request = NativeAIChannel::readFrame(descriptor);
-        largest = request.size();
-        first.cancel();
-        if (Task::isCancelled()) throw CancellationError();
-        const std::string reply = reply_(request);
-        largest = std::max(largest, reply.size());
+        std::string reply;
+        {
+            // The request, and what was read from it, are gone before the reply is written.
+            const NativeAIChannel::Payload request = NativeAIChannel::readFrame(descriptor);
+            first.cancel();
+            if (Task::isCancelled()) throw CancellationError();
+            reply = reply_(request);
+        }
         if (Task::isCancelled()) throw CancellationError();
         second = deadline(descriptor, token);
         NativeAIChannel::writeFrame(reply, descriptor);
@@ -218,11 +201,6 @@ void NativeAIListener::serve(int descriptor, const UUID& token) {
         second.cancel();
         writeStandardError(std::string("MCP connection: ") + error.what() + "\n");
     }
-    // The frames, and what was decoded from them, are freed by now. The allocator keeps the
-    // small blocks of a large request's values for reuse: megabytes spread over the connection
-    // threads' heaps that a long-lived process would hold for good. Giving them back costs a
-    // walk of every heap, which pays only after a large exchange.
-    if (largest >= returnMemoryAfterBytes) ::malloc_trim(0);
     finish(descriptor, token);
 }
 

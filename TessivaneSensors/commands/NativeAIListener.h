@@ -17,6 +17,11 @@
 // "MCP connection: <message>" on standard error and nothing to the peer. The token keeps a late
 // deadline or finish from touching a newer connection that reuses the descriptor number.
 //
+// A request of up to 8 MiB is held in page memory (platform/PageMemory.h) and dropped, with
+// everything read from it, before the reply is written: what eight connections at once take
+// goes back to the system when they end. The listener leaves the process's allocator as it
+// found it.
+//
 // `stop()` shuts every connection down, closes the listening socket and removes the socket
 // file only while it is still this listener's own (same owner and inode).
 
@@ -28,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "TessivaneSensors/commands/NativeAIChannel.h"
 #include "TessivaneSensors/platform/UUID.h"
@@ -49,7 +55,7 @@ class NativeAIListener : public std::enable_shared_from_this<NativeAIListener> {
 public:
     /// Takes a request payload and gives the reply payload; called from connection tasks on
     /// any thread; must not throw (a throw ends the connection like a frame error).
-    using Reply = std::function<std::string(const std::string& request)>;
+    using Reply = std::function<std::string(std::string_view request)>;
 
     using Timing = NativeAIListenerTiming;
 

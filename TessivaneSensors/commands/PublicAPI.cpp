@@ -70,7 +70,7 @@ void setupStep() {
     state.pending.reset();
     listenerOwner().replace(
         NativeAIChannel::Endpoint::commands, enabled,
-        [revision](const std::string& request) { return respond(request, revision); },
+        [revision](std::string_view request) { return respond(request, revision); },
         [revision](std::optional<std::string> failure) {
             MainExecutor::shared().post([revision, failure = std::move(failure)] {
                 if (registry().revision == revision && failure) writeStandardError("App commands: " + *failure + "\n");

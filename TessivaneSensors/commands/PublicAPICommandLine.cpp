@@ -53,7 +53,7 @@ NativeAIValue request(const std::string& method, std::optional<NativeAIValue> pa
 }
 
 struct Exchange {
-    std::string bytes;
+    NativeAIChannel::Payload bytes;
     NativeAIValue reply;
 };
 
@@ -190,7 +190,7 @@ CommandLineOutcome run(const std::vector<std::string>& arguments, const std::opt
     if (command == "/list" && tree && tree->arrayValue()) {
         outcome.standardOutput = formatUIList(*tree->arrayValue(), "");
     } else {
-        outcome.standardOutput = answer.bytes + "\n";
+        outcome.standardOutput = std::string(answer.bytes) + "\n";
     }
     if (isErrorReply(answer.reply)) outcome.status = 1;
     return outcome;

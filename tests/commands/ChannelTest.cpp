@@ -62,7 +62,7 @@ TEST(ChannelFrames, LimitsBothWays) {
         UniqueFd& reader = writer_reader.second;
         const std::string payload(NativeAIChannel::maximumBytes, 'p');
         std::thread send([&, fd = writer.get()] { NativeAIChannel::writeFrame(payload, fd); });
-        EXPECT_EQ(NativeAIChannel::readFrame(reader.get()), payload);
+        EXPECT_EQ(std::string_view(NativeAIChannel::readFrame(reader.get())), payload);
         send.join();
     }
     auto writer_reader = socketPair();
@@ -96,7 +96,7 @@ TEST(ChannelFrames, ReassemblesPiecesAndReportsAnEarlyEnd) {
                 if (byte == 'a') std::this_thread::yield();
             }
         });
-        EXPECT_EQ(NativeAIChannel::readFrame(local.get()), std::string(256, 'a'));
+        EXPECT_EQ(std::string_view(NativeAIChannel::readFrame(local.get())), std::string(256, 'a'));
         trickle.join();
     }
     auto peer_local = socketPair();
@@ -128,7 +128,7 @@ TEST(ChannelFrames, SignalsInterruptNothing) {
     std::promise<std::pair<pthread_t, pid_t>> started;
     std::thread read([&, fd = local.get()] {
         started.set_value({pthread_self(), currentThreadId()});
-        received = NativeAIChannel::readFrame(fd);
+        received = std::string(NativeAIChannel::readFrame(fd));
     });
     const auto [reader, tid] = started.get_future().get();
     EXPECT_TRUE(waitUntilAsleepIn(tid, {SYS_read}));

@@ -148,7 +148,7 @@ std::string rawExchange(const fs::path& socket, const std::string& bytes) {
     UniqueFd client(NativeAIChannel::connect(socket.string()));
     if (::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return "";
     try {
-        return NativeAIChannel::readFrame(client.get());
+        return std::string(NativeAIChannel::readFrame(client.get()));
     } catch (const NativeAIError&) {
         return "";
     }

@@ -30,7 +30,7 @@ using Endpoint = NativeAIChannel::Endpoint;
 namespace {
 
 NativeAIListener::Reply echo() {
-    return [](const std::string& request) { return "re:" + request; };
+    return [](std::string_view request) { return "re:" + std::string(request); };
 }
 
 std::uint64_t inodeOf(const fs::path& path) {
@@ -43,7 +43,7 @@ std::string ask(const fs::path& path, const std::string& request) {
     UniqueFd client(NativeAIChannel::connect(path.string()));
     NativeAIChannel::writeFrame(request, client.get());
     try {
-        return NativeAIChannel::readFrame(client.get());
+        return std::string(NativeAIChannel::readFrame(client.get()));
     } catch (const NativeAIError&) {
         return "";
     }
@@ -146,10 +146,10 @@ TEST(ListenerConnections, FailuresEndTheConnectionWithOneLine) {
     std::atomic<int> mode = 0;
     auto listener = NativeAIListener::make(
         path.string(), Endpoint::commands,
-        [&](const std::string& request) -> std::string {
+        [&](std::string_view request) -> std::string {
             if (mode == 1) return "";
             if (mode == 2) return std::string(NativeAIChannel::maximumBytes + 1, 'r');
-            return request;
+            return std::string(request);
         },
         NativeAIListener::Timing{0.3, 1});
     listener->start();
@@ -197,7 +197,7 @@ TEST(ListenerStop, EndsAWaitingConnectionAndLeavesAnotherFileAlone) {
     std::promise<void> replying;
     std::promise<void> release;
     auto released = release.get_future().share();
-    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, [&](const std::string&) {
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, [&](std::string_view) {
         replying.set_value();
         released.wait();
         return std::string("late");
@@ -266,7 +266,7 @@ TEST(ListenerOwner, OneListenerPerEndpoint) {
     EXPECT_EQ(resolved, 0);
     EXPECT_EQ(owner.replaceAndWait(Endpoint::commands, true, echo()), std::nullopt);
     auto first = owner.listener(Endpoint::commands);
-    EXPECT_EQ(owner.replaceAndWait(Endpoint::commands, true, [](const std::string&) { return std::string("two"); }),
+    EXPECT_EQ(owner.replaceAndWait(Endpoint::commands, true, [](std::string_view) { return std::string("two"); }),
               std::nullopt);
     auto second = owner.listener(Endpoint::commands);
     EXPECT_NE(first, second);
