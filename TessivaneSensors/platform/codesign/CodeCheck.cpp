@@ -129,11 +129,6 @@ Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t fla
         out.result = std::move(r);
         return out;
     };
-    // The stamps of everything walked must predate this moment for the result to be reused:
-    // the kernel stamps status changes from this coarse clock.
-    timespec start {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
-
     // The cheap steps come first, so that a bogus bundle is refused before any of its members
     // is read: the seal's signature and chain, then the members' names, types, permission
     // bits and sizes against the code directory. Only then is every file hashed.
@@ -277,8 +272,6 @@ Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t fla
     out.signature = std::move(signature);
     out.result = {};
     out.identities = std::move(scan.identities);
-    out.cacheable = std::make_pair(scan.newestChangeSeconds, scan.newestChangeNanoseconds) <
-                    std::make_pair(static_cast<std::int64_t>(start.tv_sec), static_cast<std::int64_t>(start.tv_nsec));
     return out;
 }
 
@@ -488,11 +481,11 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
 
     // A bundle refused a moment ago is refused again at once: a bogus bundle costs its
     // verification once, not on every connection.
-    // The key (the status of the seal files) is taken only when some refusal is remembered to
-    // look it up in, or by the cache before a verification it has to make, so that a refusal
-    // is remembered under the seal it was made for.
+    // The key (the hash of the code directory) is taken only when some refusal of this bundle
+    // is remembered to look it up in, or by the cache before a verification it has to make, so
+    // that a refusal is remembered under the seal it was made for.
     std::optional<VerifiedBundleCache::RefusalKey> refusalKey;
-    if (cache.remembersRefusals()) {
+    if (cache.remembersRefusals(*bundle, flags, trust)) {
         refusalKey = VerifiedBundleCache::RefusalKey::of(*bundle, flags, trust);
         if (auto refused = cache.recentRefusal(*refusalKey)) return std::move(*refused);
     }

@@ -191,14 +191,7 @@ public:
     Walker(bool readContents, TreeScan& out, const std::vector<SealedMember>* sealed)
         : readContents_(readContents), out_(out), sealed_(sealed) {}
 
-    void note(const MemberIdentity& id) {
-        out_.identities.push_back(id);
-        if (std::make_pair(id.status.ctimeSeconds, id.status.ctimeNanoseconds) >
-            std::make_pair(out_.newestChangeSeconds, out_.newestChangeNanoseconds)) {
-            out_.newestChangeSeconds = id.status.ctimeSeconds;
-            out_.newestChangeNanoseconds = id.status.ctimeNanoseconds;
-        }
-    }
+    void note(const MemberIdentity& id) { out_.identities.push_back(id); }
 
     CodeSigningResult walk(int dirfd, const std::string& relative, std::size_t depth) {
         // Everything below the seal folder belongs to the seal, not to the sealed members; only

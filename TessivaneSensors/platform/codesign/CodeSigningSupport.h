@@ -76,7 +76,6 @@ struct TreeScan {
     std::map<std::string, std::string> heads;           ///< first bytes of every regular file
     std::vector<MemberIdentity> identities;             ///< every entry, in walk order
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> fileIds;  ///< path -> dev, inode
-    std::int64_t newestChangeSeconds = 0, newestChangeNanoseconds = 0;
 };
 
 /// Bounds of one walk.
@@ -128,13 +127,11 @@ std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::p
 /// "CFBundleExecutable" of an Info.plist (XML or binary) when it is a plain file name.
 std::optional<std::string> bundleExecutable(std::string_view infoPlist);
 
-/// One full verification, with what the cache needs: the identities of every entry walked and
-/// whether they are old enough to be trusted as unchanged later.
+/// One full verification, with what the cache needs: the identities of every entry walked.
 struct Verification {
     std::optional<CodeSignature> signature;
     CodeSigningResult result;
     std::vector<MemberIdentity> identities;
-    bool cacheable = false;
 };
 /// With `requirement`, a seal whose signed facts cannot meet it (even granting a valid ticket)
 /// is refused as `requirementUnsatisfied` before any member is walked or hashed; a result that

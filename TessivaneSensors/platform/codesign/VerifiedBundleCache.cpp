@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <list>
 #include <mutex>
@@ -39,12 +42,91 @@ bool unchanged(const std::string& bundle, const std::vector<MemberIdentity>& ide
     return true;
 }
 
+using Stamp = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds
+
+Stamp stampOf(const timespec& time) { return {time.tv_sec, time.tv_nsec}; }
+
+/// The settings of the wall clock this process has been told of: a timer set for the far
+/// future that any setting of the clock cancels (TFD_TIMER_CANCEL_ON_SET), read without waiting
+/// and armed again after each one.
+class ClockSettings {
+public:
+    ClockSettings() : timer_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)) {
+        if (!arm()) timer_.reset();
+    }
+
+    std::optional<std::uint64_t> count() {
+        std::lock_guard lock(mutex_);
+        if (!timer_) return std::nullopt;
+        for (;;) {
+            std::uint64_t expirations = 0;
+            const ssize_t n = ::read(timer_.get(), &expirations, sizeof expirations);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return count_;
+            // Cancelled by a setting: count it and arm again. Anything else (the clock set
+            // past the timer, an error) leaves the settings unknown from then on.
+            if (n >= 0 || errno != ECANCELED || !arm()) {
+                timer_.reset();
+                return std::nullopt;
+            }
+            ++count_;
+        }
+    }
+
+private:
+    bool arm() {
+        itimerspec far {};
+        far.it_value.tv_sec = static_cast<time_t>(1) << 33;  // the year 2242
+        return ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr) == 0;
+    }
+
+    std::mutex mutex_;
+    UniqueFd timer_;
+    std::uint64_t count_ = 0;
+};
+
+/// The SHA-256 of the code directory of the bundle at `bundle`, read without following a link
+/// at any step; empty when there is none that can be read.
+std::string codeDirectoryHash(const std::string& bundle) {
+    const UniqueFd root(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd contents(root ? ::openat(root.get(), "Contents", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    const UniqueFd seal(contents ? ::openat(contents.get(), "_CodeSignature", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                 : -1);
+    const std::string name(BundleSeal::codeDirectoryFile);
+    const UniqueFd file(seal ? ::openat(seal.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) > maximumSealFileBytes)
+        return {};
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t used = 0;
+    while (used < bytes.size()) {
+        const ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        used += static_cast<std::size_t>(n);
+    }
+    return sha256(bytes);
+}
+
 }  // namespace
+
+VerifiedBundleCache::WallClock VerifiedBundleCache::WallClock::system() {
+    static ClockSettings& settings = *new ClockSettings;  // never destroyed: work still running at exit may use it
+    return {[] {
+                timespec now {};
+                ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+                return now;
+            },
+            [] { return settings.count(); }};
+}
 
 struct VerifiedBundleCache::State {
     struct Stored {
         std::vector<MemberIdentity> identities;
         CodeSignature signature;
+        std::uint64_t clockSettings = 0;  ///< the count of clock settings when it was verified
+        std::optional<Stamp> until;       ///< the earliest member time after the verification
     };
     struct Entry {
         std::string bundle;
@@ -58,6 +140,7 @@ struct VerifiedBundleCache::State {
         std::chrono::steady_clock::time_point at;
     };
     std::mutex mutex;
+    WallClock clock;
     std::size_t capacity;
     std::chrono::duration<double> refusalTime;
     std::list<Entry> entries;     // most recently used first
@@ -65,8 +148,9 @@ struct VerifiedBundleCache::State {
     std::size_t hits = 0, stores = 0, refusalHits = 0;
 };
 
-VerifiedBundleCache::VerifiedBundleCache(std::size_t capacity, double refusalSeconds)
+VerifiedBundleCache::VerifiedBundleCache(std::size_t capacity, double refusalSeconds, WallClock clock)
     : state_(std::make_unique<State>()) {
+    state_->clock = std::move(clock);
     state_->capacity = capacity == 0 ? 1 : capacity;
     state_->refusalTime = std::chrono::duration<double>(refusalSeconds > 0 ? refusalSeconds : 0);
 }
@@ -95,7 +179,13 @@ std::optional<CodeSignature> VerifiedBundleCache::verify(const std::filesystem::
             }
         }
     }
-    if (stored && unchanged(key, stored->identities)) {
+    // Reused only while the clock has not been set since, and has not reached a time a member
+    // shows that was still ahead when it was verified.
+    const auto reusable = [&](const State::Stored& s) {
+        return state_->clock.settings() == std::optional(s.clockSettings) &&
+               (!s.until || stampOf(state_->clock.now()) < *s.until);
+    };
+    if (stored && reusable(*stored) && unchanged(key, stored->identities)) {
         {
             std::lock_guard lock(state_->mutex);
             ++state_->hits;
@@ -105,16 +195,30 @@ std::optional<CodeSignature> VerifiedBundleCache::verify(const std::filesystem::
     }
 
     if (keyBeforeVerifying) *keyBeforeVerifying = RefusalKey::of(key, flags, trust);
+    const std::optional<std::uint64_t> settingsBefore = state_->clock.settings();
+    const Stamp start = stampOf(state_->clock.now());
     Verification v = verifyBundle(key, flags, trust, requirement);
+    const Stamp end = stampOf(state_->clock.now());
+    const bool clockKept = settingsBefore && state_->clock.settings() == settingsBefore && start <= end;
+    // A member changed within the ticks of the verification could change again unseen, its
+    // time staying the same; one that shows a later time bounds how long the result holds.
+    bool changedWhileVerified = false;
+    std::optional<Stamp> until;
+    for (const MemberIdentity& id : v.identities) {
+        const Stamp changed{id.status.ctimeSeconds, id.status.ctimeNanoseconds};
+        if (start <= changed && changed <= end) changedWhileVerified = true;
+        else if (end < changed && (!until || changed < *until)) until = changed;
+    }
     if (result) *result = v.result;
     std::lock_guard lock(state_->mutex);
     state_->entries.remove_if([&](const State::Entry& e) {
         return e.bundle == key && e.flags == flags && e.trust == trust.fingerprint();
     });
-    if (v.signature && v.cacheable) {
+    if (v.signature && clockKept && !changedWhileVerified) {
         state_->entries.push_front(
             {key, flags, trust.fingerprint(),
-             std::make_shared<const State::Stored>(State::Stored{std::move(v.identities), *v.signature})});
+             std::make_shared<const State::Stored>(
+                 State::Stored{std::move(v.identities), *v.signature, *settingsBefore, until})});
         ++state_->stores;
         while (state_->entries.size() > state_->capacity) state_->entries.pop_back();
     }
@@ -125,31 +229,21 @@ VerifiedBundleCache::RefusalKey VerifiedBundleCache::RefusalKey::of(const std::f
                                                                      std::uint32_t flags, const TrustStore& trust) {
     RefusalKey key;
     key.bundle = bundle.lexically_normal().string();
+    key.codeDirectory = codeDirectoryHash(key.bundle);
     key.flags = flags;
     key.trust = trust.fingerprint();
-    std::size_t i = 0;
-    for (std::string_view file : {BundleSeal::codeDirectoryFile, BundleSeal::signatureFile}) {
-        const std::string path = key.bundle + "/" + std::string(BundleSeal::directory) + "/" + std::string(file);
-        struct stat st {};
-        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            key.seal[i] = static_cast<std::int64_t>(st.st_dev);
-            key.seal[i + 1] = static_cast<std::int64_t>(st.st_ino);
-            key.seal[i + 2] = st.st_size;
-            key.seal[i + 3] = st.st_mtim.tv_sec;
-            key.seal[i + 4] = st.st_mtim.tv_nsec;
-            key.seal[i + 5] = st.st_ctim.tv_sec;
-            key.seal[i + 6] = st.st_ctim.tv_nsec;
-        }
-        i += 7;
-    }
     return key;
 }
 
-bool VerifiedBundleCache::remembersRefusals() {
+bool VerifiedBundleCache::remembersRefusals(const std::filesystem::path& bundle, std::uint32_t flags,
+                                            const TrustStore& trust) {
+    const std::string path = bundle.lexically_normal().string();
     std::lock_guard lock(state_->mutex);
     const auto now = std::chrono::steady_clock::now();
     state_->refusals.remove_if([&](const State::Refusal& r) { return now - r.at >= state_->refusalTime; });
-    return !state_->refusals.empty();
+    for (const State::Refusal& r : state_->refusals)
+        if (r.key.bundle == path && r.key.flags == flags && r.key.trust == trust.fingerprint()) return true;
+    return false;
 }
 
 std::optional<CodeSigningResult> VerifiedBundleCache::recentRefusal(const RefusalKey& key) {

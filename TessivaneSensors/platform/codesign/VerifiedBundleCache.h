@@ -7,25 +7,38 @@
 // lstat/fstat) finds exactly the same members with the same device, inode, type, permission
 // bits, owner, link count, size, modification time and status-change time, including the
 // bundle folder, every sub-folder and the seal files. Content cannot change without the
-// status-change time changing, and no process can set that time back. A result is stored
-// only when every member's status-change time lies before the moment the verification began
-// (on the kernel's coarse clock that stamps those times), so a change made in the same clock
-// tick as the hashing cannot hide behind an equal time. The check of a stored result takes
-// the status of each entry walked, in walk order (folders before what they hold): a folder
-// whose status is unchanged has the same entries, so nothing can have been added. Results are
-// kept per bundle path, flags and trust store; failures are never stored as results.
+// status-change time changing, and no process can set that time: the kernel stamps it from its
+// coarse wall clock. Equal times prove nothing in two cases, which the cache therefore rules
+// out:
+// - a change within the clock tick in which the bundle was hashed would carry the time a
+//   member already shows: a result is stored only when no member's status-change time lies
+//   within the ticks the verification took (from its start to its end on that clock), in
+//   whichever direction those times lie;
+// - the clock can come back to a time a member shows: when it is set (an NTP step, a restored
+//   virtual machine, a leap second; the kernel reports every setting, and the cache counts them
+//   through a timer that a setting cancels), every stored result is verified again before it is
+//   reused; and a result whose members show times later than its verification (changed before
+//   the clock was set back, or stamped by another machine's clock) is reused only until the
+//   clock reaches the earliest of them.
+// So a clock set back costs every bundle one more verification, then one when it catches up.
+// The check of a stored result takes the status of each entry walked, in walk order (folders
+// before what they hold): a folder whose status is unchanged has the same entries, so nothing
+// can have been added. Results are kept per bundle path, flags and trust store; failures are
+// never stored as results.
 //
-// Refusals of peer checks are remembered apart, for a few seconds, by the bundle path and the
-// identities of its seal files (device, inode, size, modification and status-change times of
-// the code directory and the signature), with the flags and the trust store: a process that
-// connects again and again with a bogus bundle costs its verification once, however it touches
-// its executable or members in between. Only sealing anew (or the memory fading) gets the
-// bundle verified again.
+// Refusals of peer checks are remembered apart, for a few seconds, by what the seal says: the
+// bundle path and the SHA-256 of its code directory, with the flags and the trust store. A
+// process that connects again and again with a bogus bundle costs its verification once,
+// however it touches its seal files, executable or members in between; only a new code
+// directory (sealing anew) or the memory fading gets the bundle verified again. The memory
+// holds at most 64 refusals.
 
-#include <array>
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,9 +52,22 @@ namespace TessivaneSensors {
 
 class VerifiedBundleCache {
 public:
+    /// The wall clock that stamps status-change times, as the cache reads it (a seam for tests).
+    struct WallClock {
+        /// The coarse wall clock now (CLOCK_REALTIME_COARSE).
+        std::function<timespec()> now;
+        /// How often the wall clock has been set since some fixed moment; absent when that
+        /// cannot be known, and then nothing is stored.
+        std::function<std::optional<std::uint64_t>()> settings;
+
+        /// The system's clock and the kernel's reports of its settings.
+        static WallClock system();
+    };
+
     /// Holds at most `capacity` bundles (the least recently used one goes first) and remembers
     /// refusals for `refusalSeconds`.
-    explicit VerifiedBundleCache(std::size_t capacity = 16, double refusalSeconds = 5.0);
+    explicit VerifiedBundleCache(std::size_t capacity = 16, double refusalSeconds = 5.0,
+                                 WallClock clock = WallClock::system());
     ~VerifiedBundleCache();
     VerifiedBundleCache(const VerifiedBundleCache&) = delete;
     VerifiedBundleCache& operator=(const VerifiedBundleCache&) = delete;
@@ -64,21 +90,23 @@ public:
                                         const SigningRequirement* requirement = nullptr,
                                         RefusalKey* keyBeforeVerifying = nullptr);
 
-    /// What a remembered refusal is known by.
+    /// What a remembered refusal is known by: what the seal says, never file times.
     struct RefusalKey {
         std::string bundle;
-        /// For the code directory, then the signature: device, inode, size, modification and
-        /// status-change times (seconds, nanoseconds); zeros for a file that is not there.
-        std::array<std::int64_t, 14> seal{};
+        /// SHA-256 of the code directory's bytes; empty when there is no code directory that
+        /// can be read (a bundle refused before any hashing).
+        std::string codeDirectory;
         std::uint32_t flags = 0;
         std::string trust;  ///< the trust store's fingerprint
         friend bool operator==(const RefusalKey&, const RefusalKey&) = default;
 
-        /// The key of the bundle at `bundle` (its normal form) now.
+        /// The key of the bundle at `bundle` (its normal form) now: its code directory is read
+        /// (without following a link) and hashed.
         static RefusalKey of(const std::filesystem::path& bundle, std::uint32_t flags, const TrustStore& trust);
     };
-    /// Whether any refusal is remembered at all: when none is, a check need not take the key.
-    bool remembersRefusals();
+    /// Whether any refusal is remembered for the bundle at `bundle` with these flags and trust
+    /// store: when none is, a check need not take the key.
+    bool remembersRefusals(const std::filesystem::path& bundle, std::uint32_t flags, const TrustStore& trust);
     /// The refusal remembered for `key` when it is younger than `refusalSeconds`.
     std::optional<CodeSigningResult> recentRefusal(const RefusalKey& key);
     void rememberRefusal(const RefusalKey& key, const CodeSigningResult& refusal);

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <memory>
 #include <cstring>
 #include <thread>
 #include <string>
@@ -509,25 +511,32 @@ TEST(PeerCheck, RefusesATracedPeer) {
     ::ptrace(PTRACE_DETACH, peer.pid(), nullptr, nullptr);
 }
 
-TEST(PeerCheck, RemembersARefusedBundleForAWhileByItsSeal) {
+TEST(PeerCheck, RemembersARefusedBundleForAWhileByWhatItsSealSays) {
     TempDir dir;
     const SigningIdentity identity;
     const fs::path bundle = makeSealedSleeper(dir / "b", identity);
     writeFile(bundle / "Contents/MacOS/extra", "0123456789");  // after sealing: the seal is broken
     const fs::path executable = bundle / "Contents/MacOS/Tessivane Sensors";
+    const fs::path seal = bundle / "Contents/_CodeSignature";
     PeerProcess peer(dir / "s", executable);
     ASSERT_GE(peer.connection(), 0);
     {
         VerifiedBundleCache cache;
         EXPECT_EQ(checkPeer(peer, identity.trust, cache).error, CodeSigningError::sealBroken);
         EXPECT_EQ(cache.refusalHits(), 0u);
-        // Touching the executable or the members between connections does not buy a new
-        // verification: the refusal is remembered by the seal.
-        ASSERT_EQ(::utimensat(AT_FDCWD, executable.c_str(), nullptr, 0), 0);
+        // Touching the executable, the members or the seal files between connections, or
+        // writing a seal file anew with the same bytes, does not buy a new verification: the
+        // refusal is remembered by what the seal says.
+        for (const fs::path& touched : {executable, seal / "CodeDirectory", seal / "CodeSignature"})
+            ASSERT_EQ(::utimensat(AT_FDCWD, touched.c_str(), nullptr, 0), 0) << touched;
+        const std::string signature = readFile(seal / "CodeSignature");
+        writeFile(dir / "CodeSignature", signature);
+        fs::rename(dir / "CodeSignature", seal / "CodeSignature");
         fs::remove(bundle / "Contents/MacOS/extra");
         EXPECT_EQ(checkPeer(peer, identity.trust, cache).error, CodeSigningError::sealBroken);
         EXPECT_EQ(cache.refusalHits(), 1u) << "the second connection costs no verification";
-        // Sealed anew: a new seal is verified at once.
+        // Sealed anew, over what the bundle now holds: a new seal is verified at once.
+        writeFile(bundle / "Contents/Resources/added", "0123456789");
         identity.seal(bundle, companionID, false);
         const auto resealed = checkPeer(peer, identity.trust, cache);
         EXPECT_TRUE(resealed) << resealed.message;
@@ -539,6 +548,59 @@ TEST(PeerCheck, RemembersARefusedBundleForAWhileByItsSeal) {
     fs::remove(bundle / "Contents/MacOS/extra");
     EXPECT_TRUE(checkPeer(peer, identity.trust, forgetful));
     EXPECT_EQ(forgetful.refusalHits(), 0u);
+}
+
+TEST(PeerCheck, CacheHoldsThroughAClockSetBackAndStoresNothingChangedWhileItVerified) {
+    TempDir dir;
+    const SigningIdentity identity;
+    const fs::path sealed = makeSealedSleeper(dir / "a", identity);
+    waitUntilChangesSettle(sealed);
+    // The earliest and the latest status-change times of what a verification walks.
+    using Stamp = std::pair<std::int64_t, std::int64_t>;
+    Stamp earliest{INT64_MAX, 0}, latest{INT64_MIN, 0};
+    auto note = [&](const fs::path& path) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        const Stamp changed{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+        earliest = std::min(earliest, changed);
+        latest = std::max(latest, changed);
+    };
+    note(sealed);
+    for (const auto& entry : fs::recursive_directory_iterator(sealed)) note(entry.path());
+
+    // A clock that the test sets, and its count of settings.
+    struct Clock {
+        timespec now {};
+        std::uint64_t settings = 0;
+    };
+    const auto clock = std::make_shared<Clock>();
+    VerifiedBundleCache cache(16, 5.0, {[clock] { return clock->now; }, [clock] { return std::optional(clock->settings); }});
+    const auto verify = [&] { return cache.verify(sealed, CodeCheckFlags::noNetworkAccess, identity.trust).has_value(); };
+
+    // Ten minutes back, before every time the bundle shows: stored, and answered from then on.
+    clock->now = {static_cast<time_t>(earliest.first - 600), 0};
+    ASSERT_TRUE(verify());
+    EXPECT_EQ(cache.stores(), 1u);
+    ASSERT_TRUE(verify());
+    EXPECT_EQ(cache.hits(), 1u) << "a bundle changed before the clock was set back is answered from the cache";
+    // Once the clock reaches a time a member shows, a change now would show that very time:
+    // verified again; and a verification in the tick a member shows stores nothing.
+    clock->now = {static_cast<time_t>(earliest.first), static_cast<long>(earliest.second)};
+    ASSERT_TRUE(verify());
+    EXPECT_EQ(cache.hits(), 1u);
+    EXPECT_EQ(cache.stores(), 1u) << "changed in the tick of its verification";
+    clock->now = {static_cast<time_t>(latest.first + 1), 0};
+    ASSERT_TRUE(verify());
+    EXPECT_EQ(cache.stores(), 2u);
+    ASSERT_TRUE(verify());
+    EXPECT_EQ(cache.hits(), 2u);
+    // Whenever the clock is set, a stored result is verified again before it is reused, once.
+    ++clock->settings;
+    ASSERT_TRUE(verify());
+    EXPECT_EQ(cache.stores(), 3u);
+    EXPECT_EQ(cache.hits(), 2u);
+    ASSERT_TRUE(verify());
+    EXPECT_EQ(cache.hits(), 3u);
 }
 
 TEST(RunningCode, ListsEachExecutableFileOnceAndKeepsTheDeletedMark) {
