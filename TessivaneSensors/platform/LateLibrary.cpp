@@ -117,8 +117,12 @@ void* openWithDependencies(const std::string& path, int depth, std::set<std::str
         error = path + " is not a library only root can change in a system library folder";
         return nullptr;
     }
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    const auto needed = fd ? neededLibraries(fd.get()) : std::nullopt;
+    // Closed before the libraries it needs are opened: a process short of descriptors loads
+    // what it loaded before, one descriptor at a time.
+    const auto needed = [&]() -> std::optional<std::vector<std::string>> {
+        const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        return fd ? neededLibraries(fd.get()) : std::nullopt;
+    }();
     if (!needed) {
         error = path + " cannot be read as a shared library of this machine";
         return nullptr;

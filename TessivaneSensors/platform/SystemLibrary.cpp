@@ -1,14 +1,11 @@
 #include "TessivaneSensors/platform/SystemLibrary.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <set>
-
-#include "TessivaneSensors/platform/UniqueFd.h"
 
 namespace TessivaneSensors::SystemLibrary {
 
@@ -32,28 +29,31 @@ Remembered& remembered() {
     return state;
 }
 
-/// Whether `folder` (absolute, without a final slash) and every folder above it are owned by
-/// root and not writable by group or others, walked without following a link.
+/// Whether `folder` (absolute, without a final slash) and every folder above it are folders
+/// owned by root and not writable by group or others, none of them a link. Each is looked at by
+/// its path once the one above it has passed: only root could swap an entry of a folder only
+/// root can change, so the walk needs no descriptors (a program out of them can still load a
+/// library).
 bool rootOnlyFolder(const std::string& folder) {
     {
         std::lock_guard lock(remembered().mutex);
         if (remembered().folders.count(folder)) return true;
     }
-    UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (!current || ::fstat(current.get(), &st) != 0) return false;
-    std::string_view rest(folder);
+    if (folder.empty() || folder.front() != '/') return false;
+    std::size_t end = 0;
     for (;;) {
-        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-        while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-        if (rest.empty()) break;
-        const std::size_t slash = rest.find('/');
-        const std::string name(rest.substr(0, slash));
-        rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash);
-        if (name == "." || name == "..") return false;
-        UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next || ::fstat(next.get(), &st) != 0) return false;
-        current = std::move(next);
+        const std::string prefix = end == 0 ? "/" : folder.substr(0, end);
+        if (prefix != "/") {
+            const std::string_view name = std::string_view(prefix).substr(prefix.rfind('/') + 1);
+            if (name.empty() || name == "." || name == "..") return false;
+        }
+        struct stat st {};
+        if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+        if (end == folder.size()) break;
+        end = folder.find('/', end + 1);
+        if (end == std::string::npos) end = folder.size();
     }
     std::lock_guard lock(remembered().mutex);
     if (remembered().folders.size() >= maximumRemembered) remembered().folders.clear();
