@@ -10,6 +10,9 @@ connections and waits for every reply. Between rounds it reads the server's resi
 Shapes, each a frame of 8 MiB but the last:
   objects  "[{},{},...]": the most containers a frame can hold, as the whole request
   zeros    "[0,0,...]": the most values a frame can hold, as the whole request
+  numbers  "[1000,1001,...]": distinct numbers, each a box of its own
+  members  "[{"":0},{"":0},...]": small objects, the values that cost most for their text; the
+           reading stops at the value limit and the request is refused as too large
   nested   "[[[[...]]]]": arrays nested as deep as the frame allows
   flat     one "tools/call" request whose arguments hold an array of zeros
   text     one "tools/call" of the echo action with a text of 3 MiB (its reply holds it twice)
@@ -21,6 +24,7 @@ CONNECTIONS 1 the peak is what one frame holds while it is parsed. Use an optimi
 without sanitizers (the sanitizer's allocator keeps its own pools).
 """
 
+import itertools
 import os
 import shutil
 import signal
@@ -44,7 +48,7 @@ def status(pid, field):
     raise RuntimeError(field)
 
 
-SHAPES = ("objects", "zeros", "nested", "flat", "text")
+SHAPES = ("objects", "zeros", "numbers", "members", "nested", "flat", "text")
 
 
 def repeated(element):
@@ -58,6 +62,18 @@ def payload(kind):
         return repeated(b"{}")
     if kind == "zeros":
         return repeated(b"0")
+    if kind == "numbers":
+        numbers = []
+        length = 1
+        for number in itertools.count(1000):
+            text = str(number).encode()
+            if length + len(text) + 1 > FRAME:
+                break
+            numbers.append(text)
+            length += len(text) + 1
+        return b"[" + b",".join(numbers) + b"]"
+    if kind == "members":
+        return repeated(b'{"":0}')
     if kind == "nested":
         half = FRAME // 2
         return b"[" * half + b"]" * half

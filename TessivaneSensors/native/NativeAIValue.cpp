@@ -309,8 +309,9 @@ public:
 
 private:
     static constexpr std::size_t firstChunk = 8;
-    /// 64 KiB of elements: a mapping of its own, given back as soon as it is moved out.
-    static constexpr std::size_t largestChunk = 8192;
+    /// 1 MiB of elements: a mapping of its own, given back as soon as it is moved out; the
+    /// pages of its unused end are never touched.
+    static constexpr std::size_t largestChunk = 131072;
 
     /// A text too long to sit inside its string holds a heap buffer of its capacity.
     void countText(const std::string& text) {

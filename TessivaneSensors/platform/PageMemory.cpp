@@ -31,8 +31,13 @@ namespace {
 constexpr std::size_t slabBytes = 64 * 1024;
 /// Where a slab's first block starts: its header comes first.
 constexpr std::size_t headerBytes = 64;
-/// Emptied slabs kept mapped for the next burst; the rest go back at once.
-constexpr std::size_t keptEmptySlabs = 2;
+/// Emptied slabs kept resident for the next burst; the pages of the others go back at once.
+constexpr std::size_t warmSlabs = 2;
+/// Slabs mapped at a time, and the most emptied slabs kept as address space once their pages
+/// went back (16 MiB), so that a burst after the first maps and unmaps almost nothing; beyond
+/// that, an emptied slab is unmapped.
+constexpr std::size_t slabsPerMapping = 16;
+constexpr std::size_t keptSlabs = 256;
 
 /// Sixteen-byte steps up to 256, then four steps per doubling up to `largestPooled`: a block
 /// wastes at most a fifth of what it takes.
@@ -69,19 +74,43 @@ struct Slab {
     std::uint32_t carved;      // blocks handed out from the untouched tail, which is never walked
     std::uint32_t live;
     std::uint32_t classIndex;
+    std::uint32_t shard;       // whose lock guards it
     bool listed;               // in its class's list of slabs with room
 };
 static_assert(sizeof(Slab) <= headerBytes);
 
+namespace {
+
+/// Threads take blocks from shards of their own, so that threads reading requests at once do not
+/// wait for one lock; a block freed elsewhere goes back to its slab's shard.
+constexpr std::size_t shardCount = 16;
+
+std::size_t shardOfThisThread() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % shardCount;
+    return shard;
+}
+
+}  // namespace
+
 struct Pool::State {
-    mutable std::mutex mutex;
-    std::array<Slab*, classSizes.size()> withRoom{};
-    Slab* emptied = nullptr;  // kept empty slabs, linked through `next`
-    std::size_t emptiedCount = 0;
+    struct Shard {
+        std::mutex mutex;
+        std::array<Slab*, classSizes.size()> withRoom{};
+    };
+    std::array<Shard, shardCount> shards;
+    /// Kept empty slabs of any shard: warm ones still resident, linked through `next`, and cold
+    /// ones whose pages went back, listed here so that nothing writes to them.
+    std::mutex emptiedMutex;
+    Slab* warm = nullptr;
+    std::size_t warmCount = 0;
+    std::array<Slab*, keptSlabs> cold{};
+    std::size_t coldCount = 0;
     std::atomic<std::size_t> mapped{0};
+    std::atomic<std::size_t> held{0};
 
     void link(Slab* slab) {
-        Slab*& head = withRoom[slab->classIndex];
+        Slab*& head = shards[slab->shard].withRoom[slab->classIndex];
         slab->previous = nullptr;
         slab->next = head;
         if (head) head->previous = slab;
@@ -93,24 +122,76 @@ struct Pool::State {
         if (slab->previous) {
             slab->previous->next = slab->next;
         } else {
-            withRoom[slab->classIndex] = slab->next;
+            shards[slab->shard].withRoom[slab->classIndex] = slab->next;
         }
         if (slab->next) slab->next->previous = slab->previous;
         slab->listed = false;
     }
 
-    /// A fresh slab mapped at an address aligned to its size.
-    Slab* mapSlab() {
-        const std::size_t span = 2 * slabBytes;
+    /// A kept empty slab, a warm one first, or the first of a fresh run of slabs mapped at an
+    /// address aligned to their size (the rest of the run is kept cold, never touched).
+    Slab* takeSlab() {
+        {
+            std::lock_guard lock(emptiedMutex);
+            if (Slab* slab = warm) {
+                warm = slab->next;
+                --warmCount;
+                return slab;
+            }
+            if (coldCount > 0) {
+                held += slabBytes;
+                return cold[--coldCount];
+            }
+        }
+        const std::size_t span = (slabsPerMapping + 1) * slabBytes;
         void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (raw == MAP_FAILED) throw std::bad_alloc();
         const auto start = reinterpret_cast<std::uintptr_t>(raw);
         const std::uintptr_t aligned = (start + slabBytes - 1) & ~(slabBytes - 1);
+        const std::uintptr_t end = aligned + slabsPerMapping * slabBytes;
         if (aligned > start) ::munmap(raw, aligned - start);
-        if (start + span > aligned + slabBytes)
-            ::munmap(reinterpret_cast<void*>(aligned + slabBytes), start + span - (aligned + slabBytes));
-        mapped += slabBytes;
+        if (start + span > end) ::munmap(reinterpret_cast<void*>(end), start + span - end);
+        mapped += slabsPerMapping * slabBytes;
+        held += slabBytes;
+        std::size_t spare = 1;
+        {
+            std::lock_guard lock(emptiedMutex);
+            for (; spare < slabsPerMapping && coldCount < keptSlabs; ++spare)
+                cold[coldCount++] = reinterpret_cast<Slab*>(aligned + spare * slabBytes);
+        }
+        // Spares beyond what may be kept go back at once.
+        if (spare < slabsPerMapping) {
+            ::munmap(reinterpret_cast<void*>(aligned + spare * slabBytes), (slabsPerMapping - spare) * slabBytes);
+            mapped -= (slabsPerMapping - spare) * slabBytes;
+        }
         return reinterpret_cast<Slab*>(aligned);
+    }
+
+    /// Keeps an emptied slab for the next burst: warm while few are, cold (its pages given back)
+    /// while not too many are kept, else unmapped.
+    void giveBack(Slab* slab) {
+        {
+            std::lock_guard lock(emptiedMutex);
+            if (warmCount < warmSlabs) {
+                slab->next = warm;
+                warm = slab;
+                ++warmCount;
+                return;
+            }
+        }
+        held -= slabBytes;
+        TESSIVANE_UNPOISON(slab, slabBytes);
+        // Its pages go before anyone can take it again.
+        ::madvise(slab, slabBytes, MADV_DONTNEED);
+        {
+            std::lock_guard lock(emptiedMutex);
+            if (coldCount < keptSlabs) {
+                cold[coldCount++] = slab;
+                return;
+            }
+        }
+        ::munmap(slab, slabBytes);
+        mapped -= slabBytes;
     }
 
     void unmapSlab(Slab* slab) {
@@ -119,11 +200,18 @@ struct Pool::State {
         mapped -= slabBytes;
     }
 
-    void prepare(Slab* slab, std::size_t classIndex) {
+    void prepare(Slab* slab, std::size_t classIndex, std::size_t shard) {
         const auto blockBytes = static_cast<std::uint32_t>(classSizes[classIndex]);
-        *slab = Slab{nullptr, nullptr, nullptr, blockBytes,
-                     static_cast<std::uint32_t>((slabBytes - headerBytes) / blockBytes), 0, 0,
-                     static_cast<std::uint32_t>(classIndex), false};
+        *slab = Slab{nullptr,
+                     nullptr,
+                     nullptr,
+                     blockBytes,
+                     static_cast<std::uint32_t>((slabBytes - headerBytes) / blockBytes),
+                     0,
+                     0,
+                     static_cast<std::uint32_t>(classIndex),
+                     static_cast<std::uint32_t>(shard),
+                     false};
         TESSIVANE_POISON(reinterpret_cast<char*>(slab) + headerBytes, slabBytes - headerBytes);
     }
 };
@@ -132,11 +220,12 @@ Pool::Pool() : state_(std::make_unique<State>()) {}
 
 Pool::~Pool() {
     // Every block is back by now, so every slab left is a kept empty one.
-    for (Slab* slab = state_->emptied; slab;) {
+    for (Slab* slab = state_->warm; slab;) {
         Slab* next = slab->next;
         state_->unmapSlab(slab);
         slab = next;
     }
+    for (std::size_t i = 0; i < state_->coldCount; ++i) state_->unmapSlab(state_->cold[i]);
 }
 
 void* Pool::allocate(std::size_t bytes) {
@@ -145,20 +234,19 @@ void* Pool::allocate(std::size_t bytes) {
         void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED) throw std::bad_alloc();
         state_->mapped += size;
+        state_->held += size;
         return block;
     }
     const std::size_t classIndex = classOf(bytes);
-    std::lock_guard lock(state_->mutex);
-    Slab* slab = state_->withRoom[classIndex];
+    const std::size_t shardIndex = shardOfThisThread();
+    State::Shard& shard = state_->shards[shardIndex];
+    std::unique_lock lock(shard.mutex);
+    Slab* slab = shard.withRoom[classIndex];
     if (!slab) {
-        if (state_->emptied) {
-            slab = state_->emptied;
-            state_->emptied = slab->next;
-            --state_->emptiedCount;
-        } else {
-            slab = state_->mapSlab();
-        }
-        state_->prepare(slab, classIndex);
+        lock.unlock();
+        slab = state_->takeSlab();
+        state_->prepare(slab, classIndex, shardIndex);
+        lock.lock();
         state_->link(slab);
     }
     void* block;
@@ -182,12 +270,13 @@ void Pool::deallocate(void* block, std::size_t bytes) noexcept {
         const std::size_t size = ownMappingBytes(bytes);
         ::munmap(block, size);
         state_->mapped -= size;
+        state_->held -= size;
         return;
     }
     auto* slab = reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(slabBytes - 1));
-    Slab* toUnmap = nullptr;
+    bool emptied = false;
     {
-        std::lock_guard lock(state_->mutex);
+        std::lock_guard lock(state_->shards[slab->shard].mutex);
         TESSIVANE_POISON(block, slab->blockBytes);
         TESSIVANE_UNPOISON(block, sizeof(void*));
         *static_cast<void**>(block) = slab->freeList;
@@ -195,21 +284,17 @@ void Pool::deallocate(void* block, std::size_t bytes) noexcept {
         slab->freeList = block;
         if (--slab->live == 0) {
             if (slab->listed) state_->unlink(slab);
-            if (state_->emptiedCount < keptEmptySlabs) {
-                slab->next = state_->emptied;
-                state_->emptied = slab;
-                ++state_->emptiedCount;
-            } else {
-                toUnmap = slab;
-            }
+            emptied = true;
         } else if (!slab->listed) {
             state_->link(slab);
         }
     }
-    if (toUnmap) state_->unmapSlab(toUnmap);
+    if (emptied) state_->giveBack(slab);
 }
 
 std::size_t Pool::mappedBytes() const { return state_->mapped.load(); }
+
+std::size_t Pool::residentBytes() const { return state_->held.load(); }
 
 namespace {
 

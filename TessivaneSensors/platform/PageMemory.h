@@ -9,9 +9,12 @@
 // allocator for the whole process would change that. What comes and goes in bulk (the shared
 // JSON value's boxes and containers, the command server's frames) lives here instead:
 //  - a block above `largestPooled` bytes gets a mapping of its own, unmapped when it is freed;
-//  - smaller blocks are cut from 64 KiB slabs of one size class each, shared by every thread
-//    under one lock; a slab whose last block is freed goes back to the system (the two most
-//    recently emptied are kept for the next burst).
+//  - smaller blocks are cut from 64 KiB slabs of one size class each; threads take them from
+//    sixteen shards, each under a lock of its own, so that threads reading requests at once do
+//    not wait for one another, and a block freed by any thread goes back to its slab; a slab
+//    whose last block is freed gives its pages back to the system at once (two are kept
+//    resident for the next burst), and its address space is kept for the next burst up to
+//    16 MiB, so that a burst after the first neither maps nor unmaps.
 // A block that stays alive keeps its slab: memory comes back as the values die, not earlier.
 //
 // A sanitizer build hands every block to the C library instead, where the sanitizers check each
@@ -54,7 +57,9 @@ public:
 
     void* allocate(std::size_t bytes);
     void deallocate(void* block, std::size_t bytes) noexcept;
-    /// Bytes mapped right now: slabs in use or kept, and blocks of their own.
+    /// Bytes whose pages may be resident: slabs in use or kept warm, and blocks of their own.
+    std::size_t residentBytes() const;
+    /// Bytes of address space mapped: those, and the kept slabs whose pages went back.
     std::size_t mappedBytes() const;
 
     struct State;

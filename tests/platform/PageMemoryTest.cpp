@@ -1,6 +1,9 @@
 // Page memory: blocks that hold what is written to them, and slabs and mappings that go back to
 // the system as soon as their blocks are freed, whichever thread frees them.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -16,7 +19,8 @@ namespace TessivaneSensors {
 namespace {
 
 constexpr std::size_t slabBytes = 64 * 1024;
-constexpr std::size_t keptSlabs = 2;
+constexpr std::size_t warmSlabs = 2;
+constexpr std::size_t keptSlabs = 256;
 
 struct Block {
     void* address;
@@ -47,7 +51,7 @@ TEST(PageMemory, BlocksOfEverySizeAreAlignedAndKeepTheirContents) {
     }
     for (const Block& block : blocks) EXPECT_TRUE(intact(block)) << block.bytes;
     for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
-    EXPECT_LE(pool.mappedBytes(), keptSlabs * slabBytes);
+    EXPECT_LE(pool.residentBytes(), warmSlabs * slabBytes);
 }
 
 TEST(PageMemory, FreedMemoryGoesBackButALiveBlockKeepsItsSlab) {
@@ -55,23 +59,54 @@ TEST(PageMemory, FreedMemoryGoesBackButALiveBlockKeepsItsSlab) {
     std::vector<Block> blocks;
     for (int i = 0; i < 20000; ++i) blocks.push_back({pool.allocate(48), 48});  // about 15 slabs
     const Block large{pool.allocate(3 << 20), 3 << 20};
-    EXPECT_GE(pool.mappedBytes(), 20000 * 48 + (3 << 20));
+    EXPECT_GE(pool.residentBytes(), 20000 * 48 + (3 << 20));
 
     pool.deallocate(large.address, large.bytes);
     const Block kept = blocks[10000];
     for (const Block& block : blocks)
         if (block.address != kept.address) pool.deallocate(block.address, block.bytes);
     // The kept block's slab and the two last emptied ones.
-    EXPECT_LE(pool.mappedBytes(), (1 + keptSlabs) * slabBytes);
+    EXPECT_LE(pool.residentBytes(), (1 + warmSlabs) * slabBytes);
 
-    // Freed blocks are handed out again before any new slab is mapped.
-    const std::size_t before = pool.mappedBytes();
+    // Freed blocks are handed out again before any other slab is taken.
+    const std::size_t before = pool.residentBytes();
     std::vector<Block> again;
     for (int i = 0; i < 100; ++i) again.push_back({pool.allocate(48), 48});
-    EXPECT_EQ(pool.mappedBytes(), before);
+    EXPECT_EQ(pool.residentBytes(), before);
     for (const Block& block : again) pool.deallocate(block.address, block.bytes);
     pool.deallocate(kept.address, kept.bytes);
-    EXPECT_LE(pool.mappedBytes(), keptSlabs * slabBytes);
+    EXPECT_LE(pool.residentBytes(), warmSlabs * slabBytes);
+}
+
+TEST(PageMemory, EmptiedSlabsKeepTheirAddressSpaceOnlyUpToALimit) {
+    PageMemory::Pool pool;
+    std::vector<Block> blocks;
+    // Fifteen blocks of 4096 bytes fill a slab: 400 slabs' worth.
+    for (int i = 0; i < 400 * 15; ++i) blocks.push_back({pool.allocate(4096), 4096});
+    EXPECT_GE(pool.mappedBytes(), 400 * slabBytes);
+    for (const Block& block : blocks) fill(block);
+    for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
+    EXPECT_LE(pool.residentBytes(), warmSlabs * slabBytes);
+    // What the system says, page by page: only the warm slabs stay in memory.
+    std::size_t residentPages = 0;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (const Block& block : blocks) {
+        auto start = reinterpret_cast<std::uintptr_t>(block.address) / page * page;
+        unsigned char state = 0;
+        if (::mincore(reinterpret_cast<void*>(start), page, &state) == 0 && (state & 1)) ++residentPages;
+    }
+    EXPECT_LE(residentPages * page, warmSlabs * slabBytes);
+    EXPECT_LE(pool.mappedBytes(), (warmSlabs + keptSlabs) * slabBytes);
+    // The next burst reuses what was kept.
+    const std::size_t mapped = pool.mappedBytes();
+    blocks.clear();
+    for (int i = 0; i < 100 * 15; ++i) blocks.push_back({pool.allocate(4096), 4096});
+    EXPECT_EQ(pool.mappedBytes(), mapped);
+    for (const Block& block : blocks) {
+        fill(block);
+        EXPECT_TRUE(intact(block));
+        pool.deallocate(block.address, block.bytes);
+    }
 }
 
 TEST(PageMemory, BlocksFreedByOtherThreadsGoBackToo) {
@@ -99,7 +134,7 @@ TEST(PageMemory, BlocksFreedByOtherThreadsGoBackToo) {
             }
         });
     for (auto& freer : freers) freer.join();
-    EXPECT_LE(pool.mappedBytes(), keptSlabs * slabBytes);
+    EXPECT_LE(pool.residentBytes(), warmSlabs * slabBytes);
 }
 
 TEST(PageMemory, ContainersAndTheThreadsTallyUseFootprints) {
