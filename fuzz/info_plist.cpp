@@ -1,7 +1,8 @@
-// Info.plist files of application bundles: of running applications and of downloaded updates.
-// Every reader must refuse any bytes cleanly, and the readers must agree: the identifier,
-// presentation and main executable that the process list, the seal check and the update check
-// (through the settings reader) find in one file are the same.
+// Info.plist files of application bundles: of running applications, of the bundles the seal
+// check and the update check look at. One reader reads them all (InfoPlist): it must refuse any
+// bytes cleanly, read exactly what it reads (the same value again from its binary and, where
+// the form can hold it, its XML writing), and the facts each part takes from a file (identifier,
+// presentation, main executable) must be those the decoded dictionary holds.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,10 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
-#include "TessivaneSensors/platform/prefs/PropertyList.h"
+#include "TessivaneSensors/platform/prefs/InfoPlist.h"
+#include "TessivaneSensors/platform/prefs/PropertyListBinary.h"
 #include "TessivaneSensors/platform/process/RunningApplication.h"
+#include "fuzz/StoredValues.h"
 
 using namespace TessivaneSensors;
 
@@ -28,7 +30,7 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The flag rule of the running-application reader, over a decoded value.
+// The flag rule of the running-application reader, restated over the dictionary.
 bool flag(const PropertyList::Dictionary& info, const std::string& key) {
     const auto found = info.find(key);
     if (found == info.end()) return false;
@@ -41,75 +43,56 @@ bool flag(const PropertyList::Dictionary& info, const std::string& key) {
     return false;
 }
 
-// The settings reader repairs text that is not UTF-8 (U+FFFD for each ill-formed sequence);
-// the others pass its bytes on, except that libplist drops an unpaired surrogate of UTF-16 text
-// where the settings reader puts U+FFFD. Either way it is the same text apart from what was
-// ill-formed.
-// Text holding NUL is compared no further: libplist's readers may end it at the first NUL, and
-// no request or check ever names such a bundle.
-bool sameText(const std::optional<std::string>& passedOn, const std::optional<std::string>& repaired) {
-    if (repaired && repaired->find('\0') != std::string::npos) return true;
-    if (!passedOn || !repaired) return passedOn.has_value() == repaired.has_value();
-    const auto withoutReplacements = [](std::string text) {
-        static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-        for (std::size_t at; (at = text.find(replacement)) != std::string::npos;) text.erase(at, replacement.size());
-        return text;
-    };
-    return withoutReplacements(Unicode::sanitizeUtf8(*passedOn)) == withoutReplacements(*repaired);
-}
-
-// libplist reads an XML integer as C does (strtoll, base 0): a leading 0 makes it octal ("09"
-// reads as 0) and "0x" hexadecimal, where the settings reader reads decimal. Flags written so
-// are compared no further; no bundle writes its flags that way.
-bool hasRadixIntegerText(std::string_view document) {
-    static constexpr std::string_view open = "<integer>";
-    for (std::size_t at = document.find(open); at != std::string_view::npos; at = document.find(open, at + 1)) {
-        std::size_t i = at + open.size();
-        while (i < document.size() && (document[i] == ' ' || document[i] == '\t' || document[i] == '\n' || document[i] == '\r')) ++i;
-        if (i < document.size() && (document[i] == '-' || document[i] == '+')) ++i;
-        if (i + 1 < document.size() && document[i] == '0' && document[i + 1] != '<') return true;
+// What the running-applications walk and the seal check take from one document.
+struct Facts {
+    std::optional<RunningApplication::BundleInfo> info;
+    std::optional<std::string> executable;
+    bool operator==(const Facts& other) const {
+        return info.has_value() == other.info.has_value() && executable == other.executable &&
+               (!info || (info->identifier == other.info->identifier && info->activationPolicy == other.info->activationPolicy));
     }
-    return false;
-}
+};
 
-const std::string* text(const PropertyList::Dictionary& info, const std::string& key) {
-    const auto found = info.find(key);
-    return found == info.end() ? nullptr : found->second.string();
+Facts factsOf(std::string_view document) {
+    return {RunningApplication::readInfo(document), CodeSigningSupport::bundleExecutable(document)};
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const auto info = RunningApplication::readInfo(bytes);
-    const auto executable = CodeSigningSupport::bundleExecutable(bytes);
-    if (executable && (executable->empty() || *executable == "." || *executable == ".." ||
-                       executable->find('/') != std::string::npos || executable->find('\0') != std::string::npos))
-        std::abort();
-    // Both read the same dictionary: one cannot find a dictionary where the other finds none.
-    if (executable && !info) std::abort();
-    if (info && info->identifier && info->identifier->empty()) std::abort();
+    const Facts facts = factsOf(bytes);
+    const auto value = InfoPlist::decode(bytes);
+    const PropertyList::Dictionary* dictionary = value ? value->dictionary() : nullptr;
+    if (facts.info.has_value() != (dictionary != nullptr)) std::abort();
+    if (!dictionary) {
+        if (facts.executable) std::abort();
+        return 0;
+    }
 
-
-    // Where the settings reader also reads the document, every reader sees the same facts in it
-    // (how strictly each judges a malformed document may differ; what they read may not).
-    const auto decoded = PropertyListXml::decode(bytes);
-    const PropertyList::Dictionary* dictionary = decoded ? decoded->dictionary() : nullptr;
-    if (!dictionary || !info) return 0;
-    // Nor keys holding NUL: libplist's readers may end a key there too ("CFBundleExecutable\0x"
-    // reads as "CFBundleExecutable"), and no key the readers look for holds one.
-    for (const auto& entry : *dictionary)
-        if (entry.first.find('\0') != std::string::npos) return 0;
-    const std::string* id = text(*dictionary, "CFBundleIdentifier");
-    if (!sameText(info->identifier, id && !id->empty() ? std::optional<std::string>(*id) : std::nullopt)) std::abort();
+    // Each part's facts are the dictionary's.
+    const std::string* id = InfoPlist::text(*dictionary, "CFBundleIdentifier");
+    if (facts.info->identifier != (id && !id->empty() ? std::optional<std::string>(*id) : std::nullopt)) std::abort();
     const auto policy = flag(*dictionary, "LSBackgroundOnly") ? ApplicationActivationPolicy::prohibited
                         : flag(*dictionary, "LSUIElement")    ? ApplicationActivationPolicy::accessory
                                                               : ApplicationActivationPolicy::regular;
-    if (info->activationPolicy != policy && !hasRadixIntegerText(bytes)) std::abort();
-    const std::string* name = text(*dictionary, "CFBundleExecutable");
-    if (name && name->find('\0') != std::string::npos) return 0;  // see sameText
-    const bool plainName = name && !name->empty() && *name != "." && *name != ".." &&
-                           name->find('/') == std::string::npos && name->find('\0') == std::string::npos;
-    if (!sameText(executable, plainName ? std::optional<std::string>(*name) : std::nullopt)) std::abort();
+    if (facts.info->activationPolicy != policy) std::abort();
+    const std::string* name = InfoPlist::text(*dictionary, "CFBundleExecutable");
+    const bool plainName = name && !name->empty() && *name != "." && *name != ".." && name->find('/') == std::string::npos &&
+                           name->find('\0') == std::string::npos;
+    if (facts.executable != (plainName ? std::optional<std::string>(*name) : std::nullopt)) std::abort();
+
+    // What was read is read exactly: its binary form reads back the same value, so every part
+    // finds the same facts in it, and its XML form too where that form holds the value.
+    const auto binary = PropertyListBinary::encode(*value);
+    if (!binary) std::abort();
+    const auto again = InfoPlist::decode(*binary);
+    if (!again || !Fuzzing::sameValue(*again, *value)) std::abort();
+    if (binary->size() <= InfoPlist::maximumBytes && !(factsOf(*binary) == facts)) std::abort();
+    if (!value->isStorableAsXml()) return 0;
+    const auto xml = PropertyListXml::encode(*value);
+    if (!xml) std::abort();
+    const auto fromXml = PropertyListXml::decode(*xml);
+    if (!fromXml || !Fuzzing::sameValue(*fromXml, Fuzzing::asXmlHolds(*value))) std::abort();
     return 0;
 }

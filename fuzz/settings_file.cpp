@@ -1,7 +1,8 @@
 // A settings file on disk holding any bytes, read and then written through the user defaults:
-// the store reads exactly what the property-list reader accepts (a dictionary) or nothing, a
-// later write keeps every key it read and adds the new one, and a file it could not read is set
-// aside byte for byte, never overwritten.
+// the store reads exactly what the property-list reader reads (a dictionary) or nothing, and
+// reports the keys it left unread; a later write keeps every key it read, exactly, and adds the
+// new one; and a file it could not read is set aside byte for byte, never overwritten, and the
+// setting aside is reported once, naming the copy.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "TessivaneSensors/platform/prefs/PropertyList.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
@@ -67,23 +69,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     PropertyList::Dictionary expected;
     bool readable = false;
-    if (const auto decoded = PropertyListXml::decode(bytes)) {
-        if (const auto* dictionary = decoded->dictionary()) {
-            expected = *dictionary;
-            readable = true;
-        }
+    std::size_t unread = 0;
+    const PropertyListReading reading = PropertyListXml::read(bytes);
+    if (reading.value && reading.value->dictionary()) {
+        expected = *reading.value->dictionary();
+        readable = true;
+        unread = reading.unreadKeys.size();
     }
+    std::vector<UserDefaults::Failure> reported;
+    const auto previous = UserDefaults::setFailureReporter([&](const UserDefaults::Failure& failure) { reported.push_back(failure); });
     {
         UserDefaults store(dir, domain);
-        if (!(store.dictionaryRepresentation() == expected)) std::abort();
+        if (!Fuzzing::sameValue(store.dictionaryRepresentation(), expected)) std::abort();
         store.set(PropertyList(std::int64_t{7}), writtenKey);
         if (!store.synchronize()) std::abort();
     }
     expected.insert_or_assign(writtenKey, PropertyList(std::int64_t{7}));
     {
         UserDefaults reader(dir, domain);
-        if (!Fuzzing::sameStoredValue(reader.dictionaryRepresentation(), expected)) std::abort();
+        if (!Fuzzing::sameValue(reader.dictionaryRepresentation(), expected)) std::abort();
     }
+    UserDefaults::setFailureReporter(previous);
+
+    // Unread keys are reported, once for the file; nothing else is, but the setting aside of a
+    // file that could not be read.
+    std::size_t unreadReports = 0, asideReports = 0;
+    std::string asideName;
+    for (const auto& failure : reported) {
+        if (failure.kind == UserDefaults::Failure::Kind::unreadValue) {
+            ++unreadReports;
+        } else if (failure.kind == UserDefaults::Failure::Kind::setAside) {
+            ++asideReports;
+            asideName = failure.file;
+        } else {
+            std::abort();
+        }
+    }
+    if (unreadReports != (unread ? 1u : 0u)) std::abort();
 
     // A file that could not be read is kept aside, whole; a readable one is simply replaced.
     std::size_t asideCount = 0;
@@ -91,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string name = entry.path().filename().string();
         if (!name.starts_with(std::string(domain) + ".plist.damaged-")) continue;
         ++asideCount;
-        if (readWhole(entry.path()) != bytes) std::abort();
+        if (readWhole(entry.path()) != bytes || name != asideName) std::abort();
     }
-    if (asideCount != (readable ? 0u : 1u)) std::abort();
+    if (asideCount != (readable ? 0u : 1u) || asideReports != asideCount) std::abort();
     return 0;
 }

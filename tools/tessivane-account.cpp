@@ -224,7 +224,8 @@ int runCommand(std::vector<std::string>& args) {
     // is a failure, not a result.
     UserDefaults::Failure unsaved;
     if (!UserDefaults::standard().synchronize(unsaved))
-        throw Failure("the settings were not stored: " + unsaved.reason + " (" + unsaved.path + ")");
+        throw Failure("the settings were not stored: " + unsaved.reason + " (" +
+                      UserDefaults::standard().folder().string() + ")");
     if (result) printLine(*result);
     return 0;
 }

@@ -56,7 +56,7 @@
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
-#include "TessivaneSensors/platform/prefs/PropertyList.h"
+#include "TessivaneSensors/platform/prefs/InfoPlist.h"
 #include "TessivaneSensors/platform/process/ChildProcess.h"
 #include "TessivaneSensors/update/SensorInstallManifest.h"
 #include "TessivaneSensors/update/SensorInstallPreparation.h"
@@ -238,9 +238,9 @@ std::filesystem::path releaseIdentity(const std::optional<std::string>& given,
 
 /// The keys of the bundle's Info.plist.
 PropertyList::Dictionary readBundleInfo(const std::filesystem::path& bundle) {
-    const std::optional<PropertyList> plist = PropertyListXml::decode(readWhole(bundle / "Contents" / "Info.plist"));
-    if (!plist || !plist->dictionary()) throw Failure(bundle.string() + " has no property list");
-    return *plist->dictionary();
+    std::optional<PropertyList::Dictionary> info = InfoPlist::read(bundle / "Contents" / "Info.plist");
+    if (!info) throw Failure(bundle.string() + " has no property list");
+    return std::move(*info);
 }
 
 /// The text of `key` in the bundle's keys; a failure when it is missing, not text or empty.

@@ -13,7 +13,7 @@
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
-#include "TessivaneSensors/platform/prefs/PropertyList.h"
+#include "TessivaneSensors/platform/prefs/InfoPlist.h"
 #include "TessivaneSensors/update/SensorInstallationError.h"
 #include "TessivaneSensors/update/SensorUpdateLog.h"
 #include "TessivaneSensors/update/SystemSensorInstallationFiles.h"
@@ -22,8 +22,8 @@ namespace TessivaneSensors {
 
 namespace {
 
-// Larger than any property list of a bundle; a bigger file is refused as unreadable.
-constexpr off_t maximumInfoPlistBytes = 16 << 20;
+// The largest Info.plist the one reader of them reads; a bigger file is refused as unreadable.
+constexpr off_t maximumInfoPlistBytes = static_cast<off_t>(InfoPlist::maximumBytes);
 
 [[noreturn]] void untrusted(std::string reason) { throw SensorInstallationError::untrusted(std::move(reason)); }
 
@@ -56,7 +56,7 @@ std::string readInfoPlist(const std::filesystem::path& bundle) {
 // The parsed property list; a document that is not a property list throws the property-list
 // reader's error. Absent when it is not a dictionary.
 std::optional<PropertyList::Dictionary> parseInfoPlist(const std::string& bytes) {
-    std::optional<PropertyList> value = PropertyListXml::decode(bytes);
+    std::optional<PropertyList> value = InfoPlist::decode(bytes);
     if (!value)
         throw NativeErrorException(NativeError("NSCocoaErrorDomain", 3840,
                                                "The data couldn\u2019t be read because it isn\u2019t in the correct format."));
@@ -64,10 +64,7 @@ std::optional<PropertyList::Dictionary> parseInfoPlist(const std::string& bytes)
     return std::nullopt;
 }
 
-const std::string* text(const PropertyList::Dictionary& info, const std::string& key) {
-    auto it = info.find(key);
-    return it == info.end() ? nullptr : it->second.string();
-}
+const std::string* text(const PropertyList::Dictionary& info, const std::string& key) { return InfoPlist::text(info, key); }
 
 bool isTrue(const PropertyList::Dictionary& info, const std::string& key) {
     auto it = info.find(key);

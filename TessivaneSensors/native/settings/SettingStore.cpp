@@ -39,14 +39,18 @@ void reportTransferFault(const std::optional<std::string>& domain, const std::op
     UserDefaults::setFailureReporter([](const UserDefaults::Failure& failure) {
         using Kind = UserDefaults::Failure::Kind;
         const char* location = failure.kind == Kind::write  ? "UserDefaults.write"
-                               : failure.kind == Kind::read ? "UserDefaults.read"
-                                                            : "UserDefaults.set";
-        const std::string message = failure.kind == Kind::write  ? "Settings could not be saved: " + failure.reason + "."
-                                    : failure.kind == Kind::read ? "Settings could not be read: " + failure.reason + "."
-                                                                 : "A setting was refused: " + failure.reason + ".";
-        std::map<std::string, std::string> data{{"domain", failure.domain}, {"path", failure.path}};
+                               : failure.kind == Kind::read || failure.kind == Kind::unreadValue ? "UserDefaults.read"
+                               : failure.kind == Kind::setAside                                 ? "UserDefaults.write"
+                                                                                                : "UserDefaults.set";
+        const std::string message = failure.kind == Kind::write         ? "Settings could not be saved: " + failure.reason + "."
+                                    : failure.kind == Kind::read        ? "Settings could not be read: " + failure.reason + "."
+                                    : failure.kind == Kind::unreadValue ? "A stored setting was left out: " + failure.reason + "."
+                                    : failure.kind == Kind::setAside    ? "A settings file was set aside: " + failure.reason + "."
+                                                                        : "A setting was refused: " + failure.reason + ".";
+        std::map<std::string, std::string> data{{"domain", failure.domain}};
         if (failure.error != 0) data.emplace("errno", std::to_string(failure.error));
         if (!failure.key.empty()) data.emplace("key", failure.key);
+        if (!failure.file.empty()) data.emplace("file", failure.file);
         logError(NativeError("TessivaneSensors.UserDefaults", static_cast<std::int64_t>(failure.kind) + 1, message),
                  location, "UserDefaults.cpp", std::nullopt, std::move(data));
     });

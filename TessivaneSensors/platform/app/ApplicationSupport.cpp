@@ -1,12 +1,9 @@
 #include "TessivaneSensors/platform/app/ApplicationSupport.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
-#include <vector>
 
+#include "TessivaneSensors/platform/HomeFolder.h"
 #include "TessivaneSensors/platform/app/SystemInfo.h"
 
 namespace TessivaneSensors::ApplicationSupport {
@@ -25,17 +22,7 @@ std::optional<std::string> mainBundleIdentifier() {
     return SystemInfo::mainBundleInfoString("CFBundleIdentifier");
 }
 
-std::optional<std::filesystem::path> homeFolder() {
-    if (const char* value = std::getenv("HOME"); value && value[0] == '/') return std::filesystem::path(value);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
-        found->pw_dir[0] != '/')
-        return std::nullopt;
-    return std::filesystem::path(found->pw_dir);
-}
+std::optional<std::filesystem::path> homeFolder() { return HomeFolder::path(); }
 
 std::optional<std::filesystem::path> directory() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') return std::filesystem::path(data);

@@ -17,8 +17,7 @@ std::optional<std::filesystem::path> mainBundlePath();
 /// "CFBundleIdentifier" of the main bundle's info dictionary; absent outside a bundle.
 std::optional<std::string> mainBundleIdentifier();
 
-/// The user's home folder: HOME when it is an absolute path, else the password database's entry
-/// of the effective user; absent when neither gives an absolute path.
+/// The user's home folder (`HomeFolder::path`).
 std::optional<std::filesystem::path> homeFolder();
 
 /// XDG_DATA_HOME when it is an absolute path, else `<homeFolder()>/.local/share`; absent when no

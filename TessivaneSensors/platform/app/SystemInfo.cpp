@@ -1,6 +1,5 @@
 #include "TessivaneSensors/platform/app/SystemInfo.h"
 
-#include <plist/plist.h>
 #include <unicode/uloc.h>
 #include <sys/utsname.h>
 
@@ -12,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+
+#include "TessivaneSensors/platform/prefs/InfoPlist.h"
 
 namespace TessivaneSensors::SystemInfo {
 
@@ -335,23 +336,10 @@ std::optional<std::string> mainBundleInfoString(const std::string& key) {
         if (macos.filename() != "MacOS" || macos.parent_path().filename() != "Contents") return std::nullopt;
         infoPlist = macos.parent_path() / "Info.plist";
     }
-    std::string bytes = readSmallFile(infoPlist, 1 << 20);
-    if (bytes.empty()) return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    if (!root) return std::nullopt;
-    std::optional<std::string> result;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t node = plist_dict_get_item(root, key.c_str());
-        if (node && plist_get_node_type(node) == PLIST_STRING) {
-            char* value = nullptr;
-            plist_get_string_val(node, &value);
-            if (value) result = value;
-            std::free(value);
-        }
-    }
-    plist_free(root);
-    return result;
+    const std::optional<PropertyList::Dictionary> info = InfoPlist::read(infoPlist);
+    const std::string* value = info ? InfoPlist::text(*info, key) : nullptr;
+    if (!value) return std::nullopt;
+    return *value;
 }
 
 }  // namespace TessivaneSensors::SystemInfo

@@ -14,7 +14,6 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
-#include <plist/plist.h>
 
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
@@ -567,21 +566,12 @@ std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::p
 }
 
 std::optional<std::string> bundleExecutable(std::string_view infoPlist) {
-    if (infoPlist.empty() || infoPlist.size() > maximumInfoPlistBytes) return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(infoPlist.data(), static_cast<std::uint32_t>(infoPlist.size()), &root);
-    std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
-    if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
-    plist_t node = plist_dict_get_item(root, "CFBundleExecutable");
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    std::uint64_t length = 0;
-    const char* text = plist_get_string_ptr(node, &length);
-    if (!text) return std::nullopt;
-    std::string name(text, static_cast<std::size_t>(length));
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
+    const std::optional<PropertyList> value = InfoPlist::decode(infoPlist);
+    const std::string* name = value && value->dictionary() ? InfoPlist::text(*value->dictionary(), "CFBundleExecutable") : nullptr;
+    if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos ||
+        name->find('\0') != std::string::npos)
         return std::nullopt;
-    return name;
+    return *name;
 }
 
 }  // namespace TessivaneSensors::CodeSigningSupport

@@ -18,6 +18,7 @@
 #include "TessivaneSensors/platform/codesign/CodeSigningResult.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
+#include "TessivaneSensors/platform/prefs/InfoPlist.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 
 namespace TessivaneSensors::CodeSigningSupport {
@@ -85,7 +86,7 @@ inline constexpr std::size_t maximumDepth = 64;
 inline constexpr std::uint64_t maximumTotalBytes = 1ull << 30;
 inline constexpr std::size_t maximumSealFileBytes = 64ull << 20;
 inline constexpr std::size_t maximumSignatureFileBytes = 1 << 20;
-inline constexpr std::size_t maximumInfoPlistBytes = 1 << 20;
+inline constexpr std::size_t maximumInfoPlistBytes = InfoPlist::maximumBytes;
 
 /// Walks the bundle at `root` without following any symbolic link (the root included).
 /// With `readContents` every regular file is hashed, checked against its own status before and
@@ -124,7 +125,8 @@ struct CodeDirectory {
 /// The bundle that holds a running main executable: "<X>.app" for ".../<X>.app/Contents/MacOS/<exe>".
 std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable);
 
-/// "CFBundleExecutable" of an Info.plist (XML or binary) when it is a plain file name.
+/// "CFBundleExecutable" of an Info.plist (XML or binary, read by `InfoPlist`) when it is a plain
+/// file name.
 std::optional<std::string> bundleExecutable(std::string_view infoPlist);
 
 /// One full verification, with what the cache needs: the identities of every entry walked.

@@ -1,25 +1,19 @@
 #include "TessivaneSensors/platform/prefs/PropertyList.h"
 
-#include <plist/plist.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <memory>
 
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/platform/Base64.h"
 #include "TessivaneSensors/platform/prefs/PropertyListBinary.h"
+#include "TessivaneSensors/platform/prefs/PropertyListEntries.h"
 
 namespace TessivaneSensors {
 namespace {
-
-// Seconds between 1970-01-01 and 2001-01-01, the epoch of property-list dates.
-constexpr double referenceDateOffset = 978307200.0;
 
 bool equalNumbers(const PropertyList& a, const PropertyList& b) {
     // Integers (and Booleans) compare exactly; a real equals an integer only when it holds
@@ -173,15 +167,6 @@ bool validBelow(const PropertyList& value, std::size_t depth, std::size_t maximu
     }
 }
 
-/// Text from a file as valid UTF-8: plain ASCII as it is, anything else with ill-formed
-/// sequences replaced.
-std::string wellFormed(std::string text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return Unicode::sanitizeUtf8(text);
-    }
-    return text;
-}
-
 bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -330,7 +315,7 @@ std::optional<double> numberDouble(const PropertyList& value) {
 namespace PropertyListXml {
 namespace {
 
-constexpr std::size_t maximumDepth = 512;
+constexpr std::size_t maximumDepth = PropertyListBounds::maximumDepth;
 
 bool needsEscape(char c) {
     return c == '&' || c == '<' || c == '>' || (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n');
@@ -462,92 +447,6 @@ bool appendValue(std::string& out, const PropertyList& value, std::size_t depth)
     return true;
 }
 
-struct PlistDeleter {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistHandle = std::unique_ptr<void, PlistDeleter>;
-
-struct MallocDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
-std::optional<PropertyList> convert(plist_t node, std::size_t depth) {
-    if (!node || depth > maximumDepth) return std::nullopt;
-    switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-        std::uint8_t b = 0;
-        plist_get_bool_val(node, &b);
-        return PropertyList(b != 0);
-    }
-    case PLIST_UINT: {
-        // The reader keeps every integer as its 64-bit two's-complement pattern.
-        std::uint64_t u = 0;
-        plist_get_uint_val(node, &u);
-        return PropertyList(static_cast<std::int64_t>(u));
-    }
-    case PLIST_UID: {
-        std::uint64_t u = 0;
-        plist_get_uid_val(node, &u);
-        return PropertyList(static_cast<std::int64_t>(u));
-    }
-    case PLIST_REAL: {
-        double d = 0;
-        plist_get_real_val(node, &d);
-        return PropertyList(d);
-    }
-    case PLIST_STRING:
-    case PLIST_KEY: {
-        std::uint64_t length = 0;
-        const char* text = plist_get_string_ptr(node, &length);
-        if (!text) return PropertyList(std::string());
-        return PropertyList(Unicode::sanitizeUtf8(std::string_view(text, length)));
-    }
-    case PLIST_DATA: {
-        std::uint64_t length = 0;
-        const char* bytes = plist_get_data_ptr(node, &length);
-        PropertyList::Data data;
-        if (bytes && length) data.assign(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + length);
-        return PropertyList(std::move(data));
-    }
-    case PLIST_DATE: {
-        std::int32_t seconds = 0;
-        std::int32_t microseconds = 0;
-        plist_get_date_val(node, &seconds, &microseconds);
-        return PropertyList(PropertyList::Date{seconds + referenceDateOffset + microseconds / 1e6});
-    }
-    case PLIST_ARRAY: {
-        PropertyList::Array array;
-        const std::uint32_t count = plist_array_get_size(node);
-        array.reserve(count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            auto element = convert(plist_array_get_item(node, i), depth + 1);
-            if (!element) return std::nullopt;
-            array.push_back(std::move(*element));
-        }
-        return PropertyList(std::move(array));
-    }
-    case PLIST_DICT: {
-        PropertyList::Dictionary dictionary;
-        plist_dict_iter raw = nullptr;
-        plist_dict_new_iter(node, &raw);
-        std::unique_ptr<void, MallocDeleter> iter(raw);
-        if (!iter) return std::nullopt;
-        for (;;) {
-            char* rawKey = nullptr;
-            plist_t item = nullptr;
-            plist_dict_next_item(node, iter.get(), &rawKey, &item);
-            std::unique_ptr<char, MallocDeleter> key(rawKey);
-            if (!item) break;
-            auto element = convert(item, depth + 1);
-            if (!element || !key) return std::nullopt;
-            dictionary.insert_or_assign(Unicode::sanitizeUtf8(key.get()), std::move(*element));
-        }
-        return PropertyList(std::move(dictionary));
-    }
-    default: return std::nullopt;
-    }
-}
-
 }  // namespace
 
 namespace {
@@ -577,38 +476,173 @@ std::optional<std::string> encode(const PropertyList::Dictionary& dictionary) {
 
 namespace {
 
-// A direct reader of the XML documents this program writes (and the platform's own, which have
-// the same shape). It is many times faster than the general reader, which matters because a
-// shared domain is read again under the lock before every write. Anything it does not know
-// (comments aside) makes it give up, and the general reader takes over.
-class FastReader {
-public:
-    explicit FastReader(std::string_view text) : text_(text) {}
+bool isXmlWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-    std::optional<PropertyList> document() {
-        skipMisc();
-        if (!consume("<plist")) return std::nullopt;
-        if (!skipPast('>')) return std::nullopt;
-        skipMisc();
-        auto value = parseValue(0);
-        if (!value) return std::nullopt;
-        skipMisc();
-        if (!consume("</plist>")) return std::nullopt;
-        skipMisc();
-        if (pos_ != text_.size()) return std::nullopt;
+// Whether text read from a document is valid UTF-8; plain ASCII, what most settings hold, is
+// answered without decoding.
+bool wellFormedText(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return Unicode::isValidUtf8(text);
+    return true;
+}
+
+std::string_view trimmedXml(std::string_view text) {
+    while (!text.empty() && isXmlWhite(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isXmlWhite(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+/// "YYYY-MM-DDTHH:MM:SSZ", optionally with a fraction of a second before the "Z", as the
+/// nearest double to the instant the text names (so a fraction written by another program is
+/// kept as closely as a date can hold it). Absent for any other text, or a day no calendar has.
+std::optional<double> xmlDate(std::string_view text) {
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text.back() != 'Z')
+        return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t length) -> std::optional<int> {
+        int value = 0;
+        for (std::size_t i = at; i < at + length; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            value = value * 10 + (text[i] - '0');
+        }
         return value;
+    };
+    const auto year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2),
+               minute = number(14, 2), second = number(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 || *day < 1 ||
+        *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    static constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (*day > monthDays[*month - 1] + (*month == 2 && isLeapYear(*year) ? 1 : 0)) return std::nullopt;
+    std::string_view fraction = text.substr(19, text.size() - 20);
+    if (!fraction.empty()) {
+        if (fraction.size() < 2 || fraction.front() != '.') return std::nullopt;
+        fraction.remove_prefix(1);
+        for (const char c : fraction)
+            if (c < '0' || c > '9') return std::nullopt;
+        while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+    }
+    const std::int64_t whole = daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
+                               *hour * 3600 + *minute * 60 + *second;
+    if (fraction.empty()) return static_cast<double>(whole);
+    // whole + 0.fraction as one decimal text, parsed once, so that it rounds once. Before 1970
+    // that is -(|whole| - 1) - (1 - 0.fraction), where 1 - 0.fraction is the nines' complement
+    // of the digits plus one in the last place.
+    std::string decimal;
+    if (whole >= 0) {
+        decimal = std::to_string(whole) + "." + std::string(fraction);
+    } else {
+        std::string complement(fraction);
+        for (char& c : complement) c = static_cast<char>('9' - (c - '0'));
+        for (std::size_t i = complement.size(); i-- > 0;) {  // + 1; the last digit is not 0, so no carry leaves
+            if (complement[i] == '9') {
+                complement[i] = '0';
+                continue;
+            }
+            ++complement[i];
+            break;
+        }
+        decimal = "-" + std::to_string(-(whole + 1)) + "." + complement;
+    }
+    double value = 0;
+    const auto result = std::from_chars(decimal.data(), decimal.data() + decimal.size(), value);
+    if (result.ec != std::errc() || result.ptr != decimal.data() + decimal.size()) return std::nullopt;
+    return value;
+}
+
+/// Decimal digits with an optional sign, as a 64-bit integer (signed, or unsigned above the
+/// signed range); absent for any other text ("0x10" included) or beyond 64 bits.
+std::optional<PropertyList> xmlInteger(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    const bool negative = !text.empty() && text.front() == '-';
+    const std::string_view digits = negative ? text.substr(1) : text;
+    if (digits.empty()) return std::nullopt;
+    for (const char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    if (negative) {
+        std::int64_t value = 0;
+        const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return std::nullopt;
+        return PropertyList(value);
+    }
+    std::uint64_t value = 0;
+    const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return std::nullopt;
+    return PropertyList(value);
+}
+
+/// A decimal real, or one of the words writers use for infinities and not-a-number.
+std::optional<double> xmlReal(std::string_view text) {
+    const auto word = [&](std::string_view expected) {
+        return text.size() == expected.size() &&
+               std::equal(text.begin(), text.end(), expected.begin(), [](char a, char b) {
+                   return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+               });
+    };
+    if (word("nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (word("inf") || word("+inf") || word("infinity") || word("+infinity")) return std::numeric_limits<double>::infinity();
+    if (word("-inf") || word("-infinity")) return -std::numeric_limits<double>::infinity();
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || !(text.front() == '-' || text.front() == '.' || (text.front() >= '0' && text.front() <= '9')))
+        return std::nullopt;
+    double value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    // Out of range ("1e999") has no double of its own: not read, rather than read as something else.
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The reader of XML property-list documents: XML's own syntax as property lists use it (the
+// declaration, a document type with or without an internal subset, comments and processing
+// instructions anywhere between elements, attributes, character and entity references, CDATA
+// sections), the elements of the format, and nothing else. It recurses once per level of
+// nesting, so it refuses a document nested deeper than the bound before it costs the stack.
+class XmlReader {
+public:
+    explicit XmlReader(std::string_view text) : text_(text) {}
+
+    PropertyListReading document() {
+        if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+        if (!skipMisc()) return {};
+        const auto plist = startTag();
+        if (!plist || plist->name != "plist" || plist->empty) return {};
+        if (!skipMisc()) return {};
+        PropertyListReading reading;
+        if (peekTag() == "dict") {
+            // The top dictionary: an entry that cannot be read exactly is left out alone.
+            auto top = topDictionary();
+            if (!top) return {};
+            reading = std::move(*top);
+        } else {
+            auto value = parseValue(0);
+            if (!value || odd_) return {};
+            reading.value = std::move(*value);
+        }
+        if (!skipMisc() || !endTag("plist") || !skipMisc() || pos_ != text_.size()) return {};
+        return reading;
     }
 
 private:
+    struct Tag {
+        std::string_view name;
+        bool empty = false;  // "<name/>"
+    };
+
     bool consume(std::string_view token) {
         if (text_.substr(pos_, token.size()) != token) return false;
         pos_ += token.size();
-        return true;
-    }
-    bool skipPast(char c) {
-        const auto found = text_.find(c, pos_);
-        if (found == std::string_view::npos) return false;
-        pos_ = found + 1;
         return true;
     }
     bool skipPast(std::string_view token) {
@@ -618,233 +652,288 @@ private:
         return true;
     }
     void skipWhite() {
-        while (pos_ < text_.size() && isWhite(text_[pos_])) ++pos_;
+        while (pos_ < text_.size() && isXmlWhite(text_[pos_])) ++pos_;
     }
-    // White space, the XML declaration, the document type and comments.
-    void skipMisc() {
+
+    // A document type declaration, with an internal subset in brackets when it has one.
+    bool skipDoctype() {
+        char quote = 0;
+        int brackets = 0;
+        for (; pos_ < text_.size(); ++pos_) {
+            const char c = text_[pos_];
+            if (quote) {
+                if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '[') {
+                ++brackets;
+            } else if (c == ']') {
+                --brackets;
+            } else if (c == '>' && brackets <= 0) {
+                ++pos_;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // White space, comments, processing instructions and document types; false when one of
+    // them never ends.
+    bool skipMisc() {
         for (;;) {
             skipWhite();
-            if (text_.substr(pos_, 4) == "<!--") {
-                if (!skipPast("-->")) return;
-            } else if (text_.substr(pos_, 2) == "<?") {
-                if (!skipPast("?>")) return;
-            } else if (text_.substr(pos_, 9) == "<!DOCTYPE") {
-                if (!skipPast('>')) return;
+            if (consume("<!--")) {
+                if (!skipPast("-->")) return false;
+            } else if (consume("<?")) {
+                if (!skipPast("?>")) return false;
+            } else if (consume("<!DOCTYPE")) {
+                if (!skipDoctype()) return false;
             } else {
-                return;
+                return true;
             }
         }
     }
 
-    // Reads "<name>" or "<name/>"; gives the name and whether the element is empty.
-    std::optional<std::pair<std::string_view, bool>> openTag() {
-        if (pos_ >= text_.size() || text_[pos_] != '<') return std::nullopt;
-        const auto end = text_.find('>', pos_);
-        if (end == std::string_view::npos) return std::nullopt;
-        std::string_view inside = text_.substr(pos_ + 1, end - pos_ - 1);
-        pos_ = end + 1;
-        const bool empty = !inside.empty() && inside.back() == '/';
-        if (empty) inside.remove_suffix(1);
-        if (inside.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;  // attributes
-        return std::make_pair(inside, empty);
+    static bool isNameCharacter(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+               c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
     }
 
-    // The character data up to the closing tag of `name`, entities resolved.
-    std::optional<std::string> textUntilClose(std::string_view name) {
-        const auto end = text_.find('<', pos_);
-        if (end == std::string_view::npos) return std::nullopt;
-        std::string_view raw = text_.substr(pos_, end - pos_);
-        pos_ = end;
-        if (!consume("</") || !consume(name) || !consume(">")) return std::nullopt;
-        if (raw.find('&') == std::string_view::npos) return std::string(raw);
-        std::string out;
-        out.reserve(raw.size());
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] != '&') {
-                out += raw[i];
-                continue;
+    std::string_view name() {
+        const std::size_t start = pos_;
+        while (pos_ < text_.size() && isNameCharacter(text_[pos_])) ++pos_;
+        return text_.substr(start, pos_ - start);
+    }
+
+    // The name of the start tag at the reading position, without moving; empty when there is none.
+    std::string_view peekTag() {
+        const std::size_t saved = pos_;
+        std::string_view found;
+        if (consume("<") && pos_ < text_.size() && text_[pos_] != '/' && text_[pos_] != '!' && text_[pos_] != '?')
+            found = name();
+        pos_ = saved;
+        return found;
+    }
+
+    // "<name attribute="value" ...>" or "<name .../>"; attributes are read and ignored.
+    std::optional<Tag> startTag() {
+        if (!consume("<")) return std::nullopt;
+        Tag tag;
+        tag.name = name();
+        if (tag.name.empty()) return std::nullopt;
+        for (;;) {
+            const std::size_t before = pos_;
+            skipWhite();
+            if (consume("/>")) {
+                tag.empty = true;
+                return tag;
             }
-            const auto semicolon = raw.find(';', i);
-            if (semicolon == std::string_view::npos) return std::nullopt;
-            const std::string_view entity = raw.substr(i + 1, semicolon - i - 1);
-            i = semicolon;
-            if (entity == "lt") out += '<';
-            else if (entity == "gt") out += '>';
-            else if (entity == "amp") out += '&';
-            else if (entity == "quot") out += '"';
-            else if (entity == "apos") out += '\'';
-            else if (entity.size() > 1 && entity[0] == '#') {
-                std::uint32_t scalar = 0;
-                const bool hex = entity[1] == 'x' || entity[1] == 'X';
-                const std::string_view digits = entity.substr(hex ? 2 : 1);
-                const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), scalar, hex ? 16 : 10);
-                if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return std::nullopt;
-                if (scalar == 0 || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return std::nullopt;
-                Unicode::appendUtf8(out, scalar);
-            } else {
+            if (consume(">")) return tag;
+            if (pos_ == before || name().empty()) return std::nullopt;  // attributes are set apart by white space
+            skipWhite();
+            if (!consume("=")) return std::nullopt;
+            skipWhite();
+            if (pos_ >= text_.size() || (text_[pos_] != '"' && text_[pos_] != '\'')) return std::nullopt;
+            const char quote = text_[pos_++];
+            const auto end = text_.find(quote, pos_);
+            if (end == std::string_view::npos || text_.substr(pos_, end - pos_).find('<') != std::string_view::npos)
                 return std::nullopt;
+            pos_ = end + 1;
+        }
+    }
+
+    bool endTag(std::string_view expected) {
+        if (!consume("</") || !consume(expected) || (pos_ < text_.size() && isNameCharacter(text_[pos_]))) return false;
+        skipWhite();
+        return consume(">");
+    }
+
+    // One reference after "&": its character appended to `out`. A reference this reader cannot
+    // read exactly (an unknown entity, a surrogate or a number beyond Unicode) makes the value
+    // odd; one without its ";" breaks the document.
+    bool reference(std::string& out) {
+        const auto semicolon = text_.find(';', pos_);
+        if (semicolon == std::string_view::npos) return false;
+        const std::string_view entity = text_.substr(pos_, semicolon - pos_);
+        pos_ = semicolon + 1;
+        if (entity == "lt") out += '<';
+        else if (entity == "gt") out += '>';
+        else if (entity == "amp") out += '&';
+        else if (entity == "quot") out += '"';
+        else if (entity == "apos") out += '\'';
+        else if (entity.size() > 1 && entity[0] == '#') {
+            const bool hex = entity[1] == 'x' || entity[1] == 'X';
+            const std::string_view digits = entity.substr(hex ? 2 : 1);
+            std::uint32_t scalar = 0;
+            const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), scalar, hex ? 16 : 10);
+            if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size() ||
+                scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
+                odd_ = true;
+            } else {
+                // Earlier versions of this program wrote control characters, NUL included, as
+                // references; they read back as themselves.
+                Unicode::appendUtf8(out, scalar);
+            }
+        } else {
+            odd_ = true;
+        }
+        return true;
+    }
+
+    // The character data of an element whose start tag was just read, up to its end tag:
+    // references resolved, CDATA sections taken as they stand, comments and processing
+    // instructions dropped. Absent when the element holds another element or never ends.
+    std::optional<std::string> textUntilEnd(std::string_view element) {
+        std::string out;
+        for (;;) {
+            const auto markup = text_.find('<', pos_);
+            if (markup == std::string_view::npos) return std::nullopt;
+            const auto ampersand = text_.substr(pos_, markup - pos_).find('&');
+            const std::size_t special = ampersand == std::string_view::npos ? markup : pos_ + ampersand;
+            out.append(text_.data() + pos_, special - pos_);
+            pos_ = special;
+            if (consume("&")) {
+                if (!reference(out)) return std::nullopt;
+            } else if (consume("<![CDATA[")) {
+                const auto end = text_.find("]]>", pos_);
+                if (end == std::string_view::npos) return std::nullopt;
+                out.append(text_.data() + pos_, end - pos_);
+                pos_ = end + 3;
+            } else if (consume("<!--")) {
+                if (!skipPast("-->")) return std::nullopt;
+            } else if (consume("<?")) {
+                if (!skipPast("?>")) return std::nullopt;
+            } else {
+                if (!endTag(element)) return std::nullopt;
+                return out;
             }
         }
-        return out;
     }
 
-
-    static std::optional<PropertyList::Data> base64(std::string_view text) {
-        return base64Decoded(text, Base64Alphabet::standard);
+    // A value the form holds but no value here can hold exactly: it is read past, and the top
+    // entry around it is left out.
+    PropertyList odd() {
+        odd_ = true;
+        return PropertyList();
     }
 
-    static std::optional<double> date(std::string_view text) {
-        // YYYY-MM-DDTHH:MM:SSZ
-        if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-            text[16] != ':' || text[19] != 'Z') {
-            return std::nullopt;
+    bool countValue() { return ++values_ <= PropertyListBounds::maximumValues; }
+
+    std::optional<std::string> key() {
+        const auto tag = startTag();
+        if (!tag || tag->name != "key" || !countValue()) return std::nullopt;
+        if (tag->empty) return std::string();
+        return textUntilEnd("key");
+    }
+
+    // The top dictionary, entry by entry.
+    std::optional<PropertyListReading> topDictionary() {
+        const auto tag = startTag();
+        if (!tag || !countValue()) return std::nullopt;
+        PropertyListEntries::Top entries;
+        if (!tag->empty) {
+            for (;;) {
+                if (!skipMisc()) return std::nullopt;
+                if (text_.substr(pos_, 2) == "</") {
+                    if (!endTag("dict")) return std::nullopt;
+                    break;
+                }
+                odd_ = false;
+                auto name = key();
+                if (!name || !skipMisc()) return std::nullopt;
+                const bool oddKey = odd_ || !wellFormedText(*name);
+                auto value = parseValue(1);
+                if (!value) return std::nullopt;
+                entries.add(std::move(*name), oddKey || odd_ ? std::nullopt : std::move(value));
+            }
         }
-        const auto number = [&](std::size_t at, std::size_t length) -> std::optional<int> {
-            int value = 0;
-            const auto result = std::from_chars(text.data() + at, text.data() + at + length, value);
-            if (result.ec != std::errc() || result.ptr != text.data() + at + length) return std::nullopt;
-            return value;
-        };
-        const auto year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2),
-                   minute = number(14, 2), second = number(17, 2);
-        if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 || *day < 1 ||
-            *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
-            return std::nullopt;
-        }
-        std::tm parts{};
-        parts.tm_year = *year - 1900;
-        parts.tm_mon = *month - 1;
-        parts.tm_mday = *day;
-        parts.tm_hour = *hour;
-        parts.tm_min = *minute;
-        parts.tm_sec = *second;
-        return static_cast<double>(::timegm(&parts));
+        odd_ = false;
+        return std::move(entries).finish();
     }
 
     std::optional<PropertyList> parseValue(std::size_t depth) {
-        if (depth > maximumDepth) return std::nullopt;
-        const auto tag = openTag();
+        if (depth > PropertyListBounds::maximumDepth || !countValue()) return std::nullopt;
+        const auto tag = startTag();
         if (!tag) return std::nullopt;
-        const auto [name, empty] = *tag;
-        if (name == "true" || name == "false") {
-            if (!empty && !consume("</") ) return std::nullopt;
-            if (!empty && (!consume(name) || !consume(">"))) return std::nullopt;
-            return PropertyList(name == "true");
-        }
-        if (name == "dict") {
+        const std::string_view element = tag->name;
+        if (element == "dict") {
             PropertyList::Dictionary dictionary;
-            if (empty) return PropertyList(std::move(dictionary));
+            if (tag->empty) return PropertyList(std::move(dictionary));
             for (;;) {
-                skipMisc();
-                if (consume("</dict>")) return PropertyList(std::move(dictionary));
-                const auto keyTag = openTag();
-                if (!keyTag || keyTag->first != "key") return std::nullopt;
-                std::string key;
-                if (!keyTag->second) {
-                    auto text = textUntilClose("key");
-                    if (!text) return std::nullopt;
-                    key = std::move(*text);
+                if (!skipMisc()) return std::nullopt;
+                if (text_.substr(pos_, 2) == "</") {
+                    if (!endTag("dict")) return std::nullopt;
+                    return PropertyList(std::move(dictionary));
                 }
-                skipMisc();
+                auto name = key();
+                if (!name || !skipMisc()) return std::nullopt;
+                if (!wellFormedText(*name)) odd_ = true;
                 auto value = parseValue(depth + 1);
                 if (!value) return std::nullopt;
-                // Documents written here list their keys in order: hinting at the end makes each insert cheap.
-                dictionary.insert_or_assign(dictionary.end(), wellFormed(std::move(key)), std::move(*value));
+                if (!PropertyListEntries::insertNested(dictionary, std::move(*name), std::move(*value))) odd_ = true;
             }
         }
-        if (name == "array") {
+        if (element == "array") {
             PropertyList::Array array;
-            if (empty) return PropertyList(std::move(array));
+            if (tag->empty) return PropertyList(std::move(array));
             for (;;) {
-                skipMisc();
-                if (consume("</array>")) return PropertyList(std::move(array));
+                if (!skipMisc()) return std::nullopt;
+                if (text_.substr(pos_, 2) == "</") {
+                    if (!endTag("array")) return std::nullopt;
+                    return PropertyList(std::move(array));
+                }
                 auto value = parseValue(depth + 1);
                 if (!value) return std::nullopt;
                 array.push_back(std::move(*value));
             }
         }
+        const bool known = element == "string" || element == "integer" || element == "real" || element == "true" ||
+                           element == "false" || element == "date" || element == "data";
+        if (!known) return std::nullopt;
         std::string text;
-        if (!empty) {
-            auto content = textUntilClose(name);
+        if (!tag->empty) {
+            auto content = textUntilEnd(element);
             if (!content) return std::nullopt;
             text = std::move(*content);
         }
-        if (name == "string") return PropertyList(wellFormed(std::move(text)));
-        if (name == "data") {
-            auto bytes = base64(text);
-            if (!bytes) return std::nullopt;
-            return PropertyList(std::move(*bytes));
+        if (element == "string") return wellFormedText(text) ? PropertyList(std::move(text)) : odd();
+        const std::string_view trimmed = trimmedXml(text);
+        if (element == "true" || element == "false") return trimmed.empty() ? PropertyList(element == "true") : odd();
+        if (element == "integer") {
+            auto value = xmlInteger(trimmed);
+            return value ? std::move(*value) : odd();
         }
-        if (name == "date") {
-            const auto seconds = date(text);
-            if (!seconds) return std::nullopt;
-            return PropertyList(PropertyList::Date{*seconds});
+        if (element == "real") {
+            const auto value = xmlReal(trimmed);
+            return value ? PropertyList(*value) : odd();
         }
-        std::string_view trimmed = text;
-        while (!trimmed.empty() && isWhite(trimmed.front())) trimmed.remove_prefix(1);
-        while (!trimmed.empty() && isWhite(trimmed.back())) trimmed.remove_suffix(1);
-        if (name == "integer") {
-            std::string_view digits = trimmed;
-            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-            std::int64_t value = 0;
-            const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-            if (!digits.empty() && result.ec == std::errc() && result.ptr == digits.data() + digits.size())
-                return PropertyList(value);
-            std::uint64_t unsignedValue = 0;
-            const auto wide = std::from_chars(digits.data(), digits.data() + digits.size(), unsignedValue);
-            if (!digits.empty() && wide.ec == std::errc() && wide.ptr == digits.data() + digits.size())
-                return PropertyList(unsignedValue);
-            // A well-formed integer that no 64-bit integer holds is refused, never altered.
-            if (wide.ec == std::errc::result_out_of_range || result.ec == std::errc::result_out_of_range) refused_ = true;
-            return std::nullopt;
+        if (element == "date") {
+            const auto seconds = xmlDate(trimmed);
+            return seconds ? PropertyList(PropertyList::Date{*seconds}) : odd();
         }
-        if (name == "real") {
-            if (trimmed == "nan") return PropertyList(std::numeric_limits<double>::quiet_NaN());
-            if (trimmed == "+infinity" || trimmed == "inf" || trimmed == "+inf") return PropertyList(std::numeric_limits<double>::infinity());
-            if (trimmed == "-infinity" || trimmed == "-inf") return PropertyList(-std::numeric_limits<double>::infinity());
-            std::string_view digits = trimmed;
-            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-            double value = 0;
-            const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-            if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return std::nullopt;
-            return PropertyList(value);
-        }
-        return std::nullopt;
+        auto bytes = base64Decoded(text, Base64Alphabet::standard);
+        return bytes ? PropertyList(std::move(*bytes)) : odd();
     }
 
-public:
-    /// Set when the document was read far enough to know it is not a valid one (no other
-    /// reader should then try it).
-    bool refused() const { return refused_; }
-
-private:
     std::string_view text_;
     std::size_t pos_ = 0;
-    bool refused_ = false;
+    std::size_t values_ = 0;
+    bool odd_ = false;  // set by a value that cannot be read exactly, until its top entry is done
 };
 
 }  // namespace
 
-std::optional<PropertyList> decode(std::string_view document) {
-    if (document.empty() || document.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    std::optional<PropertyList> value;
-    if (PropertyListBinary::looksBinary(document)) {
-        // Binary documents never reach the general reader: its checks are assertions that
-        // end the process on a crafted file.
-        value = PropertyListBinary::decode(document);
-    } else {
-        FastReader fast(document);
-        value = fast.document();
-        if (!value && !fast.refused() && document.find('\0') == std::string_view::npos) {
-            plist_t raw = nullptr;
-            plist_from_memory(document.data(), static_cast<std::uint32_t>(document.size()), &raw);
-            PlistHandle root(raw);
-            if (root) value = convert(root.get(), 0);
-        }
-    }
-    if (value && !value->isStorable(maximumDepth)) return std::nullopt;
-    return value;
+PropertyListReading read(std::string_view document) {
+    if (document.empty()) return {};
+    PropertyListReading reading =
+        PropertyListBinary::looksBinary(document) ? PropertyListBinary::read(document) : XmlReader(document).document();
+    // Every value read is one a settings file can hold; anything else would be a fault of the
+    // readers, and is not handed on.
+    if (reading.value && !reading.value->isStorable(PropertyListBounds::maximumDepth)) return {};
+    return reading;
 }
+
+std::optional<PropertyList> decode(std::string_view document) { return read(document).value; }
 
 }  // namespace PropertyListXml
 }  // namespace TessivaneSensors

@@ -134,6 +134,32 @@ std::optional<double> numberDouble(const PropertyList& value);
 
 }  // namespace PropertyListConversion
 
+/// The bounds every property-list reader here keeps, and so every writer: a document nested
+/// deeper, or holding more values, is not read at all (its reading would cost the reader's stack
+/// or memory without bound). The top value is at depth 0; every key of a dictionary counts as a
+/// value of its own, as the binary form stores it as one.
+namespace PropertyListBounds {
+inline constexpr std::size_t maximumDepth = 512;
+inline constexpr std::size_t maximumValues = std::size_t{1} << 20;
+}  // namespace PropertyListBounds
+
+/// A property-list document as the readers give it.
+///
+/// The readers never repair and never guess: a value is read exactly as the document holds it,
+/// or not at all. Where the form holds what no value here can hold exactly (text that is not
+/// valid in its encoding, such as an unpaired UTF-16 surrogate or a byte above 127 in an ASCII
+/// string; a key named twice in one dictionary; an integer beyond 64 bits or not in decimal
+/// digits; a number, date or data text that does not parse; a UID), the entry of the top
+/// dictionary that holds it is left out and named in `unreadKeys`, and the rest is read. Only a
+/// document whose structure is broken, that is beyond the bounds above, or whose top value is
+/// no dictionary and holds such a value, is not read at all (`value` absent).
+struct PropertyListReading {
+    std::optional<PropertyList> value;
+    /// The keys left out, each once, in the order met; a key that is not valid UTF-8 itself is
+    /// named with U+FFFD in place of its ill-formed sequences.
+    std::vector<std::string> unreadKeys;
+};
+
 /// The XML property-list file format.
 namespace PropertyListXml {
 
@@ -143,10 +169,13 @@ namespace PropertyListXml {
 std::optional<std::string> encode(const PropertyList& value);
 std::optional<std::string> encode(const PropertyList::Dictionary& dictionary);
 
-/// Decodes an XML (or binary) property-list document; absent when it is not one, or when it
-/// holds a value that could not be written back to a settings file (see
-/// `PropertyList::isStorable`), so that such a file is handled as damaged rather than blocking
-/// every later write.
+/// Reads a property-list document, XML or binary (the settings files and bundles' Info.plist
+/// files hold either); see `PropertyListReading`. Every value read can be written back to a
+/// settings file (`PropertyList::isStorable`). libplist is never involved: its readers recurse
+/// without bound.
+PropertyListReading read(std::string_view document);
+
+/// The value of `read`: absent when the document is not read at all.
 std::optional<PropertyList> decode(std::string_view document);
 
 }  // namespace PropertyListXml

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/platform/prefs/PropertyListEntries.h"
 
 namespace TessivaneSensors::PropertyListBinary {
 namespace {
@@ -17,40 +18,52 @@ namespace {
 constexpr double referenceDateOffset = 978307200.0;
 constexpr std::size_t trailerBytes = 32;
 constexpr std::size_t headerBytes = 8;
-constexpr std::size_t maximumDepth = 512;
+constexpr std::size_t maximumDepth = PropertyListBounds::maximumDepth;
 // Objects may be shared (a document is a graph, not a tree), so a small document could expand
-// into an enormous value; reading stops beyond this many values.
-constexpr std::size_t maximumValues = std::size_t{1} << 20;
+// into an enormous value; reading stops beyond this many values (each visit of a shared object
+// counts, so the bound is that of the value read, as for a document that shares nothing).
+constexpr std::size_t maximumValues = PropertyListBounds::maximumValues;
 
 class Reader {
 public:
     explicit Reader(std::string_view document) : bytes_(document) {}
 
-    std::optional<PropertyList> document() {
-        if (bytes_.size() < headerBytes + trailerBytes || bytes_.substr(0, 8) != "bplist00") return std::nullopt;
+    PropertyListReading document() {
+        if (!table()) return {};
+        // The top dictionary: an entry that cannot be read exactly is left out alone.
+        if (byteAt(offsets_[top_]) >> 4 == 0xD) return topDictionary();
+        auto value = object(top_, 0);
+        if (!value || odd_) return {};
+        return PropertyListReading{std::move(value), {}};
+    }
+
+private:
+    // Reads the trailer and the offset table.
+    bool table() {
+        if (bytes_.size() < headerBytes + trailerBytes || bytes_.substr(0, 8) != "bplist00") return false;
         const std::size_t trailer = bytes_.size() - trailerBytes;
         offsetSize_ = byteAt(trailer + 6);
         refSize_ = byteAt(trailer + 7);
         const std::uint64_t objects = bigEndian(trailer + 8, 8);
         const std::uint64_t top = bigEndian(trailer + 16, 8);
         const std::uint64_t tableStart = bigEndian(trailer + 24, 8);
-        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return std::nullopt;
-        if (objects == 0 || top >= objects || tableStart < headerBytes || tableStart > trailer) return std::nullopt;
-        if (objects > (trailer - tableStart) / offsetSize_) return std::nullopt;
+        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return false;
+        if (objects == 0 || top >= objects || tableStart < headerBytes || tableStart > trailer) return false;
+        if (objects > (trailer - tableStart) / offsetSize_) return false;
         objectCount_ = objects;
         tableStart_ = tableStart;
         // Every object starts after the header and before the offset table.
         offsets_.resize(objects);
         for (std::uint64_t i = 0; i < objects; ++i) {
             const std::uint64_t offset = bigEndian(tableStart + i * offsetSize_, offsetSize_);
-            if (offset < headerBytes || offset >= tableStart) return std::nullopt;
+            if (offset < headerBytes || offset >= tableStart) return false;
             offsets_[i] = offset;
         }
         open_.assign(objects, false);
-        return object(top, 0);
+        top_ = top;
+        return true;
     }
 
-private:
     std::uint8_t byteAt(std::size_t at) const { return static_cast<std::uint8_t>(bytes_[at]); }
 
     std::uint64_t bigEndian(std::size_t at, std::size_t length) const {
@@ -88,9 +101,17 @@ private:
     }
 
 
-    // Text of a string object: ASCII (0x5) or UTF-16 big-endian (0x6). Unpaired surrogates and
-    // bytes outside ASCII become U+FFFD, as text read from the XML form does.
-    std::optional<std::string> text(std::uint64_t index) const {
+    // A value the form holds but no value here can hold exactly: it is read past, and the top
+    // entry around it is left out.
+    PropertyList odd() {
+        odd_ = true;
+        return PropertyList();
+    }
+
+    // Text of a string object: ASCII (0x5) or UTF-16 big-endian (0x6). A byte above 127 in
+    // ASCII text or an unpaired surrogate is no text of its own: the value is odd (and the
+    // text given back is not used).
+    std::optional<std::string> text(std::uint64_t index) {
         std::uint64_t at = offsets_[index];
         const std::uint8_t marker = byteAt(at++);
         const std::uint8_t type = marker >> 4;
@@ -99,22 +120,28 @@ private:
         if (!length) return std::nullopt;
         if (type == 0x5) {
             if (!fits(at, *length)) return std::nullopt;
-            return Unicode::sanitizeUtf8(bytes_.substr(at, *length));
+            const std::string_view ascii = bytes_.substr(at, *length);
+            if (std::any_of(ascii.begin(), ascii.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+                odd_ = true;
+            return std::string(ascii);
         }
         if (*length > tableStart_ / 2 || !fits(at, *length * 2)) return std::nullopt;
         std::string out;
         out.reserve(*length);
         for (std::uint64_t i = 0; i < *length; ++i) {
-            std::uint32_t unit = static_cast<std::uint32_t>(bigEndian(at + 2 * i, 2));
+            const auto unit = static_cast<std::uint32_t>(bigEndian(at + 2 * i, 2));
             if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < *length) {
-                const std::uint32_t low = static_cast<std::uint32_t>(bigEndian(at + 2 * (i + 1), 2));
+                const auto low = static_cast<std::uint32_t>(bigEndian(at + 2 * (i + 1), 2));
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     Unicode::appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                     ++i;
                     continue;
                 }
             }
-            if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
+            if (unit >= 0xD800 && unit <= 0xDFFF) {
+                odd_ = true;
+                continue;
+            }
             Unicode::appendUtf8(out, unit);
         }
         return out;
@@ -136,8 +163,8 @@ private:
             if (!fits(at, length)) return std::nullopt;
             if (length <= 4) return PropertyList(static_cast<std::int64_t>(bigEndian(at, length)));
             if (length == 8) return PropertyList(static_cast<std::int64_t>(bigEndian(at, 8)));
-            // 16 bytes: a 128-bit integer; only unsigned 64-bit values (high half zero) are kept.
-            if (bigEndian(at, 8) != 0) return std::nullopt;
+            // 16 bytes: a 128-bit integer; only unsigned 64-bit values (high half zero) are read.
+            if (bigEndian(at, 8) != 0) return odd();
             return integer(bigEndian(at + 8, 8));
         }
         case 0x2: {
@@ -160,7 +187,8 @@ private:
             const std::uint64_t raw = bigEndian(at, 8);
             double seconds;
             std::memcpy(&seconds, &raw, sizeof seconds);
-            if (!std::isfinite(seconds)) return std::nullopt;
+            // A date that is no instant has no place in a settings file.
+            if (!std::isfinite(seconds)) return odd();
             return PropertyList(PropertyList::Date{seconds + referenceDateOffset});
         }
         case 0x4: {
@@ -176,9 +204,10 @@ private:
             return PropertyList(std::move(*value));
         }
         case 0x8: {
+            // A UID (of keyed archives) is no integer, and no value here holds one.
             const std::size_t length = nibble + 1u;
             if (length > 8 || !fits(at, length)) return std::nullopt;
-            return integer(bigEndian(at, length));
+            return odd();
         }
         case 0xA: return container(index, at, nibble, depth, false);
         case 0xD: return container(index, at, nibble, depth, true);
@@ -214,21 +243,47 @@ private:
             return PropertyList(std::move(array));
         }
         PropertyList::Dictionary entries;
-        const std::uint64_t valuesAt = at + *length * refSize_;
         for (std::uint64_t i = 0; i < *length; ++i) {
-            const auto keyRef = reference(at + i * refSize_);
-            const auto valueRef = reference(valuesAt + i * refSize_);
-            if (!keyRef || !valueRef) return std::nullopt;
-            if (++values_ > maximumValues) return std::nullopt;
-            auto key = text(*keyRef);
-            if (!key) return std::nullopt;
-            auto element = object(*valueRef, depth + 1);
-            if (!element) return std::nullopt;
+            auto read = entry(at, *length, i, depth);
+            if (!read) return std::nullopt;
             // A key named twice has no one value: readers that keep the first and readers that
             // keep the last would see different files.
-            if (!entries.emplace(std::move(*key), std::move(*element)).second) return std::nullopt;
+            if (!PropertyListEntries::insertNested(entries, std::move(read->first), std::move(read->second))) odd_ = true;
         }
         return PropertyList(std::move(entries));
+    }
+
+    // Entry `i` of the `length` entries of a dictionary at depth `depth` whose key references
+    // start at `at` (its value references follow them); absent when the structure breaks.
+    std::optional<std::pair<std::string, PropertyList>> entry(std::uint64_t at, std::uint64_t length, std::uint64_t i,
+                                                              std::size_t depth) {
+        const auto keyRef = reference(at + i * refSize_);
+        const auto valueRef = reference(at + (length + i) * refSize_);
+        if (!keyRef || !valueRef) return std::nullopt;
+        if (++values_ > maximumValues) return std::nullopt;
+        auto key = text(*keyRef);
+        if (!key) return std::nullopt;
+        auto element = object(*valueRef, depth + 1);
+        if (!element) return std::nullopt;
+        return std::make_pair(std::move(*key), std::move(*element));
+    }
+
+    // The top dictionary, entry by entry.
+    PropertyListReading topDictionary() {
+        if (++values_ > maximumValues) return {};
+        std::uint64_t at = offsets_[top_] + 1;
+        const auto length = count(at, byteAt(offsets_[top_]) & 0x0F);
+        if (!length || *length > tableStart_ / (2 * refSize_) || !fits(at, *length * 2 * refSize_)) return {};
+        open_[top_] = true;
+        PropertyListEntries::Top entries;
+        for (std::uint64_t i = 0; i < *length; ++i) {
+            odd_ = false;
+            auto read = entry(at, *length, i, 0);
+            if (!read) return {};
+            entries.add(std::move(read->first), odd_ ? std::nullopt : std::optional<PropertyList>(std::move(read->second)));
+        }
+        odd_ = false;
+        return std::move(entries).finish();
     }
 
     std::string_view bytes_;
@@ -238,7 +293,9 @@ private:
     std::uint64_t tableStart_ = 0;
     std::vector<std::uint64_t> offsets_;
     std::vector<bool> open_;
+    std::uint64_t top_ = 0;
     std::size_t values_ = 0;
+    bool odd_ = false;  // set by a value that cannot be read exactly, until its top entry is done
 };
 
 }  // namespace
@@ -253,7 +310,7 @@ public:
     std::optional<std::string> document(const PropertyList& top) {
         out_.assign("bplist00");
         objectCount_ = count(top, 0);
-        if (!objectCount_) return std::nullopt;
+        if (!objectCount_ || *objectCount_ > maximumValues) return std::nullopt;
         refSize_ = bytesFor(*objectCount_ - 1);
         offsets_.reserve(*objectCount_);
         std::uint64_t next = 0;
@@ -451,8 +508,92 @@ private:
 
 std::optional<std::string> encode(const PropertyList& value) { return Writer().document(value); }
 
+namespace {
+
+// Bytes of a marker holding `length`: in its low nibble, or in an integer object after it.
+std::uint64_t markerBytes(std::uint64_t length) {
+    if (length < 15) return 1;
+    return 1 + (length <= 0xFF ? 2 : length <= 0xFFFF ? 3 : length <= 0xFFFFFFFFu ? 5 : 9);
+}
+
+// References and offsets of a document within the bounds take at most four bytes each.
+constexpr std::uint64_t referenceBytes = 4;
+
+std::uint64_t textBytes(std::string_view text) {
+    std::uint64_t units = 0;
+    bool ascii = true;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) ascii = false;
+        if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;  // a lead byte: one scalar, two units above U+FFFF
+    }
+    return ascii ? markerBytes(text.size()) + text.size() : markerBytes(units) + 2 * units;
+}
+
+void add(Measure& total, const Measure& part) {
+    total.values += part.values;
+    total.bytes += part.bytes;
+}
+
+}  // namespace
+
+Measure measure(const PropertyList& value) {
+    Measure m{1, referenceBytes};  // the object and its offset
+    switch (value.kind()) {
+    case PropertyList::Kind::boolean: m.bytes += 1; break;
+    case PropertyList::Kind::integer: {
+        const std::int64_t i = *value.integer();
+        m.bytes += i < 0 || i > 0xFFFFFFFF ? 9 : i > 0xFFFF ? 5 : i > 0xFF ? 3 : 2;
+        break;
+    }
+    case PropertyList::Kind::unsignedInteger: m.bytes += 17; break;
+    case PropertyList::Kind::real:
+    case PropertyList::Kind::date: m.bytes += 9; break;
+    case PropertyList::Kind::data: m.bytes += markerBytes(value.data()->size()) + value.data()->size(); break;
+    case PropertyList::Kind::string: m.bytes += textBytes(*value.string()); break;
+    case PropertyList::Kind::array:
+        m.bytes += markerBytes(value.array()->size()) + referenceBytes * value.array()->size();
+        for (const auto& element : *value.array()) add(m, measure(element));
+        break;
+    case PropertyList::Kind::dictionary:
+        m.bytes += markerBytes(value.dictionary()->size());
+        for (const auto& [key, element] : *value.dictionary()) add(m, measureEntry(key, element));
+        break;
+    }
+    return m;
+}
+
+Measure measureEntry(std::string_view key, const PropertyList& value) {
+    Measure m{1, referenceBytes + textBytes(key) + 2 * referenceBytes};
+    add(m, measure(value));
+    return m;
+}
+
+namespace {
+
+// The depth of `value`, which lies `level` levels below the value measured; a value found past
+// the bound counts as one level more, and nothing below it is visited.
+std::size_t depthFrom(const PropertyList& value, std::size_t level) {
+    const auto* array = value.array();
+    const auto* dictionary = value.dictionary();
+    if (!array && !dictionary) return 0;
+    if (level > PropertyListBounds::maximumDepth) return 1;
+    std::size_t deepest = 1;
+    if (array)
+        for (const auto& element : *array) deepest = std::max(deepest, depthFrom(element, level + 1) + 1);
+    else
+        for (const auto& entry : *dictionary) deepest = std::max(deepest, depthFrom(entry.second, level + 1) + 1);
+    return deepest;
+}
+
+}  // namespace
+
+std::size_t depth(const PropertyList& value) { return depthFrom(value, 0); }
+
 bool looksBinary(std::string_view document) { return document.starts_with("bplist"); }
 
-std::optional<PropertyList> decode(std::string_view document) { return Reader(document).document(); }
+PropertyListReading read(std::string_view document) { return Reader(document).document(); }
+
+std::optional<PropertyList> decode(std::string_view document) { return read(document).value; }
 
 }  // namespace TessivaneSensors::PropertyListBinary

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "TessivaneSensors/platform/HomeFolder.h"
 #include "TessivaneSensors/platform/PercentEncoding.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/WriteAll.h"
-#include "TessivaneSensors/platform/app/ApplicationSupport.h"
 #include "TessivaneSensors/platform/prefs/PropertyListBinary.h"
 
 namespace TessivaneSensors {
@@ -28,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t maximumFileBytes = 64u * 1024 * 1024;
+// A file that keeps changing while it is read is read at most this many times.
+constexpr int readAttempts = 4;
 
 std::mutex& hookMutex() {
     static std::mutex mutex;
@@ -36,6 +38,14 @@ std::mutex& hookMutex() {
 std::function<void()>& beforeReplaceHook() {
     static auto* hook = new std::function<void()>();  // never destroyed: the exit's last write may run it
     return *hook;
+}
+std::function<void()>& afterReadHook() {
+    static auto* hook = new std::function<void()>();  // never destroyed, as above
+    return *hook;
+}
+std::function<int(int)>& folderSync() {
+    static auto* sync = new std::function<int(int)>();  // never destroyed, as above
+    return *sync;
 }
 UserDefaults::FailureReporter& failureReporter() {
     static auto* reporter = new UserDefaults::FailureReporter();  // never destroyed, as above
@@ -51,6 +61,25 @@ void report(const UserDefaults::Failure& failure) {
     if (reporter) reporter(failure);
 }
 
+/// Runs a test hook when one is set.
+void runHook(std::function<void()>& slot) {
+    std::function<void()> hook;
+    {
+        std::lock_guard guard(hookMutex());
+        hook = slot;
+    }
+    if (hook) hook();
+}
+
+int syncFolder(int folder) {
+    std::function<int(int)> sync;
+    {
+        std::lock_guard guard(hookMutex());
+        sync = folderSync();
+    }
+    return sync ? sync(folder) : ::fsync(folder);
+}
+
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
     do {
@@ -62,18 +91,17 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
 /// Why a path cannot be trusted, or nothing.
 struct PathProblem {
     int error = 0;
-    std::string path;
     std::string reason;
 };
 
 // A folder on the way to the preferences folder may belong to root or to the user, and no one
 // else may be able to change its entries: not writable by group or others, unless it has the
 // sticky bit (then only an entry's owner can replace it, and the next folder is checked too).
-std::optional<PathProblem> checkPassage(const std::string& path, const struct stat& info) {
-    if (!S_ISDIR(info.st_mode)) return PathProblem{ENOTDIR, path, "is not a folder"};
-    if (info.st_uid != 0 && info.st_uid != ::geteuid()) return PathProblem{EPERM, path, "belongs to another user"};
+std::optional<PathProblem> checkPassage(const struct stat& info) {
+    if (!S_ISDIR(info.st_mode)) return PathProblem{ENOTDIR, "is below a file that is not a folder"};
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) return PathProblem{EPERM, "is below a folder of another user"};
     if ((info.st_mode & 022) != 0 && (info.st_mode & S_ISVTX) == 0)
-        return PathProblem{EPERM, path, "can be written by another user"};
+        return PathProblem{EPERM, "is below a folder another user can write"};
     return std::nullopt;
 }
 
@@ -93,13 +121,13 @@ std::optional<PathProblem> checkPassages(const fs::path& folder) {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) {
             if (errno == ENOENT) break;
-            return PathProblem{errno, path, "cannot be examined"};
+            return PathProblem{errno, "is below a folder that cannot be examined"};
         }
-        if (auto problem = checkPassage(path, info)) return problem;
+        if (auto problem = checkPassage(info)) return problem;
         deepest = path;
     }
     char resolved[PATH_MAX];
-    if (!::realpath(deepest.c_str(), resolved)) return PathProblem{errno, deepest, "cannot be resolved"};
+    if (!::realpath(deepest.c_str(), resolved)) return PathProblem{errno, "is below a folder that cannot be resolved"};
     if (deepest == resolved) return std::nullopt;
     prefix.clear();
     for (const auto& part : fs::path(resolved)) {
@@ -109,8 +137,8 @@ std::optional<PathProblem> checkPassages(const fs::path& folder) {
             prefix = prefix == "/" ? "/" + part.string() : prefix + "/" + part.string();
         }
         struct stat info {};
-        if (::stat(prefix.c_str(), &info) != 0) return PathProblem{errno, prefix, "cannot be examined"};
-        if (auto problem = checkPassage(prefix, info)) return problem;
+        if (::stat(prefix.c_str(), &info) != 0) return PathProblem{errno, "is below a folder that cannot be examined"};
+        if (auto problem = checkPassage(info)) return problem;
     }
     return std::nullopt;
 }
@@ -124,22 +152,22 @@ std::optional<PathProblem> preparePrivateFolder(const fs::path& given, bool crea
     if (auto problem = checkPassages(folder)) return problem;
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) {
-        if (errno != ENOENT || !create) return PathProblem{errno, folder.string(), "cannot be examined"};
+        if (errno != ENOENT || !create) return PathProblem{errno, "cannot be examined"};
         std::string path;
         for (const auto& part : folder.relative_path()) {
             path += "/" + part.string();
             if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-                return PathProblem{errno, path, "cannot be created"};
+                return PathProblem{errno, "cannot be created"};
         }
         // Folders made just now are the user's; check again, as another process may have
         // made some of them meanwhile.
         if (auto problem = checkPassages(folder)) return problem;
-        if (::lstat(folder.c_str(), &info) != 0) return PathProblem{errno, folder.string(), "cannot be examined"};
+        if (::lstat(folder.c_str(), &info) != 0) return PathProblem{errno, "cannot be examined"};
     }
-    if (!S_ISDIR(info.st_mode)) return PathProblem{ENOTDIR, folder.string(), "is not a folder"};
-    if (info.st_uid != ::geteuid()) return PathProblem{EPERM, folder.string(), "belongs to another user"};
+    if (!S_ISDIR(info.st_mode)) return PathProblem{ENOTDIR, "is not a folder"};
+    if (info.st_uid != ::geteuid()) return PathProblem{EPERM, "belongs to another user"};
     if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        return PathProblem{errno, folder.string(), "cannot be made private"};
+        return PathProblem{errno, "cannot be made private"};
     return std::nullopt;
 }
 
@@ -198,7 +226,7 @@ std::filesystem::path UserDefaults::preferencesFolder() {
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') {
         return std::filesystem::path(config) / "preferences";
     }
-    if (auto home = ApplicationSupport::homeFolder()) return *home / ".config" / "preferences";
+    if (auto home = HomeFolder::path()) return *home / ".config" / "preferences";
     return std::filesystem::path("/nonexistent/preferences");
 }
 
@@ -239,80 +267,148 @@ UserDefaults::FailureReporter UserDefaults::setFailureReporter(FailureReporter r
 namespace {
 
 UserDefaults::Failure failureOf(UserDefaults::Failure::Kind kind, const std::string& domain, int error,
-                                std::string path, std::string reason) {
+                                std::string reason) {
     UserDefaults::Failure failure;
     failure.kind = kind;
     failure.domain = domain;
     failure.error = error;
-    failure.path = std::move(path);
     failure.reason = std::move(reason);
     return failure;
 }
 
+void reportAll(const std::vector<UserDefaults::Failure>& notices) {
+    for (const auto& notice : notices) report(notice);
+}
+
+using Measure = PropertyListBinary::Measure;
+
+Measure documentMeasure(const PropertyList::Dictionary& values) {
+    Measure total{1, PropertyListBinary::dictionaryMeasureBytes};
+    for (const auto& [key, value] : values) {
+        const Measure entry = PropertyListBinary::measureEntry(key, value);
+        total.values += entry.values;
+        total.bytes += entry.bytes;
+    }
+    return total;
+}
+
+/// Whether a document of this measure is one the readers read back.
+bool readable(const Measure& document) {
+    return document.values <= PropertyListBounds::maximumValues &&
+           document.bytes + PropertyListBinary::documentOverheadBytes <= maximumFileBytes;
+}
+
+/// `total` with `before` replaced by `after`.
+Measure replaced(Measure total, const Measure& before, const Measure& after) {
+    total.values = total.values - before.values + after.values;
+    total.bytes = total.bytes - before.bytes + after.bytes;
+    return total;
+}
+
+bool grows(const Measure& before, const Measure& after) {
+    return after.values > before.values || after.bytes > before.bytes;
+}
+
+Measure entryMeasure(const PropertyList::Dictionary* values, const std::string& key) {
+    if (!values) return {};
+    const auto found = values->find(key);
+    return found == values->end() ? Measure{} : PropertyListBinary::measureEntry(key, found->second);
+}
+
+constexpr const char* tooLarge = "the value would make the settings file larger than can be read back";
+
 }  // namespace
 
-std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::load(Failure& failure) {
+UserDefaults::Identity UserDefaults::identityOf(const struct stat& info) {
+    return Identity{info.st_dev,          info.st_ino,           info.st_size,
+                    info.st_uid,          info.st_mode,          info.st_mtim.tv_sec,
+                    info.st_mtim.tv_nsec, info.st_ctim.tv_sec,   info.st_ctim.tv_nsec};
+}
+
+std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::load(Failure& failure, Notices& notices) {
     using Status = Snapshot::Status;
     auto result = std::make_shared<Snapshot>();
-    const auto fail = [&](int error, std::string path, std::string reason) {
-        failure = failureOf(Failure::Kind::read, domain_, error, std::move(path), std::move(reason));
+    result->measure = documentMeasure({});
+    const auto fail = [&](int error, std::string reason) {
+        failure = failureOf(Failure::Kind::read, domain_, error, std::move(reason));
         result->status = Status::failed;
         return result;
     };
     if (auto problem = preparePrivateFolder(folder_, false)) {
         if (problem->error == ENOENT) return result;  // no folder, no file: nothing stored yet
-        return fail(problem->error, problem->path, "the preferences folder " + problem->reason);
+        return fail(problem->error, "the preferences folder " + problem->reason);
     }
     const std::string& path = file_.native();
-    UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        if (errno == ENOENT) return result;
-        return fail(errno, path, errno == ELOOP ? "the file is a symbolic link" : "the file cannot be opened");
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return fail(errno, path, "the file cannot be examined");
-    if (!S_ISREG(info.st_mode)) return fail(EINVAL, path, "the file is not a regular file");
-    if (info.st_uid != ::geteuid()) return fail(EPERM, path, "the file belongs to another user");
-    if ((info.st_mode & 077) != 0) {
-        if (::fchmod(fd.get(), 0600) != 0 || ::fstat(fd.get(), &info) != 0)
-            return fail(errno, path, "the file cannot be made private");
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > maximumFileBytes) return fail(EFBIG, path, "the file is too large");
-    result->identity = Identity{info.st_dev,          info.st_ino,           info.st_size,
-                                info.st_uid,          info.st_mode,          info.st_mtim.tv_sec,
-                                info.st_mtim.tv_nsec, info.st_ctim.tv_sec,   info.st_ctim.tv_nsec};
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno, path, "the file cannot be read");
-        if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > maximumFileBytes) return fail(EFBIG, path, "the file is too large");
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    // The file was read whole: from here on it is either a dictionary or damaged. Unchanged
-    // bytes need no decoding (a write re-reads the file under its lock; a reused inode number
-    // cannot fool a comparison of the bytes).
-    {
-        std::lock_guard guard(mutex_);
-        if (snapshot_ && snapshot_->document && snapshot_->status == Status::read && *snapshot_->document == bytes) {
+    for (int attempt = 1;; ++attempt) {
+        UniqueFd fd(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!fd) {
+            if (errno == ENOENT) return result;
+            return fail(errno, errno == ELOOP ? "the file is a symbolic link" : "the file cannot be opened");
+        }
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0) return fail(errno, "the file cannot be examined");
+        if (!S_ISREG(info.st_mode)) return fail(EINVAL, "the file is not a regular file");
+        if (info.st_uid != ::geteuid()) return fail(EPERM, "the file belongs to another user");
+        if ((info.st_mode & 077) != 0) {
+            if (::fchmod(fd.get(), 0600) != 0 || ::fstat(fd.get(), &info) != 0)
+                return fail(errno, "the file cannot be made private");
+        }
+        if (static_cast<std::uint64_t>(info.st_size) > maximumFileBytes) return fail(EFBIG, "the file is too large");
+        result->identity = identityOf(info);
+        std::string bytes;
+        bytes.reserve(static_cast<std::size_t>(info.st_size));
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(errno, "the file cannot be read");
+            if (n == 0) break;
+            if (bytes.size() + static_cast<std::size_t>(n) > maximumFileBytes) return fail(EFBIG, "the file is too large");
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        runHook(afterReadHook());
+        // Writers here replace the file; another program may rewrite it in place, and bytes read
+        // meanwhile are a mixture. Such a file is read again rather than taken for damaged.
+        struct stat after {};
+        if (::fstat(fd.get(), &after) != 0) return fail(errno, "the file cannot be examined");
+        const bool changed = !(identityOf(after) == *result->identity) ||
+                             bytes.size() != static_cast<std::size_t>(after.st_size);
+        if (changed && attempt < readAttempts) continue;
+        // The file was read whole: from here on it is either a dictionary or damaged. Unchanged
+        // bytes need no decoding (a write re-reads the file under its lock; a reused inode number
+        // cannot fool a comparison of the bytes).
+        {
+            std::lock_guard guard(mutex_);
+            if (snapshot_ && snapshot_->document && snapshot_->status == Status::read && *snapshot_->document == bytes) {
+                result->status = Status::read;
+                result->values = snapshot_->values;
+                result->document = snapshot_->document;
+                result->measure = snapshot_->measure;
+                return result;
+            }
+        }
+        PropertyListReading reading = PropertyListXml::read(bytes);
+        if (reading.value && reading.value->dictionary()) {
             result->status = Status::read;
-            result->values = snapshot_->values;
-            result->document = snapshot_->document;
+            result->values = std::make_shared<const PropertyList::Dictionary>(std::move(*reading.value->dictionary()));
+            result->measure = documentMeasure(*result->values);
+            result->document = std::make_shared<const std::string>(std::move(bytes));
+            if (!reading.unreadKeys.empty()) {
+                Failure notice = failureOf(Failure::Kind::unreadValue, domain_, 0,
+                                           reading.unreadKeys.size() == 1
+                                               ? "a value of the file cannot be read exactly and is left out"
+                                               : std::to_string(reading.unreadKeys.size()) +
+                                                     " values of the file cannot be read exactly and are left out");
+                notice.key = reading.unreadKeys.front();
+                notices.push_back(std::move(notice));
+            }
             return result;
         }
-    }
-    auto decoded = bytes.empty() ? std::nullopt : PropertyListXml::decode(bytes);
-    if (decoded && decoded->dictionary()) {
-        result->status = Status::read;
-        result->values = std::make_shared<const PropertyList::Dictionary>(std::move(*decoded->dictionary()));
-    } else {
+        if (changed) return fail(EAGAIN, "the file kept changing while it was read");
         result->status = Status::damaged;
+        result->document = std::make_shared<const std::string>(std::move(bytes));
+        return result;
     }
-    result->document = std::make_shared<const std::string>(std::move(bytes));
-    return result;
 }
 
 std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::currentSnapshot() {
@@ -324,10 +420,7 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::currentSnapshot() {
     const auto unchanged = [&](const Snapshot& snapshot) {
         if (snapshot.status == Snapshot::Status::failed) return false;
         if (!present) return statError == ENOENT && !snapshot.identity;
-        return snapshot.identity &&
-               *snapshot.identity == Identity{info.st_dev,          info.st_ino,           info.st_size,
-                                              info.st_uid,          info.st_mode,          info.st_mtim.tv_sec,
-                                              info.st_mtim.tv_nsec, info.st_ctim.tv_sec,   info.st_ctim.tv_nsec};
+        return snapshot.identity && *snapshot.identity == identityOf(info);
     };
     {
         std::lock_guard guard(mutex_);
@@ -335,6 +428,7 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::currentSnapshot() {
     }
     std::shared_ptr<const Snapshot> loaded;
     Failure failure;
+    Notices notices;
     {
         std::lock_guard io(ioMutex_);
         {
@@ -347,13 +441,14 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::currentSnapshot() {
                 if (snapshot_ && unchanged(*snapshot_)) return snapshot_;
             }
         }
-        loaded = load(failure);
+        loaded = load(failure, notices);
         std::lock_guard guard(mutex_);
         if (loaded->status != Snapshot::Status::failed) {
             snapshot_ = loaded;
             readFailureReported_ = false;
         }
     }
+    reportAll(notices);
     if (loaded->status == Snapshot::Status::failed) reportReadFailure(std::move(failure));
     return loaded;
 }
@@ -379,97 +474,145 @@ void UserDefaults::reportWriteOutcome(bool stored, const Failure& failure) {
     report(failure);
 }
 
-std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::store(
-    const std::function<void(PropertyList::Dictionary&)>& change, bool replaceWhole, Failure& failure) {
-    const auto fail = [&](int error, std::string path, std::string reason) -> std::shared_ptr<const Snapshot> {
-        failure = failureOf(Failure::Kind::write, domain_, error, std::move(path), std::move(reason));
-        return nullptr;
+UniqueFd UserDefaults::lockDomain(Failure& failure) {
+    const auto fail = [&](int error, std::string reason) {
+        failure = failureOf(Failure::Kind::write, domain_, error, std::move(reason));
+        return UniqueFd();
     };
-    if (!domainUsable()) return fail(EINVAL, filePath().string(), "the domain name cannot name a file");
-    if (auto problem = preparePrivateFolder(folder_, true))
-        return fail(problem->error, problem->path, "the preferences folder " + problem->reason);
-    const std::string fileName = domain_ + ".plist";
-    const fs::path target = folder_ / fileName;
-    const fs::path lockPath = folder_ / (fileName + ".lock");
-
+    if (auto problem = preparePrivateFolder(folder_, true)) return fail(problem->error, "the preferences folder " + problem->reason);
+    const fs::path lockPath = folder_ / (domain_ + ".plist.lock");
     UniqueFd lock(openRetrying(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock) return fail(errno, lockPath.string(), "the lock file cannot be opened");
+    if (!lock) return fail(errno, "the lock file cannot be opened");
     struct stat lockInfo {};
-    if (::fstat(lock.get(), &lockInfo) != 0) return fail(errno, lockPath.string(), "the lock file cannot be examined");
+    if (::fstat(lock.get(), &lockInfo) != 0) return fail(errno, "the lock file cannot be examined");
     if (!S_ISREG(lockInfo.st_mode) || lockInfo.st_uid != ::geteuid())
-        return fail(EPERM, lockPath.string(), "the lock file is not the user's own file");
+        return fail(EPERM, "the lock file is not the user's own file");
     while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return fail(errno, lockPath.string(), "the lock file cannot be locked");
+        if (errno != EINTR) return fail(errno, "the lock file cannot be locked");
     }
+    return lock;
+}
 
-    // Under the lock the file is stable: read it again so that another process's keys survive.
-    Failure readFailure;
-    const auto current = load(readFailure);
-    if (current->status == Snapshot::Status::failed) {
-        failure = readFailure;
-        failure.kind = Failure::Kind::write;
-        return nullptr;
+PropertyList::Dictionary UserDefaults::applyChange(const Snapshot& current, const Change& change, Notices& notices) {
+    if (change.whole) return *change.whole;
+    PropertyList::Dictionary values = current.values ? *current.values : PropertyList::Dictionary();
+    if (!change.writes) return values;
+    // The file may have grown through another process since `set` accepted a write: a write
+    // that would now make it unreadable is refused here, alone.
+    Measure total = current.values ? current.measure : documentMeasure({});
+    for (const auto& [key, write] : *change.writes) {
+        const auto found = values.find(key);
+        const Measure before = found == values.end() ? Measure{} : PropertyListBinary::measureEntry(key, found->second);
+        if (!write.value) {
+            if (found != values.end()) values.erase(found);
+            total = replaced(total, before, {});
+            continue;
+        }
+        const Measure after = replaced(total, before, write.entry);
+        if (grows(before, write.entry) && !readable(after)) {
+            Failure refusal = failureOf(Failure::Kind::refusedValue, domain_, EFBIG, tooLarge);
+            refusal.key = key;
+            notices.push_back(std::move(refusal));
+            continue;
+        }
+        values.insert_or_assign(key, *write.value);
+        total = after;
     }
-    PropertyList values(replaceWhole || !current->values ? PropertyList::Dictionary() : *current->values);
-    change(*values.dictionary());
-    auto document = PropertyListBinary::encode(values);
-    if (!document) return fail(EINVAL, target.string(), "the values cannot be written as a property list");
+    return values;
+}
 
+void UserDefaults::removeDeadTemporaries() {
     // Every writer holds the lock, so temporary files left here belong to a writer that died.
-    const std::string tempPrefix = "." + fileName + ".tmp-";
+    const std::string prefix = "." + domain_ + ".plist.tmp-";
     if (DIR* dir = ::opendir(folder_.c_str())) {
         std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
         while (const dirent* entry = ::readdir(dir)) {
-            if (std::string_view(entry->d_name).starts_with(tempPrefix)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+            if (std::string_view(entry->d_name).starts_with(prefix)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
         }
     }
+}
 
-    if (current->status == Snapshot::Status::damaged) {
-        // A file read whole that is no dictionary is kept rather than overwritten.
-        const auto aside = folder_ / (fileName + ".damaged-" + UUID::random().uuidString());
-        if (::rename(target.c_str(), aside.c_str()) != 0 && errno != ENOENT)
-            return fail(errno, target.string(), "the damaged file cannot be set aside");
+bool UserDefaults::setAside(Failure& failure, Notices& notices) {
+    // A file read whole that is no dictionary is kept rather than overwritten.
+    const std::string aside = domain_ + ".plist.damaged-" + UUID::random().uuidString();
+    if (::rename(file_.c_str(), (folder_ / aside).c_str()) != 0) {
+        if (errno == ENOENT) return true;
+        failure = failureOf(Failure::Kind::write, domain_, errno, "the damaged file cannot be set aside");
+        return false;
     }
+    Failure notice = failureOf(Failure::Kind::setAside, domain_, 0, "the file is no settings file and was set aside");
+    notice.file = aside;
+    notices.push_back(std::move(notice));
+    return true;
+}
 
-    const fs::path temp = folder_ / (tempPrefix + UUID::random().uuidString());
+bool UserDefaults::replaceFile(const std::string& document, Failure& failure) {
+    const auto fail = [&](int error, std::string reason) {
+        failure = failureOf(Failure::Kind::write, domain_, error, std::move(reason));
+        return false;
+    };
+    const fs::path temp = folder_ / ("." + domain_ + ".plist.tmp-" + UUID::random().uuidString());
     UniqueFd out(openRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return fail(errno, temp.string(), "the new file cannot be created");
-    if (!writeAll(out.get(), *document) || ::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
+    if (!out) return fail(errno, "the new file cannot be created");
+    if (!writeAll(out.get(), document) || ::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
-        return fail(error, temp.string(), "the new file cannot be written");
+        return fail(error, "the new file cannot be written");
     }
-    {
-        std::function<void()> hook;
-        {
-            std::lock_guard guard(hookMutex());
-            hook = beforeReplaceHook();
-        }
-        if (hook) hook();
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+    runHook(beforeReplaceHook());
+    if (::rename(temp.c_str(), file_.c_str()) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
-        return fail(error, target.string(), "the new file cannot replace the old one");
+        return fail(error, "the new file cannot replace the old one");
     }
+    return true;
+}
+
+std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::publish(PropertyList::Dictionary values, std::string document) {
     // Still under the lock: the file is the one just written, so its identity can be taken now.
     auto written = std::make_shared<Snapshot>();
     written->status = Snapshot::Status::read;
-    written->values = std::make_shared<const PropertyList::Dictionary>(std::move(*values.dictionary()));
-    written->document = std::make_shared<const std::string>(std::move(*document));
+    written->measure = documentMeasure(values);
+    written->values = std::make_shared<const PropertyList::Dictionary>(std::move(values));
+    written->document = std::make_shared<const std::string>(std::move(document));
     struct stat info {};
-    if (::lstat(target.c_str(), &info) == 0) {
-        written->identity = Identity{info.st_dev,          info.st_ino,           info.st_size,
-                                     info.st_uid,          info.st_mode,          info.st_mtim.tv_sec,
-                                     info.st_mtim.tv_nsec, info.st_ctim.tv_sec,   info.st_ctim.tv_nsec};
+    if (::lstat(file_.c_str(), &info) == 0) written->identity = identityOf(info);
+    // Readers see the new file as known at once (keys still pending hold the same values),
+    // rather than reading it again while the folder is flushed.
+    std::lock_guard guard(mutex_);
+    snapshot_ = written;
+    return written;
+}
+
+std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::store(const Change& change, Failure& failure,
+                                                                  Notices& notices) {
+    const auto fail = [&](int error, std::string reason) -> std::shared_ptr<const Snapshot> {
+        failure = failureOf(Failure::Kind::write, domain_, error, std::move(reason));
+        return nullptr;
+    };
+    if (!domainUsable()) return fail(EINVAL, "the domain name cannot name a file");
+    const UniqueFd lock = lockDomain(failure);
+    if (!lock) return nullptr;
+
+    // Under the lock the file is stable: read it again so that another process's keys survive.
+    const auto current = load(failure, notices);
+    if (current->status == Snapshot::Status::failed) {
+        failure.kind = Failure::Kind::write;
+        return nullptr;
     }
-    {
-        // Readers see the new file as known at once (keys still pending hold the same values),
-        // rather than reading it again while the folder is flushed.
-        std::lock_guard guard(mutex_);
-        snapshot_ = written;
-    }
-    if (UniqueFd dir{openRetrying(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) ::fsync(dir.get());
+    PropertyList values(applyChange(*current, change, notices));
+    auto document = PropertyListBinary::encode(values);
+    if (!document) return fail(EINVAL, "the values cannot be written as a property list");
+
+    removeDeadTemporaries();
+    if (current->status == Snapshot::Status::damaged && !setAside(failure, notices)) return nullptr;
+    if (!replaceFile(*document, failure)) return nullptr;
+    auto written = publish(std::move(*values.dictionary()), std::move(*document));
+
+    // The replacement lasts only once the folder's entry of it is on the disk.
+    const UniqueFd folder(openRetrying(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return fail(errno, "the preferences folder cannot be opened to be flushed");
+    if (syncFolder(folder.get()) != 0) return fail(errno, "the preferences folder cannot be flushed");
     return written;
 }
 
@@ -512,31 +655,24 @@ bool UserDefaults::flush(Failure* why) {
         storing_ = std::exchange(pending_, {});
     }
     // Only this function, under `ioMutex_`, changes `storing_`, so it can be read unlocked.
-    const std::map<std::string, PendingWrite>& batch = storing_;
     Failure failure;
-    const auto written = store(
-        [&](PropertyList::Dictionary& values) {
-            for (const auto& [key, write] : batch) {
-                if (write.value) {
-                    values.insert_or_assign(key, *write.value);
-                } else {
-                    values.erase(key);
-                }
-            }
-        },
-        false, failure);
+    Notices notices;
+    const auto written = store(Change{&storing_, nullptr}, failure, notices);
     std::map<std::string, PendingWrite> done;
     {
         std::lock_guard guard(mutex_);
-        if (written) {
-            snapshot_ = written;
-        } else {
-            // Unsaved writes stay pending for the next attempt, unless written again meanwhile.
+        if (!written) {
+            // Unsaved writes stay pending for the next attempt, unless written again meanwhile
+            // or refused: a refused write is done.
+            for (const auto& notice : notices)
+                if (notice.kind == Failure::Kind::refusedValue) storing_.erase(notice.key);
             pending_.merge(storing_);
         }
         done = std::exchange(storing_, {});
+        overlayStale_ = true;
     }
     io.unlock();
+    reportAll(notices);
     reportWriteOutcome(written != nullptr, failure);
     if (!written && why) *why = failure;
     return written != nullptr;
@@ -557,24 +693,66 @@ void UserDefaults::flushLoop() {
     }
 }
 
+PropertyListBinary::Measure UserDefaults::knownMeasure() {
+    const PropertyList::Dictionary* known = snapshot_ && snapshot_->values ? snapshot_->values.get() : nullptr;
+    if (overlayStale_ || overlayAgainst_ != snapshot_) {
+        overlayValues_ = overlayBytes_ = 0;
+        const auto add = [&](const std::string& key, const PendingWrite& write) {
+            const Measure before = entryMeasure(known, key);
+            overlayValues_ += static_cast<std::int64_t>(write.entry.values) - static_cast<std::int64_t>(before.values);
+            overlayBytes_ += static_cast<std::int64_t>(write.entry.bytes) - static_cast<std::int64_t>(before.bytes);
+        };
+        for (const auto& [key, write] : pending_) add(key, write);
+        for (const auto& [key, write] : storing_)
+            if (!pending_.contains(key)) add(key, write);
+        overlayAgainst_ = snapshot_;
+        overlayStale_ = false;
+    }
+    const Measure base = known ? snapshot_->measure : documentMeasure({});
+    return Measure{static_cast<std::uint64_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(base.values) + overlayValues_)),
+                   static_cast<std::uint64_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(base.bytes) + overlayBytes_))};
+}
+
 void UserDefaults::set(const std::optional<PropertyList>& value, const std::string& key) {
-    if (!domainUsable() || !storableKey(key) || (value && !value->isStorable())) {
-        Failure failure = failureOf(Failure::Kind::refusedValue, domain_, EINVAL, filePath().string(),
-                                    !domainUsable()   ? "the domain name cannot name a file"
-                                    : !storableKey(key) ? "the key is not valid text"
-                                                        : "the value cannot be stored in a property list");
+    const auto refuse = [&](int error, const char* reason) {
+        Failure failure = failureOf(Failure::Kind::refusedValue, domain_, error, reason);
         failure.key = key;
         report(failure);
-        return;
-    }
-    bool wake;
+    };
+    if (!domainUsable()) return refuse(EINVAL, "the domain name cannot name a file");
+    if (!storableKey(key)) return refuse(EINVAL, "the key is not valid text");
+    if (value && !value->isStorable()) return refuse(EINVAL, "the value cannot be stored in a property list");
+    // The file's top dictionary holds the value one level down.
+    if (value && PropertyListBinary::depth(*value) >= PropertyListBounds::maximumDepth)
+        return refuse(EINVAL, "the value is nested too deeply to be read back");
+    const Measure entry = value ? PropertyListBinary::measureEntry(key, *value) : Measure{};
+    bool wake = false;
+    bool refused = false;
     {
         std::lock_guard guard(mutex_);
-        pending_.insert_or_assign(key, PendingWrite{value});
-        // The writer waits for the first of a burst of writes; the rest find it awake.
-        wake = !std::exchange(newWork_, true);
-        if (!flusher_.joinable()) flusher_ = std::thread([this] { flushLoop(); });
+        // Checked against the file as this object knows it with every write not stored yet; a
+        // store checks again against the file as it then is.
+        const Measure known = knownMeasure();
+        Measure before;
+        if (const auto p = pending_.find(key); p != pending_.end()) {
+            before = p->second.entry;
+        } else if (const auto s = storing_.find(key); s != storing_.end()) {
+            before = s->second.entry;
+        } else {
+            before = entryMeasure(snapshot_ ? snapshot_->values.get() : nullptr, key);
+        }
+        if (grows(before, entry) && !readable(replaced(known, before, entry))) {
+            refused = true;
+        } else {
+            pending_.insert_or_assign(key, PendingWrite{value, entry});
+            overlayValues_ += static_cast<std::int64_t>(entry.values) - static_cast<std::int64_t>(before.values);
+            overlayBytes_ += static_cast<std::int64_t>(entry.bytes) - static_cast<std::int64_t>(before.bytes);
+            // The writer waits for the first of a burst of writes; the rest find it awake.
+            wake = !std::exchange(newWork_, true);
+            if (!flusher_.joinable()) flusher_ = std::thread([this] { flushLoop(); });
+        }
     }
+    if (refused) return refuse(EFBIG, tooLarge);
     if (wake) wake_.notify_one();
     notifyObservers(file_.native(), key);
 }
@@ -588,13 +766,13 @@ bool UserDefaults::synchronize() {
 
 bool UserDefaults::synchronize(Failure& why) {
     if (!domainUsable()) {
-        why = failureOf(Failure::Kind::write, domain_, EINVAL, filePath().string(), "the domain name cannot name a file");
+        why = failureOf(Failure::Kind::write, domain_, EINVAL, "the domain name cannot name a file");
         return false;
     }
     if (!flush(&why)) return false;
     std::lock_guard guard(mutex_);
     if (pending_.empty()) return true;
-    why = failureOf(Failure::Kind::write, domain_, 0, filePath().string(), "writes made meanwhile are not stored yet");
+    why = failureOf(Failure::Kind::write, domain_, 0, "writes made meanwhile are not stored yet");
     return false;
 }
 
@@ -635,7 +813,7 @@ std::optional<std::string> UserDefaults::urlForKey(const std::string& key) {
     if (!text) return std::nullopt;
     std::string path = *text;
     if (path == "~" || path.starts_with("~/")) {
-        if (auto home = ApplicationSupport::homeFolder()) path = home->string() + path.substr(1);
+        if (auto home = HomeFolder::path()) path = home->string() + path.substr(1);
     }
     return fileURL(path);
 }
@@ -655,28 +833,32 @@ std::optional<PropertyList::Dictionary> UserDefaults::persistentDomain(const std
 
 void UserDefaults::setPersistentDomain(const PropertyList::Dictionary& dictionary, const std::string& name) {
     if (!isValidDomainName(name)) return;
-    if (!PropertyList(dictionary).isStorable()) {
-        report(failureOf(Failure::Kind::refusedValue, name, EINVAL, (folder_ / (name + ".plist")).string(),
-                         "the domain cannot be stored in a property list"));
+    const PropertyList whole(dictionary);
+    const char* refusal = nullptr;
+    if (!whole.isStorable()) refusal = "the domain cannot be stored in a property list";
+    else if (PropertyListBinary::depth(whole) > PropertyListBounds::maximumDepth) refusal = "the domain is nested too deeply to be read back";
+    else if (!readable(documentMeasure(dictionary))) refusal = "the domain would make a settings file larger than can be read back";
+    if (refusal) {
+        report(failureOf(Failure::Kind::refusedValue, name, EINVAL, refusal));
         return;
     }
-    const auto replace = [&](PropertyList::Dictionary& values) { values = dictionary; };
     UserDefaults* target = this;
     std::optional<UserDefaults> other;
     if (name != domain_) target = &other.emplace(folder_, name);
     bool stored;
     Failure failure;
+    Notices notices;
     {
         std::lock_guard io(target->ioMutex_);
-        const auto written = target->store(replace, true, failure);
-        stored = written != nullptr;
+        stored = target->store(Change{nullptr, &dictionary}, failure, notices) != nullptr;
+        std::lock_guard guard(target->mutex_);
         if (stored) {
-            std::lock_guard guard(target->mutex_);
-            target->snapshot_ = written;
             target->pending_.clear();
             target->storing_.clear();
         }
+        target->overlayStale_ = true;
     }
+    reportAll(notices);
     target->reportWriteOutcome(stored, failure);
     if (stored) notifyObservers(target->filePath().string(), std::nullopt);
 }
@@ -724,6 +906,16 @@ std::string UserDefaults::fileURL(std::string_view path) {
 void UserDefaults::setBeforeReplaceHookForTesting(std::function<void()> hook) {
     std::lock_guard guard(hookMutex());
     beforeReplaceHook() = std::move(hook);
+}
+
+void UserDefaults::setFolderSyncForTesting(std::function<int(int folder)> sync) {
+    std::lock_guard guard(hookMutex());
+    folderSync() = std::move(sync);
+}
+
+void UserDefaults::setAfterReadHookForTesting(std::function<void()> hook) {
+    std::lock_guard guard(hookMutex());
+    afterReadHook() = std::move(hook);
 }
 
 }  // namespace TessivaneSensors

@@ -31,16 +31,28 @@
 // this object (as the platform keeps unsaved changes in memory) until a later write or
 // `synchronize()` stores it.
 //
-// Failures are never silent: a write that cannot be stored, a file that cannot be read and a
-// value that cannot be stored go to the failure reporter (see `setFailureReporter`), a
-// failing write or read once until it works again. A value that cannot be stored (text that is
-// not valid UTF-8, a date that is no finite instant) is refused alone: its key keeps its old
-// value and every other write goes on as if it had not been made.
+// Failures are never silent: a write that cannot be stored, a file that cannot be read, a
+// value that cannot be stored, a value in the file that cannot be read and a file set aside go
+// to the failure reporter (see `setFailureReporter`), a failing write or read once until it
+// works again. A value that cannot be stored is refused alone: its key keeps its old value and
+// every other write goes on as if it had not been made. Such a value is text that is not valid
+// UTF-8, a date that is no finite instant, or one that would make the file unreadable: nested
+// deeper than the readers read, or growing the file beyond the values or bytes they read
+// (`PropertyListBounds`, 64 MiB). What `set` accepts is checked against the file as this object
+// last read it, and every write against the file as it is under the lock: what is stored always
+// reads back.
+//
+// Values are read exactly as the file holds them, never repaired. A value the file holds that
+// no setting can hold exactly (see `PropertyListReading`: an unpaired surrogate, a key named
+// twice, an integer beyond 64 bits, ...) leaves its key unread and is reported; the rest of the
+// file reads as usual, and the next write stores the file without that key.
 //
 // A file that was read whole and is not a property-list dictionary reads as empty; the next
-// write moves it aside as `<domain>.plist.damaged-<UUID>` rather than overwriting it. A file
-// that cannot be opened or read (no free descriptor, no access, an I/O error, not a regular
-// file) is left exactly as it is: reads give nothing and writes fail until it can be read.
+// write moves it aside as `<domain>.plist.damaged-<UUID>` rather than overwriting it, and says
+// so. A file that changed while it was read (another program rewriting it in place) is read
+// again before it is taken for damaged. A file that cannot be opened or read (no free
+// descriptor, no access, an I/O error, not a regular file) is left exactly as it is: reads give
+// nothing and writes fail until it can be read.
 //
 // A process that forks must not use, in the child, an object its parent was writing through
 // (the child would inherit the writer's lock); children that run another program are unaffected.
@@ -56,10 +68,14 @@
 #include <thread>
 #include <condition_variable>
 #include <memory>
+#include <vector>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/prefs/SettingPreferences.h"
 #include "TessivaneSensors/platform/prefs/PropertyList.h"
+#include "TessivaneSensors/platform/prefs/PropertyListBinary.h"
 
 namespace TessivaneSensors {
 
@@ -97,12 +113,15 @@ public:
 
     std::optional<PropertyList> object(const std::string& key) override;
     /// Stores the value (an absent value removes the key). A value that is not storable
-    /// (`PropertyList::isStorable`), or a key that is not valid UTF-8, is refused and reported:
-    /// the key keeps its old value, nothing else changes.
+    /// (`PropertyList::isStorable`) or would make the file unreadable (see above), or a key that
+    /// is not valid UTF-8, is refused and reported: the key keeps its old value, nothing else
+    /// changes.
     void set(const std::optional<PropertyList>& value, const std::string& key) override;
     PropertyList::Dictionary dictionaryRepresentation() override;
 
-    /// Writes whatever has not reached the disk; true when nothing is left unsaved.
+    /// Writes whatever has not reached the disk (the file and the folder's entry of it flushed);
+    /// true when nothing is left unsaved. A write refused as it is stored (the file grew
+    /// meanwhile through another process) is reported and counts as done.
     bool synchronize();
 
     /// Typed reads with the platform's conversions: text as itself or a number's text;
@@ -145,14 +164,27 @@ public:
     /// Test seam: called after the new file is written and flushed, just before it replaces the
     /// old one (a test ends a child process here to stand for a crash).
     static void setBeforeReplaceHookForTesting(std::function<void()> hook);
+    /// Test seam: what flushes the folder once the new file has replaced the old one (`fsync`
+    /// of the open folder); empty restores it. A test makes it fail as a failing disk would.
+    static void setFolderSyncForTesting(std::function<int(int folder)> sync);
+    /// Test seam: called after a file is read and before it is examined again for a change
+    /// (a test rewrites the file here, as another program writing it in place would).
+    static void setAfterReadHookForTesting(std::function<void()> hook);
 
-    /// A failure of the store, as the reporter receives it. It never carries a value.
+    /// A failure of the store, as the reporter receives it. It carries no value, and no path
+    /// (a path holds the user's home folder): the domain names the file.
     struct Failure {
-        enum class Kind { write, read, refusedValue };
+        enum class Kind {
+            write,         ///< a write could not be stored
+            read,          ///< the file could not be read
+            refusedValue,  ///< a value was refused (`key`)
+            unreadValue,   ///< values of the file cannot be read exactly and are left out (`key`: the first)
+            setAside,      ///< a damaged file was set aside (`file`: the copy's name)
+        };
         Kind kind = Kind::write;
         std::string domain;
-        std::string path;     ///< the file or folder concerned
-        std::string key;      ///< the refused key (refused values only)
+        std::string key;      ///< the refused or unread key
+        std::string file;     ///< the name, in the preferences folder, of a set-aside copy
         int error = 0;        ///< the system error number, 0 when there is none
         std::string reason;   ///< what went wrong, in a few words
     };
@@ -186,22 +218,41 @@ private:
         std::optional<Identity> identity;
         std::shared_ptr<const PropertyList::Dictionary> values;
         std::shared_ptr<const std::string> document;  // the bytes `values` came from
+        PropertyListBinary::Measure measure;          // of `values` written as a document here
     };
     struct PendingWrite {
         std::optional<PropertyList> value;
+        PropertyListBinary::Measure entry;  // of the entry `value` makes (nothing for a removal)
     };
+    /// What a store changes: every key of `writes`, or the whole domain to `whole`.
+    struct Change {
+        const std::map<std::string, PendingWrite>* writes = nullptr;
+        const PropertyList::Dictionary* whole = nullptr;
+    };
+    /// Reports made once no lock is held.
+    using Notices = std::vector<Failure>;
 
+    static Identity identityOf(const struct stat& info);
     bool domainUsable() const;
     std::shared_ptr<const Snapshot> currentSnapshot();
-    std::shared_ptr<const Snapshot> load(Failure& failure);
-    std::shared_ptr<const Snapshot> store(const std::function<void(PropertyList::Dictionary&)>& change,
-                                          bool replaceWhole, Failure& failure);
+    std::shared_ptr<const Snapshot> load(Failure& failure, Notices& notices);
+    // The steps of a store, in order: lock the domain, read the file again, apply the change,
+    // clear dead writers' files, set a damaged file aside, replace the file, publish it.
+    std::shared_ptr<const Snapshot> store(const Change& change, Failure& failure, Notices& notices);
+    UniqueFd lockDomain(Failure& failure);
+    PropertyList::Dictionary applyChange(const Snapshot& current, const Change& change, Notices& notices);
+    void removeDeadTemporaries();
+    bool setAside(Failure& failure, Notices& notices);
+    bool replaceFile(const std::string& document, Failure& failure);
+    std::shared_ptr<const Snapshot> publish(PropertyList::Dictionary values, std::string document);
     /// Stores the pending writes; false, with the failure in `why` when given, when they stay pending.
     bool flush(Failure* why = nullptr);
     void flushLoop();
     void reportReadFailure(Failure failure);
     void reportWriteOutcome(bool stored, const Failure& failure);
     PropertyList::Dictionary currentValues();
+    /// Under `mutex_`: the measure of the document this object would write now.
+    PropertyListBinary::Measure knownMeasure();
 
     std::filesystem::path folder_;
     std::string domain_;
@@ -220,6 +271,11 @@ private:
     std::map<std::string, PendingWrite> pending_;
     std::map<std::string, PendingWrite> storing_;
     std::shared_ptr<const Snapshot> snapshot_;
+    // What the writes of `storing_` and `pending_` add to the measure of `overlayAgainst_`'s
+    // values (signed: a write may shrink the file).
+    std::shared_ptr<const Snapshot> overlayAgainst_;
+    std::int64_t overlayValues_ = 0, overlayBytes_ = 0;
+    bool overlayStale_ = false;
     bool writeFailureReported_ = false;
     bool readFailureReported_ = false;
 };

@@ -1,7 +1,6 @@
 #include "TessivaneSensors/platform/process/RunningApplication.h"
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/SmallFile.h"
+#include "TessivaneSensors/platform/prefs/InfoPlist.h"
 #include "TessivaneSensors/platform/process/ProcessSource.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/platform/process/ProcessStatus.h"
@@ -28,49 +28,16 @@ bool equalsIgnoringCase(std::string_view text, std::string_view expected) {
 }
 
 /// Whether a flag of the Info.plist is set.
-bool flag(plist_t dictionary, const char* key) {
-    plist_t node = plist_dict_get_item(dictionary, key);
-    if (!node) return false;
-    switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-        std::uint8_t value = 0;
-        plist_get_bool_val(node, &value);
-        return value != 0;
-    }
-    case PLIST_UINT: {  // libplist keeps every integer here
-        std::uint64_t value = 0;
-        plist_get_uint_val(node, &value);
-        return value != 0;
-    }
-    case PLIST_STRING: {
-        std::uint64_t length = 0;
-        const char* text = plist_get_string_ptr(node, &length);
-        const std::string_view value(text ? text : "", text ? length : 0);
-        return equalsIgnoringCase(value, "yes") || equalsIgnoringCase(value, "true") || value == "1";
-    }
-    default:
-        return false;
-    }
-}
-
-/// The whole of a small regular file, refusing a final symbolic link; absent past `limit`.
-std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return bytes;
-        if (bytes.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+bool flag(const PropertyList::Dictionary& info, const std::string& key) {
+    const auto found = info.find(key);
+    if (found == info.end()) return false;
+    const PropertyList& value = found->second;
+    if (const bool* b = value.boolean()) return *b;
+    if (const std::int64_t* i = value.integer()) return *i != 0;
+    if (value.unsignedInteger()) return true;  // never zero
+    if (const std::string* text = value.string())
+        return equalsIgnoringCase(*text, "yes") || equalsIgnoringCase(*text, "true") || *text == "1";
+    return false;
 }
 
 }  // namespace
@@ -87,22 +54,17 @@ std::optional<std::filesystem::path> RunningApplication::bundleOfExecutable(cons
 }
 
 std::optional<RunningApplication::BundleInfo> RunningApplication::readInfo(std::string_view infoPlist) {
-    if (infoPlist.empty() || infoPlist.size() > maximumInfoPlistBytes) return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(infoPlist.data(), static_cast<std::uint32_t>(infoPlist.size()), &root);
-    const std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
-    if (!root || plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+    const std::optional<PropertyList> value = InfoPlist::decode(infoPlist);
+    return value && value->dictionary() ? std::optional(infoOf(*value->dictionary())) : std::nullopt;
+}
 
+RunningApplication::BundleInfo RunningApplication::infoOf(const PropertyList::Dictionary& plist) {
     BundleInfo info;
-    if (plist_t node = plist_dict_get_item(root, "CFBundleIdentifier");
-        node && plist_get_node_type(node) == PLIST_STRING) {
-        std::uint64_t length = 0;
-        const char* text = plist_get_string_ptr(node, &length);
-        if (text && length > 0) info.identifier = std::string(text, length);
-    }
-    if (flag(root, "LSBackgroundOnly"))
+    if (const std::string* identifier = InfoPlist::text(plist, "CFBundleIdentifier"); identifier && !identifier->empty())
+        info.identifier = *identifier;
+    if (flag(plist, "LSBackgroundOnly"))
         info.activationPolicy = ApplicationActivationPolicy::prohibited;
-    else if (flag(root, "LSUIElement"))
+    else if (flag(plist, "LSUIElement"))
         info.activationPolicy = ApplicationActivationPolicy::accessory;
     return info;
 }
@@ -123,11 +85,9 @@ std::optional<RunningApplication> RunningApplication::withProcessIdentifier(pid_
 
     const std::optional<std::filesystem::path> bundle = bundleOfExecutable(target);
     if (!bundle) return std::nullopt;
-    const std::optional<std::string> plist = readSmallFile(*bundle / "Contents/Info.plist", maximumInfoPlistBytes);
+    const std::optional<PropertyList::Dictionary> plist = InfoPlist::read(*bundle / "Contents/Info.plist");
     if (!plist) return std::nullopt;
-    std::optional<BundleInfo> info = readInfo(*plist);
-    if (!info) return std::nullopt;
-    return RunningApplication(std::move(*process), *bundle, std::move(*info));
+    return RunningApplication(std::move(*process), *bundle, infoOf(*plist));
 }
 
 std::vector<RunningApplication> RunningApplication::runningApplications(std::string_view bundleIdentifier) {

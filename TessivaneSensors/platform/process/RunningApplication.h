@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "TessivaneSensors/platform/prefs/PropertyList.h"
 #include "TessivaneSensors/platform/process/PidFd.h"
 
 namespace TessivaneSensors {
@@ -37,9 +38,6 @@ public:
         ApplicationActivationPolicy activationPolicy = ApplicationActivationPolicy::regular;
     };
 
-    /// Largest Info.plist read.
-    static constexpr std::size_t maximumInfoPlistBytes = 1 << 20;
-
     /// The running application with pid `pid`; absent when there is no such process, its
     /// executable cannot be read (another user's process, an exited one) or lies outside a
     /// bundle, or the bundle has no readable Info.plist.
@@ -57,9 +55,10 @@ public:
     /// path is absolute and reads ".../<Name>.app/Contents/MacOS/<file>"; absent otherwise.
     static std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable);
 
-    /// Reads an Info.plist (XML or binary). Absent when it is not a property list holding a
-    /// dictionary. The identifier is absent unless it is non-empty text; a flag counts when it
-    /// is true, a non-zero integer, or the text "YES", "true" or "1" (any letter case).
+    /// Reads an Info.plist (XML or binary, through `InfoPlist`). Absent when it is not a
+    /// property list holding a dictionary. The identifier is absent unless it is non-empty text;
+    /// a flag counts when it is true, a non-zero integer, or the text "YES", "true" or "1" (any
+    /// letter case).
     static std::optional<BundleInfo> readInfo(std::string_view infoPlist);
 
     pid_t processIdentifier() const { return pid_; }
@@ -75,6 +74,8 @@ public:
     bool terminate() const;
 
 private:
+    static BundleInfo infoOf(const PropertyList::Dictionary& plist);
+
     RunningApplication(PidFd process, std::filesystem::path bundle, BundleInfo info)
         : pid_(process.pid()), process_(std::move(process)), bundle_(std::move(bundle)), info_(std::move(info)) {}
 

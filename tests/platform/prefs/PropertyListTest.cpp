@@ -1,11 +1,13 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/platform/prefs/PropertyList.h"
 #include "TessivaneSensors/platform/prefs/PropertyListBinary.h"
+#include "support/NestedPropertyLists.h"
 
 using namespace TessivaneSensors;
 using Dictionary = PropertyList::Dictionary;
@@ -178,7 +180,7 @@ TEST(PropertyListXml, ReadsDocumentsOfOtherWriters) {
                               {"r", std::numeric_limits<double>::infinity()}};
     EXPECT_EQ(*value, PropertyList(expected)) << value->description();
 
-    // Attributes on inner elements are beyond the quick reader; the general reader takes them.
+    // Attributes, on any element, are read past.
     const auto general = PropertyListXml::decode(
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string xml:space=\"preserve\">v</string></dict></plist>");
     ASSERT_TRUE(general);
@@ -232,20 +234,161 @@ TEST(PropertyListFormats, ReadAnotherWritersValuesExactlyAndWriteThemBack) {
     }
 }
 
-TEST(PropertyListFormats, RefuseIntegersNoSixtyFourBitIntegerHolds) {
-    const auto document = [](const std::string& integer) {
-        return "<plist version=\"1.0\"><dict><key>n</key><integer>" + integer + "</integer></dict></plist>";
+namespace {
+
+std::string xmlDocument(const std::string& body) { return "<plist version=\"1.0\">" + body + "</plist>"; }
+
+// `document` with the one occurrence of `from` replaced by `to` (of the same length).
+std::string patched(std::string document, const std::string& from, const std::string& to) {
+    const auto at = document.find(from);
+    EXPECT_NE(at, std::string::npos) << "nothing to patch";
+    EXPECT_EQ(document.find(from, at + 1), std::string::npos) << "more than one place to patch";
+    if (at != std::string::npos) document.replace(at, from.size(), to);
+    return document;
+}
+
+std::string binary(const PropertyList& value) {
+    const auto document = PropertyListBinary::encode(value);
+    EXPECT_TRUE(document) << value.description();
+    return document.value_or("");
+}
+
+}  // namespace
+
+TEST(PropertyListFormats, ValueNoValueHoldsExactlyLeavesItsTopEntryUnread) {
+    // Each document holds {"keep": 1} beside an entry no value can hold exactly; the entry is left
+    // out and named, the rest is read, and nothing is repaired.
+    const std::string utf16 = binary(Dictionary{{"keep", 1}, {"odd", "x\xc3\xa9y"}});
+    struct Case {
+        const char* what;
+        std::string document;
+        std::vector<std::string> unread;
     };
-    for (const char* refused : {"18446744073709551616", "-9223372036854775809", "99999999999999999999999"})
-        EXPECT_FALSE(PropertyListXml::decode(document(refused))) << refused;
-    EXPECT_EQ(PropertyListXml::decode(document("-9223372036854775808")),
-              PropertyList(Dictionary{{"n", std::numeric_limits<std::int64_t>::min()}}));
-    // Binary: a 16-byte integer whose high half is not zero is beyond 64 bits.
-    std::string binary = fromHex(pythonBinaryHex);
-    const auto at = binary.find(fromHex("140000000000000000ffffffffffffffff"));
-    ASSERT_NE(at, std::string::npos);
-    binary[at + 8] = 1;
-    EXPECT_FALSE(PropertyListXml::decode(binary));
+    const Case cases[] = {
+        {"integer beyond 64 bits", xmlDocument("<dict><key>keep</key><integer>1</integer><key>n</key><integer>18446744073709551616</integer></dict>"), {"n"}},
+        {"integer below 64 bits", xmlDocument("<dict><key>keep</key><integer>1</integer><key>n</key><integer>-9223372036854775809</integer></dict>"), {"n"}},
+        {"integer in another radix", xmlDocument("<dict><key>keep</key><integer>1</integer><key>n</key><integer>0x10</integer></dict>"), {"n"}},
+        {"real that does not parse", xmlDocument("<dict><key>keep</key><integer>1</integer><key>r</key><real>1.5.5</real></dict>"), {"r"}},
+        {"day no calendar has", xmlDocument("<dict><key>keep</key><integer>1</integer><key>d</key><date>2023-02-29T00:00:00Z</date></dict>"), {"d"}},
+        {"data that is no base64", xmlDocument("<dict><key>keep</key><integer>1</integer><key>b</key><data>A*A=</data></dict>"), {"b"}},
+        {"text that is not UTF-8", xmlDocument("<dict><key>keep</key><integer>1</integer><key>s</key><string>a\xff</string></dict>"), {"s"}},
+        {"unpaired surrogate as a reference", xmlDocument("<dict><key>keep</key><integer>1</integer><key>s</key><string>&#xD800;</string></dict>"), {"s"}},
+        {"unknown entity", xmlDocument("<dict><key>keep</key><integer>1</integer><key>s</key><string>&nbsp;</string></dict>"), {"s"}},
+        {"key that is not UTF-8", xmlDocument("<dict><key>keep</key><integer>1</integer><key>k\xff</key><true/></dict>"), {"k\xef\xbf\xbd"}},
+        {"odd value deep inside", xmlDocument("<dict><key>keep</key><integer>1</integer><key>deep</key><array><dict><key>x</key><integer>0x1</integer></dict></array></dict>"), {"deep"}},
+        {"key named twice", xmlDocument("<dict><key>a</key><integer>1</integer><key>keep</key><integer>1</integer><key>a</key><integer>2</integer><key>a</key><integer>3</integer></dict>"), {"a"}},
+        {"key named twice deep inside", xmlDocument("<dict><key>keep</key><integer>1</integer><key>n</key><dict><key>a</key><true/><key>a</key><true/></dict></dict>"), {"n"}},
+        {"binary: unpaired surrogate", patched(utf16, std::string("\x00\xe9", 2), std::string("\xd8\x00", 2)), {"odd"}},
+        {"binary: byte above 127 in ASCII text", patched(binary(Dictionary{{"keep", 1}, {"odd", "xqzy"}}), "xqzy", "x\xc3\xa9y"), {"odd"}},
+        {"binary: UID", patched(binary(Dictionary{{"keep", 1}, {"uid", 77}}), "\x10\x4d", "\x80\x4d"), {"uid"}},
+        {"binary: integer beyond 64 bits", patched(binary(Dictionary{{"keep", 1}, {"big", std::numeric_limits<std::uint64_t>::max()}}),
+                                                   std::string("\x14\0\0\0\0\0\0\0\0", 9), std::string("\x14\0\0\0\0\0\0\0\1", 9)), {"big"}},
+        {"binary: date that is no instant", patched(binary(Dictionary{{"keep", 1}, {"when", PropertyList::Date{978307200.0 + 2.0}}}),
+                                                   std::string("\x33\x40\0\0\0\0\0\0\0", 9), std::string("\x33\x7f\xf8\0\0\0\0\0\0", 9)), {"when"}},
+        {"binary: key named twice", patched(binary(Dictionary{{"dupA", 1}, {"dupB", 2}, {"keep", 1}}), "dupB", "dupA"), {"dupA"}},
+        {"binary: key named twice deep inside", patched(binary(Dictionary{{"keep", 1}, {"n", Dictionary{{"dupA", 1}, {"dupB", 2}}}}), "dupB", "dupA"), {"n"}},
+        {"binary: unpaired surrogate in a key", patched(binary(Dictionary{{"keep", 1}, {"k\xc3\xa9", 2}}), std::string("\x00\xe9", 2), std::string("\xdc\x00", 2)), {"k"}},
+    };
+    for (const auto& c : cases) {
+        const PropertyListReading reading = PropertyListXml::read(c.document);
+        ASSERT_TRUE(reading.value) << c.what;
+        EXPECT_EQ(*reading.value, PropertyList(Dictionary{{"keep", 1}})) << c.what << ": " << reading.value->description();
+        EXPECT_EQ(reading.unreadKeys, c.unread) << c.what;
+    }
+
+    // A top value that is no dictionary has no entry to leave out: the document is not read.
+    EXPECT_FALSE(PropertyListXml::decode(xmlDocument("<array><integer>0x10</integer></array>")));
+    EXPECT_FALSE(PropertyListXml::decode(patched(binary(Array{"xqzy"}), "xqzy", "x\xc3\xa9y")));
+}
+
+TEST(PropertyListFormats, ReadValuesExactlyAsTheFormWritesThem) {
+    struct Case {
+        const char* text;
+        PropertyList value;
+    };
+    const Case cases[] = {
+        {"<integer>0010</integer>", 10},  // decimal, leading zeros or not
+        {"<integer> -0 </integer>", 0},
+        {"<integer>+7</integer>", 7},
+        {"<integer>-9223372036854775808</integer>", std::numeric_limits<std::int64_t>::min()},
+        {"<real>1e3</real>", 1000.0},
+        {"<real>-infinity</real>", -std::numeric_limits<double>::infinity()},
+        {"<date>2024-01-01T00:00:00.5Z</date>", PropertyList::Date{1704067200.5}},
+        {"<date>2024-01-02T03:04:05.678Z</date>", PropertyList::Date{1704164645.678}},
+        {"<date>1969-12-31T23:59:59.75Z</date>", PropertyList::Date{-0.25}},
+        {"<date>1900-02-28T12:00:00.1Z</date>", PropertyList::Date{-2203934399.9}},
+        {"<date>2000-02-29T00:00:00Z</date>", PropertyList::Date{951782400}},
+        {"<string><![CDATA[<raw & text>]]> and &#x41;&#66;</string>", "<raw & text> and AB"},
+        {"<string>a<!-- aside -->b</string>", "ab"},
+        {"<string>&#0;&#x1F;</string>", std::string("\0\x1f", 2)},  // what earlier versions wrote
+        {"<true />", true},
+        {"<false></false>", false},
+        {"<data>AA EC\n\t</data>", PropertyList::Data{0, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        const auto reading = PropertyListXml::read(xmlDocument(std::string("<dict><key>k</key>") + c.text + "</dict>"));
+        ASSERT_TRUE(reading.value) << c.text;
+        EXPECT_TRUE(reading.unreadKeys.empty()) << c.text;
+        const PropertyList& read = reading.value->dictionary()->at("k");
+        EXPECT_EQ(read.kind(), c.value.kind()) << c.text;
+        EXPECT_EQ(read, c.value) << c.text << " read as " << read.description();
+        if (read.date()) {
+            EXPECT_EQ(read.date()->secondsSince1970, c.value.date()->secondsSince1970) << c.text;
+        }
+    }
+}
+
+TEST(PropertyListFormats, BothFormsAnswerADuplicateKeyAlike) {
+    const std::string xml = xmlDocument("<dict><key>dupA</key><integer>1</integer><key>dupA</key><integer>2</integer></dict>");
+    const std::string binaryForm = patched(binary(Dictionary{{"dupA", 1}, {"dupB", 2}}), "dupB", "dupA");
+    const auto fromXml = PropertyListXml::read(xml);
+    const auto fromBinary = PropertyListXml::read(binaryForm);
+    ASSERT_TRUE(fromXml.value && fromBinary.value);
+    EXPECT_EQ(*fromXml.value, PropertyList(Dictionary{}));
+    EXPECT_EQ(*fromBinary.value, *fromXml.value);
+    EXPECT_EQ(fromBinary.unreadKeys, fromXml.unreadKeys);
+}
+
+TEST(PropertyListFormats, DeepDocumentsAreRefusedWithoutCostingTheStack) {
+    // At the bound both forms read; one level more and they do not; far beyond (what crashed
+    // libplist's readers: 90 000 levels of binary, 200 000 of XML) they refuse as quickly.
+    for (const auto& form : {Testing::nestedArraysXml, Testing::nestedArraysBinary}) {
+        EXPECT_TRUE(PropertyListXml::decode(form(PropertyListBounds::maximumDepth)));
+        EXPECT_FALSE(PropertyListXml::decode(form(PropertyListBounds::maximumDepth + 1)));
+    }
+    EXPECT_FALSE(PropertyListXml::decode(Testing::nestedArraysBinary(90000)));
+    EXPECT_FALSE(PropertyListXml::decode(Testing::nestedArraysXml(200000)));
+}
+
+TEST(PropertyListFormats, DocumentsWithMoreValuesThanTheBoundAreNotRead) {
+    // An array of n elements is n + 1 values. The binary form may share one object among all the
+    // references, so a small document names many values: each one read counts.
+    const auto sharedArray = [](std::size_t elements) {
+        std::string document = "bplist00";
+        document += "\xaf\x12";  // an array, its count in a four-byte integer
+        for (int shift = 24; shift >= 0; shift -= 8) document += static_cast<char>((elements >> shift) & 0xff);
+        document.append(4 * elements, '\0');
+        for (std::size_t i = 0; i < elements; ++i) document[14 + 4 * i + 3] = 1;  // every reference is object 1
+        const std::size_t integerAt = document.size();
+        document += "\x10\x07";
+        const std::size_t tableStart = document.size();
+        for (const std::size_t offset : {std::size_t{8}, integerAt})
+            for (int shift = 24; shift >= 0; shift -= 8) document += static_cast<char>((offset >> shift) & 0xff);
+        document.append(6, '\0');
+        document += "\x04\x04";
+        for (const std::uint64_t field : {std::uint64_t{2}, std::uint64_t{0}, std::uint64_t{tableStart}})
+            for (int shift = 56; shift >= 0; shift -= 8) document += static_cast<char>((field >> shift) & 0xff);
+        return document;
+    };
+    const auto small = PropertyListXml::decode(sharedArray(3));
+    EXPECT_EQ(small, PropertyList(Array{7, 7, 7}));
+    EXPECT_FALSE(PropertyListXml::decode(sharedArray(PropertyListBounds::maximumValues)));
+
+    // The writer counts as the readers do (see WritesEveryValueSoThatItReadsBackExactly), so it
+    // writes nothing they would refuse.
+    const PropertyList tooMany(Array(PropertyListBounds::maximumValues, PropertyList(7)));
+    EXPECT_EQ(PropertyListBinary::measure(tooMany).values, PropertyListBounds::maximumValues + 1);
+    EXPECT_FALSE(PropertyListBinary::encode(tooMany));
 }
 
 TEST(PropertyListBinary, RefusesCraftedDocumentsWithoutCrashing) {
@@ -268,12 +411,17 @@ TEST(PropertyListBinary, RefusesCraftedDocumentsWithoutCrashing) {
         {"top object beyond the objects", badTopObject},
         {"header only", "bplist00"},
         {"other version", "bplist01" + valid.substr(8)},
-        // {"a": 1, "a": 2}: readers that keep the first and readers that keep the last disagree.
-        {"key named twice",
-         fromHex("62706c6973743030d20101020351611001100208" "0d0f11" "000000000000010100000000000000040000000000000000"
-                 "0000000000000013")},
     };
     for (const auto& c : cases) EXPECT_FALSE(PropertyListXml::decode(c.document)) << c.name;
+
+    // {"a": 1, "a": 2}: readers that keep the first and readers that keep the last disagree, so
+    // neither value is read.
+    const auto twice = PropertyListXml::read(fromHex("62706c6973743030d20101020351611001100208" "0d0f11"
+                                                     "000000000000010100000000000000040000000000000000"
+                                                     "0000000000000013"));
+    ASSERT_TRUE(twice.value);
+    EXPECT_EQ(*twice.value, PropertyList(Dictionary{}));
+    EXPECT_EQ(twice.unreadKeys, std::vector<std::string>{"a"});
 
     // Text no XML reader accepts is a value all the same: {"a\0b": 1, "ok": "fine"} (the key
     // with a NUL once aborted the process in the general reader) and {"ctl": "x\x01y"}.
@@ -326,6 +474,13 @@ TEST(PropertyListBinary, WritesEveryValueSoThatItReadsBackExactly) {
         ASSERT_TRUE(back) << value.description();
         EXPECT_EQ(*back, value) << value.description() << " came back as " << back->description();
         EXPECT_EQ(back->kind(), value.kind()) << value.description();
+        // The measure counts the objects the trailer names, and bounds the document's size.
+        const PropertyListBinary::Measure measure = PropertyListBinary::measure(value);
+        std::uint64_t objects = 0;
+        for (std::size_t i = document->size() - 24; i < document->size() - 16; ++i)
+            objects = (objects << 8) | static_cast<unsigned char>((*document)[i]);
+        EXPECT_EQ(measure.values, objects) << value.description();
+        EXPECT_LE(document->size(), measure.bytes + PropertyListBinary::documentOverheadBytes) << value.description();
     }
     const auto nan = PropertyListXml::decode(*PropertyListBinary::encode(std::numeric_limits<double>::quiet_NaN()));
     ASSERT_TRUE(nan && nan->real());

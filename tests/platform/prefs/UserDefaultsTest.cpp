@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "TessivaneSensors/platform/prefs/PropertyListBinary.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
+#include "support/NestedPropertyLists.h"
 #include "support/PrivateConfigHome.h"
 #include "support/TestSupport.h"
 
@@ -229,26 +231,181 @@ TEST(UserDefaults, DamagedFileReadsEmptyAndIsKeptAsideOnTheNextWrite) {
     const std::string contents[] = {
         "definitely not a plist",
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>",
-        // An integer beyond 64 bits.
-        "<plist version=\"1.0\"><dict><key>n</key><integer>18446744073709551616</integer></dict></plist>",
         // Bytes after a truncated binary document.
         "bplist00\xd1\x01\x02",
+        // Nested deeper than any reader reads: this once crashed the companion at every start.
+        Testing::nestedArraysXml(200000),
+        Testing::nestedArraysBinary(90000),
     };
     for (const std::string& content : contents) {
+        SCOPED_TRACE(content.substr(0, 40));
         fs::remove_all(folder);
         Testing::writeFile(folder / "d.plist", content);
+        FailureRecorder recorder;
         UserDefaults defaults(folder, "d");
         EXPECT_TRUE(defaults.dictionaryRepresentation().empty());
         defaults.set(PropertyList(1), "k");
         EXPECT_TRUE(defaults.synchronize());
         EXPECT_EQ(defaults.object("k"), PropertyList(1));
-        ASSERT_EQ(countEntriesStartingWith(folder, "d.plist.damaged-"), 1u) << content;
+        ASSERT_EQ(countEntriesStartingWith(folder, "d.plist.damaged-"), 1u);
+        std::string aside;
         for (const auto& entry : fs::directory_iterator(folder)) {
             if (entry.path().filename().string().starts_with("d.plist.damaged-")) {
+                aside = entry.path().filename().string();
                 EXPECT_EQ(Testing::readFile(entry.path()), content);
             }
         }
+        // Set aside once, and said so once, naming the copy (not its folder).
+        const auto failures = recorder.failures();
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].kind, UserDefaults::Failure::Kind::setAside);
+        EXPECT_EQ(failures[0].domain, "d");
+        EXPECT_EQ(failures[0].file, aside);
     }
+}
+
+TEST(UserDefaults, ValueTheFileCannotHoldExactlyLeavesOnlyItsKeyUnread) {
+    // A key named twice, an unpaired surrogate and a number in another radix: each loses its own
+    // key, reported once; the file is not set aside, and the next write stores the rest.
+    TempDir temp;
+    const fs::path folder = temp / "prefs";
+    Testing::writeFile(folder / "d.plist",
+                       "<plist version=\"1.0\"><dict><key>keep</key><string>me</string>"
+                       "<key>twice</key><integer>1</integer><key>twice</key><integer>2</integer>"
+                       "<key>surrogate</key><string>&#xDC00;</string><key>hex</key><integer>0x10</integer></dict></plist>");
+    FailureRecorder recorder;
+    {
+        UserDefaults defaults(folder, "d");
+        EXPECT_EQ(defaults.dictionaryRepresentation(), (PropertyList::Dictionary{{"keep", "me"}}));
+        EXPECT_EQ(defaults.object("twice"), std::nullopt);
+        defaults.set(PropertyList(1), "new");
+        ASSERT_TRUE(defaults.synchronize());
+    }
+    EXPECT_EQ(damagedCopies(folder), 0u);
+    EXPECT_EQ(UserDefaults(folder, "d").dictionaryRepresentation(), (PropertyList::Dictionary{{"keep", "me"}, {"new", 1}}));
+    const auto failures = recorder.failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].kind, UserDefaults::Failure::Kind::unreadValue);
+    EXPECT_EQ(failures[0].key, "twice");
+    EXPECT_NE(failures[0].reason.find("3 values"), std::string::npos) << failures[0].reason;
+}
+
+TEST(UserDefaults, FileRewrittenInPlaceWhileReadIsReadAgainBeforeItIsTakenForDamaged) {
+    TempDir temp;
+    const fs::path folder = temp / "prefs";
+    const std::string whole = *PropertyListBinary::encode(PropertyList(PropertyList::Dictionary{{"k", "kept"}}));
+    const auto rewriteInPlace = [&](const std::string& bytes) {
+        const int fd = ::open((folder / "d.plist").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    };
+
+    // The first read finds the other program halfway through its rewrite.
+    Testing::writeFile(folder / "d.plist", whole.substr(0, whole.size() / 2));
+    std::atomic<int> reads = 0;
+    UserDefaults::setAfterReadHookForTesting([&] {
+        if (reads++ == 0) rewriteInPlace(whole);
+    });
+    {
+        FailureRecorder recorder;
+        UserDefaults defaults(folder, "d");
+        EXPECT_EQ(defaults.object("k"), PropertyList("kept"));
+        defaults.set(PropertyList(1), "other");
+        EXPECT_TRUE(defaults.synchronize());
+        EXPECT_EQ(damagedCopies(folder), 0u);
+        EXPECT_TRUE(recorder.failures().empty());
+    }
+    EXPECT_EQ(UserDefaults(folder, "d").dictionaryRepresentation(), (PropertyList::Dictionary{{"k", "kept"}, {"other", 1}}));
+
+    // A file that keeps changing is not read, and not set aside either: the write fails.
+    Testing::writeFile(folder / "d.plist", "half");
+    UserDefaults::setAfterReadHookForTesting([&] { rewriteInPlace(std::to_string(reads++) + " and still half"); });
+    {
+        FailureRecorder recorder;
+        UserDefaults defaults(folder, "d");
+        EXPECT_EQ(defaults.object("k"), std::nullopt);
+        defaults.set(PropertyList(1), "other");
+        EXPECT_FALSE(defaults.synchronize());
+        EXPECT_EQ(damagedCopies(folder), 0u);
+        ASSERT_EQ(recorder.count(UserDefaults::Failure::Kind::read), 1u);
+        EXPECT_EQ(recorder.failures().front().error, EAGAIN);
+        UserDefaults::setAfterReadHookForTesting({});
+    }
+}
+
+TEST(UserDefaults, WriteThatWouldMakeTheFileUnreadableIsRefusedAlone) {
+    TempDir temp;
+    const fs::path folder = temp / "prefs";
+    FailureRecorder recorder;
+    const auto refusedKeys = [&] {
+        std::vector<std::string> keys;
+        for (const auto& failure : recorder.failures())
+            if (failure.kind == UserDefaults::Failure::Kind::refusedValue) keys.push_back(failure.key);
+        return keys;
+    };
+    const PropertyList::Data third(22u << 20, 'x');  // three of them are more than a file may hold
+    PropertyList deepest = 1, tooDeep;
+    for (std::size_t i = 0; i + 1 < PropertyListBounds::maximumDepth; ++i) deepest = PropertyList::Array{deepest};
+    tooDeep = PropertyList::Array{deepest};
+    {
+        UserDefaults defaults(folder, "d");
+        defaults.set(PropertyList(PropertyList::Array(PropertyListBounds::maximumValues, PropertyList(0))), "many");
+        defaults.set(tooDeep, "tooDeep");
+        defaults.set(deepest, "deepest");
+        defaults.set(PropertyList(third), "a");
+        defaults.set(PropertyList(third), "b");
+        defaults.set(PropertyList(third), "c");
+        defaults.set(PropertyList("small"), "small");
+        EXPECT_EQ(refusedKeys(), (std::vector<std::string>{"many", "tooDeep", "c"}));
+        EXPECT_EQ(defaults.object("c"), std::nullopt);
+        // Shrinking a value makes room again.
+        defaults.set(PropertyList(PropertyList::Data(1, 'y')), "b");
+        defaults.set(PropertyList(third), "c");
+        EXPECT_EQ(refusedKeys().size(), 3u);
+        ASSERT_TRUE(defaults.synchronize());
+    }
+    const auto stored = UserDefaults(folder, "d").dictionaryRepresentation();
+    EXPECT_EQ(stored.size(), 5u);
+    EXPECT_EQ(stored.count("deepest"), 1u);
+    EXPECT_EQ(stored.at("small"), PropertyList("small"));
+
+    // A writer that has not read the file cannot know it is full: its write is refused as it is
+    // stored, alone, and what is stored still reads back.
+    {
+        UserDefaults other(folder, "d");
+        other.set(PropertyList(third), "b");
+        other.set(PropertyList("also"), "another");
+        EXPECT_TRUE(other.synchronize());
+        EXPECT_EQ(other.object("b"), PropertyList(PropertyList::Data(1, 'y')));
+    }
+    EXPECT_EQ(refusedKeys(), (std::vector<std::string>{"many", "tooDeep", "c", "b"}));
+    EXPECT_EQ(UserDefaults(folder, "d").dictionaryRepresentation().size(), 6u);
+
+    // A whole domain too large for a file is refused whole.
+    UserDefaults(folder, "d").setPersistentDomain({{"a", third}, {"b", third}, {"c", third}}, "d");
+    EXPECT_EQ(recorder.count(UserDefaults::Failure::Kind::refusedValue), 5u);
+    EXPECT_EQ(UserDefaults(folder, "d").dictionaryRepresentation().size(), 6u);
+    EXPECT_EQ(recorder.count(UserDefaults::Failure::Kind::write), 0u);
+}
+
+TEST(UserDefaults, FailedFlushOfTheFolderIsNoSuccess) {
+    TempDir temp;
+    FailureRecorder recorder;
+    UserDefaults defaults(temp / "prefs", "d");
+    UserDefaults::setFolderSyncForTesting([](int) {
+        errno = EIO;
+        return -1;
+    });
+    defaults.set(PropertyList(1), "k");
+    const bool stored = defaults.synchronize();
+    UserDefaults::setFolderSyncForTesting({});
+    EXPECT_FALSE(stored);
+    ASSERT_EQ(recorder.count(UserDefaults::Failure::Kind::write), 1u);
+    EXPECT_EQ(recorder.failures().front().error, EIO);
+    // The write stays unsaved until a flush of the folder succeeds.
+    EXPECT_TRUE(defaults.synchronize());
+    EXPECT_EQ(UserDefaults(temp / "prefs", "d").object("k"), PropertyList(1));
 }
 
 TEST(UserDefaults, AnotherWritersValuesSurviveAWriteOfAnotherKey) {

@@ -13,6 +13,7 @@
 #include "TessivaneSensors/platform/process/ChildProcess.h"
 #include "TessivaneSensors/platform/process/RunningApplication.h"
 #include "support/CodeSigningFixture.h"
+#include "support/NestedPropertyLists.h"
 #include "support/TestSupport.h"
 
 namespace TessivaneSensors {
@@ -96,6 +97,23 @@ TEST(RunningApplications, ProcessesOutsideBundlesAreNoApplications) {
     for (const auto& application : RunningApplication::runningApplications("com.example.companion"))
         EXPECT_NE(application.processIdentifier(), plain.pid());
     EXPECT_FALSE(RunningApplication::withProcessIdentifier(plain.pid()).has_value());
+}
+
+TEST(RunningApplications, DeepInfoPlistOfARunningBundleIsNoApplication) {
+    // 90 000 nested arrays in 810 KB of binary Info.plist: once enough to crash every walk of
+    // the running applications. The bound of the one reader refuses it; the walk goes on.
+    TempDir dir;
+    const auto deep = dir / "Deep.app";
+    Testing::makeBundle(deep, Testing::nestedArraysBinary(90000), "Deep", "/bin/sh");
+    const auto companion = shellBundle(dir, "Tessivane Sensors", "com.example.deep-walk");
+    ChildProcess deepProcess = startShell(deep, "while :; do sleep 1; done");
+    ChildProcess listedProcess = startShell(companion, "while :; do sleep 1; done");
+    waitForProcesses(deep / "Contents/MacOS/Deep", 1);
+    waitForProcesses(companion / "Contents/MacOS/Tessivane Sensors", 1);
+
+    EXPECT_FALSE(RunningApplication::withProcessIdentifier(deepProcess.pid()).has_value());
+    EXPECT_EQ(pidsOf(RunningApplication::runningApplications("com.example.deep-walk")),
+              std::vector<pid_t>{listedProcess.pid()});
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#include "TessivaneSensors/platform/prefs/InfoPlist.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "TessivaneSensors/platform/UniqueFd.h"
+
+namespace TessivaneSensors::InfoPlist {
+
+std::optional<PropertyList> decode(std::string_view document) {
+    if (document.empty() || document.size() > maximumBytes) return std::nullopt;
+    return PropertyListXml::decode(document);
+}
+
+std::optional<PropertyList::Dictionary> read(const std::filesystem::path& file) {
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > maximumBytes) return std::nullopt;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto value = decode(bytes);
+    if (!value || !value->dictionary()) return std::nullopt;
+    return std::move(*value->dictionary());
+}
+
+const std::string* text(const PropertyList::Dictionary& info, const std::string& key) {
+    const auto found = info.find(key);
+    return found == info.end() ? nullptr : found->second.string();
+}
+
+}  // namespace TessivaneSensors::InfoPlist
