@@ -13,6 +13,7 @@
 #include "TessivaneSensors/companion/SystemSensorCompanionLogin.h"
 #include "TessivaneSensors/companion/SystemSensorCompanionProcess.h"
 #include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/native/settings/SettingStore.h"
 #include "TessivaneSensors/platform/app/Application.h"
 #include "TessivaneSensors/platform/app/QuitSignals.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
@@ -123,6 +124,7 @@ bool report(const nlohmann::json& object, bool enabled) {
 
 int main(const std::vector<std::string>& arguments, const Environment& environment) {
     if (arguments.size() > 1) return 2;
+    startSettingsReporting();
     const bool application = arguments.empty() || arguments.front() == "--on-demand";
     const std::string mode = arguments.empty() ? std::string() : arguments.front();
     if (mode == "--managed-server") return serve(false, true, true, environment);

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "TessivaneSensors/native/settings/SettingStore.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 
 namespace TessivaneSensors::ToolCommandLine {
@@ -49,6 +50,7 @@ int run(const Tool& tool, int argc, char** argv, const std::function<int(std::ve
             std::cout << tool.name << ' ' << version() << '\n';
             return flushed(tool, 0);
         }
+        startSettingsReporting();
         return flushed(tool, body(arguments));
     } catch (const HelpRequested&) {
         std::cout << tool.usage;

@@ -35,8 +35,8 @@ std::function<std::optional<std::string>()>& sessionReader() {
 }
 
 // The session identifier the report carries: the web session being observed, else the stored
-// one through the reader installed at start-up (the settings store installs one), else the
-// standard user defaults' "sessionId".
+// one through the reader installed at start-up (`startSettingsReporting`), else the standard
+// user defaults' "sessionId".
 std::optional<std::string> reportSessionId() {
     if (auto web = NativeErrorDelivery::webSessionId()) return *web;
     std::function<std::optional<std::string>()> reader;

@@ -62,7 +62,8 @@ std::uint64_t droppedErrorUploads();
 void setErrorUploadTimeLimit(std::optional<double> seconds);
 
 /// Replaces the reader of the stored website session that reports carry (by default the text
-/// "sessionId" of the standard user defaults); an empty function restores the default. Tests.
+/// "sessionId" of the standard user defaults; `startSettingsReporting` installs one that reads it
+/// through the settings store); an empty function restores the default.
 void setStoredSessionIdReader(std::function<std::optional<std::string>()> reader);
 
 }  // namespace TessivaneSensors

@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/native/settings/NativeTemporarySettings.h"
@@ -19,43 +21,6 @@ void reportTransferFault(const std::optional<std::string>& domain, const std::op
     UIComponentFault::report("saveSetting: a complete-domain transfer requires domain and a preferences dictionary",
                              "saveSetting", {{"domain", describe(domain)}, {"value", describe(value)}});
 }
-
-// Error reports carry the stored website session: hand the reporting road a reader of
-// "sessionId" in the standard user defaults (through this store, so a run with temporary
-// settings reports its temporary session). Installed when this store is part of the program.
-[[maybe_unused]] const bool sessionReaderInstalled = [] {
-    setStoredSessionIdReader([]() -> std::optional<std::string> {
-        const auto value = getSetting(std::string("sessionId"), std::nullopt);
-        if (const std::string* text = value ? value->string() : nullptr) return *text;
-        return std::nullopt;
-    });
-    return true;
-}();
-
-// Failures of the settings file (a write that cannot be stored, a file that cannot be read, a
-// value that cannot be stored) take the error road, so that no setting is lost silently. The
-// store reports a failing write or read once until it works again; values never travel.
-[[maybe_unused]] const bool storeFailureReporterInstalled = [] {
-    UserDefaults::setFailureReporter([](const UserDefaults::Failure& failure) {
-        using Kind = UserDefaults::Failure::Kind;
-        const char* location = failure.kind == Kind::write  ? "UserDefaults.write"
-                               : failure.kind == Kind::read || failure.kind == Kind::unreadValue ? "UserDefaults.read"
-                               : failure.kind == Kind::setAside                                 ? "UserDefaults.write"
-                                                                                                : "UserDefaults.set";
-        const std::string message = failure.kind == Kind::write         ? "Settings could not be saved: " + failure.reason + "."
-                                    : failure.kind == Kind::read        ? "Settings could not be read: " + failure.reason + "."
-                                    : failure.kind == Kind::unreadValue ? "A stored setting was left out: " + failure.reason + "."
-                                    : failure.kind == Kind::setAside    ? "A settings file was set aside: " + failure.reason + "."
-                                                                        : "A setting was refused: " + failure.reason + ".";
-        std::map<std::string, std::string> data{{"domain", failure.domain}};
-        if (failure.error != 0) data.emplace("errno", std::to_string(failure.error));
-        if (!failure.key.empty()) data.emplace("key", failure.key);
-        if (!failure.file.empty()) data.emplace("file", failure.file);
-        logError(NativeError("TessivaneSensors.UserDefaults", static_cast<std::int64_t>(failure.kind) + 1, message),
-                 location, "UserDefaults.cpp", std::nullopt, std::move(data));
-    });
-    return true;
-}();
 
 }  // namespace
 
@@ -86,6 +51,58 @@ std::optional<PropertyList> getSetting(const std::optional<std::string>& key, Se
 
 std::optional<PropertyList> getSetting(const std::optional<std::string>& key, const std::optional<std::string>& domain) {
     return getSetting(key, UserDefaults::standard(), domain);
+}
+
+namespace {
+
+// How a failure of the settings files reads on the error road. It names the domain and the
+// system's error number, never a path: a path holds the user's home folder, and reports leave
+// the machine. Values never travel.
+void reportStoreFailure(const UserDefaults::Failure& failure) {
+    using Kind = UserDefaults::Failure::Kind;
+    const char* location = "UserDefaults.write";
+    std::string message;
+    switch (failure.kind) {
+    case Kind::write: message = "Settings could not be saved: "; break;
+    case Kind::read:
+        location = "UserDefaults.read";
+        message = "Settings could not be read: ";
+        break;
+    case Kind::refusedValue:
+        location = "UserDefaults.set";
+        message = "A setting was refused: ";
+        break;
+    case Kind::unreadValue:
+        location = "UserDefaults.read";
+        message = "A stored setting was left out: ";
+        break;
+    case Kind::setAside: message = "A settings file was set aside: "; break;
+    }
+    message += failure.reason + ".";
+    std::map<std::string, std::string> data{{"domain", failure.domain}};
+    if (failure.error != 0) data.emplace("errno", std::to_string(failure.error));
+    if (!failure.key.empty()) data.emplace("key", failure.key);
+    if (!failure.file.empty()) data.emplace("file", failure.file);
+    logError(NativeError("TessivaneSensors.UserDefaults", static_cast<std::int64_t>(failure.kind) + 1, message), location,
+             "UserDefaults.cpp", std::nullopt, std::move(data));
+}
+
+}  // namespace
+
+void startSettingsReporting() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Failures of the settings files take the error road, so that no setting is lost
+        // silently; the store reports a failing write or read once until it works again.
+        UserDefaults::setFailureReporter(reportStoreFailure);
+        // Error reports carry the stored website session, read through this store, so that a run
+        // with temporary settings reports its temporary session.
+        setStoredSessionIdReader([]() -> std::optional<std::string> {
+            const auto value = getSetting(std::string("sessionId"), std::nullopt);
+            if (const std::string* text = value ? value->string() : nullptr) return *text;
+            return std::nullopt;
+        });
+    });
 }
 
 void saveSetting(const std::optional<std::string>& key, const std::optional<PropertyList>& value,

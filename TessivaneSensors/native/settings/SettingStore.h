@@ -53,6 +53,13 @@ void saveSetting(const std::optional<std::string>& key, const std::optional<Prop
 void saveSetting(const std::optional<std::string>& key, const std::optional<PropertyList>& value,
                  const std::optional<std::string>& domain);
 
+/// Connects the settings store to the error road, once for the process (later calls do
+/// nothing): failures of the settings files (`UserDefaults::Failure`) are reported through
+/// `logError` with the domain and the error number, and error reports carry the stored website
+/// session read through `getSetting`. Every program calls it as it starts (the companion's
+/// entry and the tools' shared one), before anything reads or writes a setting.
+void startSettingsReporting();
+
 namespace SettingTypedRead {
 
 enum class Type { string, boolean, integer, real, floatingPoint, url };

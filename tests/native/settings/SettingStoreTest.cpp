@@ -22,6 +22,9 @@
 #include "TessivaneSensors/native/errors/UIComponentFault.h"
 #include "TessivaneSensors/platform/runtime/NotificationCenter.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
+#include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
+#include "TessivaneSensors/platform/SystemLog.h"
+#include "support/DiagnosticsRows.h"
 #include "support/PrivateConfigHome.h"
 #include "support/TestSupport.h"
 
@@ -322,6 +325,31 @@ TEST_F(SettingStore, TemporaryRecoveryCopiesGoToMemoryUnlessTheRealStoreHasOne) 
 
 // The mode is decided from the process's own arguments: run this program again with and without
 // "--temporary-settings" and let the child report what it saw.
+TEST(SettingsReporting, ReportOfAFailedStoreNamesTheDomainAndErrorButNoPath) {
+    // The preferences folder lies in a home folder where a file blocks its way.
+    TempDir home;
+    Testing::writeFile(home / ".config", "a file where a folder should be");
+    UserDefaults blocked(home / ".config" / "preferences", "com.example.reported");
+    startSettingsReporting();
+    startSettingsReporting();  // once is enough; a second call changes nothing
+    SystemLog::Capture capture;
+    blocked.set(PropertyList(1), "k");
+    EXPECT_FALSE(blocked.synchronize());
+    ASSERT_TRUE(capture.waitFor("UserDefaults.write"));
+    NativeErrorDelivery::shared().wait(30);
+    const auto lines = capture.linesContaining("UserDefaults.write");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("com.example.reported"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\"errno\": \"" + std::to_string(ENOTDIR) + "\""), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find(home.path().string()), std::string::npos) << lines[0];
+    const auto rows = Testing::rowsAt("UserDefaults.write");
+    ASSERT_EQ(rows.size(), 1u);
+    const auto* details = rows[0].objectValue()->at("details").stringValue();
+    ASSERT_TRUE(details);
+    EXPECT_NE(details->find("com.example.reported"), std::string::npos) << *details;
+    EXPECT_EQ(details->find(home.path().string()), std::string::npos) << *details;
+}
+
 TEST(TemporarySettingsArguments, ChildReportsTheMode) {
     const char* expected = std::getenv("TESSIVANE_EXPECT_TEMPORARY");
     if (!expected) GTEST_SKIP() << "runs only as a child of TemporarySettingsArguments.DecidedFromTheCommandLine";
