@@ -40,54 +40,73 @@ struct Api {
     decltype(&::curl_free) free;
 };
 
-std::atomic<bool> loaded{false};
+std::atomic<const Api*> resolved{nullptr};
+std::atomic<bool> unavailable{false};
 
-/// The entry points, resolved once; null when the library or one of its functions is missing.
+/// The entry points; null when the library or one of its functions is missing (`unavailable`
+/// then says whether for good), or could not be opened for want of descriptors or memory.
+const Api* resolve() {
+    // libcurl starts OpenSSL in curl_global_init; it must find it started without its exit
+    // handler (see OpenSslLibrary.h).
+    OpenSslLibrary::initialize();
+    // The start left the configuration file unread; TLS follows the system's policy in it.
+    OpenSslLibrary::loadConfiguration();
+    // By its path in the folder the build found it in, as every late library (LateLibrary.h).
+    std::string error;
+    bool passing = false;
+    void* library = LateLibrary::openSystemLibrary(TESSIVANE_CURL_FOLDER "/libcurl.so.4", error, passing);
+    if (!library) {
+        if (!passing) unavailable = true;
+        return nullptr;
+    }
+    static Api table;
+    bool complete = true;
+    auto bind = [&](auto& entry, const char* name) {
+        void* symbol = ::dlsym(library, name);
+        if (!symbol) complete = false;
+        entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(symbol);
+    };
+    bind(table.global_init, "curl_global_init");
+    bind(table.easy_init, "curl_easy_init");
+    bind(table.easy_setopt, "curl_easy_setopt");
+    bind(table.easy_getinfo, "curl_easy_getinfo");
+    bind(table.easy_perform, "curl_easy_perform");
+    bind(table.easy_cleanup, "curl_easy_cleanup");
+    bind(table.easy_strerror, "curl_easy_strerror");
+    bind(table.slist_append, "curl_slist_append");
+    bind(table.slist_free_all, "curl_slist_free_all");
+    bind(table.share_init, "curl_share_init");
+    bind(table.share_setopt, "curl_share_setopt");
+    bind(table.share_cleanup, "curl_share_cleanup");
+    bind(table.url, "curl_url");
+    bind(table.url_set, "curl_url_set");
+    bind(table.url_get, "curl_url_get");
+    bind(table.url_cleanup, "curl_url_cleanup");
+    bind(table.free, "curl_free");
+    if (!complete) {
+        unavailable = true;
+        return nullptr;  // the library stays open: it may not be unloaded safely
+    }
+    return &table;
+}
+
+/// The entry points, resolved at the first call that can open the library; a process that was
+/// short of descriptors or memory at one call tries again at the next (LateLibrary.h).
 const Api* api() {
-    static const Api* const resolved = []() -> const Api* {
-        // libcurl starts OpenSSL in curl_global_init; it must find it started without its exit
-        // handler (see OpenSslLibrary.h).
-        OpenSslLibrary::initialize();
-        // The start left the configuration file unread; TLS follows the system's policy in it.
-        OpenSslLibrary::loadConfiguration();
-        // By its path in the folder the build found it in, as every late library (LateLibrary.h).
-        std::string error;
-        void* library = LateLibrary::openSystemLibrary(TESSIVANE_CURL_FOLDER "/libcurl.so.4", error);
-        if (!library) return nullptr;
-        static Api table;
-        bool complete = true;
-        auto bind = [&](auto& entry, const char* name) {
-            void* symbol = ::dlsym(library, name);
-            if (!symbol) complete = false;
-            entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(symbol);
-        };
-        bind(table.global_init, "curl_global_init");
-        bind(table.easy_init, "curl_easy_init");
-        bind(table.easy_setopt, "curl_easy_setopt");
-        bind(table.easy_getinfo, "curl_easy_getinfo");
-        bind(table.easy_perform, "curl_easy_perform");
-        bind(table.easy_cleanup, "curl_easy_cleanup");
-        bind(table.easy_strerror, "curl_easy_strerror");
-        bind(table.slist_append, "curl_slist_append");
-        bind(table.slist_free_all, "curl_slist_free_all");
-        bind(table.share_init, "curl_share_init");
-        bind(table.share_setopt, "curl_share_setopt");
-        bind(table.share_cleanup, "curl_share_cleanup");
-        bind(table.url, "curl_url");
-        bind(table.url_set, "curl_url_set");
-        bind(table.url_get, "curl_url_get");
-        bind(table.url_cleanup, "curl_url_cleanup");
-        bind(table.free, "curl_free");
-        if (!complete) return nullptr;  // the library stays open: it may not be unloaded safely
-        loaded = true;
-        return &table;
-    }();
-    return resolved;
+    if (const Api* table = resolved.load(std::memory_order_acquire)) return table;
+    if (unavailable.load(std::memory_order_acquire)) return nullptr;
+    static std::mutex& opening = *new std::mutex;  // never destroyed (see LateLibrary.h)
+    std::lock_guard guard(opening);
+    if (const Api* table = resolved.load(std::memory_order_acquire)) return table;
+    if (unavailable.load(std::memory_order_acquire)) return nullptr;
+    const Api* table = resolve();
+    resolved.store(table, std::memory_order_release);
+    return table;
 }
 
 }  // namespace
 
-bool isLoaded() { return loaded; }
+bool isLoaded() { return resolved.load(std::memory_order_acquire) != nullptr; }
 
 }  // namespace TessivaneSensors::CurlLibrary
 

@@ -110,8 +110,11 @@ std::vector<std::string> candidateFolders(const std::string& folder) {
     return out;
 }
 
+/// Whether the last system call failed for want of descriptors or memory: a failure that passes.
+bool outOfResources() { return errno == EMFILE || errno == ENFILE || errno == ENOMEM; }
+
 void* openWithDependencies(const std::string& path, int depth, std::set<std::string>& opened,
-                           std::string& error) {
+                           std::string& error, bool& passing) {
     std::string file;
     if (!SystemLibrary::isLibraryFile(path, &file)) {
         error = path + " is not a library only root can change in a system library folder";
@@ -121,10 +124,15 @@ void* openWithDependencies(const std::string& path, int depth, std::set<std::str
     // what it loaded before, one descriptor at a time.
     const auto needed = [&]() -> std::optional<std::vector<std::string>> {
         const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        return fd ? neededLibraries(fd.get()) : std::nullopt;
+        if (!fd) {
+            passing = outOfResources();
+            if (passing) error = path + " cannot be opened: " + std::strerror(errno);
+            return std::nullopt;
+        }
+        return neededLibraries(fd.get());
     }();
     if (!needed) {
-        error = path + " cannot be read as a shared library of this machine";
+        if (error.empty()) error = path + " cannot be read as a shared library of this machine";
         return nullptr;
     }
     const std::string folder = file.substr(0, file.rfind('/'));
@@ -152,13 +160,15 @@ void* openWithDependencies(const std::string& path, int depth, std::set<std::str
             error = path + " needs " + name + ", which is not beside it";
             return nullptr;
         }
-        if (!openWithDependencies(candidate, depth + 1, opened, error)) return nullptr;
+        if (!openWithDependencies(candidate, depth + 1, opened, error, passing)) return nullptr;
         opened.insert(name);
     }
     // Local binding keeps the library's symbols from resolving anyone else's references; the
     // handle is never closed: callers may hold pointers into it until the process ends.
+    errno = 0;
     void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
+        passing = outOfResources();
         const char* reason = ::dlerror();
         error = reason ? reason : path + " cannot be opened";
     }
@@ -170,17 +180,24 @@ void* openWithDependencies(const std::string& path, int depth, std::set<std::str
 LateLibrary::LateLibrary(const char* path, std::span<const char* const> names) : path_(path), names_(names) {}
 
 void* LateLibrary::openSystemLibrary(const char* path, std::string& error) {
+    bool passing = false;
+    return openSystemLibrary(path, error, passing);
+}
+
+void* LateLibrary::openSystemLibrary(const char* path, std::string& error, bool& passing) {
     error.clear();
+    passing = false;
     if (!path || path[0] != '/') {
         error = std::string(path ? path : "") + " is no absolute path";
         return nullptr;
     }
     std::set<std::string> opened;
-    return openWithDependencies(path, 0, opened, error);
+    return openWithDependencies(path, 0, opened, error, passing);
 }
 
 LateLibrary::State LateLibrary::open() {
-    void* library = openSystemLibrary(path_, error_);
+    bool passing = false;
+    void* library = openSystemLibrary(path_, error_, passing);
     if (library) {
         std::vector<void*> entries;
         entries.reserve(names_.size());
@@ -197,25 +214,28 @@ LateLibrary::State LateLibrary::open() {
             return loaded;
         }
     }
-    return failed;
+    return passing ? failedForNow : failed;
 }
 
 void* const* LateLibrary::entries() {
     State state = state_.load(std::memory_order_acquire);
-    if (state == untried) {
-        bool opened = false;
+    if (state == untried || state == failedForNow) {
+        std::string line;
         {
             std::lock_guard lock(opening_);
-            state = state_.load(std::memory_order_acquire);
-            if (state == untried) {
+            const State before = state_.load(std::memory_order_acquire);
+            state = before;
+            if (state == untried || state == failedForNow) {
                 state = open();
                 state_.store(state, std::memory_order_release);
-                opened = true;
+                // A failure for want of descriptors or memory is tried again at the next use,
+                // and named once until the library has loaded or failed for good.
+                if (state == failed || (state == failedForNow && before != failedForNow))
+                    line = "The library " + std::string(path_) + " is needed but could not be loaded: " + error_;
             }
         }
         // Outside the lock: whatever writes the line may itself need this library.
-        if (opened && state == failed)
-            SystemLog::write("The library " + std::string(path_) + " is needed but could not be loaded: " + error_);
+        if (!line.empty()) SystemLog::write(line);
     }
     return state == loaded ? entries_.data() : nullptr;
 }
@@ -223,7 +243,9 @@ void* const* LateLibrary::entries() {
 bool LateLibrary::isLoaded() const { return state_.load(std::memory_order_acquire) == loaded; }
 
 std::string LateLibrary::error() const {
-    return state_.load(std::memory_order_acquire) == failed ? error_ : std::string();
+    std::lock_guard lock(opening_);
+    const State state = state_.load(std::memory_order_acquire);
+    return state == failed || state == failedForNow ? error_ : std::string();
 }
 
 }  // namespace TessivaneSensors

@@ -16,6 +16,8 @@
 // A library that cannot be opened, or lacks one of the functions, is reported once to the system
 // log with the loader's reason; from then on every forwarded call fails the way the library
 // reports failures of its own (an error status, a null result), so callers need nothing extra.
+// A library that could not be opened for want of descriptors or memory fails only the calls made
+// meanwhile: the next use tries again, so a process that ran short for a moment gets it back.
 //
 // An instance lives as long as the process: made with `new` and never destroyed, since a pool
 // thread may still call through it while `main` returns and static objects are torn down.
@@ -54,25 +56,28 @@ public:
     bool isLoaded() const;
 
     /// Why the library is unavailable ("libicuuc.so.72: cannot open shared object file: ..."),
-    /// after a failed first use; empty otherwise.
+    /// after a failed use; empty otherwise.
     std::string error() const;
 
     /// Opens the library at the absolute `path` as described above, with what it needs; the
     /// handle is never to be closed. Null, with the reason in `error`, when `path` or a library
     /// it needs is no system library, or the loader refuses one.
     static void* openSystemLibrary(const char* path, std::string& error);
+    /// The same, also saying whether the failure passes: the process was out of descriptors or
+    /// memory, and a later try may succeed.
+    static void* openSystemLibrary(const char* path, std::string& error, bool& passing);
 
 private:
-    enum State { untried, loaded, failed };
+    enum State { untried, loaded, failed, failedForNow };
     State open();
 
     const char* path_;
     std::span<const char* const> names_;
-    std::mutex opening_;
+    mutable std::mutex opening_;
     std::atomic<State> state_{untried};
-    // Written once, before `state_` leaves `untried`; read only after it has.
+    // Written once, before `state_` becomes `loaded`; read only after it has.
     std::vector<void*> entries_;
-    std::string error_;
+    std::string error_;  // guarded by `opening_`
 };
 
 }  // namespace TessivaneSensors

@@ -27,15 +27,20 @@ LateLibrary& library() {
 }  // namespace
 
 bool initialize() {
-    static std::once_flag once;
+    static std::mutex& starting = *new std::mutex;  // never destroyed (see LateLibrary.h)
+    static bool tried = false;
     static bool started = false;
     // Only the first initialisation of OpenSSL decides whether its exit handler is registered
     // and whether its own start reads the configuration file; later ones (libcurl's, OpenSSL's
-    // own implicit ones) keep those choices.
-    std::call_once(once, [] {
-        if (auto* start = library().entry<decltype(::OPENSSL_init_crypto)>(init_crypto))
+    // own implicit ones) keep those choices. A library that could not be opened for the moment
+    // (LateLibrary.h) is asked for again at the next call.
+    std::lock_guard guard(starting);
+    if (!tried) {
+        if (auto* start = library().entry<decltype(::OPENSSL_init_crypto)>(init_crypto)) {
+            tried = true;
             started = start(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-    });
+        }
+    }
     return started;
 }
 

@@ -1,6 +1,9 @@
 #include "TessivaneSensors/platform/LateLibrary.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -84,6 +87,35 @@ TEST(LateLibrary, OpensOnlyASystemLibraryByItsPathAndResolvesEveryFunctionOrNone
         }
     }
     EXPECT_FALSE(Testing::libraryMapped(dir.path().string())) << "the user's copy was mapped";
+}
+
+TEST(LateLibrary, AFailureForWantOfDescriptorsIsTriedAgainAtTheNextUse) {
+    // A process that ran out of descriptors for a moment gets the library back once it has
+    // some again, instead of going without it until it ends; the failure is named once.
+    static constexpr std::array present{"getpid"};
+    const std::string libc = cLibrary();
+    ASSERT_FALSE(libc.empty());
+    EXPECT_EXIT(
+        {
+            SystemLog::Capture log;
+            LateLibrary library(libc.c_str(), present);
+            const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (lowest < 0) std::_Exit(4);
+            ::close(lowest);
+            rlimit saved {};
+            if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) std::_Exit(4);
+            rlimit none = saved;
+            none.rlim_cur = static_cast<rlim_t>(lowest);  // every number a new descriptor could take is over it
+            if (::setrlimit(RLIMIT_NOFILE, &none) != 0) std::_Exit(4);
+            const bool failed = library.entries() == nullptr && library.entries() == nullptr;
+            const bool named = library.error().find("Too many open files") != std::string::npos;
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+            if (!failed || !named) std::_Exit(1);
+            if (library.entries() == nullptr || !library.isLoaded() || !library.error().empty()) std::_Exit(2);
+            std::_Exit(log.lines().size() == 1 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "1: it did not fail while out of descriptors, 2: it did not load afterwards, 3: not named once";
 }
 
 /// Whether this process maps a file named one of `names` from anywhere but `folder`.
