@@ -73,8 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (payload != framed(bytes)) std::abort();
         if (payload) {
             try {
-                const NativeAIValue reply = NativeAIValue::parse(*payload);
-                if (!(NativeAIValue::parse(reply.encode()) == reply)) std::abort();
+                // The JSON form writes a whole double as an integer (1.0 and 3e7 as 1 and
+                // 30000000), so the kind of such a number does not survive the text; the text
+                // itself must: what is written reads back as a value written the same way.
+                const std::string text = NativeAIValue::parse(*payload).encode();
+                if (NativeAIValue::parse(text).encode() != text) std::abort();
             } catch (const JsonDecodeError&) {
             }
         }
