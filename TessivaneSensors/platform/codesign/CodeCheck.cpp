@@ -540,17 +540,13 @@ CodeSigningResult CodeCheck::checkPeerAgain(const PeerIdentity& recorded) {
     if (recorded.pid <= 0) return fail(CodeSigningError::peerUnavailable, "no peer was recorded");
     const UniqueFd proc(::open(("/proc/" + std::to_string(recorded.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return fail(CodeSigningError::peerChanged, "the peer process is gone");
-    // The tracer first, then the identity from the same folder: a process id taken over in
-    // between cannot answer for the peer.
+    // The tracer first, then the code, then the identity from the same folder, read once when
+    // everything else has been: a process id taken over in between cannot answer for the peer,
+    // and an exec at any point before shows there.
     const auto text = SmallFile::readAt(proc.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord);
     const auto status = text ? ProcessStatus::parse(*text) : std::nullopt;
     if (!status || !status->tracerPid) return fail(CodeSigningError::peerUnavailable, "the peer's status cannot be read");
     if (*status->tracerPid != 0) return fail(CodeSigningError::peerTraced, "the peer is being traced");
-    auto unchanged = [&] {
-        const auto now = PeerIdentity::ofProcessDirectory(proc.get());
-        return now && *now == recorded;
-    };
-    if (!unchanged()) return fail(CodeSigningError::peerChanged, "the peer process changed since it was checked");
 
     // Its code, judged again as at the check, against the code range recorded then: anything
     // mapped since (a library it opened late) must pass the same rules.
@@ -563,8 +559,8 @@ CodeSigningResult CodeCheck::checkPeerAgain(const PeerIdentity& recorded) {
                                                         recorded.executableInode, recorded.startCode, recorded.endCode);
         !r)
         return r;
-    // An exec while the maps were read would have shown another program in them.
-    if (!unchanged()) return fail(CodeSigningError::peerChanged, "the peer process changed since it was checked");
+    const auto now = PeerIdentity::ofProcessDirectory(proc.get());
+    if (!now || *now != recorded) return fail(CodeSigningError::peerChanged, "the peer process changed since it was checked");
     return {};
 }
 

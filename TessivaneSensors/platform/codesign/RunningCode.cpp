@@ -10,9 +10,14 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -251,7 +256,8 @@ bool countPrivatePages(int pagemap, std::vector<Region>& all) {
     constexpr std::uint64_t present = 1ull << 63, swapped = 1ull << 62, filePage = 1ull << 61;
     constexpr std::uint64_t maximumPages = 1ull << 20;  // 4 GiB of code at 4 KiB pages
     std::uint64_t pages = 0;
-    std::vector<std::uint64_t> entries(4096);
+    constexpr std::size_t batchEntries = 4096;
+    const auto entries = std::make_unique_for_overwrite<std::uint64_t[]>(batchEntries);  // filled by each read
     for (Region& region : all) {
         if (!region.executable || region.file.inode == 0 || region.end <= region.start) continue;
         const std::uint64_t first = region.start / static_cast<std::uint64_t>(pageSize);
@@ -259,8 +265,8 @@ bool countPrivatePages(int pagemap, std::vector<Region>& all) {
         if ((pages += count) > maximumPages) return false;
         std::uint64_t privatePages = 0;
         for (std::uint64_t done = 0; done < count;) {
-            const std::uint64_t batch = std::min<std::uint64_t>(entries.size(), count - done);
-            const ssize_t n = ::pread(pagemap, entries.data(), batch * sizeof(std::uint64_t),
+            const std::uint64_t batch = std::min<std::uint64_t>(batchEntries, count - done);
+            const ssize_t n = ::pread(pagemap, entries.get(), batch * sizeof(std::uint64_t),
                                       static_cast<off_t>((first + done) * sizeof(std::uint64_t)));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0 || n % static_cast<ssize_t>(sizeof(std::uint64_t)) != 0) return false;
@@ -274,28 +280,68 @@ bool countPrivatePages(int pagemap, std::vector<Region>& all) {
     return true;
 }
 
+/// The executable regions parsed from the last few maps texts read. A process looked at again
+/// with its maps unchanged (a warm check, and the look after its request) is not parsed again:
+/// parsing is a function of the text alone, so only the parse is saved. Every library is still
+/// looked up at its path, the code pages' pagemap read and every rule applied afresh.
+class ParsedMaps {
+public:
+    static ParsedMaps& shared() {
+        static ParsedMaps& maps = *new ParsedMaps;  // never destroyed: work still running at exit may use it
+        return maps;
+    }
+
+    /// The executable regions of `text` (private page counts 0), or absent when it is malformed.
+    std::optional<std::vector<Region>> executableRegions(std::string_view text) {
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [seen, parsed] : recent_)
+                if (seen == text) return parsed;
+        }
+        auto all = regions(text);
+        if (!all) return std::nullopt;
+        std::erase_if(*all, [](const Region& r) { return !r.executable; });  // no rule looks at them
+        if (text.size() <= largest) {
+            std::lock_guard lock(mutex_);
+            if (recent_.size() == kept) recent_.pop_back();
+            recent_.emplace_front(std::string(text), *all);
+        }
+        return all;
+    }
+
+private:
+    static constexpr std::size_t kept = 8;
+    static constexpr std::size_t largest = 256 * 1024;
+    std::mutex mutex_;
+    std::deque<std::pair<std::string, std::vector<Region>>> recent_;
+};
+
 }  // namespace
 
 CodeSigningResult checkProcess(int procPidDirectory, std::string_view mainExecutable, std::uint64_t mainDevice,
                                std::uint64_t mainInode, std::uint64_t startCode, std::uint64_t endCode) {
     UniqueFd fd(::openat(procPidDirectory, "maps", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return fail(CodeSigningError::peerUnavailable, "the peer's memory map cannot be read");
-    std::string text(64 * 1024, '\0');
+    // Read into a buffer left uninitialised: every byte used is one the read wrote.
+    std::size_t capacity = 64 * 1024;
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t used = 0;
     for (;;) {
-        if (used == text.size()) {
-            if (text.size() >= maximumMapsBytes)
+        if (used == capacity) {
+            if (capacity >= maximumMapsBytes)
                 return fail(CodeSigningError::peerUnavailable, "the peer's memory map is too large");
-            text.resize(text.size() * 2);
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+            std::memcpy(larger.get(), buffer.get(), used);
+            buffer = std::move(larger);
+            capacity *= 2;
         }
-        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+        const ssize_t n = ::read(fd.get(), buffer.get() + used, capacity - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(CodeSigningError::peerUnavailable, "the peer's memory map cannot be read");
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
-    text.resize(used);
-    auto all = regions(text);
+    auto all = ParsedMaps::shared().executableRegions(std::string_view(buffer.get(), used));
     if (!all) return fail(CodeSigningError::peerUnavailable, "the peer's memory map is malformed");
     const UniqueFd pagemap(::openat(procPidDirectory, "pagemap", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!pagemap || !countPrivatePages(pagemap.get(), *all))

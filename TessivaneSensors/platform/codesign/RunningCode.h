@@ -34,7 +34,8 @@
 //
 // Every library is looked up at its path on every check (only the verdicts on system folders are
 // kept), so a warm check costs one read of the maps, one of the executable pages' pagemap
-// entries and a stat per library.
+// entries and a stat per library; maps that read exactly as one of the last few read are not
+// parsed again.
 
 #include <cstdint>
 #include <optional>
