@@ -28,6 +28,7 @@
 #include "TessivaneSensors/commands/NativeAIArguments.h"
 #include "TessivaneSensors/commands/NativeAIListener.h"
 #include "TessivaneSensors/commands/PublicAPI.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 
@@ -52,7 +53,7 @@ NativeAIValue control(const std::string& kind, const std::string& label, const s
 }
 
 const NativeAIValue::Array& controlTree() {
-    static const auto* tree = new NativeAIValue::Array{
+    static const NeverDestroyed<NativeAIValue::Array> tree(NativeAIValue::Array{
         control("page", "Sensors", "sensors", "mounted",
                 {control("tab", "Temperatures", "", "mounted",
                          {control("button", "Refresh", "refresh", "mounted", {}),
@@ -61,7 +62,7 @@ const NativeAIValue::Array& controlTree() {
                 std::nullopt, true),
         control("page", "Settings", "settings", "mounted",
                 {control("toggle", "Launch at login", "login", "mounted", {}, false)}),
-    };
+    });
     return *tree;
 }
 

@@ -16,6 +16,7 @@
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
 #include "TessivaneSensors/native/settings/NativeSettingRecovery.h"
 #include "TessivaneSensors/native/settings/SettingStore.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/UrlComponents.h"
 #include "TessivaneSensors/platform/app/SystemInfo.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
@@ -27,7 +28,7 @@ using namespace AccountDetail;
 // ----- Making the object -----
 
 NativeAccount& NativeAccount::shared() {
-    static NativeAccount* account = new NativeAccount(UserDefaults::standard());
+    static NeverDestroyed<NativeAccount> account(UserDefaults::standard());
     return *account;
 }
 

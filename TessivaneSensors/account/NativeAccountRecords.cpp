@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/json/JsonReader.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 
 namespace TessivaneSensors {
 
@@ -43,11 +44,11 @@ NativeAccountRecords::LinkedAccount NativeAccountRecords::LinkedAccount::decode(
 }
 
 const std::vector<std::string_view>& NativeAccountRecords::Receipt::codingKeys() {
-    static const auto& keys = *new std::vector<std::string_view>{  // never destroyed: read until exit
+    static const NeverDestroyed<std::vector<std::string_view>> keys(std::vector<std::string_view>{
         "ok",    "success", "sessionId",          "email", "verified", "emailVerified", "emailSubscriptions",
         "emailSubscriptionEmails", "code", "userId", "token", "pendingEmailChange", "city", "country", "state",
-        "nonce", "authorizationUrl", "linkedAccounts"};
-    return keys;
+        "nonce", "authorizationUrl", "linkedAccounts"});
+    return *keys;
 }
 
 NativeAccountRecords::Receipt NativeAccountRecords::Receipt::decode(const nlohmann::json& value) {

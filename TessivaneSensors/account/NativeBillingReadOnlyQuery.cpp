@@ -7,13 +7,14 @@
 #include "TessivaneSensors/native/errors/NativeError.h"
 #include "TessivaneSensors/native/http/NativeURLError.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
 namespace TessivaneSensors {
 
 NativeBillingQueryAdmission& NativeBillingQueryAdmission::shared() {
-    static NativeBillingQueryAdmission* const instance = new NativeBillingQueryAdmission;
+    static NeverDestroyed<NativeBillingQueryAdmission> instance;
     return *instance;
 }
 

@@ -12,6 +12,7 @@
 
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/runtime/ReadinessSource.h"
@@ -27,13 +28,13 @@ struct NativeAIListener::Peer {
 namespace {
 
 const SerialQueue& acceptQueue() {
-    static const auto* queue = new SerialQueue("native-ai.accept");
+    static const NeverDestroyed<SerialQueue> queue("native-ai.accept");
     return *queue;
 }
 
 /// Open connections per endpoint, across every listener of the process; accept queue only.
 std::map<NativeAIChannel::Endpoint, int>& connectionCounts() {
-    static auto* counts = new std::map<NativeAIChannel::Endpoint, int>();
+    static NeverDestroyed<std::map<NativeAIChannel::Endpoint, int>> counts;
     return *counts;
 }
 

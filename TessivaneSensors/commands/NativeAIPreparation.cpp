@@ -11,6 +11,7 @@
 
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
 namespace TessivaneSensors::NativeAIPreparation {
@@ -26,7 +27,7 @@ struct Job {
 };
 
 std::function<void(Step)>& jobHook() {
-    static auto* hook = new std::function<void(Step)>();
+    static NeverDestroyed<std::function<void(Step)>> hook;
     return *hook;
 }
 

@@ -10,6 +10,7 @@
 #include "TessivaneSensors/commands/NativeAIListener.h"
 #include "TessivaneSensors/commands/NativeAIPreparation.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
@@ -34,7 +35,7 @@ struct Registry {
 };
 
 Registry& registry() {
-    static auto* instance = new Registry();
+    static NeverDestroyed<Registry> instance;
     return *instance;
 }
 

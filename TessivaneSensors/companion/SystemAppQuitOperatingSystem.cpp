@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/process/ProcessSource.h"
 
 namespace TessivaneSensors {
@@ -30,13 +31,13 @@ std::int32_t SystemAppQuitOperatingSystem::currentProcessID() const { return ::g
 
 std::optional<AppQuitProcessIdentity> SystemAppQuitOperatingSystem::process(std::int32_t pid) const {
     if (pid <= 0) return std::nullopt;
-    // "/proc" with the run's one boot time; never destroyed: work still running at exit may use it
-    static const ProcessSource& source = *new ProcessSource;
-    const std::optional<ProcessHandle> handle = source.open(pid);
+    // "/proc" with the run's one boot time.
+    static const NeverDestroyed<ProcessSource> source;
+    const std::optional<ProcessHandle> handle = source->open(pid);
     if (!handle) return std::nullopt;
     const std::optional<ProcessRecord> record = handle->record();
     if (!record || record->stat.pid != pid || record->stat.exited()) return std::nullopt;
-    const std::optional<ProcessStartTime> start = source.startTime(record->stat);
+    const std::optional<ProcessStartTime> start = source->startTime(record->stat);
     if (!start) return std::nullopt;
     return AppQuitProcessIdentity{ProcessDetailRequest{pid, start->seconds, start->microseconds},
                                   static_cast<std::uint32_t>(record->effectiveUid)};

@@ -15,6 +15,7 @@
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 
 namespace TessivaneSensors {
 
@@ -69,8 +70,8 @@ struct SharedBoxes {
 };
 
 const SharedBoxes& shared() {
-    // Never destroyed: values that point at these may outlive every exit handler.
-    static const auto* boxes = new SharedBoxes();
+    // Values that point at these may outlive every exit handler.
+    static const NeverDestroyed<SharedBoxes> boxes;
     return *boxes;
 }
 
@@ -395,23 +396,23 @@ NativeAIValue NativeAIValue::parse(std::string_view text, std::size_t maximumByt
 std::string NativeAIValue::encode() const { return Json::encode(toJson()); }
 
 const NativeAIValue& NativeAIValue::stringSchema() {
-    static const auto* v = new NativeAIValue(object({{"type", string("string")}}));
+    static const NeverDestroyed<NativeAIValue> v(object({{"type", string("string")}}));
     return *v;
 }
 const NativeAIValue& NativeAIValue::numberSchema() {
-    static const auto* v = new NativeAIValue(object({{"type", string("number")}}));
+    static const NeverDestroyed<NativeAIValue> v(object({{"type", string("number")}}));
     return *v;
 }
 const NativeAIValue& NativeAIValue::boolSchema() {
-    static const auto* v = new NativeAIValue(object({{"type", string("boolean")}}));
+    static const NeverDestroyed<NativeAIValue> v(object({{"type", string("boolean")}}));
     return *v;
 }
 const NativeAIValue& NativeAIValue::objectSchema() {
-    static const auto* v = new NativeAIValue(object({{"type", string("object")}}));
+    static const NeverDestroyed<NativeAIValue> v(object({{"type", string("object")}}));
     return *v;
 }
 const NativeAIValue& NativeAIValue::nullableObjectSchema() {
-    static const auto* v = new NativeAIValue(object({{"type", array({string("object"), string("null")})}}));
+    static const NeverDestroyed<NativeAIValue> v(object({{"type", array({string("object"), string("null")})}}));
     return *v;
 }
 NativeAIValue NativeAIValue::enumSchema(const std::vector<std::string>& values) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "TessivaneSensors/platform/LateLibrary.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/OpenSslLibrary.h"
 
 // The header's pass-through macros of the variadic functions would otherwise rewrite their
@@ -95,8 +96,8 @@ const Api* resolve() {
 const Api* api() {
     if (const Api* table = resolved.load(std::memory_order_acquire)) return table;
     if (unavailable.load(std::memory_order_acquire)) return nullptr;
-    static std::mutex& opening = *new std::mutex;  // never destroyed (see LateLibrary.h)
-    std::lock_guard guard(opening);
+    static NeverDestroyed<std::mutex> opening;
+    std::lock_guard guard(*opening);
     if (const Api* table = resolved.load(std::memory_order_acquire)) return table;
     if (unavailable.load(std::memory_order_acquire)) return nullptr;
     const Api* table = resolve();

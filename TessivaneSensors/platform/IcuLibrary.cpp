@@ -11,6 +11,7 @@
 #include <array>
 
 #include "TessivaneSensors/platform/LateLibrary.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 
 namespace TessivaneSensors::IcuLibrary {
 namespace {
@@ -43,8 +44,8 @@ constexpr std::array names{
 constexpr const char* path = TESSIVANE_ICU_FOLDER "/libicuuc.so." TESSIVANE_EXPANDED_TEXT(U_ICU_VERSION_MAJOR_NUM);
 
 LateLibrary& library() {
-    static LateLibrary& icu = *new LateLibrary(path, names);  // never destroyed (see LateLibrary.h)
-    return icu;
+    static NeverDestroyed<LateLibrary> icu(path, names);
+    return *icu;
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 // A library that could not be opened for want of descriptors or memory fails only the calls made
 // meanwhile: the next use tries again, so a process that ran short for a moment gets it back.
 //
-// An instance lives as long as the process: made with `new` and never destroyed, since a pool
-// thread may still call through it while `main` returns and static objects are torn down.
+// An instance lives as long as the process (a `NeverDestroyed`), since a pool thread may still
+// call through it while `main` returns and static objects are torn down.
 
 #include <atomic>
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "TessivaneSensors/platform/LateLibrary.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 
 namespace TessivaneSensors::OpenSslLibrary {
 namespace {
@@ -20,21 +21,21 @@ enum Function : std::size_t { init_crypto, conf_modules_load_file, err_clear_err
 constexpr std::array names{"OPENSSL_init_crypto", "CONF_modules_load_file", "ERR_clear_error"};
 
 LateLibrary& library() {
-    static LateLibrary& crypto = *new LateLibrary(path, names);  // never destroyed (see LateLibrary.h)
-    return crypto;
+    static NeverDestroyed<LateLibrary> crypto(path, names);
+    return *crypto;
 }
 
 }  // namespace
 
 bool initialize() {
-    static std::mutex& starting = *new std::mutex;  // never destroyed (see LateLibrary.h)
+    static NeverDestroyed<std::mutex> starting;
     static bool tried = false;
     static bool started = false;
     // Only the first initialisation of OpenSSL decides whether its exit handler is registered
     // and whether its own start reads the configuration file; later ones (libcurl's, OpenSSL's
     // own implicit ones) keep those choices. A library that could not be opened for the moment
     // (LateLibrary.h) is asked for again at the next call.
-    std::lock_guard guard(starting);
+    std::lock_guard guard(*starting);
     if (!tried) {
         if (auto* start = library().entry<decltype(::OPENSSL_init_crypto)>(init_crypto)) {
             tried = true;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TESSIVANE_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -300,8 +302,8 @@ namespace {
 
 #if !defined(TESSIVANE_ADDRESS_SANITIZER)
 Pool& processPool() {
-    // Never destroyed: values may be freed by threads that outlive the exit handlers.
-    static auto* pool = new Pool();
+    // Values may be freed by threads that outlive the exit handlers.
+    static NeverDestroyed<Pool> pool;
     return *pool;
 }
 #endif

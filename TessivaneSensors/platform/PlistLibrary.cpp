@@ -5,6 +5,7 @@
 #include <array>
 
 #include "TessivaneSensors/platform/LateLibrary.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 
 namespace TessivaneSensors::PlistLibrary {
 namespace {
@@ -34,8 +35,8 @@ constexpr std::array names{
 constexpr const char* path = TESSIVANE_PLIST_FOLDER "/libplist-2.0.so.3";
 
 LateLibrary& library() {
-    static LateLibrary& plist = *new LateLibrary(path, names);  // never destroyed (see LateLibrary.h)
-    return plist;
+    static NeverDestroyed<LateLibrary> plist(path, names);
+    return *plist;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
+
 namespace TessivaneSensors::SystemLibrary {
 
 namespace {
@@ -25,8 +27,8 @@ struct Remembered {
 };
 
 Remembered& remembered() {
-    static Remembered& state = *new Remembered;  // never destroyed: work still running at exit may use it
-    return state;
+    static NeverDestroyed<Remembered> state;
+    return *state;
 }
 
 /// Whether `folder` (absolute, without a final slash) and every folder above it are folders

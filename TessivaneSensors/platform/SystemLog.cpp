@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
+
 namespace TessivaneSensors::SystemLog {
 
 struct Capture::State {
@@ -19,13 +21,13 @@ struct Capture::State {
 namespace {
 
 std::mutex& captureMutex() {
-    static auto* m = new std::mutex;
+    static NeverDestroyed<std::mutex> m;
     return *m;
 }
 
 // Live captures, newest last. Only the newest receives lines.
 std::vector<std::shared_ptr<Capture::State>>& captures() {
-    static auto* list = new std::vector<std::shared_ptr<Capture::State>>;
+    static NeverDestroyed<std::vector<std::shared_ptr<Capture::State>>> list;
     return *list;
 }
 

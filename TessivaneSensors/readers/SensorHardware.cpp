@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/hardware/CpuBrand.h"
 #include "TessivaneSensors/platform/hardware/SysfsText.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
@@ -212,8 +213,8 @@ std::size_t SensorHardware::KeyMetadataCache::size() const {
 }
 
 SensorHardware::KeyMetadataCache& SensorHardware::keyMetadata() {
-    static KeyMetadataCache& cache = *new KeyMetadataCache;  // never destroyed: work still running at exit may use it
-    return cache;
+    static NeverDestroyed<KeyMetadataCache> cache;
+    return *cache;
 }
 
 SensorHardware::KeyRecord SensorHardware::read(SmcConnection& connection, std::string_view keyText) {

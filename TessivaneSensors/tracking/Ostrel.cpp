@@ -7,6 +7,7 @@
 
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/native/settings/NativeLocalization.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/app/Application.h"
 #include "TessivaneSensors/platform/app/ApplicationSupport.h"
 #include "TessivaneSensors/platform/app/SystemInfo.h"
@@ -70,7 +71,7 @@ std::function<void(const Url&)> urlOpener;
 }  // namespace
 
 State& state() {
-    static auto* instance = new State;
+    static NeverDestroyed<State> instance;
     return *instance;
 }
 
@@ -114,15 +115,14 @@ std::optional<std::string> usableAppVersion(const std::optional<std::string>& sh
     return shortVersion;
 }
 
-// These two are never destroyed: tracking work still running at exit reads them.
 const std::optional<std::string>& appVersion() {
-    static const auto& value = *new std::optional<std::string>(
+    static const NeverDestroyed<std::optional<std::string>> value(
         usableAppVersion(SystemInfo::mainBundleInfoString("CFBundleShortVersionString")));
-    return value;
+    return *value;
 }
 
 const std::string& interfaceLocale() {
-    static const std::string& value = *new std::string([] {
+    static const NeverDestroyed<std::string> value([] {
         const auto bundlePath = ApplicationSupport::mainBundlePath();
         if (!bundlePath) return std::string("en");
         LocalizationBundle bundle(*bundlePath);
@@ -134,7 +134,7 @@ const std::string& interfaceLocale() {
         if (preferred.empty() || !isSafeField(preferred.front())) return std::string("en");
         return preferred.front();
     }());
-    return value;
+    return *value;
 }
 
 MainTimer startMainTimer(double seconds, std::function<void(std::uint64_t)> fire) {

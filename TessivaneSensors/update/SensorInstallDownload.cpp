@@ -9,6 +9,7 @@
 
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 #include "TessivaneSensors/update/SensorInstallPreparation.h"
@@ -199,8 +200,8 @@ std::optional<std::array<std::int64_t, 3>> SensorInstallDownload::kernelVersion(
 }
 
 Url SensorInstallDownload::defaultDownloadsURL() {
-    static const Url& url = *new Url(Url::parse(SensorTransport::sensorsDownloadsURL).value());
-    return url;
+    static const NeverDestroyed<Url> url(Url::parse(SensorTransport::sensorsDownloadsURL).value());
+    return *url;
 }
 
 bool SensorInstallDownload::updateInstalled(const NativeURLSession& session, SensorInstallationFiles& files,

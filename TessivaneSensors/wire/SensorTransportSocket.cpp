@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
@@ -147,10 +148,9 @@ namespace {
 /// The compiled requirement for one of the two trusted identifiers, compiled once; absent when
 /// the text does not compile (then no peer is ever trusted as that identifier).
 const std::optional<SigningRequirement>& requirementFor(std::string_view identifier) {
-    // Never destroyed: peer checks still running at exit use them.
-    static const auto& application = *new std::optional<SigningRequirement>(createSigningRequirement(applicationID));
-    static const auto& companion = *new std::optional<SigningRequirement>(createSigningRequirement(companionID));
-    return identifier == applicationID ? application : companion;
+    static const NeverDestroyed<std::optional<SigningRequirement>> application(createSigningRequirement(applicationID));
+    static const NeverDestroyed<std::optional<SigningRequirement>> companion(createSigningRequirement(companionID));
+    return identifier == applicationID ? *application : *companion;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "TessivaneSensors/native/logs/NativeLogRows.h"
 #include "TessivaneSensors/native/logs/NativeLogs.h"
 #include "TessivaneSensors/native/errors/NativeRedaction.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/app/SystemInfo.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
@@ -30,7 +31,7 @@ namespace {
 
 std::mutex sessionReaderMutex;
 std::function<std::optional<std::string>()>& sessionReader() {
-    static auto* reader = new std::function<std::optional<std::string>()>();
+    static NeverDestroyed<std::function<std::optional<std::string>()>> reader;
     return *reader;
 }
 
@@ -138,8 +139,8 @@ NativeURLSession makeUploadSession(double resourceLimit) {
 }
 
 NativeURLSession& uploadSessionStorage() {
-    static NativeURLSession& session = *new NativeURLSession(makeUploadSession(uploadTimeLimitSeconds));  // never destroyed: work still running at exit may use it
-    return session;
+    static NeverDestroyed<NativeURLSession> session(makeUploadSession(uploadTimeLimitSeconds));
+    return *session;
 }
 
 NativeURLSession uploadSession() {

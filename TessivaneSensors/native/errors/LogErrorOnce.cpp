@@ -6,6 +6,7 @@
 
 #include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/native/errors/NativeDebugText.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/prefs/SettingPreferences.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
 
@@ -20,7 +21,7 @@ struct NativeReportedOnce {
     std::set<std::string> keys;  // only ever grows outside tests; touched only on `queue`
 
     static NativeReportedOnce& shared() {
-        static auto* instance = new NativeReportedOnce;
+        static NeverDestroyed<NativeReportedOnce> instance;
         return *instance;
     }
 

@@ -2,12 +2,13 @@
 
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/native/logs/NativeLogs.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
 
 namespace TessivaneSensors {
 
 const TaskLocal<NativeDiagnosticContext>& NativeDiagnosticScope::key() {
-    static const auto* key = new TaskLocal<NativeDiagnosticContext>();
+    static const NeverDestroyed<TaskLocal<NativeDiagnosticContext>> key;
     return *key;
 }
 

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
+
 namespace TessivaneSensors {
 
 struct NativeErrorDelivery::State {
@@ -20,12 +22,12 @@ struct NativeErrorDelivery::State {
 };
 
 const SerialQueue& NativeErrorDelivery::queue() {
-    static const auto* queue = new SerialQueue("native-error-delivery");
+    static const NeverDestroyed<SerialQueue> queue("native-error-delivery");
     return *queue;
 }
 
 NativeErrorDelivery& NativeErrorDelivery::shared() {
-    static auto* instance = new NativeErrorDelivery;
+    static NeverDestroyed<NativeErrorDelivery> instance;
     return *instance;
 }
 

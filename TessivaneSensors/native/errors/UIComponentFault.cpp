@@ -1,5 +1,6 @@
 #include "TessivaneSensors/native/errors/UIComponentFault.h"
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
 
 namespace TessivaneSensors::UIComponentFault {
@@ -11,7 +12,7 @@ struct State {
 };
 
 State& state() {
-    static State* shared = new State();
+    static NeverDestroyed<State> shared;
     return *shared;
 }
 

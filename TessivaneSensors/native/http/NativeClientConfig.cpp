@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
+
 namespace TessivaneSensors {
 
 bool NativeClientConfig::allowsTransport(const Url& url) {
@@ -16,16 +18,17 @@ bool NativeClientConfig::allowsTransport(const Url& url) {
 namespace {
 
 struct Holder {
+    explicit Holder(NativeClientConfig config) : configuration(std::move(config)) {}
     std::mutex mutex;
     NativeClientConfiguration configuration;
 };
 
 Holder& holder() {
-    static Holder* instance = [] {
+    static NeverDestroyed<Holder> instance([] {
         auto url = Url::parse(NativeClientConfig::serviceAddress);
         if (!url) std::abort();  // a defective constant: the build itself is broken
-        return new Holder{{}, NativeClientConfiguration(NativeClientConfig(std::move(url)))};
-    }();
+        return NativeClientConfig(std::move(url));
+    }());
     return *instance;
 }
 

@@ -21,6 +21,7 @@
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/native/errors/NativeDebugText.h"
 #include "TessivaneSensors/platform/DescriptorExhaustion.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
@@ -260,12 +261,12 @@ void NativeURLSession::cancelAll() const {
 }
 
 const NativeURLSession& NativeURLSession::shared() {
-    static const auto* session = new NativeURLSession(NativeURLSessionConfiguration::ephemeral());
+    static const NeverDestroyed<NativeURLSession> session(NativeURLSessionConfiguration::ephemeral());
     return *session;
 }
 
 const std::string& NativeHTTP::userAgent() {
-    static const auto* agent = new std::string(
+    static const NeverDestroyed<std::string> agent(
         "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
         "Chrome/151.0.0.0 Safari/537.36");
     return *agent;

@@ -10,6 +10,7 @@
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/lifecycle/NativeOperationDeadline.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 #include "TessivaneSensors/platform/UUID.h"
@@ -30,7 +31,7 @@ struct TerminationState {
 };
 
 TerminationState& state() {
-    static auto* instance = new TerminationState;
+    static NeverDestroyed<TerminationState> instance;
     return *instance;
 }
 

@@ -9,6 +9,7 @@
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/native/logs/NativeLogsFileQueue.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/platform/runtime/NotificationCenter.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
@@ -150,7 +151,7 @@ void NativeLogs::State::deliverFeedback() {
 }
 
 NativeLogs& NativeLogs::shared() {
-    static auto* instance = new NativeLogs;
+    static NeverDestroyed<NativeLogs> instance;
     return *instance;
 }
 

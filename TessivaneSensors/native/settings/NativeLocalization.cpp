@@ -17,6 +17,7 @@
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/native/settings/NativeSettingRecovery.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 
 namespace TessivaneSensors {
 
@@ -89,12 +90,12 @@ private:
 };
 
 BundleCache<std::vector<std::string>>& languageLists() {
-    static auto* cache = new BundleCache<std::vector<std::string>>();
+    static NeverDestroyed<BundleCache<std::vector<std::string>>> cache;
     return *cache;
 }
 
 BundleCache<std::shared_ptr<const Selection>>& selections() {
-    static auto* cache = new BundleCache<std::shared_ptr<const Selection>>();
+    static NeverDestroyed<BundleCache<std::shared_ptr<const Selection>>> cache;
     return *cache;
 }
 

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/runtime/NotificationCenter.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
@@ -37,7 +38,7 @@ struct State {
 };
 
 State& state() {
-    static State* shared = new State();
+    static NeverDestroyed<State> shared;
     return *shared;
 }
 
@@ -53,7 +54,7 @@ bool argumentsAskForTemporarySettings(const std::vector<std::string>& arguments)
 bool isEnabled() { return state().enabled.load(); }
 
 UserDefaults& observationDefaults() {
-    static UserDefaults* defaults = new UserDefaults("NativeTemporarySettings." + UUID::random().uuidString());
+    static NeverDestroyed<UserDefaults> defaults("NativeTemporarySettings." + UUID::random().uuidString());
     return *defaults;
 }
 

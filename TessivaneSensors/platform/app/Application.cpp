@@ -1,5 +1,6 @@
 #include "TessivaneSensors/platform/app/Application.h"
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/platform/runtime/NotificationCenter.h"
 
@@ -21,7 +22,7 @@ struct Application::State {
 };
 
 Application& Application::shared() {
-    static auto* instance = new Application;
+    static NeverDestroyed<Application> instance;
     return *instance;
 }
 

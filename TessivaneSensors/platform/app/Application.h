@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/app/ApplicationClock.h"
 #include "TessivaneSensors/platform/app/QuitPrompt.h"
 
@@ -82,6 +83,7 @@ public:
     struct State;
 
 private:
+    friend class NeverDestroyed<Application>;
     Application();
     void terminateNow();
     std::shared_ptr<State> state_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
 
@@ -21,7 +22,7 @@ void ApplicationTimer::cancel() const {
 bool ApplicationTimer::isCancelled() const { return state_ && state_->cancelled.load(); }
 
 ApplicationClock& ApplicationClock::system() {
-    static auto* instance = new ApplicationClock;
+    static NeverDestroyed<ApplicationClock> instance;
     return *instance;
 }
 

@@ -1,10 +1,12 @@
 #include "TessivaneSensors/platform/app/ApplicationWindows.h"
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
+
 namespace TessivaneSensors::ApplicationWindows {
 namespace {
 
 std::vector<ApplicationWindow>& list() {
-    static auto* instance = new std::vector<ApplicationWindow>;
+    static NeverDestroyed<std::vector<ApplicationWindow>> instance;
     return *instance;
 }
 

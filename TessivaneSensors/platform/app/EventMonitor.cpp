@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
+
 namespace TessivaneSensors {
 namespace {
 
@@ -18,7 +20,7 @@ struct Monitors {
 };
 
 Monitors& monitors() {
-    static auto* instance = new Monitors;
+    static NeverDestroyed<Monitors> instance;
     return *instance;
 }
 

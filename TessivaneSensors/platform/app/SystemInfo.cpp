@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/prefs/InfoPlist.h"
 
 namespace TessivaneSensors::SystemInfo {
@@ -44,8 +45,11 @@ std::string unquote(std::string value) {
 }
 
 std::mutex infoMutex;
-// Never destroyed: error reports still being sent at exit read it.
-std::optional<std::filesystem::path>& infoOverride = *new std::optional<std::filesystem::path>;
+// Error reports still being sent at exit read it.
+std::optional<std::filesystem::path>& infoOverride() {
+    static NeverDestroyed<std::optional<std::filesystem::path>> path;
+    return *path;
+}
 
 }  // namespace
 
@@ -319,14 +323,14 @@ std::string operatingSystemVersionString() {
 
 void setMainBundleInfoPlistForTesting(std::optional<std::filesystem::path> infoPlist) {
     std::lock_guard lock(infoMutex);
-    infoOverride = std::move(infoPlist);
+    infoOverride() = std::move(infoPlist);
 }
 
 std::optional<std::string> mainBundleInfoString(const std::string& key) {
     std::filesystem::path infoPlist;
     {
         std::lock_guard lock(infoMutex);
-        if (infoOverride) infoPlist = *infoOverride;
+        if (infoOverride()) infoPlist = *infoOverride();
     }
     if (infoPlist.empty()) {
         std::error_code error;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/Sha256.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/Url.h"
@@ -27,13 +28,13 @@ namespace TessivaneSensors::Workspace {
 namespace {
 
 std::mutex& hookMutex() {
-    static std::mutex& mutex = *new std::mutex;
-    return mutex;
+    static NeverDestroyed<std::mutex> mutex;
+    return *mutex;
 }
 
 std::function<void(const std::filesystem::path&)>& beforeStartHook() {
-    static auto& hook = *new std::function<void(const std::filesystem::path&)>;
-    return hook;
+    static NeverDestroyed<std::function<void(const std::filesystem::path&)>> hook;
+    return *hook;
 }
 
 [[noreturn]] void refuseChangedExecutable() {

@@ -1,9 +1,11 @@
 #include "TessivaneSensors/platform/app/WorkspaceNotifications.h"
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
+
 namespace TessivaneSensors::WorkspaceNotifications {
 
 NotificationCenter& center() {
-    static auto* instance = new NotificationCenter;
+    static NeverDestroyed<NotificationCenter> instance;
     return *instance;
 }
 

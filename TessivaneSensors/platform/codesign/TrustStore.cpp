@@ -15,6 +15,7 @@
 
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningKey.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
@@ -144,13 +145,13 @@ struct ProcessStore {
 };
 
 const ProcessStore& processStore() {
-    static const ProcessStore& composed = *new ProcessStore([] {  // never destroyed: checks still running at exit use it
+    static const NeverDestroyed<ProcessStore> composed([] {
         ProcessStore out;
         out.store = TrustStore::compose(TrustStore::developmentBuild(), TrustStore::systemPath(),
                                         TrustStore::defaultPath(), &out.description);
         return out;
     }());
-    return composed;
+    return *composed;
 }
 
 }  // namespace
@@ -219,7 +220,7 @@ bool TrustStore::developmentBuild() {
 std::filesystem::path TrustStore::systemPath() { return "/etc/tessivane/trust-store.json"; }
 
 TrustStore TrustStore::builtIn() {
-    static const TrustStore& store = *new TrustStore([] {  // never destroyed: checks still running at exit use it
+    static const NeverDestroyed<TrustStore> store([] {
         bool malformed = false;
         const auto anchors = builtInKeys(TESSIVANE_BUILTIN_ANCHORS, malformed);
         const auto notaries = builtInKeys(TESSIVANE_BUILTIN_NOTARIES, malformed);
@@ -227,7 +228,7 @@ TrustStore TrustStore::builtIn() {
         if (malformed) return TrustStore{};
         return fromKeys(anchors, notaries).value_or(TrustStore{});
     }());
-    return store;
+    return *store;
 }
 
 TrustStore TrustStore::merged(const TrustStore& other) const {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
@@ -112,13 +113,13 @@ std::string codeDirectoryHash(const std::string& bundle) {
 }  // namespace
 
 VerifiedBundleCache::WallClock VerifiedBundleCache::WallClock::system() {
-    static ClockSettings& settings = *new ClockSettings;  // never destroyed: work still running at exit may use it
+    static NeverDestroyed<ClockSettings> settings;
     return {[] {
                 timespec now {};
                 ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
                 return now;
             },
-            [] { return settings.count(); }};
+            [] { return settings->count(); }};
 }
 
 struct VerifiedBundleCache::State {
@@ -158,8 +159,8 @@ VerifiedBundleCache::VerifiedBundleCache(std::size_t capacity, double refusalSec
 VerifiedBundleCache::~VerifiedBundleCache() = default;
 
 VerifiedBundleCache& VerifiedBundleCache::shared() {
-    static VerifiedBundleCache& cache = *new VerifiedBundleCache;  // never destroyed: work still running at exit may use it
-    return cache;
+    static NeverDestroyed<VerifiedBundleCache> cache;
+    return *cache;
 }
 
 std::optional<CodeSignature> VerifiedBundleCache::verify(const std::filesystem::path& bundle,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 
 namespace TessivaneSensors {
@@ -59,8 +60,8 @@ AttributeFiles::AttributeFiles() : state_(std::make_unique<State>()) {}
 AttributeFiles::~AttributeFiles() = default;
 
 AttributeFiles& AttributeFiles::shared() {
-    static AttributeFiles& files = *new AttributeFiles;  // never destroyed: work still running at exit may use it
-    return files;
+    static NeverDestroyed<AttributeFiles> files;
+    return *files;
 }
 
 std::optional<std::string> AttributeFiles::read(const std::string& path, std::size_t limit) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/hardware/AttributeFiles.h"
 #include "TessivaneSensors/platform/hardware/SysfsText.h"
 
@@ -365,7 +366,8 @@ SmcKeyTable::Current SmcKeyTable::current(const std::filesystem::path& sysRoot) 
         Current current;
     };
     static std::mutex mutex;
-    static Kept* kept = nullptr;  // never destroyed: a snapshot may still run at exit
+    static NeverDestroyed<std::optional<Kept>> keptTable;
+    std::optional<Kept>& kept = *keptTable;
 
     std::optional<std::string> links = classLinks(sysRoot);
     {
@@ -375,8 +377,7 @@ SmcKeyTable::Current SmcKeyTable::current(const std::filesystem::path& sysRoot) 
     Current fresh{std::make_shared<const SmcKeyTable>(scan(sysRoot)), chipIdentity(sysRoot)};
     if (links) {
         std::lock_guard lock(mutex);
-        if (!kept) kept = new Kept;
-        *kept = Kept{sysRoot.native(), std::move(*links), fresh};
+        kept = Kept{sysRoot.native(), std::move(*links), fresh};
     }
     return fresh;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "TessivaneSensors/platform/HomeFolder.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/PercentEncoding.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/UUID.h"
@@ -35,20 +36,21 @@ std::mutex& hookMutex() {
     static std::mutex mutex;
     return mutex;
 }
+// The exit's last write (`UserDefaults::standard`) may run these.
 std::function<void()>& beforeReplaceHook() {
-    static auto* hook = new std::function<void()>();  // never destroyed: the exit's last write may run it
+    static NeverDestroyed<std::function<void()>> hook;
     return *hook;
 }
 std::function<void()>& afterReadHook() {
-    static auto* hook = new std::function<void()>();  // never destroyed, as above
+    static NeverDestroyed<std::function<void()>> hook;
     return *hook;
 }
 std::function<int(int)>& folderSync() {
-    static auto* sync = new std::function<int(int)>();  // never destroyed, as above
+    static NeverDestroyed<std::function<int(int)>> sync;
     return *sync;
 }
 UserDefaults::FailureReporter& failureReporter() {
-    static auto* reporter = new UserDefaults::FailureReporter();  // never destroyed, as above
+    static NeverDestroyed<UserDefaults::FailureReporter> reporter;
     return *reporter;
 }
 
@@ -184,7 +186,7 @@ struct ObserverRegistry {
 };
 
 ObserverRegistry& observers() {
-    static auto* registry = new ObserverRegistry();
+    static NeverDestroyed<ObserverRegistry> registry;
     return *registry;
 }
 
@@ -205,20 +207,17 @@ void notifyObservers(const std::string& file, const std::optional<std::string>& 
 bool storableKey(const std::string& key) { return PropertyList(key).isStorable(); }
 
 const PropertyList::Dictionary& emptyDictionary() {
-    static const auto* empty = new PropertyList::Dictionary();
+    static const NeverDestroyed<PropertyList::Dictionary> empty;
     return *empty;
 }
 
 }  // namespace
 
 UserDefaults& UserDefaults::standard() {
-    // Never destroyed (it is used until the very end); what it has not written yet is written
-    // when the process exits normally.
-    static UserDefaults* defaults = [] {
-        auto* created = new UserDefaults(preferencesFolder(), std::string(standardDomainName));
-        std::atexit([] { standard().synchronize(); });
-        return created;
-    }();
+    // Used until the very end; what it has not written yet is written when the process exits
+    // normally. Every caller passes both statics, so none returns before that is arranged.
+    static NeverDestroyed<UserDefaults> defaults(preferencesFolder(), std::string(standardDomainName));
+    [[maybe_unused]] static const int writtenAtExit = std::atexit([] { standard().synchronize(); });
     return *defaults;
 }
 

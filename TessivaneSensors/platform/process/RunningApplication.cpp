@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/prefs/InfoPlist.h"
@@ -92,8 +93,8 @@ std::optional<RunningApplication> RunningApplication::withProcessIdentifier(pid_
 
 std::vector<RunningApplication> RunningApplication::runningApplications(std::string_view bundleIdentifier) {
     const uid_t user = ::geteuid();
-    static const ProcessSource& source = *new ProcessSource;  // never destroyed: work still running at exit may use it
-    const std::vector<pid_t> pids = source.allPids().value_or(std::vector<pid_t>{});
+    static const NeverDestroyed<ProcessSource> source;
+    const std::vector<pid_t> pids = source->allPids().value_or(std::vector<pid_t>{});
 
     struct Candidate {
         RunningApplication application;

@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/BlockingCall.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 
@@ -27,7 +28,7 @@ struct MainExecutor::State {
 };
 
 MainExecutor& MainExecutor::shared() {
-    static auto* instance = new MainExecutor;
+    static NeverDestroyed<MainExecutor> instance;
     return *instance;
 }
 

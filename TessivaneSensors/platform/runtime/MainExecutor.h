@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
 
 namespace TessivaneSensors {
@@ -39,6 +40,7 @@ public:
     void sync(const std::function<void()>& job);
 
 private:
+    friend class NeverDestroyed<MainExecutor>;
     MainExecutor();
     struct State;
     std::shared_ptr<State> state_;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
+
 namespace TessivaneSensors {
 
 struct NotificationCenter::State {
@@ -13,7 +15,7 @@ struct NotificationCenter::State {
 };
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-    static auto* center = new NotificationCenter;
+    static NeverDestroyed<NotificationCenter> center;
     return *center;
 }
 

@@ -19,6 +19,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/BlockingCall.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/runtime/ThreadPool.h"
@@ -43,12 +44,13 @@ namespace {
 class TimerThread {
 public:
     static TimerThread& shared() {
-        static auto* instance = new TimerThread;
+        static NeverDestroyed<TimerThread> instance;
         return *instance;
     }
     asio::io_context& context() { return context_; }
 
 private:
+    friend class NeverDestroyed<TimerThread>;
     TimerThread() : guard_(asio::make_work_guard(context_)) {
         { const asio::steady_timer ready(context_); }  // makes the loop's descriptors now
         std::thread([this] {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 
 namespace TessivaneSensors {
@@ -58,7 +59,7 @@ bool needsThread(const ThreadPool::State& state) {
 }  // namespace
 
 ThreadPool& ThreadPool::shared() {
-    static ThreadPool* pool = new ThreadPool();
+    static NeverDestroyed<ThreadPool> pool;
     return *pool;
 }
 
