@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningCertificate.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningKey.h"
@@ -31,13 +32,13 @@ extern char** environ;
 
 namespace {
 
-// Made on first use and never destroyed, so that the removal at exit can still name it.
+// Made on first use; `removeScratch` still names it as static objects are torn down.
 const std::filesystem::path& scratch() {
-    static const auto* path = [] {
+    static const NeverDestroyed<std::filesystem::path> path([] {
         std::string pattern = "/tmp/tessivane-bench-XXXXXX";
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        return new std::filesystem::path(pattern);
-    }();
+        return std::filesystem::path(pattern);
+    }());
     return *path;
 }
 

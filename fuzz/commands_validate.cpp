@@ -8,15 +8,16 @@
 
 #include "TessivaneSensors/commands/NativeAITool.h"
 #include "TessivaneSensors/json/JsonReader.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 
 using namespace TessivaneSensors;
 
 namespace {
 
 const std::vector<NativeAITool>& tools() {
-    static const auto* list = [] {
+    static const NeverDestroyed<std::vector<NativeAITool>> list([] {
         auto schema = [](const char* text) { return *NativeAIValue::parse(text).objectValue(); };
-        return new std::vector<NativeAITool>{
+        return std::vector<NativeAITool>{
             {"scalars", "", schema(R"({"text":{"type":"string"},"count":{"type":"integer","minimum":0,"maximum":100},
                                       "ratio":{"type":["number","null"]},"flag":{"type":"boolean"},
                                       "mode":{"enum":["a","b",1,null]}})"),
@@ -32,7 +33,7 @@ const std::vector<NativeAITool>& tools() {
                                         "properties":{"child":{"type":"object","properties":{"child":{"type":"object"}}}}}})"),
              {"tree"}, false, std::nullopt},
         };
-    }();
+    }());
     return *list;
 }
 
