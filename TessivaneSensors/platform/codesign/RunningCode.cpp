@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/SystemLibrary.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
@@ -67,8 +68,8 @@ struct Remembered {
 };
 
 Remembered& remembered() {
-    static Remembered& state = *new Remembered;  // never destroyed: work still running at exit may use it
-    return state;
+    static NeverDestroyed<Remembered> state;
+    return *state;
 }
 
 /// The device and inode a memory mapping of the file open at `fd` (whose status is `st`) shows:
@@ -287,8 +288,8 @@ bool countPrivatePages(int pagemap, std::vector<Region>& all) {
 class ParsedMaps {
 public:
     static ParsedMaps& shared() {
-        static ParsedMaps& maps = *new ParsedMaps;  // never destroyed: work still running at exit may use it
-        return maps;
+        static NeverDestroyed<ParsedMaps> maps;
+        return *maps;
     }
 
     /// The executable regions of `text` (private page counts 0), or absent when it is malformed.
