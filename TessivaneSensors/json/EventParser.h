@@ -30,6 +30,8 @@
 
 #include <locale.h>
 
+#include "TessivaneSensors/json/Unicode.h"
+
 namespace TessivaneSensors::Json {
 
 template <class Handler>
@@ -249,7 +251,7 @@ private:
         } else if (codepoint >= 0xDC00 && codepoint <= 0xDFFF) {
             return false;
         }
-        appendUtf8(static_cast<unsigned>(codepoint));
+        Unicode::appendUtf8(token_, static_cast<std::uint32_t>(codepoint));
         return true;
     }
 
@@ -272,24 +274,6 @@ private:
             value = value * 16 + digit;
         }
         return value;
-    }
-
-    void appendUtf8(unsigned codepoint) {
-        if (codepoint < 0x80) {
-            token_ += static_cast<char>(codepoint);
-        } else if (codepoint < 0x800) {
-            token_ += static_cast<char>(0xC0 | (codepoint >> 6));
-            token_ += static_cast<char>(0x80 | (codepoint & 0x3F));
-        } else if (codepoint < 0x10000) {
-            token_ += static_cast<char>(0xE0 | (codepoint >> 12));
-            token_ += static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F));
-            token_ += static_cast<char>(0x80 | (codepoint & 0x3F));
-        } else {
-            token_ += static_cast<char>(0xF0 | (codepoint >> 18));
-            token_ += static_cast<char>(0x80 | ((codepoint >> 12) & 0x3F));
-            token_ += static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F));
-            token_ += static_cast<char>(0x80 | (codepoint & 0x3F));
-        }
     }
 
     /// One well-formed UTF-8 sequence of two to four bytes (RFC 3629), copied as it is.
