@@ -48,6 +48,8 @@ std::optional<std::string> read(const char* path, std::size_t limit, Reads reads
     return readAll(fd.get(), limit, reads);
 }
 
+std::optional<std::string> readOpen(int fd, std::size_t limit, Reads reads) { return readAll(fd, limit, reads); }
+
 std::optional<std::string> readAt(int directory, const char* name, std::size_t limit, Reads reads) {
     UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
     if (!fd) return std::nullopt;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The one reader of small kernel files (/proc, /sys) and of the fixture trees that stand in for
-// them: the whole file in bounded reads, the descriptor closed on every way out. A missing,
+// The one reader of small files: kernel files (/proc, /sys), the fixture trees that stand in for
+// them, and bundles' Info.plist: the whole file in bounded reads, the descriptor closed on every
+// way out. A missing,
 // unreadable or oversized file is absent, never empty text.
 //
 // Files the kernel writes as one record per open (a process's "stat", "status" and "statm", a
@@ -30,6 +31,10 @@ std::optional<std::string> read(const char* path, std::size_t limit, Reads reads
 inline std::optional<std::string> read(const std::string& path, std::size_t limit, Reads reads = Reads::untilEnd) {
     return read(path.c_str(), limit, reads);
 }
+
+/// The contents of the file open at `fd` from its current offset, at most `limit` bytes; absent
+/// when it cannot be read or holds more. For a caller that opened and examined the file itself.
+std::optional<std::string> readOpen(int fd, std::size_t limit, Reads reads = Reads::untilEnd);
 
 /// The contents of `name` relative to the open directory `directory`, at most `limit` bytes,
 /// without following a symbolic link in its last component. Meant for the files of an open

@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 
 namespace TessivaneSensors::InfoPlist {
@@ -20,17 +19,9 @@ std::optional<PropertyList::Dictionary> read(const std::filesystem::path& file) 
     if (!fd) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > maximumBytes) return std::nullopt;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    auto value = decode(bytes);
+    const std::optional<std::string> bytes = SmallFile::readOpen(fd.get(), maximumBytes);
+    if (!bytes) return std::nullopt;
+    auto value = decode(*bytes);
     if (!value || !value->dictionary()) return std::nullopt;
     return std::move(*value->dictionary());
 }
