@@ -1,10 +1,13 @@
-// Sensor snapshot replies: decoding must never crash, and whatever decodes must encode and
-// decode back to the same value.
+// Sensor snapshot replies: decoding must never crash, whatever decodes must encode and decode
+// back to the same value, and its text must be the encoder's form of its document.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/wire/SensorSnapshot.h"
 
 using namespace TessivaneSensors;
@@ -15,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto snapshot = SensorSnapshot::decode(bytes, now);
         if (!snapshot) continue;
         const std::string encoded = snapshot->encode();
+        if (encoded != Json::encode(snapshot->toJson())) std::abort();
         if (encoded.size() > SensorSnapshot::maximumBytes) continue;
         const auto again = SensorSnapshot::decode(encoded, now);
         if (!again || !(*again == *snapshot)) std::abort();

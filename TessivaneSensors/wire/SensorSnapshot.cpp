@@ -1,5 +1,6 @@
 #include "TessivaneSensors/wire/SensorSnapshot.h"
 
+#include <charconv>
 #include <cmath>
 #include <unordered_set>
 
@@ -26,6 +27,13 @@ bool isValidReading(const SensorReading& reading, std::int64_t version) {
             return false;
     }
     return true;
+}
+
+void appendInteger(std::string& out, auto value) {
+    char buffer[24];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    (void)error;
+    out.append(buffer, end);
 }
 
 }  // namespace
@@ -85,6 +93,51 @@ SensorSnapshot SensorSnapshot::fromJson(const nlohmann::json& json) {
     return s;
 }
 
-std::string SensorSnapshot::encode() const { return Json::encode(toJson()); }
+std::string SensorSnapshot::encode() const {
+    // Written member by member, byte for byte what the encoder makes of `toJson()`: members in
+    // the byte order of their names, an absent optional as no member, numbers and texts through
+    // the encoder's own writers (which refuse a non-finite number and text that is not UTF-8).
+    // Every sensor request is answered with this text, and a DOM of a few hundred readings
+    // costs far more than the text itself.
+    std::string out;
+    out.reserve(96 + model.size() + readings.size() * 56);
+    out += '{';
+    if (batteryCapacity) {
+        out += "\"batteryCapacity\":{\"designMilliampHours\":";
+        appendInteger(out, batteryCapacity->designMilliampHours);
+        out += ",\"fullChargeMilliampHours\":";
+        appendInteger(out, batteryCapacity->fullChargeMilliampHours);
+        out += "},";
+    }
+    out += "\"model\":";
+    Json::appendString(out, model);
+    out += ",\"readings\":[";
+    bool first = true;
+    for (const SensorReading& reading : readings) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"key\":";
+        Json::appendString(out, reading.key);
+        if (reading.maximum) {
+            out += ",\"maximum\":";
+            Json::appendNumber(out, *reading.maximum);
+        }
+        out += ",\"unit\":";
+        Json::appendString(out, rawValue(reading.unit));
+        if (reading.value) {
+            out += ",\"value\":";
+            Json::appendNumber(out, *reading.value);
+        }
+        out += '}';
+    }
+    out += "],\"registryID\":";
+    appendInteger(out, registryID);
+    out += ",\"uptime\":";
+    Json::appendNumber(out, uptime);
+    out += ",\"version\":";
+    appendInteger(out, version);
+    out += '}';
+    return out;
+}
 
 }  // namespace TessivaneSensors

@@ -244,6 +244,54 @@ TEST(SensorSnapshotEncode, RoundTripsAndRefusesNonFinite) {
     EXPECT_THROW(s.encode(), JsonEncodeError);
 }
 
+TEST(SensorSnapshotEncode, WritesWhatTheEncoderMakesOfItsDocument) {
+    // The reply text is written member by member; it must stay the encoder's form of `toJson()`
+    // byte for byte, absent optionals, escapes and every spelling of a number included.
+    struct Case { const char* name; std::function<void(SensorSnapshot&)> change; };
+    const Case cases[] = {
+        {"every member", [](SensorSnapshot&) {}},
+        {"no battery, no readings", [](SensorSnapshot& s) { s.batteryCapacity.reset(); s.readings.clear(); }},
+        {"escaped model", [](SensorSnapshot& s) { s.model = "a/b \\ \"c\" \xc3\xa9 \x01"; }},
+        {"numbers", [](SensorSnapshot& s) {
+             s.version = 1;
+             s.uptime = 0.1 + 0.2;
+             s.registryID = std::numeric_limits<std::uint64_t>::max();
+             s.readings[0].value = -0.0;
+             s.readings[1].value = 9007199254740992.0;  // 2^53: no longer written as an integer
+             s.readings[1].maximum = 1e-7;
+             s.readings[2].value = static_cast<double>(0.901f);
+         }},
+        {"battery extremes", [](SensorSnapshot& s) { s.batteryCapacity = BatteryCapacity{0, std::numeric_limits<std::uint64_t>::max()}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SensorSnapshot s = validSnapshot();
+        c.change(s);
+        EXPECT_EQ(s.encode(), Json::encode(s.toJson()));
+    }
+    SensorSnapshot s = validSnapshot();
+    s.model = "\xff";
+    EXPECT_THROW(s.encode(), JsonEncodeError);
+}
+
+TEST(SensorSnapshotEncode, AValidSnapshotAlwaysFitsTheByteLimit) {
+    // The companion checks its snapshots with `isValid` alone, relying on this: the largest valid
+    // snapshot (every reading a 96-byte key of characters written as two, a model of them, long
+    // numbers) still encodes within what a receiver accepts.
+    SensorSnapshot s = validSnapshot();
+    s.uptime = 1.0 / 3.0 + 1e6;
+    s.model = std::string(128, '"');
+    s.readings.clear();
+    const std::string escaped = "/\"\\";
+    for (std::size_t i = 0; i < SensorSnapshot::maximumReadings; ++i) {
+        std::string key = "frequency:" + std::string(86, '/');
+        for (std::size_t n = i, at = 10; n > 0; n /= 3, ++at) key[at] = escaped[n % 3];
+        s.readings.emplace_back(key, Unit::megahertz, 1.0 / 3.0 + 1.0);
+    }
+    ASSERT_TRUE(s.isValid(s.uptime));
+    EXPECT_LE(s.encode().size(), SensorSnapshot::maximumBytes);
+}
+
 TEST(SensorIdentity, HashesAndComparesAllThreeFields) {
     const SensorIdentity a{1, "M3", "TC0P"};
     EXPECT_EQ(a, (SensorIdentity{1, "M3", "TC0P"}));
