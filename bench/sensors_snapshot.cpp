@@ -1,6 +1,8 @@
-// A sensor snapshot in steady state (key discovery finished) over a fixture tree of about 200
+// A sensor snapshot in steady state (key discovery finished) over a fixture tree of 200
 // hardware-monitor sensors laid out as the kernel does (class entries are links to the chips'
-// folders), next to the cost of the SMC key list alone.
+// folders, each chip holding every kind of sensor with its label and limits), the companion's
+// whole work for one sensor request (the snapshot and its reply text), and the cost of the SMC
+// key list alone.
 
 #include <benchmark/benchmark.h>
 
@@ -23,14 +25,16 @@ void write(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path) << text << "\n";
 }
 
-/// Four chips of 40 temperatures, 8 voltages and 2 fans each, and a two-core /proc.
+/// Ten chips of 20 sensors (10 temperatures with label, maximum and critical limit, 5 voltages
+/// with label and limits, 2 currents and 2 power meters with labels, a fan with label and
+/// limits), and a two-core /proc.
 class Fixture {
 public:
     Fixture() {
         char pattern[] = "/tmp/tsv-bench-XXXXXX";
         if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
         root_ = pattern;
-        for (int chip = 0; chip < 4; ++chip) {
+        for (int chip = 0; chip < 10; ++chip) {
             // As the kernel lays it out: the chip's folder under devices/, a link to it in class/.
             const std::string entry = "hwmon" + std::to_string(chip);
             const std::string device = "devices/platform/chip" + std::to_string(chip) + "/hwmon/" + entry;
@@ -38,12 +42,31 @@ public:
             write(folder / "name", "chip" + std::to_string(chip));
             std::filesystem::create_directories(root_ / "sys/class/hwmon");
             std::filesystem::create_directory_symlink("../../" + device, root_ / "sys/class/hwmon" / entry);
-            for (int i = 1; i <= 40; ++i) write(folder / ("temp" + std::to_string(i) + "_input"), std::to_string(30000 + i * 100));
-            for (int i = 0; i < 8; ++i) write(folder / ("in" + std::to_string(i) + "_input"), std::to_string(1000 + i));
-            for (int i = 1; i <= 2; ++i) {
-                write(folder / ("fan" + std::to_string(i) + "_input"), "1200");
-                write(folder / ("fan" + std::to_string(i) + "_max"), "4000");
+            const auto attribute = [&](const std::string& name, int value) { write(folder / name, std::to_string(value)); };
+            for (int i = 1; i <= 10; ++i) {
+                const std::string temp = "temp" + std::to_string(i);
+                attribute(temp + "_input", 30000 + chip * 100 + i * 1000);
+                write(folder / (temp + "_label"), "Core " + std::to_string(i));
+                attribute(temp + "_max", 90000);
+                attribute(temp + "_crit", 100000);
             }
+            for (int i = 0; i < 5; ++i) {
+                const std::string in = "in" + std::to_string(i);
+                attribute(in + "_input", 900 + i * 400 + chip);
+                write(folder / (in + "_label"), "Rail " + std::to_string(i));
+                attribute(in + "_min", 500);
+                attribute(in + "_max", 13000);
+            }
+            for (int i = 1; i <= 2; ++i) {
+                attribute("curr" + std::to_string(i) + "_input", 1500 + i * 250);
+                write(folder / ("curr" + std::to_string(i) + "_label"), "Current " + std::to_string(i));
+                attribute("power" + std::to_string(i) + "_input", 12000000 + i * 500000);
+                write(folder / ("power" + std::to_string(i) + "_label"), "Package " + std::to_string(i));
+            }
+            attribute("fan1_input", 1200 + chip * 10);
+            write(folder / "fan1_label", "Fan");
+            attribute("fan1_min", 300);
+            attribute("fan1_max", 5000);
         }
         write(root_ / "proc/cpuinfo", "model name\t: Bench CPU");
         write(root_ / "proc/stat", "cpu0 10 0 10 80 0 0 0 0 0 0\ncpu1 10 0 10 80 0 0 0 0 0 0");
@@ -59,12 +82,17 @@ private:
     std::filesystem::path root_;
 };
 
+/// Snapshots until key discovery has finished, as in a companion that has served for a while.
+bool discover(SensorHardware& sensors) {
+    for (int i = 0; i < 20 && (sensors.keyCount() == 0 || sensors.nextIndex() < sensors.keyCount()); ++i)
+        sensors.snapshot();
+    return sensors.keyCount() != 0 && sensors.nextIndex() == sensors.keyCount();
+}
+
 void SteadyStateSnapshot(benchmark::State& state) {
     Fixture fixture;
     SensorHardware sensors(fixture.sys(), fixture.proc());
-    for (int i = 0; i < 20 && (sensors.keyCount() == 0 || sensors.nextIndex() < sensors.keyCount()); ++i)
-        sensors.snapshot();
-    if (sensors.nextIndex() != sensors.keyCount()) state.SkipWithError("discovery did not finish");
+    if (!discover(sensors)) state.SkipWithError("discovery did not finish");
     std::size_t readings = 0;
     for (auto _ : state) {
         std::optional<SensorSnapshot> snapshot = sensors.snapshot();
@@ -78,6 +106,27 @@ void SteadyStateSnapshot(benchmark::State& state) {
     state.counters["readings"] = static_cast<double>(readings);
 }
 BENCHMARK(SteadyStateSnapshot)->Unit(benchmark::kMicrosecond);
+
+/// What the companion does for one "sensors2" request once its peer is trusted: the snapshot and
+/// the reply's text.
+void SensorRequestReply(benchmark::State& state) {
+    Fixture fixture;
+    SensorHardware sensors(fixture.sys(), fixture.proc());
+    if (!discover(sensors)) state.SkipWithError("discovery did not finish");
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::optional<SensorSnapshot> snapshot = sensors.snapshot();
+        if (!snapshot) {
+            state.SkipWithError("snapshot failed");
+            break;
+        }
+        std::string reply = snapshot->encode();
+        bytes = reply.size();
+        benchmark::DoNotOptimize(reply);
+    }
+    state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(SensorRequestReply)->Unit(benchmark::kMicrosecond);
 
 void KeyListScan(benchmark::State& state) {
     Fixture fixture;

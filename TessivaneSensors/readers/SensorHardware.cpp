@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/hardware/CpuBrand.h"
 #include "TessivaneSensors/platform/hardware/SysfsText.h"
@@ -408,13 +408,14 @@ std::optional<SensorSnapshot> SensorHardware::snapshot() {
     result.model = *cpuModel_;
     result.readings = std::move(readings);
 
-    std::string encoded;
-    try {
-        encoded = result.encode();
-    } catch (const JsonEncodeError&) {
-        return std::nullopt;
-    }
-    return SensorSnapshot::decode(encoded, environment_.uptime());
+    // What a receiver's decoding would refuse is refused here, without encoding and decoding the
+    // snapshot: it must be valid now, and its one free text, the model, must be UTF-8, the only
+    // text the encoder writes. Every other way encoding can fail, a number that is not finite,
+    // is one `isValid` refuses, and a valid snapshot always encodes within the receivers' byte
+    // limit (at most 512 readings of short keys and two numbers each). What decoding the encoded
+    // form would give is this very snapshot.
+    if (!Unicode::isValidUtf8(result.model) || !result.isValid(environment_.uptime())) return std::nullopt;
+    return result;
 }
 
 // MARK: - Battery capacity

@@ -3,7 +3,7 @@
 // The sensor snapshot of the "sensors2\n" and "snapshot\n" requests: fan speeds, CPU performance
 // readings, the SMC's temperature, voltage, current and power keys, the CPU model, the SMC's
 // registry identifier and the built-in battery's capacity, as a version-2 `SensorSnapshot` that
-// has already passed the wire model's decoding and validity check.
+// passes the wire model's validity check and encodes as a receiver's decoding accepts it.
 //
 // Key access goes through four static operations over an open SMC user client. A whitelist
 // refuses, before the device sees it, every request other than reading an entry of the key list,

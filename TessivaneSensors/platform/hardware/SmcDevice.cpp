@@ -89,11 +89,11 @@ private:
 std::optional<SmcDevice> SmcDevice::find(const std::filesystem::path& sysRoot) {
     std::error_code error;
     if (!std::filesystem::is_directory(sysRoot, error)) return std::nullopt;
-    return SmcDevice(sysRoot, SmcKeyTable::current(sysRoot).identity);
+    // One look at the chips per snapshot: the identifier and the key list come from it together.
+    SmcKeyTable::Current current = SmcKeyTable::current(sysRoot);
+    return SmcDevice(std::move(current.table), current.identity);
 }
 
-std::unique_ptr<SmcConnection> SmcDevice::open() const {
-    return std::make_unique<UserClient>(SmcKeyTable::current(sysRoot_).table);
-}
+std::unique_ptr<SmcConnection> SmcDevice::open() const { return std::make_unique<UserClient>(table_); }
 
 }  // namespace TessivaneSensors

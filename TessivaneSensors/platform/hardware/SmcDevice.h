@@ -17,6 +17,8 @@
 
 namespace TessivaneSensors {
 
+class SmcKeyTable;
+
 /// Return codes of a user-client call (the status of an exchange).
 namespace SmcReturn {
 inline constexpr std::int32_t success = 0;
@@ -69,14 +71,15 @@ public:
     /// sensor chips.
     std::uint64_t registryEntryID() const { return registryEntryID_; }
 
-    /// Opens a user client; the key list is taken at this moment and kept for the connection's life.
+    /// Opens a user client over the key list `find` took with the identifier (the two always
+    /// describe the same chips), kept for the connection's life.
     std::unique_ptr<SmcConnection> open() const;
 
 private:
-    explicit SmcDevice(std::filesystem::path sysRoot, std::uint64_t registryEntryID)
-        : sysRoot_(std::move(sysRoot)), registryEntryID_(registryEntryID) {}
+    SmcDevice(std::shared_ptr<const SmcKeyTable> table, std::uint64_t registryEntryID)
+        : table_(std::move(table)), registryEntryID_(registryEntryID) {}
 
-    std::filesystem::path sysRoot_;
+    std::shared_ptr<const SmcKeyTable> table_;
     std::uint64_t registryEntryID_;
 };
 
