@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -128,9 +129,24 @@ public:
     template <typename Reply>
     bool print(std::string_view request, SensorClientResult::Status status, const std::optional<Reply>& reply,
                Outcome& outcome) {
-        nlohmann::json line = {{"request", request}, {"status", rawValue(status)}};
-        if (reply) line["reply"] = reply->toJson();
-        std::cout << Json::encode(line, options_) << '\n' << std::flush;
+        std::string text;
+        if constexpr (std::is_same_v<Reply, SensorSnapshot>) {
+            // A running client prints a snapshot per exchange: one line is written directly,
+            // the same bytes as the document below gives.
+            if (reply && !options_.pretty) {
+                text = "{\"reply\":" + reply->encode(options_.escapeSlashes) + ",\"request\":";
+                Json::appendString(text, request, options_.escapeSlashes);
+                text += ",\"status\":";
+                Json::appendString(text, rawValue(status), options_.escapeSlashes);
+                text += '}';
+            }
+        }
+        if (text.empty()) {
+            nlohmann::json line = {{"request", request}, {"status", rawValue(status)}};
+            if (reply) line["reply"] = reply->toJson();
+            text = Json::encode(line, options_);
+        }
+        std::cout << text << '\n' << std::flush;
         const bool connected = status == SensorClientResult::Status::connected;
         if (!connected) {
             outcome.succeeded = false;

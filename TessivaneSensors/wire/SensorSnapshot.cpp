@@ -93,7 +93,7 @@ SensorSnapshot SensorSnapshot::fromJson(const nlohmann::json& json) {
     return s;
 }
 
-std::string SensorSnapshot::encode() const {
+std::string SensorSnapshot::encode(bool escapeSlashes) const {
     // Written member by member, byte for byte what the encoder makes of `toJson()`: members in
     // the byte order of their names, an absent optional as no member, numbers and texts through
     // the encoder's own writers (which refuse a non-finite number and text that is not UTF-8).
@@ -110,20 +110,20 @@ std::string SensorSnapshot::encode() const {
         out += "},";
     }
     out += "\"model\":";
-    Json::appendString(out, model);
+    Json::appendString(out, model, escapeSlashes);
     out += ",\"readings\":[";
     bool first = true;
     for (const SensorReading& reading : readings) {
         if (!first) out += ',';
         first = false;
         out += "{\"key\":";
-        Json::appendString(out, reading.key);
+        Json::appendString(out, reading.key, escapeSlashes);
         if (reading.maximum) {
             out += ",\"maximum\":";
             Json::appendNumber(out, *reading.maximum);
         }
         out += ",\"unit\":";
-        Json::appendString(out, rawValue(reading.unit));
+        Json::appendString(out, rawValue(reading.unit), escapeSlashes);
         if (reading.value) {
             out += ",\"value\":";
             Json::appendNumber(out, *reading.value);

@@ -44,8 +44,9 @@ struct SensorSnapshot {
     nlohmann::json toJson() const;
     /// Throws `JsonDecodeError`; does not validate.
     static SensorSnapshot fromJson(const nlohmann::json& value);
-    /// The compact JSON form; throws `JsonEncodeError` for a non-finite number.
-    std::string encode() const;
+    /// The compact JSON form; throws `JsonEncodeError` for a non-finite number or a model that
+    /// is not UTF-8. With `escapeSlashes` false, "/" is written as it is (the encoder's option).
+    std::string encode(bool escapeSlashes = true) const;
 };
 
 }  // namespace TessivaneSensors

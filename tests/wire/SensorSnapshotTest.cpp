@@ -268,6 +268,7 @@ TEST(SensorSnapshotEncode, WritesWhatTheEncoderMakesOfItsDocument) {
         SensorSnapshot s = validSnapshot();
         c.change(s);
         EXPECT_EQ(s.encode(), Json::encode(s.toJson()));
+        EXPECT_EQ(s.encode(false), Json::encode(s.toJson(), {.escapeSlashes = false}));
     }
     SensorSnapshot s = validSnapshot();
     s.model = "\xff";
