@@ -55,11 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A number text alone: `integralNumber` against the C library's exact reading. A long double
     // holds every 64-bit integer exactly, so an integral text reads as exactly its integer, and a
     // text that reads as no integer in range cannot be one.
-    const bool bareNumber = accepted && reference.is_number() && text.find_first_of(" \t\r\n") == std::string_view::npos;
-    const auto integer = Json::integralNumber(text);
+    // The parser skips a UTF-8 byte-order mark before the value: the number's text follows it.
+    std::string_view number = text;
+    if (number.starts_with("\xEF\xBB\xBF")) number.remove_prefix(3);
+    const bool bareNumber = accepted && reference.is_number() && number.find_first_of(" \t\r\n") == std::string_view::npos;
+    const auto integer = Json::integralNumber(number);
     if (integer && !bareNumber) std::abort();
     if (bareNumber) {
-        const std::string copy(text);
+        const std::string copy(number);
         char* end = nullptr;
         const long double read = std::strtold(copy.c_str(), &end);
         if (end != copy.c_str() + copy.size()) std::abort();
