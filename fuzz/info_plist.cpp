@@ -21,28 +21,6 @@ using namespace TessivaneSensors;
 
 namespace {
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-// The flag rule of the running-application reader, restated over the dictionary.
-bool flag(const PropertyList::Dictionary& info, const std::string& key) {
-    const auto found = info.find(key);
-    if (found == info.end()) return false;
-    const PropertyList& value = found->second;
-    if (const bool* b = value.boolean()) return *b;
-    if (const std::int64_t* i = value.integer()) return *i != 0;
-    if (value.unsignedInteger()) return true;
-    if (const std::string* text = value.string())
-        return equalsIgnoringAsciiCase(*text, "yes") || equalsIgnoringAsciiCase(*text, "true") || *text == "1";
-    return false;
-}
-
 // What the running-applications walk and the seal check take from one document.
 struct Facts {
     std::optional<RunningApplication::BundleInfo> info;
@@ -73,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Each part's facts are the dictionary's.
     const std::string* id = InfoPlist::text(*dictionary, "CFBundleIdentifier");
     if (facts.info->identifier != (id && !id->empty() ? std::optional<std::string>(*id) : std::nullopt)) std::abort();
-    const auto policy = flag(*dictionary, "LSBackgroundOnly") ? ApplicationActivationPolicy::prohibited
-                        : flag(*dictionary, "LSUIElement")    ? ApplicationActivationPolicy::accessory
+    const auto policy = InfoPlist::flag(*dictionary, "LSBackgroundOnly") ? ApplicationActivationPolicy::prohibited
+                        : InfoPlist::flag(*dictionary, "LSUIElement")    ? ApplicationActivationPolicy::accessory
                                                               : ApplicationActivationPolicy::regular;
     if (facts.info->activationPolicy != policy) std::abort();
     const std::string* name = InfoPlist::text(*dictionary, "CFBundleExecutable");

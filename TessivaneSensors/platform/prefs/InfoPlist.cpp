@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 
@@ -29,6 +31,28 @@ std::optional<PropertyList::Dictionary> read(const std::filesystem::path& file) 
 const std::string* text(const PropertyList::Dictionary& info, const std::string& key) {
     const auto found = info.find(key);
     return found == info.end() ? nullptr : found->second.string();
+}
+
+namespace {
+
+bool equalsIgnoringAsciiCase(std::string_view text, std::string_view expected) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::equal(text.begin(), text.end(), expected.begin(), expected.end(),
+                      [&](char a, char b) { return lower(a) == lower(b); });
+}
+
+}  // namespace
+
+bool flag(const PropertyList::Dictionary& info, const std::string& key) {
+    const auto found = info.find(key);
+    if (found == info.end()) return false;
+    const PropertyList& value = found->second;
+    if (const bool* b = value.boolean()) return *b;
+    if (const std::int64_t* i = value.integer()) return *i != 0;
+    if (value.unsignedInteger()) return true;  // never zero
+    if (const std::string* text = value.string())
+        return equalsIgnoringAsciiCase(*text, "yes") || equalsIgnoringAsciiCase(*text, "true") || *text == "1";
+    return false;
 }
 
 }  // namespace TessivaneSensors::InfoPlist

@@ -32,4 +32,8 @@ std::optional<PropertyList::Dictionary> read(const std::filesystem::path& file);
 /// The text under `key`; null when the key is absent or holds anything else.
 const std::string* text(const PropertyList::Dictionary& info, const std::string& key);
 
+/// Whether the flag under `key` is set: true, a non-zero integer, or the text "YES", "true" (in
+/// any letter case) or "1"; an absent key or any other value is not set.
+bool flag(const PropertyList::Dictionary& info, const std::string& key);
+
 }  // namespace TessivaneSensors::InfoPlist

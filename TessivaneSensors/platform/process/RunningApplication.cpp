@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -20,28 +18,6 @@
 #include "TessivaneSensors/platform/process/ProcessStatus.h"
 
 namespace TessivaneSensors {
-
-namespace {
-
-bool equalsIgnoringCase(std::string_view text, std::string_view expected) {
-    return std::equal(text.begin(), text.end(), expected.begin(), expected.end(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
-
-/// Whether a flag of the Info.plist is set.
-bool flag(const PropertyList::Dictionary& info, const std::string& key) {
-    const auto found = info.find(key);
-    if (found == info.end()) return false;
-    const PropertyList& value = found->second;
-    if (const bool* b = value.boolean()) return *b;
-    if (const std::int64_t* i = value.integer()) return *i != 0;
-    if (value.unsignedInteger()) return true;  // never zero
-    if (const std::string* text = value.string())
-        return equalsIgnoringCase(*text, "yes") || equalsIgnoringCase(*text, "true") || *text == "1";
-    return false;
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> RunningApplication::bundleOfExecutable(const std::filesystem::path& executable) {
     if (!executable.is_absolute() || !executable.has_filename()) return std::nullopt;
@@ -63,9 +39,9 @@ RunningApplication::BundleInfo RunningApplication::infoOf(const PropertyList::Di
     BundleInfo info;
     if (const std::string* identifier = InfoPlist::text(plist, "CFBundleIdentifier"); identifier && !identifier->empty())
         info.identifier = *identifier;
-    if (flag(plist, "LSBackgroundOnly"))
+    if (InfoPlist::flag(plist, "LSBackgroundOnly"))
         info.activationPolicy = ApplicationActivationPolicy::prohibited;
-    else if (flag(plist, "LSUIElement"))
+    else if (InfoPlist::flag(plist, "LSUIElement"))
         info.activationPolicy = ApplicationActivationPolicy::accessory;
     return info;
 }
