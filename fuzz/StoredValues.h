@@ -29,7 +29,7 @@ inline bool sameValue(const PropertyList& a, const PropertyList& b) {
     case PropertyList::Kind::integer: return *a.integer() == *b.integer();
     case PropertyList::Kind::unsignedInteger: return *a.unsignedInteger() == *b.unsignedInteger();
     case PropertyList::Kind::real: return sameBits(*a.real(), *b.real());
-    case PropertyList::Kind::date: return sameBits(a.date()->secondsSince1970, b.date()->secondsSince1970);
+    case PropertyList::Kind::date: return sameBits(a.date()->secondsSince2001, b.date()->secondsSince2001);
     case PropertyList::Kind::string: return *a.string() == *b.string();
     case PropertyList::Kind::data: return *a.data() == *b.data();
     case PropertyList::Kind::array: {
@@ -59,7 +59,7 @@ inline bool sameValue(const PropertyList::Dictionary& a, const PropertyList::Dic
 /// `value` as the XML form holds it, exactly: dates to the whole second below them (written as
 /// such, a zero second read as +0), every not-a-number as the one the form's "nan" reads as.
 inline PropertyList asXmlHolds(const PropertyList& value) {
-    if (const auto* date = value.date()) return PropertyList::Date{std::floor(date->secondsSince1970) + 0.0};
+    if (const auto* date = value.date()) return PropertyList::Date{std::floor(date->secondsSince2001) + 0.0};
     if (const double* real = value.real(); real && std::isnan(*real)) return std::numeric_limits<double>::quiet_NaN();
     if (const auto* array = value.array()) {
         PropertyList::Array out;

@@ -90,7 +90,7 @@ void describe(const PropertyList& value, std::string& out, std::size_t depth) {
         break;
     case PropertyList::Kind::data: out += "<" + std::to_string(value.data()->size()) + " bytes>"; break;
     case PropertyList::Kind::date:
-        out += "date(" + shortestReal(value.date()->secondsSince1970) + ")";
+        out += "date(" + shortestReal(value.date()->secondsSince2001) + ")";
         break;
     case PropertyList::Kind::array: {
         out += '[';
@@ -133,13 +133,16 @@ bool storableText(std::string_view text) {
     return Unicode::isValidUtf8(text);
 }
 
-// Dates the XML form carries: whole seconds from 0001-01-01 to 9999-12-31 (four-digit years,
-// as every reader of the format expects).
-constexpr double firstStorableDate = -62135596800.0;  // 0001-01-01T00:00:00Z
-constexpr double lastStorableDate = 253402300799.0;   // 9999-12-31T23:59:59Z
+// Seconds from 1970-01-01 to 2001-01-01, where dates are counted from.
+constexpr std::int64_t secondsFrom1970To2001 = 978307200;
 
-bool storableDate(double secondsSince1970) {
-    const double seconds = std::floor(secondsSince1970);
+// Dates the XML form carries: whole seconds from 0001-01-01 to 9999-12-31 (four-digit years,
+// as every reader of the format expects), counted from 2001.
+constexpr double firstStorableDate = -63113904000.0;  // 0001-01-01T00:00:00Z
+constexpr double lastStorableDate = 252423993599.0;   // 9999-12-31T23:59:59Z
+
+bool storableDate(double secondsSince2001) {
+    const double seconds = std::floor(secondsSince2001);
     return seconds >= firstStorableDate && seconds <= lastStorableDate;
 }
 
@@ -151,8 +154,8 @@ bool validBelow(const PropertyList& value, std::size_t depth, std::size_t maximu
     switch (value.kind()) {
     case PropertyList::Kind::string: return text(*value.string());
     case PropertyList::Kind::date:
-        if (rule == Rule::xml) return storableDate(value.date()->secondsSince1970);
-        return rule == Rule::valid || std::isfinite(value.date()->secondsSince1970);
+        if (rule == Rule::xml) return storableDate(value.date()->secondsSince2001);
+        return rule == Rule::valid || std::isfinite(value.date()->secondsSince2001);
     case PropertyList::Kind::array:
         for (const auto& element : *value.array()) {
             if (!validBelow(element, depth + 1, maximumDepth, rule)) return false;
@@ -416,8 +419,9 @@ bool appendValue(std::string& out, const PropertyList& value, std::size_t depth)
         out += "</data>\n";
         break;
     case PropertyList::Kind::date: {
-        if (!storableDate(value.date()->secondsSince1970)) return false;
-        const std::time_t t = static_cast<std::time_t>(std::floor(value.date()->secondsSince1970));
+        if (!storableDate(value.date()->secondsSince2001)) return false;
+        const std::time_t t = static_cast<std::time_t>(
+            static_cast<std::int64_t>(std::floor(value.date()->secondsSince2001)) + secondsFrom1970To2001);
         std::tm parts{};
         if (!gmtime_r(&t, &parts)) return false;
         char buffer[64];
@@ -505,8 +509,9 @@ std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
 bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 /// "YYYY-MM-DDTHH:MM:SSZ", optionally with a fraction of a second before the "Z", as the
-/// nearest double to the instant the text names (so a fraction written by another program is
-/// kept as closely as a date can hold it). Absent for any other text, or a day no calendar has.
+/// nearest double to the instant the text names, in seconds since 2001 (so a fraction written by
+/// another program is kept as closely as a date can hold it). Absent for any other text, or a
+/// day no calendar has.
 std::optional<double> xmlDate(std::string_view text) {
     if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
         text[16] != ':' || text.back() != 'Z')
@@ -535,9 +540,9 @@ std::optional<double> xmlDate(std::string_view text) {
         while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
     }
     const std::int64_t whole = daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
-                               *hour * 3600 + *minute * 60 + *second;
+                               *hour * 3600 + *minute * 60 + *second - secondsFrom1970To2001;
     if (fraction.empty()) return static_cast<double>(whole);
-    // whole + 0.fraction as one decimal text, parsed once, so that it rounds once. Before 1970
+    // whole + 0.fraction as one decimal text, parsed once, so that it rounds once. Before 2001
     // that is -(|whole| - 1) - (1 - 0.fraction), where 1 - 0.fraction is the nines' complement
     // of the digits plus one in the last place.
     std::string decimal;

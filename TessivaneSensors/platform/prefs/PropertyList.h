@@ -25,9 +25,10 @@ namespace TessivaneSensors {
 class PropertyList {
 public:
     using Data = std::vector<std::uint8_t>;
-    /// An instant, as seconds since 1970-01-01 00:00:00 UTC.
+    /// An instant, as seconds since 2001-01-01 00:00:00 UTC: the count the binary form stores,
+    /// so that every date read from a binary file is written back to the bit.
     struct Date {
-        double secondsSince1970 = 0;
+        double secondsSince2001 = 0;
         bool operator==(const Date&) const = default;
     };
     using Array = std::vector<PropertyList>;

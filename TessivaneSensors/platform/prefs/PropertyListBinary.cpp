@@ -14,8 +14,6 @@
 namespace TessivaneSensors::PropertyListBinary {
 namespace {
 
-// Seconds between 1970-01-01 and 2001-01-01, the epoch of property-list dates.
-constexpr double referenceDateOffset = 978307200.0;
 constexpr std::size_t trailerBytes = 32;
 constexpr std::size_t headerBytes = 8;
 constexpr std::size_t maximumDepth = PropertyListBounds::maximumDepth;
@@ -189,7 +187,7 @@ private:
             std::memcpy(&seconds, &raw, sizeof seconds);
             // A date that is no instant has no place in a settings file.
             if (!std::isfinite(seconds)) return odd();
-            return PropertyList(PropertyList::Date{seconds + referenceDateOffset});
+            return PropertyList(PropertyList::Date{seconds});
         }
         case 0x4: {
             const auto length = count(at, nibble);
@@ -347,7 +345,7 @@ private:
             if (!Unicode::isValidUtf8(*value.string())) return std::nullopt;
             return 1;
         case PropertyList::Kind::date:
-            if (!std::isfinite(value.date()->secondsSince1970)) return std::nullopt;
+            if (!std::isfinite(value.date()->secondsSince2001)) return std::nullopt;
             return 1;
         case PropertyList::Kind::array: {
             std::uint64_t total = 1;
@@ -455,7 +453,7 @@ private:
             appendBigEndian(*value.unsignedInteger(), 8);
             break;
         case PropertyList::Kind::real: appendReal(0x23, *value.real()); break;
-        case PropertyList::Kind::date: appendReal(0x33, value.date()->secondsSince1970 - referenceDateOffset); break;
+        case PropertyList::Kind::date: appendReal(0x33, value.date()->secondsSince2001); break;
         case PropertyList::Kind::data:
             appendMarker(0x4, value.data()->size());
             out_.append(reinterpret_cast<const char*>(value.data()->data()), value.data()->size());

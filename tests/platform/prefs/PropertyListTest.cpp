@@ -48,11 +48,11 @@ TEST(PropertyListXml, RoundTripsEveryKindExactly) {
         PropertyList::Data{0x00, 0xff, 0x10},
         PropertyList::Data{1, 2, 3, 4, 5, 6, 7},
         PropertyList::Date{0},
-        PropertyList::Date{978307200},
+        PropertyList::Date{-978307200},      // 1970-01-01T00:00:00Z
         PropertyList::Date{-1000000000},
-        PropertyList::Date{4102488000},      // 2100-01-01T12:00:00Z
-        PropertyList::Date{-62135596800},    // 0001-01-01T00:00:00Z
-        PropertyList::Date{253402300799},    // 9999-12-31T23:59:59Z
+        PropertyList::Date{3124180800},      // 2100-01-01T12:00:00Z
+        PropertyList::Date{-63113904000},    // 0001-01-01T00:00:00Z
+        PropertyList::Date{252423993599},    // 9999-12-31T23:59:59Z
         std::numeric_limits<std::uint64_t>::max(),
         std::uint64_t{1} << 63,
         Array{},
@@ -81,7 +81,7 @@ TEST(PropertyListXml, RefusesWhatAFileCannotHold) {
         EXPECT_FALSE(PropertyListXml::encode(Dictionary{{text, 1}})) << text;
     }
     // Dates outside four-digit years have no form every reader takes.
-    for (double seconds : {1e12, -62135596801.0, 253402300800.0, std::numeric_limits<double>::quiet_NaN()})
+    for (double seconds : {1e12, -63113904001.0, 252423993600.0, std::numeric_limits<double>::quiet_NaN()})
         EXPECT_FALSE(PropertyListXml::encode(PropertyList::Date{seconds})) << seconds;
     PropertyList deep = 1;
     for (int i = 0; i < 600; ++i) deep = Array{deep};
@@ -176,7 +176,7 @@ TEST(PropertyListXml, ReadsDocumentsOfOtherWriters) {
                               {"t", true},
                               {"e", ""},
                               {"d", PropertyList::Data{0, 1, 2}},
-                              {"when", PropertyList::Date{978307200}},
+                              {"when", PropertyList::Date{0}},
                               {"r", std::numeric_limits<double>::infinity()}};
     EXPECT_EQ(*value, PropertyList(expected)) << value->description();
 
@@ -216,7 +216,7 @@ PropertyList pythonValue() {
         {"big", std::numeric_limits<std::uint64_t>::max()},
         {"name", "caf\xc3\xa9"},
         {"nested", Dictionary{{"blobs", Array{PropertyList::Data{0, 1, 2}, Dictionary{{"inner", PropertyList::Data{'x', 'y', 'z'}}}}}}},
-        {"when", PropertyList::Date{4102488000}},
+        {"when", PropertyList::Date{3124180800}},  // 2100-01-01T12:00:00Z
     };
 }
 
@@ -283,7 +283,7 @@ TEST(PropertyListFormats, ValueNoValueHoldsExactlyLeavesItsTopEntryUnread) {
         {"binary: UID", patched(binary(Dictionary{{"keep", 1}, {"uid", 77}}), "\x10\x4d", "\x80\x4d"), {"uid"}},
         {"binary: integer beyond 64 bits", patched(binary(Dictionary{{"keep", 1}, {"big", std::numeric_limits<std::uint64_t>::max()}}),
                                                    std::string("\x14\0\0\0\0\0\0\0\0", 9), std::string("\x14\0\0\0\0\0\0\0\1", 9)), {"big"}},
-        {"binary: date that is no instant", patched(binary(Dictionary{{"keep", 1}, {"when", PropertyList::Date{978307200.0 + 2.0}}}),
+        {"binary: date that is no instant", patched(binary(Dictionary{{"keep", 1}, {"when", PropertyList::Date{2.0}}}),
                                                    std::string("\x33\x40\0\0\0\0\0\0\0", 9), std::string("\x33\x7f\xf8\0\0\0\0\0\0", 9)), {"when"}},
         {"binary: key named twice", patched(binary(Dictionary{{"dupA", 1}, {"dupB", 2}, {"keep", 1}}), "dupB", "dupA"), {"dupA"}},
         {"binary: key named twice deep inside", patched(binary(Dictionary{{"keep", 1}, {"n", Dictionary{{"dupA", 1}, {"dupB", 2}}}}), "dupB", "dupA"), {"n"}},
@@ -313,11 +313,12 @@ TEST(PropertyListFormats, ReadValuesExactlyAsTheFormWritesThem) {
         {"<integer>-9223372036854775808</integer>", std::numeric_limits<std::int64_t>::min()},
         {"<real>1e3</real>", 1000.0},
         {"<real>-infinity</real>", -std::numeric_limits<double>::infinity()},
-        {"<date>2024-01-01T00:00:00.5Z</date>", PropertyList::Date{1704067200.5}},
-        {"<date>2024-01-02T03:04:05.678Z</date>", PropertyList::Date{1704164645.678}},
-        {"<date>1969-12-31T23:59:59.75Z</date>", PropertyList::Date{-0.25}},
-        {"<date>1900-02-28T12:00:00.1Z</date>", PropertyList::Date{-2203934399.9}},
-        {"<date>2000-02-29T00:00:00Z</date>", PropertyList::Date{951782400}},
+        {"<date>2024-01-01T00:00:00.5Z</date>", PropertyList::Date{725760000.5}},
+        {"<date>2024-01-02T03:04:05.678Z</date>", PropertyList::Date{725857445.678}},
+        {"<date>2000-12-31T23:59:59.75Z</date>", PropertyList::Date{-0.25}},
+        {"<date>1969-12-31T23:59:59.75Z</date>", PropertyList::Date{-978307200.25}},
+        {"<date>1900-02-28T12:00:00.1Z</date>", PropertyList::Date{-3182241599.9}},
+        {"<date>2000-02-29T00:00:00Z</date>", PropertyList::Date{-26524800}},
         {"<string><![CDATA[<raw & text>]]> and &#x41;&#66;</string>", "<raw & text> and AB"},
         {"<string>a<!-- aside -->b</string>", "ab"},
         {"<string>&#0;&#x1F;</string>", std::string("\0\x1f", 2)},  // what earlier versions wrote
@@ -333,7 +334,7 @@ TEST(PropertyListFormats, ReadValuesExactlyAsTheFormWritesThem) {
         EXPECT_EQ(read.kind(), c.value.kind()) << c.text;
         EXPECT_EQ(read, c.value) << c.text << " read as " << read.description();
         if (read.date()) {
-            EXPECT_EQ(read.date()->secondsSince1970, c.value.date()->secondsSince1970) << c.text;
+            EXPECT_EQ(read.date()->secondsSince2001, c.value.date()->secondsSince2001) << c.text;
         }
     }
 }

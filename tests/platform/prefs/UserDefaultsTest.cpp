@@ -199,11 +199,11 @@ TEST(UserDefaults, StoresAnyTextAndDatesWithTheirFraction) {
                                "000000000101000000000000000500000000000000000000000000000023"));
     {
         UserDefaults defaults(folder, "d");
-        ASSERT_EQ(defaults.object("when"), PropertyList(PropertyList::Date{1704164645.678}));
+        ASSERT_EQ(defaults.object("when"), PropertyList(PropertyList::Date{725857445.678}));  // 2024-01-02T03:04:05.678Z
         defaults.set(PropertyList(1), "another");
         ASSERT_TRUE(defaults.synchronize());
     }
-    EXPECT_EQ(UserDefaults(folder, "d").object("when"), PropertyList(PropertyList::Date{1704164645.678}));
+    EXPECT_EQ(UserDefaults(folder, "d").object("when"), PropertyList(PropertyList::Date{725857445.678}));
 
     // An XML file of an earlier version with a control character as a character reference.
     Testing::writeFile(folder / "d.plist", "<plist version=\"1.0\"><dict><key>s</key><string>a&#x01;b</string></dict></plist>");
@@ -421,7 +421,7 @@ TEST(UserDefaults, AnotherWritersValuesSurviveAWriteOfAnotherKey) {
         {"big", std::numeric_limits<std::uint64_t>::max()},
         {"nested", PropertyList::Array{PropertyList::Data{0, 1, 2},
                                        PropertyList::Dictionary{{"inner", PropertyList::Data{'x', 'y', 'z'}}}}},
-        {"when", PropertyList::Date{4102488000}},
+        {"when", PropertyList::Date{3124180800}},
     };
     Testing::writeFile(folder / "d.plist", document);
     {
