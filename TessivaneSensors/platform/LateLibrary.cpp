@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/SystemLibrary.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
@@ -111,7 +112,7 @@ std::vector<std::string> candidateFolders(const std::string& folder) {
 }
 
 /// Whether the last system call failed for want of descriptors or memory: a failure that passes.
-bool outOfResources() { return errno == EMFILE || errno == ENFILE || errno == ENOMEM; }
+bool outOfResources() { return isDescriptorExhaustion(errno) || errno == ENOMEM; }
 
 void* openWithDependencies(const std::string& path, int depth, std::set<std::string>& opened,
                            std::string& error, bool& passing) {
