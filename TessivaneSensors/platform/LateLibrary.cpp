@@ -176,16 +176,11 @@ void* openWithDependencies(const std::string& path, int depth, std::set<std::str
     return library;
 }
 
-}  // namespace
-
-LateLibrary::LateLibrary(const char* path, std::span<const char* const> names) : path_(path), names_(names) {}
-
-void* LateLibrary::openSystemLibrary(const char* path, std::string& error) {
-    bool passing = false;
-    return openSystemLibrary(path, error, passing);
-}
-
-void* LateLibrary::openSystemLibrary(const char* path, std::string& error, bool& passing) {
+/// Opens the library at the absolute `path` with what it needs (LateLibrary.h); the handle is
+/// never to be closed. Null, with the reason in `error`, when `path` or a library it needs is no
+/// system library, or the loader refuses one; `passing` then says whether the process was out of
+/// descriptors or memory, so that a later try may succeed.
+void* openSystemLibrary(const char* path, std::string& error, bool& passing) {
     error.clear();
     passing = false;
     if (!path || path[0] != '/') {
@@ -195,6 +190,10 @@ void* LateLibrary::openSystemLibrary(const char* path, std::string& error, bool&
     std::set<std::string> opened;
     return openWithDependencies(path, 0, opened, error, passing);
 }
+
+}  // namespace
+
+LateLibrary::LateLibrary(const char* path, std::span<const char* const> names) : path_(path), names_(names) {}
 
 LateLibrary::State LateLibrary::open() {
     bool passing = false;

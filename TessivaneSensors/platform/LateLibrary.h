@@ -1,10 +1,10 @@
 #pragma once
 
 // A shared library opened on first use. The program calls the library's own C functions, but is
-// not linked against it: a file of forwarding definitions (IcuLibrary.cpp, PlistLibrary.cpp)
-// defines those names, and the first call opens the library with dlopen and resolves every
-// function the program uses, all or nothing. A process that never needs the library never maps
-// it, nor its dependencies, nor pays for their relocations at start.
+// not linked against it: a file of forwarding definitions (CurlLibrary.cpp, IcuLibrary.cpp,
+// PlistLibrary.cpp) defines those names, and the first call opens the library with dlopen and
+// resolves every function the program uses, all or nothing. A process that never needs the
+// library never maps it, nor its dependencies, nor pays for their relocations at start.
 //
 // The library is opened by its absolute path in the system library folder the build found it in,
 // and only when the peer check would accept it there (a file only root can change, in folders
@@ -58,14 +58,6 @@ public:
     /// Why the library is unavailable ("libicuuc.so.72: cannot open shared object file: ..."),
     /// after a failed use; empty otherwise.
     std::string error() const;
-
-    /// Opens the library at the absolute `path` as described above, with what it needs; the
-    /// handle is never to be closed. Null, with the reason in `error`, when `path` or a library
-    /// it needs is no system library, or the loader refuses one.
-    static void* openSystemLibrary(const char* path, std::string& error);
-    /// The same, also saying whether the failure passes: the process was out of descriptors or
-    /// memory, and a later try may succeed.
-    static void* openSystemLibrary(const char* path, std::string& error, bool& passing);
 
 private:
     enum State { untried, loaded, failed, failedForNow };

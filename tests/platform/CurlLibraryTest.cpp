@@ -1,13 +1,17 @@
 #include "TessivaneSensors/platform/CurlLibrary.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "TessivaneSensors/platform/OpenSslLibrary.h"
 #include "TessivaneSensors/platform/Sha256.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/Url.h"
 #include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningKey.h"
@@ -81,6 +85,38 @@ TEST(CurlLibrary, IsOpenedWithOpenSslOnFirstUseOnlyAndForwardsEveryKindOfArgumen
     EXPECT_STRNE(curl_easy_strerror(CURLE_FILESIZE_EXCEEDED), "");
     curl_easy_cleanup(easy);
     EXPECT_EQ(curl_share_cleanup(share), CURLSHE_OK);
+}
+
+TEST(CurlLibrary, AFailureToLoadIsNamedInTheSystemLogAndOneForWantOfDescriptorsIsTriedAgain) {
+    // Run in a fresh process, which has not loaded libcurl yet.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SystemLog::Capture log;
+            if (CurlLibrary::isLoaded()) std::_Exit(5);
+            const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (lowest < 0) std::_Exit(5);
+            ::close(lowest);
+            rlimit saved {};
+            if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) std::_Exit(5);
+            rlimit none = saved;
+            none.rlim_cur = static_cast<rlim_t>(lowest);  // every number a new descriptor could take is over it
+            if (::setrlimit(RLIMIT_NOFILE, &none) != 0) std::_Exit(5);
+            const bool failed = curl_easy_init() == nullptr && curl_url() == nullptr && !CurlLibrary::isLoaded();
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+            if (!failed) std::_Exit(1);
+            const auto named = log.linesContaining("libcurl.so.4");
+            if (named.size() != 1 || named[0].find("Too many open files") == std::string::npos) std::_Exit(2);
+            CURL* easy = curl_easy_init();
+            if (!easy || !CurlLibrary::isLoaded() || !OpenSslLibrary::isLoaded()) std::_Exit(3);
+            curl_easy_cleanup(easy);
+            std::_Exit(log.linesContaining("libcurl.so.4").size() == 1 ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "1: it loaded without descriptors, 2: the failure was not named once with its reason, "
+           "3: libcurl (with OpenSSL) did not load afterwards, 4: named again";
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
