@@ -9,9 +9,13 @@
 // The library is opened by its absolute path in the system library folder the build found it in,
 // and only when the peer check would accept it there (a file only root can change, in folders
 // only root can change; see SystemLibrary.h); so is every library it needs that is not
-// loaded yet, found beside the library that needs it and opened before it. Nothing is ever looked
-// up by file name alone, which LD_LIBRARY_PATH would steer: a sealed program started with it must
-// not map a user's file late, after its peer has checked it.
+// loaded yet, found beside the library that needs it (or in the same folder below the other of
+// /lib and /usr/lib) and opened before it. Such a library must name itself (DT_SONAME) by the
+// name it is needed by, the only name under which the loader takes it for the needed one without
+// a search; whether one is loaded already is read from what is loaded, never asked of the loader
+// by name. Nothing is ever looked up by file name alone, which LD_LIBRARY_PATH would steer: a
+// sealed program started with it must not map, nor even open, a user's file late, after its peer
+// has checked it.
 //
 // A library that cannot be opened, or lacks one of the functions, is reported once to the system
 // log with the loader's reason; from then on every forwarded call fails the way the library

@@ -2,7 +2,11 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
@@ -168,6 +172,88 @@ TEST(LateLibrary, MapsNoCopyThatLdLibraryPathNamesOfALateLibraryOrOfWhatItNeeds)
         },
         ::testing::ExitedWithCode(0), "")
         << "1: a copy was mapped at start, 2: a library did not load, 3: a copy was mapped late";
+    GTEST_FLAG_SET(death_test_style, style);
+    if (saved) ::setenv("LD_LIBRARY_PATH", saved->c_str(), 1);
+    else ::unsetenv("LD_LIBRARY_PATH");
+}
+
+/// What LD_LIBRARY_PATH held when this program started: the folders its loader searches. A fresh
+/// run of this program, which a "threadsafe" death test starts, repeats the test from its start
+/// and may set the variable anew, but its loader keeps what it started with.
+const std::string startingLibraryPath = [] {
+    const char* value = std::getenv("LD_LIBRARY_PATH");
+    return std::string(value ? value : "");
+}();
+
+/// Whether this process may make a mount namespace of its own (root, not confined further).
+bool privateMountsAllowed() {
+    const pid_t child = ::fork();
+    if (child == 0) _exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/// In a fresh run of this program: lays the fixtures out in a /usr/local/lib of this process's
+/// own and opens "libtessivane-needs.so" there with each kind of "libtessivane-needed.so.1" beside
+/// it. 0 when only the one that names itself so is taken, and no copy in the folders the loader
+/// searches was opened; else what went wrong (see the test below).
+int loadFixturesFromAPrivateSystemFolder(const std::filesystem::path& fixtures) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, startingLibraryPath.c_str(), IN_OPEN) < 0) return 10;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/usr/local/lib", "tmpfs", 0, "mode=0755") != 0)
+        return 10;
+    const auto place = [](const std::filesystem::path& from, const std::string& to) {
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(to, std::filesystem::perms(0644));
+    };
+    const std::string needs = "/usr/local/lib/libtessivane-needs.so",
+                      needed = "/usr/local/lib/libtessivane-needed.so.1";
+    place(fixtures / "libtessivane-needs.so", needs);
+    static constexpr std::array answer{"tessivane_fixture_answer"};
+    struct Case {
+        const char* variant;
+        std::string error;  // empty: loads
+    };
+    const Case cases[] = {
+        {"renamed", needed + " is needed as libtessivane-needed.so.1 but names itself libtessivane-renamed.so.1"},
+        {"unnamed", needed + " is needed as libtessivane-needed.so.1 but names itself nothing"},
+        {"", ""},
+    };
+    for (int i = 0; i < 3; ++i) {
+        place(fixtures / cases[i].variant / "libtessivane-needed.so.1", needed);
+        LateLibrary library(needs.c_str(), answer);
+        auto* function = library.entry<int()>(0);
+        if (cases[i].error.empty() ? !function || function() != 42 : function || library.error() != cases[i].error)
+            return 1 + i;
+    }
+    if (Testing::libraryMapped(startingLibraryPath)) return 4;
+    char events[4096];
+    return ::read(watch, events, sizeof events) > 0 ? 5 : 0;
+}
+
+TEST(LateLibrary, OpensANeededLibraryOnlyWhenItAnswersToTheNeededNameAndSearchesNoFolderForIt) {
+    // The loader takes a loaded library for one needed by name only when it names itself so
+    // (DT_SONAME); for any other name it searches, LD_LIBRARY_PATH first. A needed library opened
+    // by its path that names itself otherwise would leave the search to find a user's copy, so it
+    // is refused. What is loaded is looked at without a search, which would open the user's copy
+    // (though not map it). The fixtures must lie in a folder only root can change: a fresh run of
+    // this program, started with LD_LIBRARY_PATH naming a folder that holds a copy of the needed
+    // library, lays them out in a /usr/local/lib of its own (a tmpfs in its own mount namespace).
+    if (::geteuid() != 0 || !std::filesystem::is_directory("/usr/local/lib") || !privateMountsAllowed())
+        GTEST_SKIP() << "needs root, /usr/local/lib and a mount namespace of its own";
+    const std::filesystem::path fixtures = TESSIVANE_LATE_LIBRARY_FIXTURES;
+    Testing::TempDir copies;
+    std::filesystem::copy_file(fixtures / "libtessivane-needed.so.1", copies / "libtessivane-needed.so.1");
+    const char* before = std::getenv("LD_LIBRARY_PATH");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("LD_LIBRARY_PATH", copies.path().c_str(), 1);
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(loadFixturesFromAPrivateSystemFolder(fixtures)), ::testing::ExitedWithCode(0), "")
+        << "1, 2: a needed library that names itself otherwise or not at all was not refused with its reason, "
+           "3: the library did not load with the right one, 4: the user's copy was mapped, "
+           "5: the user's copy was opened, 10: no private /usr/local/lib";
     GTEST_FLAG_SET(death_test_style, style);
     if (saved) ::setenv("LD_LIBRARY_PATH", saved->c_str(), 1);
     else ::unsetenv("LD_LIBRARY_PATH");
