@@ -12,7 +12,12 @@
 namespace TessivaneSensors::SmallFile {
 namespace {
 
-std::optional<std::string> readAll(int fd, std::size_t limit, Reads reads) {
+// On failure `*error`, when given, is the read's error, or EFBIG for a file over `limit`.
+std::optional<std::string> readAll(int fd, std::size_t limit, Reads reads, int* error = nullptr) {
+    const auto fail = [&](int why) -> std::optional<std::string> {
+        if (error) *error = why;
+        return std::nullopt;
+    };
     // Room for one byte beyond the limit, so that an oversized file is recognised in the same
     // reads; attribute files report a size of 4096 whatever they hold, so st_size is no guide.
     std::string out;
@@ -20,18 +25,18 @@ std::optional<std::string> readAll(int fd, std::size_t limit, Reads reads) {
     std::size_t used = 0;
     for (;;) {
         if (used == out.size()) {
-            if (out.size() > limit) return std::nullopt;
+            if (out.size() > limit) return fail(EFBIG);
             out.resize(std::min(limit + 1, out.size() * 2));
         }
         const std::size_t asked = out.size() - used;
         const ssize_t got = ::read(fd, out.data() + used, asked);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return fail(errno);
         }
         if (got == 0) break;
         used += static_cast<std::size_t>(got);
-        if (used > limit) return std::nullopt;
+        if (used > limit) return fail(EFBIG);
         if (reads == Reads::oneRecord && static_cast<std::size_t>(got) < asked) break;
     }
     out.resize(used);
@@ -49,6 +54,13 @@ std::optional<std::string> read(const char* path, std::size_t limit, Reads reads
 }
 
 std::optional<std::string> readOpen(int fd, std::size_t limit, Reads reads) { return readAll(fd, limit, reads); }
+
+std::optional<std::string> readOpen(int fd, std::size_t limit, std::error_code& error, Reads reads) {
+    int why = 0;
+    std::optional<std::string> bytes = readAll(fd, limit, reads, &why);
+    error = bytes ? std::error_code() : std::error_code(why, std::generic_category());
+    return bytes;
+}
 
 std::optional<std::string> readAt(int directory, const char* name, std::size_t limit, Reads reads) {
     UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));

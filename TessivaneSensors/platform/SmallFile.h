@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace TessivaneSensors::SmallFile {
 
@@ -35,6 +36,9 @@ inline std::optional<std::string> read(const std::string& path, std::size_t limi
 /// The contents of the file open at `fd` from its current offset, at most `limit` bytes; absent
 /// when it cannot be read or holds more. For a caller that opened and examined the file itself.
 std::optional<std::string> readOpen(int fd, std::size_t limit, Reads reads = Reads::untilEnd);
+/// The same, saying why when it gives absent: `error` is then the read's error, or EFBIG when
+/// the file holds more than `limit` bytes.
+std::optional<std::string> readOpen(int fd, std::size_t limit, std::error_code& error, Reads reads = Reads::untilEnd);
 
 /// The contents of `name` relative to the open directory `directory`, at most `limit` bytes,
 /// without following a symbolic link in its last component. Meant for the files of an open

@@ -1,8 +1,6 @@
 // Verification of the downloaded and of the installed application, and the version comparison.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -10,7 +8,6 @@
 
 #include "TessivaneSensors/native/errors/NativeError.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
-#include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/platform/prefs/InfoPlist.h"
@@ -22,49 +19,24 @@ namespace TessivaneSensors {
 
 namespace {
 
-// The largest Info.plist the one reader of them reads; a bigger file is refused as unreadable.
-constexpr off_t maximumInfoPlistBytes = static_cast<off_t>(InfoPlist::maximumBytes);
-
 [[noreturn]] void untrusted(std::string reason) { throw SensorInstallationError::untrusted(std::move(reason)); }
 
-// The whole of "Contents/Info.plist" below `bundle`, read without following a final link.
-// Failures throw the file system's error.
-std::string readInfoPlist(const std::filesystem::path& bundle) {
+// The parsed "Contents/Info.plist" below `bundle`, read by the one reader of them
+// (`InfoPlist::readDocument`): a file that cannot be read throws the file system's error, a
+// document that is not a property list throws the property-list reader's. Absent when it is not
+// a dictionary.
+std::optional<PropertyList::Dictionary> readInfoPlist(const std::filesystem::path& bundle) {
     const std::filesystem::path path = bundle / "Contents" / "Info.plist";
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) throw std::system_error(errno, std::generic_category(), "cannot examine " + path.string());
-    if (!S_ISREG(status.st_mode)) throw std::system_error(EINVAL, std::generic_category(), path.string() + " is not a file");
-    if (status.st_size > maximumInfoPlistBytes) throw std::system_error(EFBIG, std::generic_category(), path.string());
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-        }
-        if (count == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(count));
-        if (static_cast<off_t>(bytes.size()) > maximumInfoPlistBytes)
-            throw std::system_error(EFBIG, std::generic_category(), path.string());
-    }
-    return bytes;
-}
-
-// The parsed property list; a document that is not a property list throws the property-list
-// reader's error. Absent when it is not a dictionary.
-std::optional<PropertyList::Dictionary> parseInfoPlist(const std::string& bytes) {
-    std::optional<PropertyList> value = InfoPlist::decode(bytes);
+    std::error_code error;
+    const std::optional<std::string> bytes = InfoPlist::readDocument(path, error);
+    if (!bytes) throw std::system_error(error, "cannot read " + path.string());
+    std::optional<PropertyList> value = InfoPlist::decode(*bytes);
     if (!value)
         throw NativeErrorException(NativeError("NSCocoaErrorDomain", 3840,
                                                "The data couldn\u2019t be read because it isn\u2019t in the correct format."));
-    if (const PropertyList::Dictionary* dictionary = value->dictionary()) return *dictionary;
+    if (PropertyList::Dictionary* dictionary = value->dictionary()) return std::move(*dictionary);
     return std::nullopt;
 }
-
-const std::string* text(const PropertyList::Dictionary& info, const std::string& key) { return InfoPlist::text(info, key); }
 
 bool isTrue(const PropertyList::Dictionary& info, const std::string& key) {
     auto it = info.find(key);
@@ -79,13 +51,13 @@ bool isCompanionExecutable(const std::string* name) {
 
 /// How `key` of a property list reads in a reason: its text in quotes, or that it is missing.
 std::string shown(const PropertyList::Dictionary& info, const std::string& key) {
-    const std::string* value = text(info, key);
+    const std::string* value = InfoPlist::text(info, key);
     return value ? "\"" + *value + "\"" : "missing";
 }
 
 /// The first property-list rule of a companion bundle that `info` breaks, or empty.
 std::string companionKeysRefusal(const PropertyList::Dictionary& info) {
-    if (!isCompanionExecutable(text(info, "CFBundleExecutable")))
+    if (!isCompanionExecutable(InfoPlist::text(info, "CFBundleExecutable")))
         return "CFBundleExecutable is " + shown(info, "CFBundleExecutable") +
                ", not \"Tessivane Sensors\" or \"Orvanta Sensors\"";
     if (!isTrue(info, "LSUIElement")) return "LSUIElement is not true";
@@ -111,7 +83,7 @@ void SystemSensorInstallationFiles::verify(const std::filesystem::path& applicat
         };
         if (!namesTheCompanion(release)) refuseMetadata("release names another bundle or team");
 
-        const std::optional<PropertyList::Dictionary> info = parseInfoPlist(readInfoPlist(application));
+        const std::optional<PropertyList::Dictionary> info = readInfoPlist(application);
         if (!info) refuseMetadata("Info.plist is not a dictionary");
         struct Rule {
             const char* key;
@@ -121,7 +93,7 @@ void SystemSensorInstallationFiles::verify(const std::filesystem::path& applicat
                                  Rule{"CFBundleShortVersionString", release.version},
                                  Rule{"CFBundleVersion", release.build},
                                  Rule{"LSMinimumSystemVersion", release.minimumMacOS}}) {
-            const std::string* value = text(*info, rule.key);
+            const std::string* value = InfoPlist::text(*info, rule.key);
             if (!value || *value != rule.expected)
                 refuseMetadata(std::string(rule.key) + " is " + shown(*info, rule.key) + ", the release's is \"" +
                                rule.expected + "\"");
@@ -173,10 +145,10 @@ bool SystemSensorInstallationFiles::verifyInstalledApplication(const SensorInsta
         if (!namesTheCompanion(release)) untrusted("the release names another bundle or team than the companion's");
 
         const Snapshot before = SensorBundleInspection::inspect(location);
-        const std::optional<PropertyList::Dictionary> info = parseInfoPlist(readInfoPlist(location));
+        const std::optional<PropertyList::Dictionary> info = readInfoPlist(location);
         if (!info) untrusted("the installed copy's Info.plist is not a dictionary");
-        const std::string* identifier = text(*info, "CFBundleIdentifier");
-        if (!text(*info, "CFBundleExecutable"))
+        const std::string* identifier = InfoPlist::text(*info, "CFBundleIdentifier");
+        if (!InfoPlist::text(*info, "CFBundleExecutable"))
             untrusted("the installed copy's CFBundleExecutable is missing");
         if (!identifier || *identifier != SensorTransport::companionID)
             untrusted("the installed copy's CFBundleIdentifier is " + shown(*info, "CFBundleIdentifier") +
@@ -209,10 +181,10 @@ bool SystemSensorInstallationFiles::updateRequired(const SensorInstallManifest& 
         if (!std::exchange(abandonedStagingRecycled_, true)) recycleAbandonedStaging();
         if (!verifyInstalledApplication(release)) return false;
         const std::optional<PropertyList::Dictionary> info =
-            parseInfoPlist(readInfoPlist(installedApplicationURL()));
+            readInfoPlist(installedApplicationURL());
         if (!info) untrusted("the installed copy's Info.plist is not a dictionary");
-        const std::string* installedVersion = text(*info, "CFBundleShortVersionString");
-        const std::string* installedBuild = text(*info, "CFBundleVersion");
+        const std::string* installedVersion = InfoPlist::text(*info, "CFBundleShortVersionString");
+        const std::string* installedBuild = InfoPlist::text(*info, "CFBundleVersion");
         if (!installedVersion) untrusted("the installed copy has no CFBundleShortVersionString text");
         if (!installedBuild) untrusted("the installed copy has no CFBundleVersion text");
         const int byVersion = compareVersions(release.version, *installedVersion);

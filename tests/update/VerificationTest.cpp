@@ -67,12 +67,13 @@ public:
         (signer ? *signer : *identity_).seal(bundle, identifier, notarize);
     }
 
-    SystemSensorInstallationFiles files() {
+    SystemSensorInstallationFiles::Options options() const {
         SystemSensorInstallationFiles::Options options;
         options.applicationsDirectory = applications_;
         options.trust = identity_->trust;
-        return SystemSensorInstallationFiles(options);
+        return options;
     }
+    SystemSensorInstallationFiles files() { return SystemSensorInstallationFiles(options()); }
 
     static SigningIdentity* identity_;
     TempDir dir_;
@@ -303,6 +304,42 @@ TEST_F(Verification, AnUpdateIsRequiredOnlyForANewerVersionOrBuild) {
     make(applications_ / "Tessivane Sensors.app", changed(companionPlist("1.0", "1"), "CFBundleVersion", std::nullopt));
     auto object = files();
     EXPECT_THROW(object.updateRequired(release("2.0", "1")), SensorInstallationError);
+}
+
+// Installation files whose check of the installed copy, once passed, runs `afterCheck`: the
+// copy changes between that check and the reading of its version.
+class ChangedAfterCheck : public SystemSensorInstallationFiles {
+public:
+    ChangedAfterCheck(Options options, std::function<void()> afterCheck)
+        : SystemSensorInstallationFiles(std::move(options)), afterCheck_(std::move(afterCheck)) {}
+
+    bool verifyInstalledApplication(const SensorInstallManifest& release) override {
+        const bool verified = SystemSensorInstallationFiles::verifyInstalledApplication(release);
+        afterCheck_();
+        return verified;
+    }
+
+private:
+    std::function<void()> afterCheck_;
+};
+
+TEST_F(Verification, AFifoInPlaceOfTheInstalledInfoPlistIsAnErrorNotAWait) {
+    // Read without waiting: a FIFO that no one writes to is refused at once (the reader used to
+    // open it for reading and wait for a writer forever).
+    const auto location = applications_ / "Tessivane Sensors.app";
+    make(location, companionPlist("1.0", "1"));
+    const auto plist = location / "Contents/Info.plist";
+    ChangedAfterCheck object(options(), [&] {
+        std::filesystem::remove(plist);
+        ASSERT_EQ(::mkfifo(plist.c_str(), 0600), 0);
+    });
+    try {
+        object.updateRequired(release("2.0", "1"));
+        ADD_FAILURE() << "a FIFO was read as the Info.plist";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::invalid_argument) << error.what();
+        EXPECT_NE(std::string(error.what()).find(plist.string()), std::string::npos) << error.what();
+    }
 }
 
 TEST(VersionComparison, OrdersDigitRunsByValue) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
@@ -16,12 +18,23 @@ std::optional<PropertyList> decode(std::string_view document) {
     return PropertyListXml::decode(document);
 }
 
-std::optional<PropertyList::Dictionary> read(const std::filesystem::path& file) {
+std::optional<std::string> readDocument(const std::filesystem::path& file, std::error_code& error) {
+    const auto fail = [&](int why) -> std::optional<std::string> {
+        error = std::error_code(why, std::generic_category());
+        return std::nullopt;
+    };
     const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::nullopt;
+    if (!fd) return fail(errno);
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    const std::optional<std::string> bytes = SmallFile::readOpen(fd.get(), maximumBytes);
+    if (::fstat(fd.get(), &info) != 0) return fail(errno);
+    if (!S_ISREG(info.st_mode)) return fail(EINVAL);
+    if (static_cast<std::uintmax_t>(info.st_size) > maximumBytes) return fail(EFBIG);
+    return SmallFile::readOpen(fd.get(), maximumBytes, error);
+}
+
+std::optional<PropertyList::Dictionary> read(const std::filesystem::path& file) {
+    std::error_code error;
+    const std::optional<std::string> bytes = readDocument(file, error);
     if (!bytes) return std::nullopt;
     auto value = decode(*bytes);
     if (!value || !value->dictionary()) return std::nullopt;

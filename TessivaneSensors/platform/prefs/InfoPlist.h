@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "TessivaneSensors/platform/prefs/PropertyList.h"
 
@@ -24,9 +25,14 @@ inline constexpr std::size_t maximumBytes = 1 << 20;
 /// `maximumBytes` or no property list.
 std::optional<PropertyList> decode(std::string_view document);
 
-/// The dictionary of the Info.plist file `file`: a regular file, not reached through a final
-/// symbolic link, of at most `maximumBytes`. Absent when it cannot be read or holds no
-/// dictionary.
+/// The bytes of the Info.plist file `file`: a regular file, not reached through a final
+/// symbolic link, of at most `maximumBytes`, opened without waiting (a FIFO in its place is
+/// refused, not waited on). Absent when it cannot be read, with `error` saying why: the
+/// system's error, EINVAL when it is not a regular file, EFBIG when it is larger.
+std::optional<std::string> readDocument(const std::filesystem::path& file, std::error_code& error);
+
+/// The dictionary of the Info.plist file `file`, read by `readDocument`. Absent when it cannot
+/// be read or holds no dictionary.
 std::optional<PropertyList::Dictionary> read(const std::filesystem::path& file);
 
 /// The text under `key`; null when the key is absent or holds anything else.
