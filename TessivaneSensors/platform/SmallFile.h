@@ -1,9 +1,9 @@
 #pragma once
 
 // The one reader of small files: kernel files (/proc, /sys), the fixture trees that stand in for
-// them, and bundles' Info.plist: the whole file in bounded reads, the descriptor closed on every
-// way out. A missing,
-// unreadable or oversized file is absent, never empty text.
+// them, bundles' Info.plist and the settings files: the whole file in bounded reads, the
+// descriptor closed on every way out. A missing, unreadable or oversized file is absent, never
+// empty text.
 //
 // Files the kernel writes as one record per open (a process's "stat", "status" and "statm", a
 // sysfs attribute) can be read in record mode: a read that returns less than it asked for has

@@ -18,6 +18,7 @@
 #include "TessivaneSensors/platform/HomeFolder.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/PercentEncoding.h"
+#include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/WriteAll.h"
@@ -354,17 +355,14 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::load(Failure& failur
         }
         if (static_cast<std::uint64_t>(info.st_size) > maximumFileBytes) return fail(EFBIG, "the file is too large");
         result->identity = identityOf(info);
-        std::string bytes;
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(errno, "the file cannot be read");
-            if (n == 0) break;
-            if (bytes.size() + static_cast<std::size_t>(n) > maximumFileBytes) return fail(EFBIG, "the file is too large");
-            bytes.append(buffer, static_cast<std::size_t>(n));
+        std::error_code readError;
+        std::optional<std::string> contents = SmallFile::readOpen(fd.get(), maximumFileBytes, readError);
+        if (!contents) {
+            if (readError == std::errc::file_too_large) return fail(EFBIG, "the file is too large");
+            return fail(readError.value(), "the file cannot be read");
         }
+        std::string bytes = std::move(*contents);
+        bytes.shrink_to_fit();  // kept with the snapshot: no room beyond its bytes
         runHook(afterReadHook());
         // Writers here replace the file; another program may rewrite it in place, and bytes read
         // meanwhile are a mixture. Such a file is read again rather than taken for damaged.
