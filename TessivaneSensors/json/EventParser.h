@@ -31,6 +31,7 @@
 #include <locale.h>
 
 #include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/platform/Ascii.h"
 
 namespace TessivaneSensors::Json {
 
@@ -260,17 +261,8 @@ private:
         if (text_.size() - position_ < 4) return -1;
         int value = 0;
         for (int i = 0; i < 4; ++i) {
-            const char c = text_[position_++];
-            int digit;
-            if (c >= '0' && c <= '9') {
-                digit = c - '0';
-            } else if (c >= 'a' && c <= 'f') {
-                digit = c - 'a' + 10;
-            } else if (c >= 'A' && c <= 'F') {
-                digit = c - 'A' + 10;
-            } else {
-                return -1;
-            }
+            const int digit = Ascii::hexDigitValue(text_[position_++]);
+            if (digit < 0) return -1;
             value = value * 16 + digit;
         }
         return value;

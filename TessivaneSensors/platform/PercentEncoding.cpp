@@ -1,17 +1,8 @@
 #include "TessivaneSensors/platform/PercentEncoding.h"
 
+#include "TessivaneSensors/platform/Ascii.h"
+
 namespace TessivaneSensors {
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::string percentEncoded(std::string_view text, std::string_view keptPunctuation) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -41,8 +32,8 @@ std::optional<std::string> percentDecoded(std::string_view text) {
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
+        const int high = Ascii::hexDigitValue(text[i + 1]);
+        const int low = Ascii::hexDigitValue(text[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         out += static_cast<char>(high << 4 | low);
         i += 2;

@@ -1,16 +1,10 @@
 #include "TessivaneSensors/platform/UUID.h"
 
+#include "TessivaneSensors/platform/Ascii.h"
 #include "TessivaneSensors/platform/RandomBytes.h"
 
 namespace TessivaneSensors {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
@@ -34,13 +28,18 @@ std::optional<UUID> UUID::parse(std::string_view text) {
             ++i;
             continue;
         }
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
+        const int high = Ascii::hexDigitValue(text[i]);
+        const int low = Ascii::hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         uuid.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
         i += 2;
     }
     return uuid;
+}
+
+bool UUID::isStandardText(std::string_view text) {
+    const std::optional<UUID> uuid = parse(text);
+    return uuid && uuid->uuidString() == text;
 }
 
 std::string UUID::uuidString() const {

@@ -29,6 +29,10 @@ struct UUID {
     /// digits in either letter case; anything else gives absent.
     static std::optional<UUID> parse(std::string_view text);
 
+    /// Whether `text` is a UUID's standard text exactly as `uuidString` writes it (upper-case
+    /// digits): the form of every name and key that carries one of the program's UUIDs.
+    static bool isStandardText(std::string_view text);
+
     /// The standard text with upper-case digits.
     std::string uuidString() const;
 };

@@ -2,13 +2,15 @@
 
 #include <cctype>
 
+#include "TessivaneSensors/platform/Ascii.h"
+
 namespace TessivaneSensors {
 
 namespace {
 
 bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+using Ascii::isDigit;
+using Ascii::isHexDigit;
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
@@ -17,7 +19,7 @@ bool allowed(std::string_view text, std::string_view extra) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%') {
-            if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+            if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return false;
             i += 2;
             continue;
         }
@@ -31,7 +33,7 @@ bool validHost(std::string_view host) {
         if (host.size() < 3 || host.back() != ']') return false;
         std::string_view inside = host.substr(1, host.size() - 2);
         for (char c : inside)
-            if (!isHex(c) && c != ':' && c != '.') return false;
+            if (!isHexDigit(c) && c != ':' && c != '.') return false;
         return inside.find(':') != std::string_view::npos;
     }
     return allowed(host, "");

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/platform/Ascii.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/hardware/CpuBrand.h"
 #include "TessivaneSensors/platform/hardware/SysfsText.h"
@@ -27,14 +28,6 @@ constexpr std::size_t maximumModelSize = 129;
 constexpr std::size_t minimumModelSize = 2;
 /// Battery services examined at most.
 constexpr std::size_t maximumBatteryServices = 16;
-
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
 
 std::uint32_t big16(std::span<const std::uint8_t> bytes) {
     return static_cast<std::uint32_t>(bytes[0]) << 8 | bytes[1];
@@ -67,10 +60,9 @@ std::optional<double> decode(std::span<const std::uint8_t> bytes, std::string_vi
     // Generic fixed point: "fpXY" unsigned or "spXY" signed, X integer and Y fraction bits.
     if (count != 2 || type.size() != 4) return std::nullopt;
     const bool isSigned = type[0] == 's';
-    if ((type[0] != 'f' && !isSigned) || type[1] != 'p' || !isHexDigit(type[2]) || !isHexDigit(type[3]))
-        return std::nullopt;
-    const int integerBits = hexValue(type[2]);
-    const int fractionBits = hexValue(type[3]);
+    const int integerBits = Ascii::hexDigitValue(type[2]);
+    const int fractionBits = Ascii::hexDigitValue(type[3]);
+    if ((type[0] != 'f' && !isSigned) || type[1] != 'p' || integerBits < 0 || fractionBits < 0) return std::nullopt;
     if (integerBits + fractionBits != (isSigned ? 15 : 16)) return std::nullopt;
     const std::uint32_t raw = big16(bytes);
     const double value = isSigned ? static_cast<double>(static_cast<std::int16_t>(raw)) : static_cast<double>(raw);
@@ -112,7 +104,7 @@ bool SensorHardware::Exchange::succeeded() const {
 }
 
 bool SensorHardware::isFanMaximumKey(std::string_view key) {
-    return key.size() == 4 && key[0] == 'F' && isHexDigit(key[1]) && key[2] == 'M' && key[3] == 'x';
+    return key.size() == 4 && key[0] == 'F' && Ascii::isHexDigit(key[1]) && key[2] == 'M' && key[3] == 'x';
 }
 
 SensorHardware::Exchange SensorHardware::exchange(SmcConnection& connection, std::string_view key,

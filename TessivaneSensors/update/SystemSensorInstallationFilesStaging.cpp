@@ -207,9 +207,7 @@ bool stillNamed(int parentFd, const std::string& name, int folderFd) {
 /// it writes it (upper-case digits).
 bool isStagingName(const std::string& name) {
     if (name.rfind(stagingPrefix, 0) != 0) return false;
-    const std::string text = name.substr(std::strlen(stagingPrefix));
-    const std::optional<UUID> uuid = UUID::parse(text);
-    return uuid && uuid->uuidString() == text;
+    return UUID::isStandardText(std::string_view(name).substr(std::strlen(stagingPrefix)));
 }
 
 /// Takes the lock `operation` of the folder `fd`, waiting through signals.

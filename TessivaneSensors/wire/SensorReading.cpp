@@ -1,6 +1,7 @@
 #include "TessivaneSensors/wire/SensorReading.h"
 
 #include "TessivaneSensors/json/JsonReader.h"
+#include "TessivaneSensors/platform/Ascii.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -9,10 +10,6 @@ bool isPrintableAscii(std::string_view text) {
     for (unsigned char c : text)
         if (c < 32 || c > 126) return false;
     return true;
-}
-
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 }  // namespace
@@ -62,7 +59,7 @@ std::optional<SensorReading::Unit> SensorReading::unitFor(std::string_view key) 
         case 'I': return Unit::amperes;
         case 'P': return Unit::watts;
         case 'F':
-            if (isHexDigit(key[1]) && key[2] == 'A' && key[3] == 'c') return Unit::rpm;
+            if (Ascii::isHexDigit(key[1]) && key[2] == 'A' && key[3] == 'c') return Unit::rpm;
             return std::nullopt;
         default: return std::nullopt;
     }

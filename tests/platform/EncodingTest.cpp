@@ -1,10 +1,13 @@
-// The one base64 coder (both alphabets) and the one UUID value, its generator and its parser.
+// The one base64 coder (both alphabets), the hexadecimal digits, and the one UUID value, its
+// generator, its parser and its standard text.
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include <gtest/gtest.h>
 
+#include "TessivaneSensors/platform/Ascii.h"
 #include "TessivaneSensors/platform/Base64.h"
 #include "TessivaneSensors/platform/UUID.h"
 
@@ -65,6 +68,31 @@ TEST(UUID, ParsesEitherCaseAndNothingElse) {
                             "5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c\xc3"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(UUID::parse(bad));
+    }
+}
+
+TEST(Ascii, HexadecimalDigitsInEitherLetterCaseAndNothingElse) {
+    const std::string_view lower = "0123456789abcdef", upper = "0123456789ABCDEF";
+    for (int code = 0; code < 256; ++code) {
+        const char c = static_cast<char>(code);
+        const std::size_t inLower = lower.find(c), inUpper = upper.find(c);
+        const int expected = inLower != std::string_view::npos   ? static_cast<int>(inLower)
+                             : inUpper != std::string_view::npos ? static_cast<int>(inUpper)
+                                                                 : -1;
+        EXPECT_EQ(Ascii::hexDigitValue(c), expected) << code;
+        EXPECT_EQ(Ascii::isHexDigit(c), expected >= 0) << code;
+    }
+}
+
+TEST(UUID, StandardTextIsTheUpperCaseFormItWrites) {
+    const UUID uuid = UUID::random();
+    EXPECT_TRUE(UUID::isStandardText(uuid.uuidString()));
+    EXPECT_TRUE(UUID::isStandardText("5F0C1D2E-3A4B-4C5D-8E6F-708192A3B4C5"));
+    for (const char* other : {"5f0c1d2e-3a4b-4c5d-8e6f-708192a3b4c5", "5F0C1D2E-3A4B-4C5D-8E6F-708192A3b4C5",
+                              "", "5F0C1D2E3A4B4C5D8E6F708192A3B4C5", "5F0C1D2E-3A4B-4C5D-8E6F-708192A3B4C5 ",
+                              "5G0C1D2E-3A4B-4C5D-8E6F-708192A3B4C5"}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(UUID::isStandardText(other));
     }
 }
 

@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "TessivaneSensors/platform/UUID.h"
 
 namespace TessivaneSensors::Testing {
 
@@ -58,11 +57,6 @@ unsigned modeOf(const std::filesystem::path& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
-}
-
-bool isUuidText(const std::string& text) {
-    const std::optional<UUID> uuid = UUID::parse(text);
-    return uuid && uuid->uuidString() == text;
 }
 
 pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }

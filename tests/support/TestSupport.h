@@ -41,10 +41,6 @@ std::string readFile(const std::filesystem::path& path);
 /// fails the test when it does not exist.
 unsigned modeOf(const std::filesystem::path& path);
 
-/// Whether `text` is the standard text of a UUID with upper-case digits, as the program writes
-/// every UUID it makes.
-bool isUuidText(const std::string& text);
-
 /// The kernel's id of the calling thread.
 pid_t currentThreadId();
 

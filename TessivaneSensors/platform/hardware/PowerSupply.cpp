@@ -1,11 +1,11 @@
 #include "TessivaneSensors/platform/hardware/PowerSupply.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <system_error>
 
 #include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/platform/Ascii.h"
 #include "TessivaneSensors/platform/hardware/SysfsText.h"
 
 namespace TessivaneSensors {
@@ -62,7 +62,7 @@ std::optional<std::string> PowerSupply::transportFromUevent(std::string_view uev
         if (line.rfind("HID_ID=", 0) != 0) continue;
         std::string_view bus = line.substr(7, line.find(':') == std::string_view::npos ? std::string_view::npos
                                                                                          : line.find(':') - 7);
-        if (bus.size() != 4 || !std::all_of(bus.begin(), bus.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        if (bus.size() != 4 || !std::all_of(bus.begin(), bus.end(), Ascii::isHexDigit))
             return std::nullopt;
         unsigned number = static_cast<unsigned>(std::stoul(std::string(bus), nullptr, 16));
         if (number == 0x05) return "Bluetooth";

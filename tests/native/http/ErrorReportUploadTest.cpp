@@ -17,6 +17,7 @@
 #include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/logs/NativeLogs.h"
+#include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 #include "support/TestHttpServer.h"
 #include "support/TestSupport.h"
@@ -80,7 +81,7 @@ TEST_F(ErrorReportUpload, PostsOnePacketWithItsHeadersAndEndsOnSuccess) {
     EXPECT_EQ(request.target, "/access/client-error");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     std::string eventId = request.header("X-Client-Error-Event-Id");
-    EXPECT_TRUE(Testing::isUuidText(eventId)) << eventId;
+    EXPECT_TRUE(UUID::isStandardText(eventId)) << eventId;
     EXPECT_LE(request.body.size(), 4096u);
 
     auto packet = nlohmann::json::parse(request.body);

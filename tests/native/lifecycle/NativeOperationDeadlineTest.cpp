@@ -14,6 +14,7 @@
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/lifecycle/NativeOperationDeadline.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
 namespace TessivaneSensors {
@@ -185,7 +186,7 @@ TEST_F(RunOperation, WorkingContextIsCompletedAndBoundInsideOnly) {
     EXPECT_EQ(seen->pageId, "p");
     EXPECT_EQ(seen->operation, "RunTest.scoped");
     ASSERT_TRUE(seen->requestId);
-    EXPECT_TRUE(Testing::isUuidText(*seen->requestId));
+    EXPECT_TRUE(UUID::isStandardText(*seen->requestId));
     std::string firstRequest = *seen->requestId;
 
     NativeDiagnosticContext given;
