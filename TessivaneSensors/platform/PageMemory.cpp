@@ -33,8 +33,12 @@ namespace {
 constexpr std::size_t slabBytes = 64 * 1024;
 /// Where a slab's first block starts: its header comes first.
 constexpr std::size_t headerBytes = 64;
-/// Emptied slabs kept resident for the next burst; the pages of the others go back at once.
-constexpr std::size_t warmSlabs = 2;
+/// Pages of emptied slabs kept resident for the next burst (two whole slabs' worth); the pages
+/// of the others go back at once. A slab is counted by the pages it has touched, so the few
+/// slabs that one small value after another empties and takes again stay warm: giving their
+/// pages back costs a flush of the address translations, and touching them again a fault, on
+/// every value.
+constexpr std::size_t warmBytes = 2 * slabBytes;
 /// Slabs mapped at a time, and the most emptied slabs kept as address space once their pages
 /// went back (16 MiB), so that a burst after the first maps and unmaps almost nothing; beyond
 /// that, an emptied slab is unmapped.
@@ -77,6 +81,7 @@ struct Slab {
     std::uint32_t live;
     std::uint32_t classIndex;
     std::uint32_t shard;       // whose lock guards it
+    std::uint32_t touched;     // bytes from its start whose pages may be resident
     bool listed;               // in its class's list of slabs with room
 };
 static_assert(sizeof(Slab) <= headerBytes);
@@ -105,7 +110,7 @@ struct Pool::State {
     /// ones whose pages went back, listed here so that nothing writes to them.
     std::mutex emptiedMutex;
     Slab* warm = nullptr;
-    std::size_t warmCount = 0;
+    std::size_t warmTouched = 0;
     std::array<Slab*, keptSlabs> cold{};
     std::size_t coldCount = 0;
     std::atomic<std::size_t> mapped{0};
@@ -137,12 +142,15 @@ struct Pool::State {
             std::lock_guard lock(emptiedMutex);
             if (Slab* slab = warm) {
                 warm = slab->next;
-                --warmCount;
+                warmTouched -= slab->touched;
+                held += slabBytes - slab->touched;
                 return slab;
             }
             if (coldCount > 0) {
                 held += slabBytes;
-                return cold[--coldCount];
+                Slab* slab = cold[--coldCount];
+                slab->touched = 0;
+                return slab;
             }
         }
         const std::size_t span = (slabsPerMapping + 1) * slabBytes;
@@ -155,6 +163,7 @@ struct Pool::State {
         if (start + span > end) ::munmap(reinterpret_cast<void*>(end), start + span - end);
         mapped += slabsPerMapping * slabBytes;
         held += slabBytes;
+        reinterpret_cast<Slab*>(aligned)->touched = 0;
         std::size_t spare = 1;
         {
             std::lock_guard lock(emptiedMutex);
@@ -169,15 +178,20 @@ struct Pool::State {
         return reinterpret_cast<Slab*>(aligned);
     }
 
-    /// Keeps an emptied slab for the next burst: warm while few are, cold (its pages given back)
-    /// while not too many are kept, else unmapped.
+    /// Keeps an emptied slab for the next burst: warm while the warm slabs' touched pages stay
+    /// within `warmBytes`, cold (its pages given back) while not too many are kept, else unmapped.
     void giveBack(Slab* slab) {
+        const std::size_t carvedEnd = headerBytes + std::size_t{slab->carved} * slab->blockBytes;
+        const std::size_t touched =
+            std::max<std::size_t>(slab->touched, (carvedEnd + pageBytes() - 1) / pageBytes() * pageBytes());
+        slab->touched = static_cast<std::uint32_t>(std::min(touched, slabBytes));
         {
             std::lock_guard lock(emptiedMutex);
-            if (warmCount < warmSlabs) {
+            if (warmTouched + slab->touched <= warmBytes) {
                 slab->next = warm;
                 warm = slab;
-                ++warmCount;
+                warmTouched += slab->touched;
+                held -= slabBytes - slab->touched;
                 return;
             }
         }
@@ -213,6 +227,7 @@ struct Pool::State {
                      0,
                      static_cast<std::uint32_t>(classIndex),
                      static_cast<std::uint32_t>(shard),
+                     slab->touched,
                      false};
         TESSIVANE_POISON(reinterpret_cast<char*>(slab) + headerBytes, slabBytes - headerBytes);
     }

@@ -12,8 +12,9 @@
 //  - smaller blocks are cut from 64 KiB slabs of one size class each; threads take them from
 //    sixteen shards, each under a lock of its own, so that threads reading requests at once do
 //    not wait for one another, and a block freed by any thread goes back to its slab; a slab
-//    whose last block is freed gives its pages back to the system at once (two are kept
-//    resident for the next burst), and its address space is kept for the next burst up to
+//    whose last block is freed gives its pages back to the system at once (up to two slabs'
+//    worth of touched pages stay resident for the next burst, so that one small value after
+//    another does not give pages back and fault them in again each time), and its address space is kept for the next burst up to
 //    16 MiB, so that a burst after the first neither maps nor unmaps.
 // A block that stays alive keeps its slab: memory comes back as the values die, not earlier.
 //
@@ -57,7 +58,8 @@ public:
 
     void* allocate(std::size_t bytes);
     void deallocate(void* block, std::size_t bytes) noexcept;
-    /// Bytes whose pages may be resident: slabs in use or kept warm, and blocks of their own.
+    /// Bytes whose pages may be resident: slabs in use, the touched pages of slabs kept warm,
+    /// and blocks of their own.
     std::size_t residentBytes() const;
     /// Bytes of address space mapped: those, and the kept slabs whose pages went back.
     std::size_t mappedBytes() const;

@@ -19,7 +19,7 @@ namespace TessivaneSensors {
 namespace {
 
 constexpr std::size_t slabBytes = 64 * 1024;
-constexpr std::size_t warmSlabs = 2;
+constexpr std::size_t warmSlabs = 2;  // the touched pages kept warm: two slabs' worth
 constexpr std::size_t keptSlabs = 256;
 
 struct Block {
@@ -106,6 +106,27 @@ TEST(PageMemory, EmptiedSlabsKeepTheirAddressSpaceOnlyUpToALimit) {
         fill(block);
         EXPECT_TRUE(intact(block));
         pool.deallocate(block.address, block.bytes);
+    }
+}
+
+TEST(PageMemory, SlabsEmptiedByOneSmallValueAfterAnotherStayResident) {
+    // A small value spans several size classes, a slab each; freeing it empties them all, and
+    // the next value takes them again. Their pages stay (no flush, no fault per value), while
+    // what stays resident is still bounded by the warm pages' budget.
+    PageMemory::Pool pool;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (int value = 0; value < 3; ++value) {
+        std::vector<Block> blocks;
+        for (std::size_t bytes : {16, 48, 100, 200, 500, 1000}) blocks.push_back({pool.allocate(bytes), bytes});
+        for (const Block& block : blocks) fill(block);
+        for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
+        EXPECT_LE(pool.residentBytes(), warmSlabs * slabBytes);
+        for (const Block& block : blocks) {
+            auto start = reinterpret_cast<std::uintptr_t>(block.address) / page * page;
+            unsigned char state = 0;
+            ASSERT_EQ(::mincore(reinterpret_cast<void*>(start), page, &state), 0);
+            EXPECT_TRUE(state & 1) << "the page of a block of " << block.bytes << " bytes went back";
+        }
     }
 }
 
