@@ -1,8 +1,12 @@
 #pragma once
 
 // The rules for characters of texts that are ASCII by definition (hexadecimal digits in
-// identifiers, escapes and keys): one place for every reader, and the same whatever locale the
-// process has set.
+// identifiers, escapes and keys; protocol words, header names and file-name extensions compared
+// in either letter case): one place for every reader, and the same whatever locale the process
+// has set.
+
+#include <algorithm>
+#include <string_view>
 
 namespace TessivaneSensors::Ascii {
 
@@ -17,5 +21,14 @@ constexpr int hexDigitValue(char c) {
 }
 
 constexpr bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
+
+/// `c` with A-Z made a-z; every other byte as it is.
+constexpr char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// Whether `a` and `b` are the same text but for the letter case of A-Z (bytes outside ASCII
+/// compare as they are).
+constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return toLower(x) == toLower(y); });
+}
 
 }  // namespace TessivaneSensors::Ascii

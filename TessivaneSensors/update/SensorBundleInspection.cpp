@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "TessivaneSensors/platform/Ascii.h"
 #include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/update/SensorInstallationError.h"
@@ -60,9 +61,9 @@ bool isRefusedComponent(std::string_view name) {
 bool hasRefusedExtension(std::string_view name) {
     std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;
-    std::string extension(name.substr(dot + 1));
-    for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return std::find(refusedExtensions.begin(), refusedExtensions.end(), extension) != refusedExtensions.end();
+    const std::string_view extension = name.substr(dot + 1);
+    return std::any_of(refusedExtensions.begin(), refusedExtensions.end(),
+                       [&](std::string_view refused) { return Ascii::equalsIgnoringCase(extension, refused); });
 }
 
 struct DirCloser {

@@ -5,14 +5,13 @@
 
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/platform/Ascii.h"
 
 namespace TessivaneSensors {
 namespace {
 
 bool endsWithAppIgnoringCase(std::string_view name) {
-    if (name.size() < 4) return false;
-    const std::string_view tail = name.substr(name.size() - 4);
-    return tail[0] == '.' && (tail[1] | 0x20) == 'a' && (tail[2] | 0x20) == 'p' && (tail[3] | 0x20) == 'p';
+    return name.size() >= 4 && Ascii::equalsIgnoringCase(name.substr(name.size() - 4), ".app");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The one base64 coder (both alphabets), the hexadecimal digits, and the one UUID value, its
-// generator, its parser and its standard text.
+// The one base64 coder (both alphabets), the ASCII character rules (hexadecimal digits, letter
+// case), and the one UUID value, its generator, its parser and its standard text.
 
 #include <string>
 #include <string_view>
@@ -82,6 +82,21 @@ TEST(Ascii, HexadecimalDigitsInEitherLetterCaseAndNothingElse) {
         EXPECT_EQ(Ascii::hexDigitValue(c), expected) << code;
         EXPECT_EQ(Ascii::isHexDigit(c), expected >= 0) << code;
     }
+}
+
+TEST(Ascii, LetterCaseIsIgnoredForAToZOnly) {
+    EXPECT_TRUE(Ascii::equalsIgnoringCase("Content-Length", "content-LENGTH"));
+    EXPECT_TRUE(Ascii::equalsIgnoringCase("YES", "yes"));
+    EXPECT_TRUE(Ascii::equalsIgnoringCase("", ""));
+    EXPECT_FALSE(Ascii::equalsIgnoringCase("yes", "ye"));
+    EXPECT_FALSE(Ascii::equalsIgnoringCase("ye", "yes"));
+    // Only A-Z and a-z pair up: not the bytes 0x20 apart around them, nor letters outside ASCII.
+    EXPECT_FALSE(Ascii::equalsIgnoringCase("@[\\]^", "`{|}~"));
+    EXPECT_FALSE(Ascii::equalsIgnoringCase("\xC3\x89", "\xC3\xA9"));  // "É", "é"
+    EXPECT_EQ(Ascii::toLower('Q'), 'q');
+    EXPECT_EQ(Ascii::toLower('q'), 'q');
+    EXPECT_EQ(Ascii::toLower('@'), '@');
+    EXPECT_EQ(Ascii::toLower('\xC9'), '\xC9');
 }
 
 TEST(UUID, StandardTextIsTheUpperCaseFormItWrites) {

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cctype>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -20,6 +19,7 @@
 
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/native/errors/NativeDebugText.h"
+#include "TessivaneSensors/platform/Ascii.h"
 #include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
@@ -40,14 +40,6 @@ struct EasyDeleter {
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::string trim(std::string_view text) {
     std::size_t start = text.find_first_not_of(" \t\r\n");
@@ -116,7 +108,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
         if (transfer->status >= 100 && transfer->status < 200) return total;  // interim reply
         transfer->headersComplete = true;
         for (auto& [name, value] : transfer->headers) {
-            if (!equalsIgnoringCase(name, "Content-Length")) continue;
+            if (!Ascii::equalsIgnoringCase(name, "Content-Length")) continue;
             char* end = nullptr;
             long long announced = std::strtoll(value.c_str(), &end, 10);
             if (end && *end == '\0' && !value.empty() && announced >= 0) transfer->expectedLength = announced;
@@ -274,7 +266,7 @@ const std::string& NativeHTTP::userAgent() {
 
 void NativeHTTP::Request::setValue(const std::string& value, const std::string& header) {
     for (auto& [name, existing] : headers)
-        if (equalsIgnoringCase(name, header)) {
+        if (Ascii::equalsIgnoringCase(name, header)) {
             existing = value;
             return;
         }
@@ -283,7 +275,7 @@ void NativeHTTP::Request::setValue(const std::string& value, const std::string& 
 
 std::optional<std::string> NativeHTTP::Response::value(std::string_view header) const {
     for (auto& [name, value] : headers)
-        if (equalsIgnoringCase(name, header)) return value;
+        if (Ascii::equalsIgnoringCase(name, header)) return value;
     return std::nullopt;
 }
 
@@ -410,7 +402,7 @@ std::pair<std::string, NativeHTTP::Response> NativeHTTP::read(const Request& req
     }
     for (auto& [name, value] : configuration.httpAdditionalHeaders) {
         bool set = false;
-        for (auto& pair : request.headers) set = set || equalsIgnoringCase(pair.first, name);
+        for (auto& pair : request.headers) set = set || Ascii::equalsIgnoringCase(pair.first, name);
         if (!set && name.find_first_of(":\r\n") == std::string::npos && value.find_first_of("\r\n") == std::string::npos)
             addHeader(name + ": " + value);
     }

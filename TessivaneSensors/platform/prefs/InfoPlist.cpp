@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
+#include "TessivaneSensors/platform/Ascii.h"
 #include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 
@@ -46,16 +46,6 @@ const std::string* text(const PropertyList::Dictionary& info, const std::string&
     return found == info.end() ? nullptr : found->second.string();
 }
 
-namespace {
-
-bool equalsIgnoringAsciiCase(std::string_view text, std::string_view expected) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::equal(text.begin(), text.end(), expected.begin(), expected.end(),
-                      [&](char a, char b) { return lower(a) == lower(b); });
-}
-
-}  // namespace
-
 bool flag(const PropertyList::Dictionary& info, const std::string& key) {
     const auto found = info.find(key);
     if (found == info.end()) return false;
@@ -64,7 +54,7 @@ bool flag(const PropertyList::Dictionary& info, const std::string& key) {
     if (const std::int64_t* i = value.integer()) return *i != 0;
     if (value.unsignedInteger()) return true;  // never zero
     if (const std::string* text = value.string())
-        return equalsIgnoringAsciiCase(*text, "yes") || equalsIgnoringAsciiCase(*text, "true") || *text == "1";
+        return Ascii::equalsIgnoringCase(*text, "yes") || Ascii::equalsIgnoringCase(*text, "true") || *text == "1";
     return false;
 }
 

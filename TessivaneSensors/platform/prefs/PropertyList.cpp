@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/platform/Ascii.h"
 #include "TessivaneSensors/platform/Base64.h"
 #include "TessivaneSensors/platform/prefs/PropertyListBinary.h"
 #include "TessivaneSensors/platform/prefs/PropertyListEntries.h"
@@ -590,12 +591,7 @@ std::optional<PropertyList> xmlInteger(std::string_view text) {
 
 /// A decimal real, or one of the words writers use for infinities and not-a-number.
 std::optional<double> xmlReal(std::string_view text) {
-    const auto word = [&](std::string_view expected) {
-        return text.size() == expected.size() &&
-               std::equal(text.begin(), text.end(), expected.begin(), [](char a, char b) {
-                   return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-               });
-    };
+    const auto word = [&](std::string_view expected) { return Ascii::equalsIgnoringCase(text, expected); };
     if (word("nan")) return std::numeric_limits<double>::quiet_NaN();
     if (word("inf") || word("+inf") || word("infinity") || word("+infinity")) return std::numeric_limits<double>::infinity();
     if (word("-inf") || word("-infinity")) return -std::numeric_limits<double>::infinity();
