@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "TessivaneSensors/native/NativeAIValue.h"
+#include "TessivaneSensors/platform/HomeFolder.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/app/ApplicationSupport.h"
 
@@ -73,17 +74,10 @@ std::string temporaryDirectory() {
         return withTrailingSlash(runtime);
     // Else the user's state folder, the base the group container falls back to as well: it lies
     // in the user's home, where no other user can make the socket folder first (as anyone can
-    // with a name in /tmp, and so keep the server from ever starting). The user's own layout
-    // (~/.local, ~/.local/state) is made 0700 where missing and may be linked elsewhere.
-    const std::optional<std::filesystem::path> home = ApplicationSupport::homeFolder();
-    if (!home) throw NativeAIError("Could not create the private MCP directory.");
-    std::filesystem::path base = *home;
-    for (const char* part : {".local", "state"}) {
-        base /= part;
-        if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
-            throw NativeAIError("Could not create the private MCP directory.");
-    }
-    return withTrailingSlash(base.string());
+    // with a name in /tmp, and so keep the server from ever starting).
+    const std::optional<std::filesystem::path> state = HomeFolder::stateFolder();
+    if (!state) throw NativeAIError("Could not create the private MCP directory.");
+    return withTrailingSlash(state->string());
 }
 
 std::string socketPath(Endpoint endpoint) {

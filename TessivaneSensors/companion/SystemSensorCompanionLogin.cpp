@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "TessivaneSensors/platform/HomeFolder.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/app/ApplicationSupport.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
@@ -121,7 +122,7 @@ SystemSensorCompanionLogin::SystemSensorCompanionLogin(std::optional<fs::path> b
 std::optional<fs::path> SystemSensorCompanionLogin::autostartFolder() {
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/')
         return fs::path(config) / "autostart";
-    auto home = ApplicationSupport::homeFolder();
+    auto home = HomeFolder::path();
     if (!home) return std::nullopt;
     return *home / ".config" / "autostart";
 }

@@ -1,8 +1,10 @@
 #include "TessivaneSensors/platform/HomeFolder.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -18,6 +20,17 @@ std::optional<std::filesystem::path> path() {
         found->pw_dir[0] != '/')
         return std::nullopt;
     return std::filesystem::path(found->pw_dir);
+}
+
+std::optional<std::filesystem::path> stateFolder() {
+    std::optional<std::filesystem::path> folder = path();
+    if (!folder) return std::nullopt;
+    for (const char* part : {".local", "state"}) {
+        *folder /= part;
+        // Made only when missing; what exists is the user's own layout, taken as it is.
+        if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    }
+    return folder;
 }
 
 }  // namespace TessivaneSensors::HomeFolder

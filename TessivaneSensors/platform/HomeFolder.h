@@ -1,7 +1,8 @@
 #pragma once
 
-// The user's home folder, looked up where every part that needs it can reach it (the
-// preferences store and the application folders alike) without depending on the others.
+// The user's home folder, and the state folder in it, looked up where every part that needs
+// them can reach them (the preferences store, the application folders, the group container and
+// the command sockets alike) without depending on the others.
 
 #include <filesystem>
 #include <optional>
@@ -11,5 +12,10 @@ namespace TessivaneSensors::HomeFolder {
 /// HOME when it is an absolute path, else the password database's entry of the effective user;
 /// absent when neither gives an absolute path.
 std::optional<std::filesystem::path> path();
+
+/// The user's state folder, `<path()>/.local/state` (XDG_STATE_HOME is not consulted), with
+/// ".local" and "state" made 0700 where missing; either may be a link to a folder elsewhere.
+/// Absent when there is no home folder or a part can neither be made nor found.
+std::optional<std::filesystem::path> stateFolder();
 
 }  // namespace TessivaneSensors::HomeFolder

@@ -47,10 +47,10 @@
 
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/DescriptorExhaustion.h"
+#include "TessivaneSensors/platform/HomeFolder.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/WriteAll.h"
-#include "TessivaneSensors/platform/app/ApplicationSupport.h"
 #include "TessivaneSensors/platform/app/Trash.h"
 #include "TessivaneSensors/platform/process/RunningApplication.h"
 #include "TessivaneSensors/update/ArchiveListing.h"
@@ -77,7 +77,7 @@ constexpr std::size_t maximumListingBytes = 16 << 20;
 std::optional<std::filesystem::path> defaultStagingParent() {
     if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
         return std::filesystem::path(cache) / SensorTransport::companionID;
-    const std::optional<std::filesystem::path> home = ApplicationSupport::homeFolder();
+    const std::optional<std::filesystem::path> home = HomeFolder::path();
     if (!home) return std::nullopt;
     return *home / ".cache" / SensorTransport::companionID;
 }

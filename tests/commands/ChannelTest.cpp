@@ -21,6 +21,7 @@
 #include "NativeAIFailure.h"
 #include "TessivaneSensors/commands/NativeAIChannel.h"
 #include "TessivaneSensors/native/NativeAIValue.h"
+#include "TessivaneSensors/platform/HomeFolder.h"
 #include "support/SocketTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -214,6 +215,11 @@ TEST(ChannelPath, WithoutAUsableRuntimeFolderTheSocketsLiveInTheUsersStateFolder
         const ScopedVariable runtimeVariable("XDG_RUNTIME_DIR", runtime);
         const std::string base = NativeAIChannel::temporaryDirectory();
         EXPECT_EQ(base, (home / ".local" / "state").string() + "/");
+        // The one state folder of home, which the group container falls back to as well.
+        ASSERT_TRUE(HomeFolder::stateFolder());
+        EXPECT_EQ(base, HomeFolder::stateFolder()->string() + "/");
+        EXPECT_EQ(Testing::modeOf(home / ".local"), 0700u);
+        EXPECT_EQ(Testing::modeOf(home / ".local" / "state"), 0700u);
         EXPECT_EQ(NativeAIChannel::socketPath(NativeAIChannel::Endpoint::commands, "com.x.app", base),
                   (home / ".local/state/com.x.app/c").string());
         struct stat info {};

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TessivaneSensors/platform/HomeFolder.h"
 #include "TessivaneSensors/platform/app/GroupContainer.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
@@ -161,7 +162,13 @@ TEST(GroupContainer, FallsBackToTheStateFolderOfHome) {
     ScopedEnvironment runtime("XDG_RUNTIME_DIR", std::nullopt);
     ScopedEnvironment homeEnv("HOME", home.path().string());
     EXPECT_EQ(GroupContainer::url("G"), home / ".local" / "state" / "group-containers" / "G");
+    EXPECT_EQ(modeOf(home / ".local"), 0700u);  // the user's layout, made where missing
+    EXPECT_EQ(modeOf(home / ".local" / "state"), 0700u);
+    // The one state folder of home, which the command sockets fall back to as well.
+    EXPECT_EQ(HomeFolder::stateFolder(), home / ".local" / "state");
     ScopedEnvironment relative("XDG_RUNTIME_DIR", "relative/run");  // not absolute: ignored
+    EXPECT_EQ(GroupContainer::url("G"), home / ".local" / "state" / "group-containers" / "G");
+    ScopedEnvironment stateHome("XDG_STATE_HOME", (home / "elsewhere").string());  // not consulted
     EXPECT_EQ(GroupContainer::url("G"), home / ".local" / "state" / "group-containers" / "G");
 
     // The user's own ~/.local may live elsewhere; only the container folders must be real.
@@ -171,6 +178,14 @@ TEST(GroupContainer, FallsBackToTheStateFolderOfHome) {
     ScopedEnvironment linked("HOME", linkedHome.path().string());
     EXPECT_EQ(GroupContainer::url("G"), linkedHome / ".local" / "state" / "group-containers" / "G");
     EXPECT_TRUE(fs::is_directory(elsewhere / "state" / "group-containers" / "G"));
+    EXPECT_EQ(HomeFolder::stateFolder(), linkedHome / ".local" / "state");
+
+    // A state folder that is no folder gives no container.
+    Testing::TempDir fileHome;
+    Testing::writeFile(fileHome / ".local", "");
+    ScopedEnvironment withFile("HOME", fileHome.path().string());
+    EXPECT_FALSE(HomeFolder::stateFolder());
+    EXPECT_FALSE(GroupContainer::url("G"));
 }
 
 TEST(SensorTransportOnDemand, RequestTextIsShortestExactDecimal) {

@@ -22,11 +22,9 @@ std::optional<std::string> mainBundleIdentifier() {
     return SystemInfo::mainBundleInfoString("CFBundleIdentifier");
 }
 
-std::optional<std::filesystem::path> homeFolder() { return HomeFolder::path(); }
-
 std::optional<std::filesystem::path> directory() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') return std::filesystem::path(data);
-    const std::optional<std::filesystem::path> home = homeFolder();
+    const std::optional<std::filesystem::path> home = HomeFolder::path();
     if (!home) return std::nullopt;
     return *home / ".local" / "share";
 }

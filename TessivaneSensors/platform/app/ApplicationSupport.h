@@ -17,11 +17,8 @@ std::optional<std::filesystem::path> mainBundlePath();
 /// "CFBundleIdentifier" of the main bundle's info dictionary; absent outside a bundle.
 std::optional<std::string> mainBundleIdentifier();
 
-/// The user's home folder (`HomeFolder::path`).
-std::optional<std::filesystem::path> homeFolder();
-
-/// XDG_DATA_HOME when it is an absolute path, else `<homeFolder()>/.local/share`; absent when no
-/// home folder can be found. The folder is not created by this lookup.
+/// XDG_DATA_HOME when it is an absolute path, else `<HomeFolder::path()>/.local/share`; absent
+/// when no home folder can be found. The folder is not created by this lookup.
 std::optional<std::filesystem::path> directory();
 
 }  // namespace TessivaneSensors::ApplicationSupport
