@@ -11,13 +11,6 @@
 namespace TessivaneSensors::Json {
 namespace {
 
-void appendInteger(std::string& out, auto value) {
-    char buffer[32];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    (void)ec;
-    out.append(buffer, end);
-}
-
 // Iterative walk, so deeply nested documents cannot exhaust the stack.
 void encodeInto(std::string& out, const nlohmann::json& root, const EncodeOptions& options) {
     struct Frame {
@@ -76,7 +69,19 @@ void encodeInto(std::string& out, const nlohmann::json& root, const EncodeOption
     }
 }
 
+template <class Integer>
+void appendDecimal(std::string& out, Integer value) {
+    char buffer[24];  // the longest, "-9223372036854775808", is 20
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    (void)error;
+    out.append(buffer, end);
+}
+
 }  // namespace
+
+void appendInteger(std::string& out, std::int64_t value) { appendDecimal(out, value); }
+
+void appendInteger(std::string& out, std::uint64_t value) { appendDecimal(out, value); }
 
 void appendNumber(std::string& out, double value) {
     if (!std::isfinite(value)) throw JsonEncodeError("non-finite number cannot be encoded");

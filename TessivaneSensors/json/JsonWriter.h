@@ -12,8 +12,10 @@
 // pretty printing (one member or element per line, two spaces of indent per level, ": " after a
 // key, empty containers as "{}" and "[]"). The defaults are the compact form above.
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -38,7 +40,10 @@ struct EncodeOptions {
 std::string encode(const nlohmann::json& value);
 std::string encode(const nlohmann::json& value, const EncodeOptions& options);
 
-/// Appends the encoded form of one double / one string to `out` (used by hand-built encoders).
+/// Appends the encoded form of one integer / one double / one string to `out` (used by
+/// hand-built encoders).
+void appendInteger(std::string& out, std::int64_t value);
+void appendInteger(std::string& out, std::uint64_t value);
 void appendNumber(std::string& out, double value);
 void appendString(std::string& out, std::string_view utf8, bool escapeSlashes = true);
 

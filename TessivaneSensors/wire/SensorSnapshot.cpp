@@ -1,6 +1,5 @@
 #include "TessivaneSensors/wire/SensorSnapshot.h"
 
-#include <charconv>
 #include <cmath>
 #include <unordered_set>
 
@@ -27,13 +26,6 @@ bool isValidReading(const SensorReading& reading, std::int64_t version) {
             return false;
     }
     return true;
-}
-
-void appendInteger(std::string& out, auto value) {
-    char buffer[24];
-    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    (void)error;
-    out.append(buffer, end);
 }
 
 }  // namespace
@@ -104,9 +96,9 @@ std::string SensorSnapshot::encode(bool escapeSlashes) const {
     out += '{';
     if (batteryCapacity) {
         out += "\"batteryCapacity\":{\"designMilliampHours\":";
-        appendInteger(out, batteryCapacity->designMilliampHours);
+        Json::appendInteger(out, batteryCapacity->designMilliampHours);
         out += ",\"fullChargeMilliampHours\":";
-        appendInteger(out, batteryCapacity->fullChargeMilliampHours);
+        Json::appendInteger(out, batteryCapacity->fullChargeMilliampHours);
         out += "},";
     }
     out += "\"model\":";
@@ -131,11 +123,11 @@ std::string SensorSnapshot::encode(bool escapeSlashes) const {
         out += '}';
     }
     out += "],\"registryID\":";
-    appendInteger(out, registryID);
+    Json::appendInteger(out, registryID);
     out += ",\"uptime\":";
     Json::appendNumber(out, uptime);
     out += ",\"version\":";
-    appendInteger(out, version);
+    Json::appendInteger(out, version);
     out += '}';
     return out;
 }

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -96,6 +97,26 @@ TEST(JsonEncode, Numbers) {
     EXPECT_THROW(Json::encode(json(std::nan(""))), JsonEncodeError);
     EXPECT_THROW(Json::encode(json::array({1, std::numeric_limits<double>::infinity()})), JsonEncodeError);
     EXPECT_THROW(Json::encode(json(std::string("\xc3"))), JsonEncodeError);
+}
+
+TEST(JsonEncode, IntegersAppendedByHandAreWhatTheEncoderWrites) {
+    using Signed = std::numeric_limits<std::int64_t>;
+    for (const std::int64_t value : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{42}, Signed::min(), Signed::max()}) {
+        std::string out = "x";
+        Json::appendInteger(out, value);
+        EXPECT_EQ(out, "x" + Json::encode(json(value)));
+    }
+    for (const std::uint64_t value : {std::uint64_t{0}, std::uint64_t{7}, std::numeric_limits<std::uint64_t>::max()}) {
+        std::string out;
+        Json::appendInteger(out, value);
+        EXPECT_EQ(out, Json::encode(json(value)));
+    }
+    std::string out;
+    Json::appendInteger(out, std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(out, "-9223372036854775808");
+    out.clear();
+    Json::appendInteger(out, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(out, "18446744073709551615");
 }
 
 TEST(JsonEncode, DeepNestingDoesNotOverflowTheStack) {
