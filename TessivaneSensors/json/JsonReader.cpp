@@ -1,6 +1,5 @@
 #include "TessivaneSensors/json/JsonReader.h"
 
-#include <clocale>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -29,7 +28,7 @@ public:
     Value unsignedInteger(std::uint64_t value) { return value; }
     Value number(double value, const std::string& text) {
         if (numbers_ == Numbers::integral) {
-            if (auto integral = integralNumber(standardPoint(text))) {
+            if (auto integral = integralNumber(text)) {
                 if (const auto* u = std::get_if<std::uint64_t>(&*integral)) return *u;
                 return std::get<std::int64_t>(*integral);
             }
@@ -48,29 +47,12 @@ public:
     bool withinLimits() const { return true; }
 
 private:
-    // The parser spells a number's point as the C library's current decimal point.
-    static std::string_view standardPoint(const std::string& text) {
-        static thread_local std::string copy;
-        const char point = *std::localeconv()->decimal_point;
-        if (point == '.' || point == '\0') return text;
-        copy = text;
-        for (char& c : copy)
-            if (c == point) c = '.';
-        return copy;
-    }
-
     Numbers numbers_;
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
-
-bool acceptsText(std::string_view bytes) {
-    // The parser takes a NUL byte for the end of its input and would accept whatever follows
-    // it; a raw NUL is never part of JSON text, so such input is malformed.
-    return !bytes.empty() && bytes.find('\0') == std::string_view::npos;
-}
 
 std::optional<IntegralNumber> integralNumber(std::string_view text) {
     // The grammar of a JSON number: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
@@ -141,7 +123,7 @@ std::optional<IntegralNumber> integralNumber(std::string_view text) {
 }
 
 std::optional<nlohmann::json> parse(std::string_view bytes, std::size_t maximumBytes, Numbers numbers) {
-    if (bytes.size() > maximumBytes || !acceptsText(bytes)) return std::nullopt;
+    if (bytes.size() > maximumBytes) return std::nullopt;
     // Malformed JSON, invalid UTF-8 and nesting past the bound all end the parse at once.
     // Read with the program's own event parser, which takes exactly the texts nlohmann's parser
     // takes and reports the same events (the bounded reader's fuzz target holds both to that

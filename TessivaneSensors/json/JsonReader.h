@@ -76,9 +76,6 @@ enum class Numbers {
 std::optional<nlohmann::json> parse(std::string_view bytes, std::size_t maximumBytes,
                                     Numbers numbers = Numbers::integral);
 
-/// False for empty input and input holding a NUL byte, which no JSON text is.
-bool acceptsText(std::string_view bytes);
-
 /// The same, throwing `JsonDecodeError` instead of answering absent.
 nlohmann::json parseOrThrow(std::string_view bytes, std::size_t maximumBytes, Numbers numbers = Numbers::integral);
 

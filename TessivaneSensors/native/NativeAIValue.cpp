@@ -383,7 +383,6 @@ nlohmann::json NativeAIValue::toJson() const {
 
 NativeAIValue NativeAIValue::parse(std::string_view text, std::size_t maximumBytes) {
     if (text.empty()) throw JsonDecodeError("empty JSON");
-    if (!Json::acceptsText(text)) throw JsonDecodeError("malformed JSON");
     ValueTraits traits(maximumBytes);
     Json::BoundedBuilder<ValueTraits> builder(traits);
     if (!Json::parseEvents(text, builder)) {

@@ -20,9 +20,17 @@ TEST(JsonParse, ChecksByteLimitBeforeParsing) {
     EXPECT_FALSE(Json::parse("[1,2]", 4));
     EXPECT_FALSE(Json::parse("{\"a\":", 100));
     EXPECT_FALSE(Json::parse("\"\xff\"", 100));  // invalid UTF-8
-    // The parser would stop at a NUL byte and ignore what follows it.
+    // A raw NUL byte is never part of JSON text, wherever it stands.
     EXPECT_FALSE(Json::parse(std::string("[1]\0junk", 8), 100));
     EXPECT_FALSE(Json::parse(std::string("[1]\0", 4), 100));
+    for (const std::string& text : {std::string("\0[1]", 4), std::string("[\0 1]", 5), std::string("[1\0]", 4),
+                                    std::string("[1.5\0]", 6), std::string("[\"a\0\"]", 6),
+                                    std::string("{\"a\0\":1}", 8), std::string("{\"a\":\0 1}", 9),
+                                    std::string("1\0", 2), std::string("\0", 1)}) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_FALSE(Json::parse(text, 100));
+        EXPECT_THROW(Json::parseOrThrow(text, 100), JsonDecodeError);
+    }
 }
 
 TEST(JsonInteger, ReadsExactlyAndChecksRange) {

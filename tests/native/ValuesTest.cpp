@@ -65,6 +65,9 @@ TEST(NativeAIValue, ParseReadsWhatTheParsersDocumentHoldsAndStopsAtTheNestingBou
         {std::string(100, '[') + "1,]" + std::string(99, ']'), "malformed JSON"},
         {"", "empty JSON"},
         {std::string("[1]\0[", 5), "malformed JSON"},
+        {std::string("[\"a\0\"]", 6), "malformed JSON"},
+        {std::string("{\"a\":1\0}", 8), "malformed JSON"},
+        {std::string("\0", 1), "malformed JSON"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 16));
