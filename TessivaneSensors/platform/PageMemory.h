@@ -43,7 +43,7 @@ void deallocate(void* block, std::size_t bytes) noexcept;
 std::size_t footprint(std::size_t bytes);
 
 /// Bytes the calling thread has taken and not given back (what it allocated minus what it
-/// freed, whichever thread allocated that): what one piece of work on this thread holds, for a
+/// freed, whichever thread allocated that): what the work running on this thread holds, for a
 /// caller that bounds it.
 std::int64_t takenByThisThread();
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pieces of the server tests: child processes with pipes, the sealed programs (this test
+// What the server tests share: child processes with pipes, the sealed programs (this test
 // program sealed as the companion and as a raw client, the example client sealed as the main
 // application), and the roles this test program plays when it runs as one of them.
 //
