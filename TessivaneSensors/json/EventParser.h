@@ -151,8 +151,6 @@ private:
         return true;
     }
 
-    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
     bool readNumber() {
         const std::size_t start = position_;
         const bool negative = peek('-');
@@ -160,22 +158,22 @@ private:
         if (peek('0')) {
             ++position_;
         } else if (!atEnd() && text_[position_] >= '1' && text_[position_] <= '9') {
-            while (!atEnd() && isDigit(text_[position_])) ++position_;
+            while (!atEnd() && Ascii::isDigit(text_[position_])) ++position_;
         } else {
             return false;
         }
         bool whole = true;
         if (peek('.')) {
             ++position_;
-            if (atEnd() || !isDigit(text_[position_])) return false;
-            while (!atEnd() && isDigit(text_[position_])) ++position_;
+            if (atEnd() || !Ascii::isDigit(text_[position_])) return false;
+            while (!atEnd() && Ascii::isDigit(text_[position_])) ++position_;
             whole = false;
         }
         if (peek('e') || peek('E')) {
             ++position_;
             if (peek('+') || peek('-')) ++position_;
-            if (atEnd() || !isDigit(text_[position_])) return false;
-            while (!atEnd() && isDigit(text_[position_])) ++position_;
+            if (atEnd() || !Ascii::isDigit(text_[position_])) return false;
+            while (!atEnd() && Ascii::isDigit(text_[position_])) ++position_;
             whole = false;
         }
         token_.assign(text_.data() + start, position_ - start);

@@ -6,6 +6,7 @@
 
 #include "TessivaneSensors/json/BoundedBuilder.h"
 #include "TessivaneSensors/json/EventParser.h"
+#include "TessivaneSensors/platform/Ascii.h"
 
 namespace TessivaneSensors::Json {
 
@@ -50,7 +51,7 @@ private:
     Numbers numbers_;
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using Ascii::isDigit;
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
+#include "TessivaneSensors/platform/Ascii.h"
 #include "TessivaneSensors/platform/Sha256.h"
 
 namespace TessivaneSensors::CodeSigningSupport {
@@ -26,16 +27,10 @@ std::string hex(std::string_view bytes) { return Sha256::lowerHex(bytes); }
 
 std::optional<std::string> unhex(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = value(text[i]), low = value(text[i + 1]);
+        const int high = Ascii::hexDigitValue(text[i]), low = Ascii::hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         out.push_back(static_cast<char>(high * 16 + low));
     }
