@@ -5,6 +5,9 @@
 // verified or connected to. Code that turns failures into refusals ("untrusted", "not the
 // user's own", "could not connect") passes this one on as itself, as a `std::system_error` with
 // its errno, so that it is reported for what it is and nothing is taken for hostile.
+//
+// Running out of memory (ENOMEM from a system call that opens, examines or maps a file) is the
+// same kind of passing state; code that reads it so too asks `isResourceExhaustion`.
 
 #include <cerrno>
 #include <string>
@@ -14,6 +17,10 @@ namespace TessivaneSensors {
 
 /// Whether `error` (an errno value) says that no descriptor is left.
 inline bool isDescriptorExhaustion(int error) { return error == EMFILE || error == ENFILE; }
+
+/// Whether `error` (an errno value) says that no descriptor or no memory is left: a failure
+/// that passes, which says nothing of what was being read, and which is never remembered.
+inline bool isResourceExhaustion(int error) { return isDescriptorExhaustion(error) || error == ENOMEM; }
 
 /// Throws `std::system_error(error, generic, what)` when `error` says that no descriptor is left.
 inline void throwIfDescriptorsExhausted(int error, const std::string& what) {

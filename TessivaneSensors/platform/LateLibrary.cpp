@@ -175,7 +175,7 @@ std::vector<std::string> candidateFolders(const std::string& folder) {
 }
 
 /// Whether the last system call failed for want of descriptors or memory: a failure that passes.
-bool outOfResources() { return isDescriptorExhaustion(errno) || errno == ENOMEM; }
+bool outOfResources() { return isResourceExhaustion(errno); }
 
 /// Opens the library at `path` after what it needs. `neededAs` is the name a library needs it
 /// by, which must be its own name (DT_SONAME): the loader finds it by that name only, and

@@ -1,9 +1,14 @@
 #include "support/CodeSigningFixture.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <thread>
 
@@ -102,6 +107,74 @@ void waitUntilChangesSettle(const std::filesystem::path& tree) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     throw std::runtime_error("the coarse clock did not pass the bundle's change times");
+}
+
+std::vector<CodeSigningResult> shortOfDescriptors(std::size_t extra, const std::vector<DescriptorStep>& steps) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        ::close(report[0]);
+        // Every number up to the highest descriptor held taken (the gaps by /dev/null), so that
+        // exactly `extra` more fit under the limit.
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) ::_exit(3);
+            if (fd > highest) {
+                ::close(fd);
+                break;
+            }
+        }
+        rlimit saved {};
+        if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) ::_exit(3);
+        rlimit few = saved;
+        few.rlim_cur = static_cast<rlim_t>(highest + 1) + extra;
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(3);
+        std::string text;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (i == 1 && ::setrlimit(RLIMIT_NOFILE, &saved) != 0) ::_exit(3);
+            const CodeSigningResult r = steps[i]();
+            text += std::to_string(static_cast<int>(r.error)) + "\n" + std::to_string(r.systemError) + "\n" + r.message;
+            text.push_back('\0');
+        }
+        for (std::size_t written = 0; written < text.size();) {
+            const ssize_t n = ::write(report[1], text.data() + written, text.size() - written);
+            if (n <= 0) ::_exit(4);
+            written += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the child short of descriptors ended with status " + std::to_string(status));
+    std::vector<CodeSigningResult> results;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\0', start);
+        const std::string one = text.substr(start, end - start);
+        const std::size_t first = one.find('\n'), second = one.find('\n', first + 1);
+        results.push_back(CodeSigningResult::failure(static_cast<CodeSigningError>(std::stoi(one.substr(0, first))),
+                                                     one.substr(second + 1),
+                                                     std::stoi(one.substr(first + 1, second - first - 1))));
+        start = end + 1;
+    }
+    if (results.size() != steps.size()) throw std::runtime_error("the child short of descriptors did not report");
+    return results;
 }
 
 }  // namespace TessivaneSensors::Testing

@@ -3,7 +3,9 @@
 // Signing fixtures for tests: a development identity made at run time (no private key is ever
 // stored in the tree) and minimal application bundles to seal with it.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,6 +13,7 @@
 
 #include "TessivaneSensors/platform/codesign/CodeSigningCertificate.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningKey.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningResult.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
 
 namespace TessivaneSensors::Testing {
@@ -52,5 +55,14 @@ void makeBundle(const std::filesystem::path& bundle, const std::string& plist,
 /// Returns once the kernel's coarse clock has passed every status-change time in `tree`, so that
 /// a verification starting now may be cached.
 void waitUntilChangesSettle(const std::filesystem::path& tree);
+
+/// One step of `shortOfDescriptors`.
+using DescriptorStep = std::function<CodeSigningResult()>;
+
+/// Runs `steps` one after the other in a forked child and returns what each step returned
+/// there. The first step runs with room for only `extra` more descriptors (its opens fail with
+/// EMFILE beyond that; every descriptor the process holds stays open), every later one with the
+/// limit this process has.
+std::vector<CodeSigningResult> shortOfDescriptors(std::size_t extra, const std::vector<DescriptorStep>& steps);
 
 }  // namespace TessivaneSensors::Testing

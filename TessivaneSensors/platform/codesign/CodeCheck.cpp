@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,8 @@
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/platform/process/ProcessStatus.h"
 #include "TessivaneSensors/platform/codesign/VerifiedBundleCache.h"
+#include "TessivaneSensors/platform/DescriptorExhaustion.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -247,9 +250,11 @@ Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t fla
             if (m.type != SealedMember::Type::directory || !isNestedBundleName(m.path)) continue;
             outer = m.path;
             Verification nested = verifyBundle(bundle / m.path, flags, trust);
+            // A passing want of descriptors or memory says nothing of the nested code either.
             if (!nested.signature)
-                return refuse(fail(CodeSigningError::nestedCodeInvalid,
-                                   "nested code " + m.path + ": " + nested.result.message));
+                return refuse(CodeSigningResult::failure(
+                    nested.result.passing() ? nested.result.error : CodeSigningError::nestedCodeInvalid,
+                    "nested code " + m.path + ": " + nested.result.message, nested.result.systemError));
         }
     }
 
@@ -333,14 +338,55 @@ CodeSigningResult CodeCheck::checkPeerRecording(int socket, const SigningRequire
 
 namespace {
 
+/// `peerUnavailable` with `message`, followed by the cause when `error` (the errno of the step
+/// that failed) is a passing want of descriptors or memory.
+CodeSigningResult unavailable(const std::string& message, int error) {
+    if (isResourceExhaustion(error)) return systemFailure(CodeSigningError::peerUnavailable, message, error);
+    return fail(CodeSigningError::peerUnavailable, message);
+}
+
+/// The peer process could not be held or its folder opened (the step failed with `error`): it is
+/// gone, unless that was a passing want of descriptors or memory, which says nothing of it.
+CodeSigningResult peerGone(int error) {
+    if (isResourceExhaustion(error)) return unavailable("the peer process cannot be examined", error);
+    return fail(CodeSigningError::peerChanged, "the peer process is gone");
+}
+
+/// A fact about this process, read at its first use and kept; unless the read failed for a
+/// passing want of descriptors or memory, which is not kept: the next use reads it again.
+template <typename T>
+class OwnFact {
+public:
+    explicit OwnFact(std::optional<T> (*read)()) : read_(read) {}
+    /// The fact, or absent with the errno of the failed read in `error` (0 once one is kept).
+    std::optional<T> get(int& error) {
+        std::lock_guard lock(mutex_);
+        error = 0;
+        if (kept_) return *kept_;
+        errno = 0;
+        std::optional<T> value = read_();
+        if (!value && isResourceExhaustion(errno)) {
+            error = errno;
+            return std::nullopt;
+        }
+        kept_ = value;
+        return value;
+    }
+
+private:
+    std::optional<T> (*read_)();
+    std::mutex mutex_;
+    std::optional<std::optional<T>> kept_;
+};
+
 /// This process's own user namespace, taken once: only this process could change it.
-const std::optional<std::pair<dev_t, ino_t>>& ownUserNamespace() {
-    static const std::optional<std::pair<dev_t, ino_t>> own = []() -> std::optional<std::pair<dev_t, ino_t>> {
+std::optional<std::pair<dev_t, ino_t>> ownUserNamespace(int& error) {
+    static NeverDestroyed<OwnFact<std::pair<dev_t, ino_t>>> own(+[]() -> std::optional<std::pair<dev_t, ino_t>> {
         struct stat st {};
         if (::stat("/proc/self/ns/user", &st) != 0) return std::nullopt;
         return std::make_pair(st.st_dev, st.st_ino);
-    }();
-    return own;
+    });
+    return own->get(error);
 }
 
 /// The seccomp mode ("Seccomp:") and filter count ("Seccomp_filters:", absent before Linux 5.9)
@@ -381,26 +427,38 @@ std::optional<SystemCallFilters> systemCallFilters(std::string_view status) {
 
 /// This process's own filters, taken once: a process can add filters but never drop one, so a
 /// stale record is only ever stricter.
-const std::optional<SystemCallFilters>& ownSystemCallFilters() {
-    static const std::optional<SystemCallFilters> own = []() -> std::optional<SystemCallFilters> {
+std::optional<SystemCallFilters> ownSystemCallFilters(int& error) {
+    static NeverDestroyed<OwnFact<SystemCallFilters>> own(+[]() -> std::optional<SystemCallFilters> {
         const UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const auto text = self ? SmallFile::readAt(self.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord)
                                : std::nullopt;
         return text ? systemCallFilters(*text) : std::nullopt;
-    }();
-    return own;
+    });
+    return own->get(error);
 }
 
 /// Whether a peer under `peer` filters may be trusted by this process. The supervisor of a
 /// user-notification filter can plant descriptors in the filtered process (with close-on-exec
 /// set, over an inherited one), so a peer under filters of its own is refused; a peer under no
 /// more filters than this process has (both started in one sandbox) is not singled out.
-bool filtersAcceptable(const SystemCallFilters& peer) {
-    if (peer.mode != 2) return true;  // none, or strict mode: no supervisor
-    const auto& own = ownSystemCallFilters();
-    if (!own || own->mode != 2) return false;
-    if (peer.count && own->count) return *peer.count <= *own->count;
-    return false;
+CodeSigningResult filtersAcceptable(const SystemCallFilters& peer) {
+    if (peer.mode != 2) return {};  // none, or strict mode: no supervisor
+    int error = 0;
+    const auto own = ownSystemCallFilters(error);
+    if (!own && error != 0) return unavailable("this process's own status cannot be read", error);
+    if (own && own->mode == 2 && peer.count && own->count && *peer.count <= *own->count) return {};
+    return fail(CodeSigningError::peerFiltered, "the peer runs under system-call filters of its own");
+}
+
+/// Whether the process whose folder is open at `proc` is still `expected`, the same process
+/// running the same program in the same address space: `peerChanged` with `changed` when it is
+/// not, `peerUnavailable` when that cannot be told for a passing want of descriptors or memory.
+CodeSigningResult stillTheSame(int proc, const PeerIdentity& expected, const char* changed) {
+    errno = 0;
+    const auto now = PeerIdentity::ofProcessDirectory(proc);
+    if (!now && isResourceExhaustion(errno)) return unavailable("the peer process cannot be examined", errno);
+    if (!now || *now != expected) return fail(CodeSigningError::peerChanged, changed);
+    return {};
 }
 
 }  // namespace
@@ -426,46 +484,46 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
     int rawPidfd = -1;
     length = sizeof rawPidfd;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &rawPidfd, &length) != 0) {
-        if (errno != ENOPROTOOPT && errno != EINVAL)
-            return fail(CodeSigningError::peerChanged, "the peer process is gone");
+        if (errno != ENOPROTOOPT && errno != EINVAL) return peerGone(errno);
         rawPidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // older kernels
     }
     UniqueFd pidfd(rawPidfd);
+    if (!pidfd) return peerGone(errno);
     const UniqueFd proc(::open(("/proc/" + std::to_string(pid)).c_str(),
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!pidfd || !proc) return fail(CodeSigningError::peerChanged, "the peer process is gone");
+    if (!proc) return peerGone(errno);
 
     // Exec detection: the process, its program and its address space now, compared with the
     // record made when the connection began and again once the verdict is reached.
     struct stat runningStat {};
+    errno = 0;
     const auto first = PeerIdentity::ofProcessDirectory(proc.get(), runningStat);
-    if (!first) return fail(CodeSigningError::peerUnavailable, "the peer process cannot be examined");
+    if (!first) return unavailable("the peer process cannot be examined", errno);
     if (recorded && *first != *recorded)
         return fail(CodeSigningError::peerChanged, "the peer started another program after it connected");
-    auto sameProcess = [&] {
-        const auto now = PeerIdentity::ofProcessDirectory(proc.get());
-        return now && *now == *first && ::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0;
-    };
 
     // A process in a user namespace of its own can hold capabilities there (enough to point its
     // exe link at any file) while still looking like this user from outside.
-    const auto& ownNamespace = ownUserNamespace();
+    int ownError = 0;
+    const auto ownNamespace = ownUserNamespace(ownError);
+    if (!ownNamespace) return unavailable("this process's own user namespace cannot be examined", ownError);
     struct stat peerNamespace {};
-    if (!ownNamespace || ::fstatat(proc.get(), "ns/user", &peerNamespace, 0) != 0)
-        return fail(CodeSigningError::peerUnavailable, "the peer's user namespace cannot be examined");
+    if (::fstatat(proc.get(), "ns/user", &peerNamespace, 0) != 0)
+        return unavailable("the peer's user namespace cannot be examined", errno);
     if (ownNamespace->first != peerNamespace.st_dev || ownNamespace->second != peerNamespace.st_ino)
         return fail(CodeSigningError::peerNamespaceMismatch, "the peer lives in another user namespace");
 
     // A tracer can make a process run any code it likes.
+    errno = 0;
     const auto statusText = SmallFile::readAt(proc.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord);
-    const auto status = statusText ? ProcessStatus::parse(*statusText) : std::nullopt;
+    if (!statusText) return unavailable("the peer's status cannot be read", errno);
+    const auto status = ProcessStatus::parse(*statusText);
     if (!status || !status->tracerPid)
         return fail(CodeSigningError::peerUnavailable, "the peer's status cannot be read");
     if (*status->tracerPid != 0) return fail(CodeSigningError::peerTraced, "the peer is being traced");
     const auto filters = systemCallFilters(*statusText);
     if (!filters) return fail(CodeSigningError::peerUnavailable, "the peer's status cannot be read");
-    if (!filtersAcceptable(*filters))
-        return fail(CodeSigningError::peerFiltered, "the peer runs under system-call filters of its own");
+    if (CodeSigningResult r = filtersAcceptable(*filters); !r) return r;
 
 
     // The executable's status was taken with the identity above; the link read now is checked
@@ -473,7 +531,7 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
     std::string target(4096, '\0');
     const ssize_t n = ::readlinkat(proc.get(), "exe", target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
-        return fail(CodeSigningError::peerUnavailable, "the peer's executable cannot be examined");
+        return unavailable("the peer's executable cannot be examined", n < 0 ? errno : 0);
     target.resize(static_cast<std::size_t>(n));
     const std::filesystem::path executable(target);
     const auto bundle = bundleOfExecutable(executable);
@@ -530,7 +588,9 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
             return fail(CodeSigningError::peerUnavailable, "the peer's descriptors cannot be examined");
     }
 
-    if (!sameProcess())
+    if (CodeSigningResult r = stillTheSame(proc.get(), *first, "the peer process changed during the check"); !r)
+        return r;
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0)
         return fail(CodeSigningError::peerChanged, "the peer process changed during the check");
     if (observed) *observed = *first;
     return {};
@@ -539,12 +599,14 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
 CodeSigningResult CodeCheck::checkPeerAgain(const PeerIdentity& recorded) {
     if (recorded.pid <= 0) return fail(CodeSigningError::peerUnavailable, "no peer was recorded");
     const UniqueFd proc(::open(("/proc/" + std::to_string(recorded.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) return fail(CodeSigningError::peerChanged, "the peer process is gone");
+    if (!proc) return peerGone(errno);
     // The tracer first, then the code, then the identity from the same folder, read once when
     // everything else has been: a process id taken over in between cannot answer for the peer,
     // and an exec at any point before shows there.
+    errno = 0;
     const auto text = SmallFile::readAt(proc.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord);
-    const auto status = text ? ProcessStatus::parse(*text) : std::nullopt;
+    if (!text) return unavailable("the peer's status cannot be read", errno);
+    const auto status = ProcessStatus::parse(*text);
     if (!status || !status->tracerPid) return fail(CodeSigningError::peerUnavailable, "the peer's status cannot be read");
     if (*status->tracerPid != 0) return fail(CodeSigningError::peerTraced, "the peer is being traced");
 
@@ -553,15 +615,13 @@ CodeSigningResult CodeCheck::checkPeerAgain(const PeerIdentity& recorded) {
     std::string target(4096, '\0');
     const ssize_t n = ::readlinkat(proc.get(), "exe", target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
-        return fail(CodeSigningError::peerUnavailable, "the peer's executable cannot be examined");
+        return unavailable("the peer's executable cannot be examined", n < 0 ? errno : 0);
     target.resize(static_cast<std::size_t>(n));
     if (CodeSigningResult r = RunningCode::checkProcess(proc.get(), target, recorded.executableDevice,
                                                         recorded.executableInode, recorded.startCode, recorded.endCode);
         !r)
         return r;
-    const auto now = PeerIdentity::ofProcessDirectory(proc.get());
-    if (!now || *now != recorded) return fail(CodeSigningError::peerChanged, "the peer process changed since it was checked");
-    return {};
+    return stillTheSame(proc.get(), recorded, "the peer process changed since it was checked");
 }
 
 bool CodeCheck::ownEntitlement(std::string_view name, const TrustStore& trust) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "TessivaneSensors/platform/DescriptorExhaustion.h"
+
 namespace TessivaneSensors {
 
 /// Why a code-signing operation did not succeed. `none` means success. The numbers are stable:
@@ -14,7 +16,8 @@ namespace TessivaneSensors {
 enum class CodeSigningError {
     none = 0,
     invalidArgument = 1,         ///< the caller passed something unusable (empty identifier, bad key)
-    ioError = 2,                 ///< a file could not be read or written for a reason other than below
+    ioError = 2,                 ///< a file could not be read or written for a reason other than below,
+                                 ///< such as a want of permission, descriptors or memory
     notFound = 3,                ///< the bundle path does not exist
     notABundle = 4,              ///< not a "<Name>.app/Contents/Info.plist" bundle with a main executable
     unsealed = 5,                ///< the bundle carries no seal in "Contents/_CodeSignature"
@@ -49,13 +52,18 @@ std::string_view codeSigningErrorName(CodeSigningError error);
 struct CodeSigningResult {
     CodeSigningError error = CodeSigningError::none;
     std::string message;
+    /// The errno of the system call whose failure this is, when it is one (0 otherwise).
+    int systemError = 0;
 
     bool ok() const { return error == CodeSigningError::none; }
     explicit operator bool() const { return ok(); }
+    /// Whether this failure is a passing want of descriptors or memory (`isResourceExhaustion`):
+    /// it says nothing of the code checked, may pass when tried again, and is never remembered.
+    bool passing() const { return !ok() && isResourceExhaustion(systemError); }
 
     static CodeSigningResult success() { return {}; }
-    static CodeSigningResult failure(CodeSigningError error, std::string message) {
-        return {error, std::move(message)};
+    static CodeSigningResult failure(CodeSigningError error, std::string message, int systemError = 0) {
+        return {error, std::move(message), systemError};
     }
 };
 

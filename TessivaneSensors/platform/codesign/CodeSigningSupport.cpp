@@ -19,6 +19,7 @@
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/Ascii.h"
+#include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/Sha256.h"
 
 namespace TessivaneSensors::CodeSigningSupport {
@@ -53,6 +54,10 @@ std::optional<SealedMember::Type> memberTypeFromName(std::string_view name) {
     if (name == "directory") return SealedMember::Type::directory;
     if (name == "symlink") return SealedMember::Type::symlink;
     return std::nullopt;
+}
+
+CodeSigningResult systemFailure(CodeSigningError error, const std::string& what, int systemError) {
+    return CodeSigningResult::failure(error, what + ": " + std::strerror(systemError), systemError);
 }
 
 MemberStatus statusOf(const struct stat& st) {
@@ -94,6 +99,20 @@ CodeSigningResult fail(CodeSigningError error, std::string message) {
 
 CodeSigningResult changed(const std::string& path) {
     return fail(CodeSigningError::sealBroken, "member changed while it was read: " + path);
+}
+
+/// Whether the failure `error` of a system call on a member says nothing of the bundle: no
+/// permission, or a passing want of descriptors or memory (DescriptorExhaustion.h).
+bool saysNothingOfTheBundle(int error) { return error == EACCES || isResourceExhaustion(error); }
+
+/// The failure of a look at the member at `path` (opening or examining it: `doing`) that failed
+/// with `error`: an ioError naming the cause when that says nothing of the bundle, otherwise a
+/// broken seal, `broken` followed by the path (the member changed or vanished while it was read).
+CodeSigningResult failedLook(int error, const char* doing, const std::string& path,
+                             const char* broken = "member changed while it was read: ") {
+    if (saysNothingOfTheBundle(error))
+        return systemFailure(CodeSigningError::ioError, std::string("cannot ") + doing + " " + path, error);
+    return fail(CodeSigningError::sealBroken, broken + path);
 }
 
 std::atomic<std::uint64_t> hashed{0};
@@ -159,8 +178,7 @@ CodeSigningResult readWhole(int dirfd, const std::string& name, const std::strin
     UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0)
-        return fail(errno == EACCES ? CodeSigningError::ioError : CodeSigningError::sealBroken,
-                    "cannot read " + path);
+        return failedLook(errno, "read", path, "cannot read ");
     if (!S_ISREG(st.st_mode))
         return fail(CodeSigningError::unsupportedMember, "unexpected entry in the seal folder: " + path);
     if (static_cast<std::uint64_t>(st.st_size) > limit)
@@ -170,13 +188,12 @@ CodeSigningResult readWhole(int dirfd, const std::string& name, const std::strin
     while (used < out.size()) {
         const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(CodeSigningError::ioError, "cannot read " + path);
-        if (n == 0) return fail(CodeSigningError::sealBroken, "member changed while it was read: " + path);
+        if (n < 0) return systemFailure(CodeSigningError::ioError, "cannot read " + path, errno);
+        if (n == 0) return changed(path);
         used += static_cast<std::size_t>(n);
     }
     char extra;
-    if (::read(fd.get(), &extra, 1) != 0)
-        return fail(CodeSigningError::sealBroken, "member changed while it was read: " + path);
+    if (::read(fd.get(), &extra, 1) != 0) return changed(path);
     return {};
 }
 
@@ -205,7 +222,8 @@ public:
         std::string unlisted;
         switch (listFolder(dirfd, names, listed, unlisted, maximumMembers)) {
             case Listing::complete: break;
-            case Listing::unreadable: return fail(CodeSigningError::ioError, "cannot read folder: " + relative);
+            case Listing::unreadable:
+                return systemFailure(CodeSigningError::ioError, "cannot read folder " + relative, errno);
             case Listing::refused:
                 return fail(CodeSigningError::sealBroken, "member added after sealing: " + pathOf(unlisted));
             case Listing::tooMany: return fail(CodeSigningError::limitExceeded, "too many members in the bundle");
@@ -218,7 +236,7 @@ public:
                 return fail(CodeSigningError::limitExceeded, "bundle too deep at: " + path);
             struct stat st {};
             if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return fail(CodeSigningError::sealBroken, "member vanished while it was read: " + path);
+                return failedLook(errno, "examine", path, "member vanished while it was read: ");
             if (const SealedMember* member = sealed_ && !inSeal ? sealedMember(path) : nullptr) {
                 const bool sameType = member->type == SealedMember::Type::directory ? S_ISDIR(st.st_mode)
                                       : member->type == SealedMember::Type::file    ? S_ISREG(st.st_mode)
@@ -245,10 +263,7 @@ public:
                                 const struct stat& st, std::size_t depth, bool inSeal) {
         UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat now {};
-        if (!fd || ::fstat(fd.get(), &now) != 0) {
-            if (errno == EACCES) return fail(CodeSigningError::ioError, "cannot open folder: " + path);
-            return changed(path);
-        }
+        if (!fd || ::fstat(fd.get(), &now) != 0) return failedLook(errno, "open folder", path);
         if (!sameObject(st, now)) return changed(path);
         // The folder's own stamps are taken before its entries are listed: an entry added
         // after the listing changes them, so a stored result cannot outlive the change.
@@ -288,14 +303,10 @@ public:
         if (totalBytes_ > maximumTotalBytes)
             return fail(CodeSigningError::limitExceeded, "the bundle holds more bytes than a seal may cover");
         UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd) {
-            if (errno == EACCES) return fail(CodeSigningError::ioError, "cannot open member: " + path);
-            return changed(path);
-        }
+        if (!fd) return failedLook(errno, "open member", path);
         struct stat before {};
-        if (::fstat(fd.get(), &before) != 0 || !sameObject(st, before) ||
-            !sameContentsStamp(st, before))
-            return changed(path);
+        if (::fstat(fd.get(), &before) != 0) return failedLook(errno, "examine member", path);
+        if (!sameObject(st, before) || !sameContentsStamp(st, before)) return changed(path);
         const bool keep = inSeal ? sealFileLevel && before.st_size <= static_cast<off_t>(maximumSealFileBytes)
                                  : path == infoPlistPath &&
                                        before.st_size <= static_cast<off_t>(maximumInfoPlistBytes);
@@ -308,7 +319,7 @@ public:
             const ssize_t n = ::read(fd.get(), buffer, readBufferBytes);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return fail(CodeSigningError::ioError, "cannot read member: " + path);
+                return systemFailure(CodeSigningError::ioError, "cannot read member " + path, errno);
             }
             if (n == 0) break;
             total += static_cast<std::uint64_t>(n);
@@ -320,8 +331,8 @@ public:
             if (keep) kept.append(buffer, static_cast<std::size_t>(n));
         }
         struct stat after {};
-        if (::fstat(fd.get(), &after) != 0 || total != static_cast<std::uint64_t>(before.st_size) ||
-            !sameContentsStamp(before, after))
+        if (::fstat(fd.get(), &after) != 0) return failedLook(errno, "examine member", path);
+        if (total != static_cast<std::uint64_t>(before.st_size) || !sameContentsStamp(before, after))
             return changed(path);
         const std::string digest = md.finish();
         note(identityOf(path, after));
@@ -348,7 +359,8 @@ public:
         }
         char target[4097];
         const ssize_t n = ::readlinkat(dirfd, name.c_str(), target, sizeof target);
-        if (n < 0 || n >= static_cast<ssize_t>(sizeof target)) return changed(path);
+        if (n < 0) return failedLook(errno, "read link", path);
+        if (n >= static_cast<ssize_t>(sizeof target)) return changed(path);
         out_.members.push_back({path, SealedMember::Type::symlink, 0, 0, {}, std::string(target, static_cast<std::size_t>(n))});
         return {};
     }
@@ -379,7 +391,7 @@ CodeSigningResult openBundle(const std::filesystem::path& root, UniqueFd& out) {
     if (errno == ENOENT) return fail(CodeSigningError::notFound, "no bundle at " + root.string());
     if (errno == ENOTDIR || errno == ELOOP)
         return fail(CodeSigningError::notABundle, "not a bundle folder: " + root.string());
-    return fail(CodeSigningError::ioError, "cannot open bundle " + root.string() + ": " + std::strerror(errno));
+    return systemFailure(CodeSigningError::ioError, "cannot open bundle " + root.string(), errno);
 }
 
 }  // namespace
@@ -391,7 +403,7 @@ CodeSigningResult scanTree(const std::filesystem::path& root, bool readContents,
     if (CodeSigningResult opened = openBundle(root, fd); !opened) return opened;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return fail(CodeSigningError::ioError, "cannot examine bundle " + root.string());
+        return systemFailure(CodeSigningError::ioError, "cannot examine bundle " + root.string(), errno);
     Walker walker(readContents, out, sealed);
     walker.note(identityOf("", st));
     CodeSigningResult r = walker.walk(fd.get(), "", 0);
@@ -411,7 +423,8 @@ CodeSigningResult readSealFiles(const std::filesystem::path& root, SealFiles& ou
         return UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     };
     auto missing = [&] {
-        if (errno == EACCES) return fail(CodeSigningError::ioError, "cannot open the seal folder of " + root.string());
+        if (saysNothingOfTheBundle(errno))
+            return systemFailure(CodeSigningError::ioError, "cannot open the seal folder of " + root.string(), errno);
         return fail(CodeSigningError::unsealed, "the bundle is not sealed: " + root.string());
     };
     const UniqueFd contents = open(bundle.get(), "Contents");
@@ -421,7 +434,7 @@ CodeSigningResult readSealFiles(const std::filesystem::path& root, SealFiles& ou
 
     std::vector<std::string> names;
     if (!listFolder(seal.get(), names))
-        return fail(CodeSigningError::ioError, "cannot read the seal folder of " + root.string());
+        return systemFailure(CodeSigningError::ioError, "cannot read the seal folder of " + root.string(), errno);
     const std::string folder(sealFolder);
     bool codeDirectory = false, signature = false;
     for (const std::string& name : names) {
@@ -440,7 +453,10 @@ CodeSigningResult readSealFiles(const std::filesystem::path& root, SealFiles& ou
         } else {
             // The ticket is read with the members; anything else has no place here.
             struct stat st {};
-            const bool file = ::fstatat(seal.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+            const bool looked = ::fstatat(seal.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!looked && isResourceExhaustion(errno))
+                return systemFailure(CodeSigningError::ioError, "cannot examine " + path, errno);
+            const bool file = looked && S_ISREG(st.st_mode);
             if (file && name == BundleSeal::ticketFile) continue;
             return fail(CodeSigningError::unsupportedMember,
                         file ? "unexpected file in the seal folder: " + name : "unexpected entry in the seal folder: " + path);

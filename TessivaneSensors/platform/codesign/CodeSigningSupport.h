@@ -97,6 +97,9 @@ inline constexpr std::size_t maximumInfoPlistBytes = InfoPlist::maximumBytes;
 CodeSigningResult scanTree(const std::filesystem::path& root, bool readContents, TreeScan& out,
                            const std::vector<SealedMember>* sealed = nullptr);
 
+/// `error`, with the message "`what`: <the text of `systemError`>" and that errno kept.
+CodeSigningResult systemFailure(CodeSigningError error, const std::string& what, int systemError);
+
 /// Bytes of member contents the walks of this process have read and hashed so far.
 std::uint64_t hashedBytes();
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
@@ -87,24 +88,34 @@ private:
 };
 
 /// The SHA-256 of the code directory of the bundle at `bundle`, read without following a link
-/// at any step; empty when there is none that can be read.
-std::string codeDirectoryHash(const std::string& bundle) {
-    const UniqueFd root(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const UniqueFd contents(root ? ::openat(root.get(), "Contents", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
-    const UniqueFd seal(contents ? ::openat(contents.get(), "_CodeSignature", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                 : -1);
+/// at any step; empty when there is none that can be read, absent when it could not be read for
+/// a passing want of descriptors or memory.
+std::optional<std::string> codeDirectoryHash(const std::string& bundle) {
+    bool passing = false;
+    const auto noted = [&](int fd) {
+        if (fd < 0 && isResourceExhaustion(errno)) passing = true;
+        return UniqueFd(fd);
+    };
+    const UniqueFd root = noted(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd contents =
+        noted(root ? ::openat(root.get(), "Contents", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    const UniqueFd seal =
+        noted(contents ? ::openat(contents.get(), "_CodeSignature", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
     const std::string name(BundleSeal::codeDirectoryFile);
-    const UniqueFd file(seal ? ::openat(seal.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    const UniqueFd file =
+        noted(seal ? ::openat(seal.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    if (passing) return std::nullopt;
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > maximumSealFileBytes)
-        return {};
+        return std::string();
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t used = 0;
     while (used < bytes.size()) {
         const ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {};
+        if (n < 0 && isResourceExhaustion(errno)) return std::nullopt;
+        if (n <= 0) return std::string();
         used += static_cast<std::size_t>(n);
     }
     return sha256(bytes);
@@ -230,7 +241,9 @@ VerifiedBundleCache::RefusalKey VerifiedBundleCache::RefusalKey::of(const std::f
                                                                      std::uint32_t flags, const TrustStore& trust) {
     RefusalKey key;
     key.bundle = bundle.lexically_normal().string();
-    key.codeDirectory = codeDirectoryHash(key.bundle);
+    std::optional<std::string> hash = codeDirectoryHash(key.bundle);
+    key.codeDirectory = hash.value_or("");
+    key.passingFailure = !hash;
     key.flags = flags;
     key.trust = trust.fingerprint();
     return key;
@@ -248,6 +261,7 @@ bool VerifiedBundleCache::remembersRefusals(const std::filesystem::path& bundle,
 }
 
 std::optional<CodeSigningResult> VerifiedBundleCache::recentRefusal(const RefusalKey& key) {
+    if (key.passingFailure) return std::nullopt;
     std::lock_guard lock(state_->mutex);
     const auto now = std::chrono::steady_clock::now();
     state_->refusals.remove_if([&](const State::Refusal& r) { return now - r.at >= state_->refusalTime; });
@@ -261,7 +275,9 @@ std::optional<CodeSigningResult> VerifiedBundleCache::recentRefusal(const Refusa
 }
 
 void VerifiedBundleCache::rememberRefusal(const RefusalKey& key, const CodeSigningResult& refusal) {
-    if (refusal.ok()) return;
+    // A passing want of descriptors or memory says nothing of the seal: remembered, it would go
+    // on refusing a genuine bundle once descriptors are back.
+    if (refusal.ok() || refusal.passing() || key.passingFailure) return;
     std::lock_guard lock(state_->mutex);
     state_->refusals.remove_if([&](const State::Refusal& r) { return r.key == key; });
     state_->refusals.push_front({key, refusal, std::chrono::steady_clock::now()});

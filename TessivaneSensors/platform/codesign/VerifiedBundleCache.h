@@ -31,7 +31,9 @@
 // process that connects again and again with a bogus bundle costs its verification once,
 // however it touches its seal files, executable or members in between; only a new code
 // directory (sealing anew) or the memory fading gets the bundle verified again. The memory
-// holds at most 64 refusals.
+// holds at most 64 refusals. A refusal for a passing want of descriptors or memory
+// (`CodeSigningResult::passing`) says nothing of the seal and is never remembered, nor is one
+// looked up under a key whose code directory could not be read for that reason.
 
 #include <time.h>
 
@@ -98,6 +100,9 @@ public:
         std::string codeDirectory;
         std::uint32_t flags = 0;
         std::string trust;  ///< the trust store's fingerprint
+        /// The code directory could not be read for a passing want of descriptors or memory: the
+        /// key says nothing of the seal, and neither finds nor keeps a refusal.
+        bool passingFailure = false;
         friend bool operator==(const RefusalKey&, const RefusalKey&) = default;
 
         /// The key of the bundle at `bundle` (its normal form) now: its code directory is read

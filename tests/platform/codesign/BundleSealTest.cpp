@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -388,4 +391,37 @@ TEST(BundleSeal, SealingRefusesWhatItCannotCover) {
     fs::remove(bundle / "Contents/Resources/strings.json");
     writeFile(bundle / "Contents/Info.plist", infoPlist({{"CFBundleExecutable", std::string("../escape")}}));
     EXPECT_EQ(BundleSeal::seal(bundle, companionID, identity.leaf, identity.chain()).error, CodeSigningError::notABundle);
+}
+
+TEST(BundleSeal, AWantOfDescriptorsIsAnIoErrorNeverABrokenSeal) {
+    // Checked again and again with room for one descriptor more each time: wherever the
+    // descriptors run out (the bundle, the seal folder, a folder of the walk), the check ends
+    // refused as an ioError naming the cause, until it has room enough and verifies.
+    TempDir dir;
+    const SigningIdentity identity;
+    const fs::path bundle = makeCompanion(dir);
+    writeFile(bundle / "Contents/Resources/a/b/c/d/e/f/g/data", "0123456789");
+    identity.seal(bundle, companionID);
+    ASSERT_TRUE(check(bundle, companionRequirement, identity.trust));
+    const std::string exhausted = std::strerror(EMFILE);
+    std::set<std::string> ranOutAt;
+    bool verified = false;
+    for (std::size_t extra = 0; extra <= 32 && !verified; ++extra) {
+        SCOPED_TRACE("room for " + std::to_string(extra) + " more descriptors");
+        const CodeSigningResult result =
+            shortOfDescriptors(extra, {[&] { return check(bundle, companionRequirement, identity.trust); }}).at(0);
+        if (result.ok()) {
+            verified = true;
+            continue;
+        }
+        EXPECT_EQ(result.error, CodeSigningError::ioError) << codeSigningErrorName(result.error) << ": " << result.message;
+        EXPECT_TRUE(result.passing()) << result.systemError;
+        const std::size_t cause = result.message.find(": " + exhausted);
+        ASSERT_NE(cause, std::string::npos) << result.message;
+        ranOutAt.insert(result.message.substr(0, cause));
+    }
+    EXPECT_TRUE(verified) << "never verified, even with descriptors to spare";
+    for (const std::string& place : {"cannot open bundle " + bundle.string(), "cannot read the seal folder of " + bundle.string(),
+                                     std::string("cannot read folder Contents/Resources/a/b/c")})
+        EXPECT_TRUE(ranOutAt.count(place)) << "the descriptors never ran out at: " << place;
 }

@@ -17,6 +17,7 @@
 #include <climits>
 #include <memory>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -548,6 +549,81 @@ TEST(PeerCheck, RemembersARefusedBundleForAWhileByWhatItsSealSays) {
     fs::remove(bundle / "Contents/MacOS/extra");
     EXPECT_TRUE(checkPeer(peer, identity.trust, forgetful));
     EXPECT_EQ(forgetful.refusalHits(), 0u);
+}
+
+TEST(PeerCheck, AWantOfDescriptorsIsNeverTakenForAChangedPeerNorRemembered) {
+    // Checked again and again with room for one descriptor more each time, then at once again
+    // through the same cache with descriptors back: the first ends accepted or refused for what
+    // it is (the peer or its bundle could not be read, naming the cause), never as a changed peer
+    // or a broken seal, and the second is never answered by a remembered refusal.
+    TempDir dir;
+    const SigningIdentity identity;
+    const fs::path sealed = makeSealedSleeper(dir / "a", identity);
+    writeFile(sealed / "Contents/Resources/a/b/c/d/e/f/data", "0123456789");
+    identity.seal(sealed, companionID, false);
+    PeerProcess peer(dir / "s", sealed / "Contents/MacOS/Tessivane Sensors");
+    ASSERT_GE(peer.connection(), 0);
+    const auto requirement = SigningRequirement::compile(companionRequirement).value();
+    const std::string exhausted = std::strerror(EMFILE);
+    VerifiedBundleCache cache;
+    const DescriptorStep check = [&] { return CodeCheck::checkPeer(peer.connection(), requirement, identity.trust, cache); };
+    const DescriptorStep nothingRemembered = [&] {
+        return cache.refusalHits() == 0 ? CodeSigningResult::success()
+                                        : CodeSigningResult::failure(CodeSigningError::invalidArgument, "remembered");
+    };
+    std::set<std::string> ranOutAt;
+    bool accepted = false;
+    for (std::size_t extra = 0; extra <= 48 && !accepted; ++extra) {
+        SCOPED_TRACE("room for " + std::to_string(extra) + " more descriptors");
+        const auto results = shortOfDescriptors(extra, {check, check, nothingRemembered});
+        const CodeSigningResult& shortOf = results[0];
+        EXPECT_TRUE(results[1]) << "with descriptors back: " << results[1].message;
+        EXPECT_TRUE(results[2]) << "a refusal was remembered";
+        if (shortOf.ok()) {
+            accepted = true;
+            continue;
+        }
+        EXPECT_TRUE(shortOf.error == CodeSigningError::peerUnavailable || shortOf.error == CodeSigningError::ioError)
+            << codeSigningErrorName(shortOf.error) << ": " << shortOf.message;
+        EXPECT_TRUE(shortOf.passing()) << shortOf.systemError;
+        const std::size_t cause = shortOf.message.find(": " + exhausted);
+        ASSERT_NE(cause, std::string::npos) << shortOf.message;
+        ranOutAt.insert(shortOf.message.substr(0, cause));
+    }
+    EXPECT_TRUE(accepted) << "never accepted, even with descriptors to spare";
+    for (const char* place : {"the peer process cannot be examined", "cannot read folder Contents/Resources/a/b/c"})
+        EXPECT_TRUE(ranOutAt.count(place)) << "the descriptors never ran out at: " << place;
+}
+
+TEST(PeerCheck, ARefusalKeyTakenShortOfDescriptorsNeitherFindsNorKeepsARefusal) {
+    // Without descriptors the code directory cannot be read: the key says nothing of the seal,
+    // so it must not find the refusal remembered for a bundle with no readable code directory.
+    TempDir dir;
+    const SigningIdentity identity;
+    const fs::path bundle = makeSealedSleeper(dir / "a", identity);
+    const std::uint32_t flags = CodeCheckFlags::noNetworkAccess;
+    VerifiedBundleCache cache;
+    const auto unreadable = VerifiedBundleCache::RefusalKey::of(dir / "a/Missing.app", flags, identity.trust);
+    ASSERT_FALSE(unreadable.passingFailure);
+    const auto refusal = CodeSigningResult::failure(CodeSigningError::unsealed, "the bundle is not sealed");
+    const DescriptorStep step = [&] {
+        const auto key = VerifiedBundleCache::RefusalKey::of(bundle, flags, identity.trust);
+        if (!key.passingFailure || !key.codeDirectory.empty())
+            return CodeSigningResult::failure(CodeSigningError::invalidArgument, "the key was read");
+        // Remembered for a key of the same bundle and no code directory: not found through it.
+        VerifiedBundleCache::RefusalKey unsealed = key;
+        unsealed.passingFailure = false;
+        cache.rememberRefusal(unsealed, refusal);
+        if (cache.recentRefusal(key)) return CodeSigningResult::failure(CodeSigningError::invalidArgument, "found");
+        cache.rememberRefusal(key, refusal);
+        cache.clear();
+        cache.rememberRefusal(key, refusal);
+        if (cache.remembersRefusals(bundle, flags, identity.trust))
+            return CodeSigningResult::failure(CodeSigningError::invalidArgument, "kept");
+        return CodeSigningResult::success();
+    };
+    const CodeSigningResult result = shortOfDescriptors(0, {step}).at(0);
+    EXPECT_TRUE(result) << result.message;
 }
 
 TEST(PeerCheck, CacheHoldsThroughAClockSetBackAndStoresNothingChangedWhileItVerified) {
