@@ -9,6 +9,7 @@
 #include <chrono>
 #include <list>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "TessivaneSensors/platform/DescriptorExhaustion.h"
@@ -51,24 +52,36 @@ Stamp stampOf(const timespec& time) { return {time.tv_sec, time.tv_nsec}; }
 /// The settings of the wall clock this process has been told of: a timer set for the far
 /// future that any setting of the clock cancels (TFD_TIMER_CANCEL_ON_SET), read without waiting
 /// and armed again after each one.
+///
+/// While there is no such timer (it could not be made or armed, for want of descriptors say, or
+/// it ended otherwise than by a setting) the settings are unknown, and each use tries to make one
+/// again. A setting may have gone unseen meanwhile, so the moment the watch comes back counts as
+/// one: whatever depended on the clock before is verified again.
 class ClockSettings {
 public:
-    ClockSettings() : timer_(::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC)) {
-        if (!arm()) timer_.reset();
-    }
+    explicit ClockSettings(std::function<int()> openTimer) : openTimer_(std::move(openTimer)) {}
 
     std::optional<std::uint64_t> count() {
         std::lock_guard lock(mutex_);
-        if (!timer_) return std::nullopt;
+        if (!timer_) {
+            timer_ = UniqueFd(openTimer_());
+            if (!timer_ || !arm()) {
+                timer_.reset();
+                lapsed_ = true;
+                return std::nullopt;
+            }
+            if (std::exchange(lapsed_, false)) ++count_;
+        }
         for (;;) {
             std::uint64_t expirations = 0;
             const ssize_t n = ::read(timer_.get(), &expirations, sizeof expirations);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) return count_;
             // Cancelled by a setting: count it and arm again. Anything else (the clock set
-            // past the timer, an error) leaves the settings unknown from then on.
+            // past the timer, an error) leaves the settings unknown until a new timer watches.
             if (n >= 0 || errno != ECANCELED || !arm()) {
                 timer_.reset();
+                lapsed_ = true;
                 return std::nullopt;
             }
             ++count_;
@@ -82,6 +95,10 @@ private:
         return ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr) == 0;
     }
 
+    std::function<int()> openTimer_;
+    /// The watch lapsed (no timer could be made, or one ended otherwise than by a setting):
+    /// settings may have gone unseen since.
+    bool lapsed_ = false;
     std::mutex mutex_;
     UniqueFd timer_;
     std::uint64_t count_ = 0;
@@ -121,16 +138,24 @@ std::optional<std::string> codeDirectoryHash(const std::string& bundle) {
     return sha256(bytes);
 }
 
+timespec coarseNow() {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+int openClockTimer() { return ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC); }
+
 }  // namespace
 
 VerifiedBundleCache::WallClock VerifiedBundleCache::WallClock::system() {
-    static NeverDestroyed<ClockSettings> settings;
-    return {[] {
-                timespec now {};
-                ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-                return now;
-            },
-            [] { return settings->count(); }};
+    static NeverDestroyed<ClockSettings> settings(openClockTimer);
+    return {coarseNow, [] { return settings->count(); }};
+}
+
+VerifiedBundleCache::WallClock VerifiedBundleCache::WallClock::watching(std::function<int()> openTimer) {
+    const auto settings = std::make_shared<ClockSettings>(std::move(openTimer));
+    return {coarseNow, [settings] { return settings->count(); }};
 }
 
 struct VerifiedBundleCache::State {

@@ -19,7 +19,9 @@
 //   through a timer that a setting cancels), every stored result is verified again before it is
 //   reused; and a result whose members show times later than its verification (changed before
 //   the clock was set back, or stamped by another machine's clock) is reused only until the
-//   clock reaches the earliest of them.
+//   clock reaches the earliest of them. While the settings cannot be watched (no timer can be
+//   made, for want of descriptors say) nothing is stored or reused; the watch is tried again at
+//   each use, and its return counts as a setting, since one may have gone unseen meanwhile.
 // So a clock set back costs every bundle one more verification, then one when it catches up.
 // The check of a stored result takes the status of each entry walked, in walk order (folders
 // before what they hold): a folder whose status is unchanged has the same entries, so nothing
@@ -62,8 +64,14 @@ public:
         /// cannot be known, and then nothing is stored.
         std::function<std::optional<std::uint64_t>()> settings;
 
-        /// The system's clock and the kernel's reports of its settings.
+        /// The system's clock and the kernel's reports of its settings, watched through a timer
+        /// that a setting cancels. While no such timer can be made (for want of descriptors, say)
+        /// the settings are unknown; each use tries again, and the moment a timer watches again
+        /// counts as a setting, since one may have gone unseen meanwhile.
         static WallClock system();
+        /// The same with a watch of its own, whose timers `openTimer` makes (a timerfd of
+        /// CLOCK_REALTIME, non-blocking; -1 with errno when none can be made): a seam for tests.
+        static WallClock watching(std::function<int()> openTimer);
     };
 
     /// Holds at most `capacity` bundles (the least recently used one goes first) and remembers

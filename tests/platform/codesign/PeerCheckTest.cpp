@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/ptrace.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sched.h>
@@ -677,6 +678,59 @@ TEST(PeerCheck, CacheHoldsThroughAClockSetBackAndStoresNothingChangedWhileItVeri
     EXPECT_EQ(cache.hits(), 2u);
     ASSERT_TRUE(verify());
     EXPECT_EQ(cache.hits(), 3u);
+}
+
+TEST(PeerCheck, CacheWatchesTheClockAgainOnceItCanAndTakesTheLapseForASetting) {
+    // The timers of the clock's watch, made as the test says: none (as for want of descriptors),
+    // or a timerfd of which the test keeps a copy, to end it otherwise than by a setting.
+    TempDir dir;
+    const SigningIdentity identity;
+    const fs::path a = makeSealedSleeper(dir / "a", identity), b = makeSealedSleeper(dir / "b", identity);
+    waitUntilChangesSettle(dir.path());
+    bool noTimer = true;
+    UniqueFd latest;
+    VerifiedBundleCache cache(16, 5.0, VerifiedBundleCache::WallClock::watching([&] {
+        if (noTimer) {
+            errno = EMFILE;
+            return -1;
+        }
+        const int timer = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+        latest = UniqueFd(::fcntl(timer, F_DUPFD_CLOEXEC, 0));
+        return timer;
+    }));
+    const auto lapse = [&] {
+        itimerspec past {};
+        past.it_value.tv_sec = 1;  // long gone: the timer has expired, no setting cancelled it
+        ASSERT_EQ(::timerfd_settime(latest.get(), TFD_TIMER_ABSTIME, &past, nullptr), 0);
+    };
+    const auto nothing = [] {};
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        const fs::path& bundle;
+        std::size_t stores, hits;
+    };
+    const Step steps[] = {
+        {"no timer at first: nothing stored", nothing, a, 0, 0},
+        {"still none", nothing, a, 0, 0},
+        {"a timer at last: stored", [&] { noTimer = false; }, a, 1, 0},
+        {"answered from the cache", nothing, a, 1, 1},
+        {"another bundle stored", nothing, b, 2, 1},
+        {"the timer ended: verified again, under a new one", lapse, a, 3, 1},
+        // A setting may have gone unseen while no timer watched: the other bundle too.
+        {"the other bundle, stored before the watch lapsed: verified again", nothing, b, 4, 1},
+        {"answered again", nothing, b, 4, 2},
+        {"ended, and no new one: nothing reused or stored", [&] { lapse(); noTimer = true; }, b, 4, 2},
+        {"a timer again: verified and stored", [&] { noTimer = false; }, b, 5, 2},
+        {"answered once more", nothing, b, 5, 3},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        ASSERT_TRUE(cache.verify(step.bundle, CodeCheckFlags::noNetworkAccess, identity.trust));
+        EXPECT_EQ(cache.stores(), step.stores);
+        EXPECT_EQ(cache.hits(), step.hits);
+    }
 }
 
 TEST(RunningCode, ListsEachExecutableFileOnceAndKeepsTheDeletedMark) {
