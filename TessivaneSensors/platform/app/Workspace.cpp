@@ -44,11 +44,6 @@ std::function<void(const std::filesystem::path&)>& beforeStartHook() {
 
 ChildProcess::FileTimes timesOf(const struct stat& info) { return {info.st_size, info.st_mtim, info.st_ctim}; }
 
-bool sameTimes(const ChildProcess::FileTimes& a, const ChildProcess::FileTimes& b) {
-    return a.size == b.size && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
-           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
-}
-
 /// The sealed size and digest of the bundle's main executable, from the very code directory
 /// whose hash `signature` holds; absent when the seal on disk is no longer that one.
 std::optional<CodeSigningSupport::SealedMember> sealedExecutable(const std::filesystem::path& bundle,
@@ -82,14 +77,15 @@ bool holdsSealedBytes(int fd, std::uint64_t size, const std::string& sha256) {
     return offset == size && Sha256::lowerHex(hasher.finish()) == sha256;
 }
 
-/// Starts `program` (from `programFd` when that is not negative, refused when the file no
-/// longer has the size and times `unchanged` right before it runs) detached from this
-/// process's session and hands it to a thread that reaps it.
+/// Starts `program` (from `programFd` when that is not negative, a "#!" script when `script`,
+/// refused when the file no longer has the size and times `unchanged` right before it runs)
+/// detached from this process's session and hands it to a thread that reaps it.
 pid_t startDetached(const std::string& program, std::vector<std::string> argv, int programFd = -1,
-                    std::optional<ChildProcess::FileTimes> unchanged = std::nullopt) {
+                    std::optional<ChildProcess::FileTimes> unchanged = std::nullopt, bool script = false) {
     ChildProcess::Options options;
     options.program = program;
     options.programFd = programFd;
+    options.programIsScript = script;
     options.programUnchangedSince = unchanged;
     options.arguments = std::move(argv);
     options.standardOutput = ChildProcess::Stream::discard;
@@ -179,16 +175,12 @@ pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std
     argv.reserve(arguments.size() + 1);
     argv.push_back(executable.string());
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    // A script cannot run from a close-on-exec descriptor (its interpreter opens it again by
-    // name), so one is started by its path after a last look at the file; real applications
-    // are programs.
+    // A script runs from the same descriptor: its interpreter is handed "/dev/fd/N" for it, a
+    // descriptor the child leaves open across the exec, so it reads the very file hashed,
+    // whatever is at the path by then.
     char magic[2] = {};
     const bool script = ::pread(file.get(), magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
-    if (script) {
-        if (::fstat(file.get(), &info) != 0 || !sameTimes(timesOf(info), checked)) refuseChangedExecutable();
-        return startDetached(executable.string(), std::move(argv));
-    }
-    return startDetached(executable.string(), std::move(argv), file.get(), checked);
+    return startDetached(executable.string(), std::move(argv), file.get(), checked, script);
 }
 
 void setBeforeStartHookForTesting(std::function<void(const std::filesystem::path& executable)> hook) {

@@ -8,9 +8,10 @@
 // be the very file the seal covers (same device and inode, no symbolic link), and is opened
 // once, hashed again through that descriptor and run from it (execveat), provided its size and
 // modification and status-change times are still those taken before the hashing when the exec
-// begins. It is started in a session of its own, standard streams on /dev/null and no other
-// descriptor, and reaped in the background by a thread that waits for it, so it never lingers
-// as a zombie.
+// begins; a "#!" script too, whose interpreter reads it through "/dev/fd/N" of that descriptor.
+// It is started in a session of its own, standard streams on /dev/null and no other descriptor
+// (but a script's own, which its interpreter reads it from), and reaped in the background by a
+// thread that waits for it, so it never lingers as a zombie.
 //
 // An address is handed to an opener program (`xdg-open` by default) as one argument of an
 // argument vector, never through a shell, in a session of its own with its streams on

@@ -162,8 +162,10 @@ pid_t forkExecDescriptor(const ChildProcess::Options& options, char* const* argv
             if (source == targets[i] ? ::fcntl(source, F_SETFD, 0) != 0 : ::dup2(source, targets[i]) < 0) die(errno);
         }
         // Nothing but 0, 1 and 2 crosses the exec; the program's own descriptor goes too, since
-        // the kernel runs an ELF file from a close-on-exec descriptor.
+        // the kernel runs an ELF file from a close-on-exec descriptor. A script's interpreter
+        // reads it through "/dev/fd/N", which must outlive the exec.
         if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) die(errno);
+        if (options.programIsScript && ::fcntl(options.programFd, F_SETFD, 0) != 0) die(errno);
         if (const auto& expected = options.programUnchangedSince) {
             // The last look before the kernel opens the file to run it.
             struct stat now {};

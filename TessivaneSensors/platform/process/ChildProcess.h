@@ -48,8 +48,14 @@ public:
         /// When not negative, an open descriptor of the program file (O_PATH is enough; this
         /// process keeps it): the child runs the very file it names, whatever is at `program`
         /// by then (execveat with AT_EMPTY_PATH), so a file checked through the descriptor is
-        /// the file that runs. `program` then only names it in errors. ELF programs only.
+        /// the file that runs. `program` then only names it in errors. An ELF program, or a
+        /// script with `programIsScript`.
         int programFd = -1;
+        /// With `programFd`: the program is a "#!" script. The kernel runs one from a descriptor
+        /// by handing its interpreter "/dev/fd/N" to read it from, so the child leaves that
+        /// descriptor open across the exec (as fexecve does): the interpreter reads the very file
+        /// the descriptor names, and it and what it runs hold that descriptor.
+        bool programIsScript = false;
         /// With `programFd`: the program file as its owner found it when it checked the file.
         /// The child compares it with the file right before it runs it; a file changed since
         /// (written in place included, which moves the status-change time) fails the spawn with

@@ -108,7 +108,13 @@ TEST(WorkspaceOpenApplication, StartsTheSealedExecutableDetachedWithOnlyItsArgum
         if (!error) descriptors.push_back(entry.path().filename().string() + "->" + target.string());
     }
     std::sort(descriptors.begin(), descriptors.end());
-    EXPECT_EQ(descriptors, (std::vector<std::string>{"0->/dev/null", "1->/dev/null", "2->/dev/null"}));
+    // Besides the streams only the descriptor the script was started from, which its interpreter
+    // read it through ("/dev/fd/N"), is there.
+    ASSERT_EQ(descriptors.size(), 4u) << ::testing::PrintToString(descriptors);
+    EXPECT_EQ(std::vector<std::string>(descriptors.begin(), descriptors.begin() + 3),
+              (std::vector<std::string>{"0->/dev/null", "1->/dev/null", "2->/dev/null"}));
+    EXPECT_NE(descriptors[3].find("->" + (app.bundle / "Contents/MacOS/Recorder").string()), std::string::npos)
+        << descriptors[3];
     EXPECT_TRUE(waitUntilReaped(pid)) << "the ended application is reaped in the background";
 }
 
@@ -210,6 +216,68 @@ TEST(WorkspaceOpenApplication, AnExecutableRewrittenInPlaceAfterItsHashIsNotStar
             EXPECT_TRUE(waitForFile(ran));
             EXPECT_TRUE(waitUntilReaped(*started));
         }
+    }
+}
+
+TEST(WorkspaceOpenApplication, AScriptRunsTheBytesThatWereHashedWhateverIsAtItsPathByThen) {
+    // Changes made after the script was hashed, just before the start. Renaming a folder on its
+    // way leaves the sealed file's own size and times alone, so only running it from the
+    // descriptor that was hashed keeps the file put at its path from running.
+    struct Case {
+        const char* name;
+        void (*change)(const RecordingApplication&, const std::string& replacement);
+        bool runs;  // the sealed script runs; otherwise nothing does
+    };
+    const Case cases[] = {
+        {"untouched", [](const RecordingApplication&, const std::string&) {}, true},
+        {"its folder renamed and another script put at its path",
+         [](const RecordingApplication& app, const std::string& replacement) {
+             std::filesystem::rename(app.bundle / "Contents/MacOS", app.bundle / "Contents/Elsewhere");
+             Testing::writeFile(app.bundle / "Contents/MacOS/Recorder", replacement);
+             std::filesystem::permissions(app.bundle / "Contents/MacOS/Recorder", std::filesystem::perms(0755));
+         },
+         true},
+        {"the bundle renamed and another put in its place",
+         [](const RecordingApplication& app, const std::string& replacement) {
+             std::filesystem::rename(app.bundle, app.bundle.parent_path() / "Moved.app");
+             Testing::writeFile(app.bundle / "Contents/MacOS/Recorder", replacement);
+             std::filesystem::permissions(app.bundle / "Contents/MacOS/Recorder", std::filesystem::perms(0755));
+         },
+         true},
+        {"rewritten in place", [](const RecordingApplication& app, const std::string&) {
+             // A write the file system's times can show: past the coarse tick of the last change.
+             Testing::waitUntilChangesSettle(app.bundle);
+             overwriteInPlace(app.bundle / "Contents/MacOS/Recorder", 0, "#!");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        RecordingApplication app(dir);
+        const std::filesystem::path replaced = dir / "replaced";
+        const std::string replacement = "#!/bin/sh\ntouch '" + replaced.string() + "'\n";
+        Workspace::setBeforeStartHookForTesting([&](const std::filesystem::path&) { c.change(app, replacement); });
+        std::optional<pid_t> started;
+        try {
+            started = Workspace::openApplication(app.bundle, {"sealed"}, requirementFor("com.example.recorder"),
+                                                 identity().trust);
+        } catch (const WorkspaceError& error) {
+            EXPECT_FALSE(c.runs) << error.what();
+            EXPECT_EQ(error.reason(), WorkspaceError::Reason::sealRefused) << error.what();
+        }
+        Workspace::setBeforeStartHookForTesting(nullptr);
+        if (c.runs) {
+            ASSERT_TRUE(started);
+            ASSERT_TRUE(waitForFile(app.record)) << "the sealed script did not run";
+            EXPECT_NE(Testing::readFile(app.record).find("args:sealed\n"), std::string::npos);
+            EXPECT_TRUE(waitUntilReaped(*started));
+        } else {
+            EXPECT_FALSE(started);
+            std::this_thread::sleep_for(100ms);
+            EXPECT_FALSE(std::filesystem::exists(app.record)) << "nothing may run";
+        }
+        EXPECT_FALSE(std::filesystem::exists(replaced)) << "the file put at its path ran";
     }
 }
 
