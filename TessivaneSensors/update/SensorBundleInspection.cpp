@@ -15,6 +15,7 @@
 
 #include "TessivaneSensors/platform/Ascii.h"
 #include "TessivaneSensors/platform/DescriptorExhaustion.h"
+#include "TessivaneSensors/platform/FileTimes.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/update/SensorInstallationError.h"
 #include "TessivaneSensors/update/SensorUpdateLog.h"
@@ -160,10 +161,7 @@ private:
         }
         struct stat after {};
         if (::fstat(file.get(), &after) != 0) refuse("a file cannot be examined: " + path);
-        if (total != member.st_size || after.st_size != before.st_size ||
-            after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
-            after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
-            changed();
+        if (total != member.st_size || FileTimes::of(after) != FileTimes::of(before)) changed();
         return FileContents{total, static_cast<std::uint16_t>(member.st_mode & 07777), hasher.finalHex()};
     }
 

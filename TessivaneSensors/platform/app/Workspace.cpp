@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "TessivaneSensors/platform/FileTimes.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/Sha256.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
@@ -41,8 +42,6 @@ std::function<void(const std::filesystem::path&)>& beforeStartHook() {
     throw WorkspaceError(WorkspaceError::Reason::sealRefused, "main executable changed after its seal was checked",
                          CodeSigningResult::failure(CodeSigningError::sealBroken, "main executable changed"));
 }
-
-ChildProcess::FileTimes timesOf(const struct stat& info) { return {info.st_size, info.st_mtim, info.st_ctim}; }
 
 /// The sealed size and digest of the bundle's main executable, from the very code directory
 /// whose hash `signature` holds; absent when the seal on disk is no longer that one.
@@ -81,7 +80,7 @@ bool holdsSealedBytes(int fd, std::uint64_t size, const std::string& sha256) {
 /// refused when the file no longer has the size and times `unchanged` right before it runs)
 /// detached from this process's session and hands it to a thread that reaps it.
 pid_t startDetached(const std::string& program, std::vector<std::string> argv, int programFd = -1,
-                    std::optional<ChildProcess::FileTimes> unchanged = std::nullopt, bool script = false) {
+                    std::optional<FileTimes> unchanged = std::nullopt, bool script = false) {
     ChildProcess::Options options;
     options.program = program;
     options.programFd = programFd;
@@ -160,7 +159,7 @@ pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std
         static_cast<std::uint64_t>(info.st_dev) != signature->executableDevice ||
         static_cast<std::uint64_t>(info.st_ino) != signature->executableInode)
         refuseChangedExecutable();
-    const ChildProcess::FileTimes checked = timesOf(info);
+    const FileTimes checked = FileTimes::of(info);
     if (!holdsSealedBytes(file.get(), sealed->size, sealed->sha256)) refuseChangedExecutable();
     {
         std::function<void(const std::filesystem::path&)> hook;

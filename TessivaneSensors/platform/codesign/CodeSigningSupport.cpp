@@ -68,11 +68,7 @@ MemberStatus statusOf(const struct stat& st) {
     status.uid = st.st_uid;
     status.gid = st.st_gid;
     status.links = st.st_nlink;
-    status.size = st.st_size;
-    status.mtimeSeconds = st.st_mtim.tv_sec;
-    status.mtimeNanoseconds = st.st_mtim.tv_nsec;
-    status.ctimeSeconds = st.st_ctim.tv_sec;
-    status.ctimeNanoseconds = st.st_ctim.tv_nsec;
+    status.times = FileTimes::of(st);
     return status;
 }
 
@@ -85,12 +81,6 @@ constexpr std::size_t headBytes = 64;
 
 bool sameObject(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode;
-}
-
-bool sameContentsStamp(const struct stat& a, const struct stat& b) {
-    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 CodeSigningResult fail(CodeSigningError error, std::string message) {
@@ -306,7 +296,7 @@ public:
         if (!fd) return failedLook(errno, "open member", path);
         struct stat before {};
         if (::fstat(fd.get(), &before) != 0) return failedLook(errno, "examine member", path);
-        if (!sameObject(st, before) || !sameContentsStamp(st, before)) return changed(path);
+        if (!sameObject(st, before) || FileTimes::of(st) != FileTimes::of(before)) return changed(path);
         const bool keep = inSeal ? sealFileLevel && before.st_size <= static_cast<off_t>(maximumSealFileBytes)
                                  : path == infoPlistPath &&
                                        before.st_size <= static_cast<off_t>(maximumInfoPlistBytes);
@@ -332,7 +322,7 @@ public:
         }
         struct stat after {};
         if (::fstat(fd.get(), &after) != 0) return failedLook(errno, "examine member", path);
-        if (total != static_cast<std::uint64_t>(before.st_size) || !sameContentsStamp(before, after))
+        if (total != static_cast<std::uint64_t>(before.st_size) || FileTimes::of(before) != FileTimes::of(after))
             return changed(path);
         const std::string digest = md.finish();
         note(identityOf(path, after));

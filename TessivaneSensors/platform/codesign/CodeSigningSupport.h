@@ -18,6 +18,7 @@
 #include "TessivaneSensors/platform/codesign/CodeSigningResult.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
+#include "TessivaneSensors/platform/FileTimes.h"
 #include "TessivaneSensors/platform/prefs/InfoPlist.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 
@@ -34,8 +35,7 @@ struct MemberStatus {
     std::uint64_t device = 0, inode = 0;
     std::uint32_t mode = 0, uid = 0, gid = 0;
     std::uint64_t links = 0;
-    std::int64_t size = 0;
-    std::int64_t mtimeSeconds = 0, mtimeNanoseconds = 0, ctimeSeconds = 0, ctimeNanoseconds = 0;
+    FileTimes times;  ///< size, modification and status-change times
     bool operator==(const MemberStatus&) const = default;
 };
 

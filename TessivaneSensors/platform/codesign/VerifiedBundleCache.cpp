@@ -242,7 +242,7 @@ std::optional<CodeSignature> VerifiedBundleCache::verify(const std::filesystem::
     bool changedWhileVerified = false;
     std::optional<Stamp> until;
     for (const MemberIdentity& id : v.identities) {
-        const Stamp changed{id.status.ctimeSeconds, id.status.ctimeNanoseconds};
+        const Stamp changed = stampOf(id.status.times.changed);
         if (start <= changed && changed <= end) changedWhileVerified = true;
         else if (end < changed && (!until || changed < *until)) until = changed;
     }

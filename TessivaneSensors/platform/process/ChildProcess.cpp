@@ -170,10 +170,7 @@ pid_t forkExecDescriptor(const ChildProcess::Options& options, char* const* argv
             // The last look before the kernel opens the file to run it.
             struct stat now {};
             if (::fstat(options.programFd, &now) != 0) die(errno);
-            if (now.st_size != expected->size || now.st_mtim.tv_sec != expected->modified.tv_sec ||
-                now.st_mtim.tv_nsec != expected->modified.tv_nsec || now.st_ctim.tv_sec != expected->changed.tv_sec ||
-                now.st_ctim.tv_nsec != expected->changed.tv_nsec)
-                die(ESTALE);
+            if (FileTimes::of(now) != *expected) die(ESTALE);
         }
         ::syscall(SYS_execveat, options.programFd, "", argv, envp, AT_EMPTY_PATH);
         die(errno);

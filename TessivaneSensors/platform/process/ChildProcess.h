@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "TessivaneSensors/platform/FileTimes.h"
 #include "TessivaneSensors/platform/process/PidFd.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 
@@ -33,13 +34,6 @@ public:
         capture,  ///< a pipe whose other end the owner keeps: for output its non-blocking read
                   ///< end, for input its write end (closing it gives the child end of file)
         inherit,  ///< this process's own descriptor
-    };
-
-    /// A file's size, modification and status-change times, as `fstat` gives them.
-    struct FileTimes {
-        off_t size = 0;
-        timespec modified{};
-        timespec changed{};
     };
 
     struct Options {
