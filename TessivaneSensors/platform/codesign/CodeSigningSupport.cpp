@@ -405,8 +405,10 @@ CodeSigningResult scanTree(const std::filesystem::path& root, bool readContents,
 
 std::uint64_t hashedBytes() { return hashed.load(std::memory_order_relaxed); }
 
-CodeSigningResult readSealFiles(const std::filesystem::path& root, SealFiles& out) {
-    out = SealFiles{};
+namespace {
+
+/// Opens the seal folder of the bundle at `root`, never through a link.
+CodeSigningResult openSealFolder(const std::filesystem::path& root, UniqueFd& seal) {
     UniqueFd bundle;
     if (CodeSigningResult opened = openBundle(root, bundle); !opened) return opened;
     auto open = [](int dirfd, const char* name) {
@@ -419,8 +421,25 @@ CodeSigningResult readSealFiles(const std::filesystem::path& root, SealFiles& ou
     };
     const UniqueFd contents = open(bundle.get(), "Contents");
     if (!contents) return missing();
-    const UniqueFd seal = open(contents.get(), "_CodeSignature");
+    seal = open(contents.get(), "_CodeSignature");
     if (!seal) return missing();
+    return {};
+}
+
+}  // namespace
+
+CodeSigningResult readCodeDirectory(const std::filesystem::path& root, std::string& out) {
+    out.clear();
+    UniqueFd seal;
+    if (CodeSigningResult opened = openSealFolder(root, seal); !opened) return opened;
+    const std::string name(BundleSeal::codeDirectoryFile);
+    return readWhole(seal.get(), name, std::string(sealFolder) + "/" + name, maximumSealFileBytes, out);
+}
+
+CodeSigningResult readSealFiles(const std::filesystem::path& root, SealFiles& out) {
+    out = SealFiles{};
+    UniqueFd seal;
+    if (CodeSigningResult opened = openSealFolder(root, seal); !opened) return opened;
 
     std::vector<std::string> names;
     if (!listFolder(seal.get(), names))

@@ -110,6 +110,9 @@ struct SealFiles {
 /// Reads the code directory and the signature of the bundle at `root`, refusing anything in
 /// the seal folder but the seal's own regular files, and any link on the way there.
 CodeSigningResult readSealFiles(const std::filesystem::path& root, SealFiles& out);
+/// Reads the code directory of the bundle at `root` alone, as `readSealFiles` reads it (no link
+/// on the way, a regular file within its bound), whatever else the seal folder holds.
+CodeSigningResult readCodeDirectory(const std::filesystem::path& root, std::string& out);
 
 /// The sealed description of a bundle: the bytes of "CodeDirectory" are its `encode()`.
 struct CodeDirectory {

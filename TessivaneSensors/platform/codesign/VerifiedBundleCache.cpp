@@ -12,9 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
-#include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 
@@ -104,38 +102,14 @@ private:
     std::uint64_t count_ = 0;
 };
 
-/// The SHA-256 of the code directory of the bundle at `bundle`, read without following a link
-/// at any step; empty when there is none that can be read, absent when it could not be read for
-/// a passing want of descriptors or memory.
+/// The SHA-256 of the code directory of the bundle at `bundle`, read as a verification reads it
+/// (`readCodeDirectory`); empty when there is none that can be read, absent when it could not be
+/// read for a passing want of descriptors or memory.
 std::optional<std::string> codeDirectoryHash(const std::string& bundle) {
-    bool passing = false;
-    const auto noted = [&](int fd) {
-        if (fd < 0 && isResourceExhaustion(errno)) passing = true;
-        return UniqueFd(fd);
-    };
-    const UniqueFd root = noted(::open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const UniqueFd contents =
-        noted(root ? ::openat(root.get(), "Contents", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
-    const UniqueFd seal =
-        noted(contents ? ::openat(contents.get(), "_CodeSignature", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
-    const std::string name(BundleSeal::codeDirectoryFile);
-    const UniqueFd file =
-        noted(seal ? ::openat(seal.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
-    if (passing) return std::nullopt;
-    struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) > maximumSealFileBytes)
-        return std::string();
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t used = 0;
-    while (used < bytes.size()) {
-        const ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && isResourceExhaustion(errno)) return std::nullopt;
-        if (n <= 0) return std::string();
-        used += static_cast<std::size_t>(n);
-    }
-    return sha256(bytes);
+    std::string bytes;
+    const CodeSigningResult read = readCodeDirectory(bundle, bytes);
+    if (read.passing()) return std::nullopt;
+    return read ? sha256(bytes) : std::string();
 }
 
 timespec coarseNow() {

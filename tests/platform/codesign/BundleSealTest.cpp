@@ -421,7 +421,7 @@ TEST(BundleSeal, AWantOfDescriptorsIsAnIoErrorNeverABrokenSeal) {
         ranOutAt.insert(result.message.substr(0, cause));
     }
     EXPECT_TRUE(verified) << "never verified, even with descriptors to spare";
-    for (const std::string& place : {"cannot open bundle " + bundle.string(), "cannot read the seal folder of " + bundle.string(),
+    for (const std::string& place : {"cannot open bundle " + bundle.string(), "cannot open the seal folder of " + bundle.string(),
                                      std::string("cannot read folder Contents/Resources/a/b/c")})
         EXPECT_TRUE(ranOutAt.count(place)) << "the descriptors never ran out at: " << place;
 }
