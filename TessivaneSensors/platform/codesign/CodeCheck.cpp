@@ -461,6 +461,46 @@ CodeSigningResult stillTheSame(int proc, const PeerIdentity& expected, const cha
     return {};
 }
 
+// The steps both looks at a peer take: its folder, its tracer, its executable and its code.
+
+/// Opens the /proc folder of process `pid` into `proc`.
+CodeSigningResult openProcessFolder(pid_t pid, UniqueFd& proc) {
+    proc = UniqueFd(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return proc ? CodeSigningResult::success() : peerGone(errno);
+}
+
+/// The status text of the process whose folder is open at `proc`, read into `text`, provided
+/// it has no tracer: a tracer can make a process run any code it likes.
+CodeSigningResult untracedStatus(int proc, std::string& text) {
+    errno = 0;
+    std::optional<std::string> read = SmallFile::readAt(proc, "status", 64 * 1024, SmallFile::Reads::oneRecord);
+    if (!read) return unavailable("the peer's status cannot be read", errno);
+    const auto status = ProcessStatus::parse(*read);
+    if (!status || !status->tracerPid) return fail(CodeSigningError::peerUnavailable, "the peer's status cannot be read");
+    if (*status->tracerPid != 0) return fail(CodeSigningError::peerTraced, "the peer is being traced");
+    text = std::move(*read);
+    return {};
+}
+
+/// The path of the program the process whose folder is open at `proc` runs, read into `target`
+/// from its exe link.
+CodeSigningResult runningExecutable(int proc, std::string& target) {
+    target.assign(4096, '\0');
+    const ssize_t n = ::readlinkat(proc, "exe", target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+        return unavailable("the peer's executable cannot be examined", n < 0 ? errno : 0);
+    target.resize(static_cast<std::size_t>(n));
+    return {};
+}
+
+/// Whether the running code of the process whose folder is open at `proc`, which runs
+/// `executable`, passes the rules of the check (`RunningCode`) against the program file and code
+/// range `identity` records.
+CodeSigningResult runsItsOwnCode(int proc, const std::string& executable, const PeerIdentity& identity) {
+    return RunningCode::checkProcess(proc, executable, identity.executableDevice, identity.executableInode,
+                                     identity.startCode, identity.endCode);
+}
+
 }  // namespace
 
 CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirement& requirement,
@@ -489,9 +529,8 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
     }
     UniqueFd pidfd(rawPidfd);
     if (!pidfd) return peerGone(errno);
-    const UniqueFd proc(::open(("/proc/" + std::to_string(pid)).c_str(),
-                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) return peerGone(errno);
+    UniqueFd proc;
+    if (CodeSigningResult r = openProcessFolder(pid, proc); !r) return r;
 
     // Exec detection: the process, its program and its address space now, compared with the
     // record made when the connection began and again once the verdict is reached.
@@ -513,26 +552,17 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
     if (ownNamespace->first != peerNamespace.st_dev || ownNamespace->second != peerNamespace.st_ino)
         return fail(CodeSigningError::peerNamespaceMismatch, "the peer lives in another user namespace");
 
-    // A tracer can make a process run any code it likes.
-    errno = 0;
-    const auto statusText = SmallFile::readAt(proc.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord);
-    if (!statusText) return unavailable("the peer's status cannot be read", errno);
-    const auto status = ProcessStatus::parse(*statusText);
-    if (!status || !status->tracerPid)
-        return fail(CodeSigningError::peerUnavailable, "the peer's status cannot be read");
-    if (*status->tracerPid != 0) return fail(CodeSigningError::peerTraced, "the peer is being traced");
-    const auto filters = systemCallFilters(*statusText);
+    std::string statusText;
+    if (CodeSigningResult r = untracedStatus(proc.get(), statusText); !r) return r;
+    const auto filters = systemCallFilters(statusText);
     if (!filters) return fail(CodeSigningError::peerUnavailable, "the peer's status cannot be read");
     if (CodeSigningResult r = filtersAcceptable(*filters); !r) return r;
 
 
     // The executable's status was taken with the identity above; the link read now is checked
     // against it at the end, when the identity is taken again.
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlinkat(proc.get(), "exe", target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
-        return unavailable("the peer's executable cannot be examined", n < 0 ? errno : 0);
-    target.resize(static_cast<std::size_t>(n));
+    std::string target;
+    if (CodeSigningResult r = runningExecutable(proc.get(), target); !r) return r;
     const std::filesystem::path executable(target);
     const auto bundle = bundleOfExecutable(executable);
     if (!bundle) return fail(CodeSigningError::notABundle, "the peer does not run from an application bundle");
@@ -566,10 +596,7 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
 
     // The running code: the sealed executable and the system's libraries, as their files hold
     // them, nothing else.
-    if (CodeSigningResult r = RunningCode::checkProcess(proc.get(), target, runningStat.st_dev, runningStat.st_ino,
-                                                        first->startCode, first->endCode);
-        !r)
-        return r;
+    if (CodeSigningResult r = runsItsOwnCode(proc.get(), target, *first); !r) return r;
 
     // The process named by the credentials must hold the other end of this very connection,
     // opened by its present program: not a forked child that accepted it, nor a helper it was
@@ -598,29 +625,19 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
 
 CodeSigningResult CodeCheck::checkPeerAgain(const PeerIdentity& recorded) {
     if (recorded.pid <= 0) return fail(CodeSigningError::peerUnavailable, "no peer was recorded");
-    const UniqueFd proc(::open(("/proc/" + std::to_string(recorded.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) return peerGone(errno);
+    UniqueFd proc;
+    if (CodeSigningResult r = openProcessFolder(recorded.pid, proc); !r) return r;
     // The tracer first, then the code, then the identity from the same folder, read once when
     // everything else has been: a process id taken over in between cannot answer for the peer,
     // and an exec at any point before shows there.
-    errno = 0;
-    const auto text = SmallFile::readAt(proc.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord);
-    if (!text) return unavailable("the peer's status cannot be read", errno);
-    const auto status = ProcessStatus::parse(*text);
-    if (!status || !status->tracerPid) return fail(CodeSigningError::peerUnavailable, "the peer's status cannot be read");
-    if (*status->tracerPid != 0) return fail(CodeSigningError::peerTraced, "the peer is being traced");
+    std::string status;
+    if (CodeSigningResult r = untracedStatus(proc.get(), status); !r) return r;
 
     // Its code, judged again as at the check, against the code range recorded then: anything
     // mapped since (a library it opened late) must pass the same rules.
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlinkat(proc.get(), "exe", target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
-        return unavailable("the peer's executable cannot be examined", n < 0 ? errno : 0);
-    target.resize(static_cast<std::size_t>(n));
-    if (CodeSigningResult r = RunningCode::checkProcess(proc.get(), target, recorded.executableDevice,
-                                                        recorded.executableInode, recorded.startCode, recorded.endCode);
-        !r)
-        return r;
+    std::string target;
+    if (CodeSigningResult r = runningExecutable(proc.get(), target); !r) return r;
+    if (CodeSigningResult r = runsItsOwnCode(proc.get(), target, recorded); !r) return r;
     return stillTheSame(proc.get(), recorded, "the peer process changed since it was checked");
 }
 
