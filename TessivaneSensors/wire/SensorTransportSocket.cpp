@@ -198,16 +198,12 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
 
 namespace {
 
-/// The kernel's mark on a task that has begun to exit (PF_EXITING): set before it gives up its
-/// memory and descriptors, so a check that finds the process half gone can tell why.
-constexpr std::uint64_t exitingTask = 0x4;
-
 /// Whether process `pid` has exited or is exiting; with `startTicks`, also when the id now names
 /// another process.
 bool processEnded(pid_t pid, std::optional<std::uint64_t> startTicks = std::nullopt) {
     if (pid <= 0) return false;
     const std::optional<ProcessStat> stat = ProcessStat::read(pid);
-    return !stat || stat->exited() || (stat->flags & exitingTask) != 0 ||
+    return !stat || stat->exited() || stat->exiting() ||
            (startTicks && stat->startTicks != *startTicks);
 }
 

@@ -52,6 +52,10 @@ struct ProcessStat {
     bool exited() const { return state == 'Z' || state == 'X'; }
     /// True for a kernel thread.
     bool kernelThread() const { return (flags & 0x00200000u) != 0; }
+    /// True once the task has begun to exit (PF_EXITING): the kernel sets it before the task
+    /// gives up its memory and descriptors, so a process found half gone can be told from one
+    /// that changed.
+    bool exiting() const { return (flags & 0x4u) != 0; }
 
     /// Parses the text of /proc/<pid>/stat. The name is taken up to the LAST ")" so that a
     /// process cannot forge the later fields through its own name. Absent for anything malformed

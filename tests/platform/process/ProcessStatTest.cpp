@@ -30,6 +30,7 @@ TEST(ProcessStatParse, ReadsTheFieldsOfARealLine) {
     EXPECT_EQ(stat->residentPages, 412);
     EXPECT_FALSE(stat->exited());
     EXPECT_FALSE(stat->kernelThread());
+    EXPECT_FALSE(stat->exiting());
 }
 
 TEST(ProcessStatParse, NameEndsAtTheLastParenthesis) {
@@ -87,7 +88,12 @@ TEST(ProcessStatParse, StateAndKernelThreadFlags) {
     auto zombie = ProcessStat::parse("12 (a) Z 1 1 1 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 5 0 0");
     auto dead = ProcessStat::parse("12 (a) X 1 1 1 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 5 0 0");
     auto kthread = ProcessStat::parse("2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 0 0 0 20 0 1 0 1 0 0");
-    ASSERT_TRUE(zombie && dead && kthread);
+    // Begun to exit (PF_EXITING), not yet a zombie.
+    auto exiting = ProcessStat::parse("12 (a) R 1 1 1 0 -1 4194308 0 0 0 0 1 2 0 0 20 0 1 0 5 0 0");
+    ASSERT_TRUE(zombie && dead && kthread && exiting);
+    EXPECT_TRUE(exiting->exiting());
+    EXPECT_FALSE(exiting->exited());
+    EXPECT_FALSE(kthread->exiting());
     EXPECT_TRUE(zombie->exited());
     EXPECT_TRUE(dead->exited());
     EXPECT_FALSE(kthread->exited());
