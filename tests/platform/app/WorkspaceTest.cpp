@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <algorithm>
@@ -174,6 +175,25 @@ void overwriteInPlace(const std::filesystem::path& file, std::uint64_t offset, c
               static_cast<ssize_t>(bytes.size()));
 }
 
+/// Opens the application at `bundle` (sealed as `identifier`) with `arguments`, `hook` running
+/// right before the start: the new process's id, or absent when the start was refused for its
+/// seal (the refusal's message is kept in `refusal`).
+std::optional<pid_t> openWithHook(const std::filesystem::path& bundle, const std::vector<std::string>& arguments,
+                                  const std::string& identifier,
+                                  const std::function<void(const std::filesystem::path&)>& hook,
+                                  std::string& refusal) {
+    Workspace::setBeforeStartHookForTesting(hook);
+    std::optional<pid_t> started;
+    try {
+        started = Workspace::openApplication(bundle, arguments, requirementFor(identifier), identity().trust);
+    } catch (const WorkspaceError& error) {
+        refusal = error.what();
+        EXPECT_EQ(error.reason(), WorkspaceError::Reason::sealRefused) << error.what();
+    }
+    Workspace::setBeforeStartHookForTesting(nullptr);
+    return started;
+}
+
 TEST(WorkspaceOpenApplication, AnExecutableRewrittenInPlaceAfterItsHashIsNotStarted) {
     struct Case {
         const char* name;
@@ -190,23 +210,19 @@ TEST(WorkspaceOpenApplication, AnExecutableRewrittenInPlaceAfterItsHashIsNotStar
         // start that ignored the rewrite would run code the seal does not cover.
         const std::uint64_t last = std::filesystem::file_size(app.executable) - 1;
         const std::string genuine = Testing::readFile(app.executable).substr(last);
-        Workspace::setBeforeStartHookForTesting([&](const std::filesystem::path& executable) {
-            EXPECT_EQ(executable, app.executable);
-            if (!c.rewrite) return;
-            // A write the file system's times can show: past the coarse tick of the last change.
-            Testing::waitUntilChangesSettle(app.bundle);
-            overwriteInPlace(executable, last, std::string(1, static_cast<char>(genuine[0] ^ 0x20)));
-            if (c.restore) overwriteInPlace(executable, last, genuine);
-        });
-        std::optional<pid_t> started;
-        try {
-            started = Workspace::openApplication(app.bundle, {ran.string()}, requirementFor("com.example.toucher"),
-                                                 identity().trust);
-        } catch (const WorkspaceError& error) {
-            EXPECT_TRUE(c.rewrite) << error.what();
-            EXPECT_EQ(error.reason(), WorkspaceError::Reason::sealRefused) << error.what();
-        }
-        Workspace::setBeforeStartHookForTesting(nullptr);
+        std::string refusal;
+        const std::optional<pid_t> started = openWithHook(
+            app.bundle, {ran.string()}, "com.example.toucher",
+            [&](const std::filesystem::path& executable) {
+                EXPECT_EQ(executable, app.executable);
+                if (!c.rewrite) return;
+                // A write the file system's times can show: past the coarse tick of the last change.
+                Testing::waitUntilChangesSettle(app.bundle);
+                overwriteInPlace(executable, last, std::string(1, static_cast<char>(genuine[0] ^ 0x20)));
+                if (c.restore) overwriteInPlace(executable, last, genuine);
+            },
+            refusal);
+        EXPECT_TRUE(started || c.rewrite) << refusal;
         if (c.rewrite) {
             // A refused start has reaped the child that stopped short of the exec.
             EXPECT_FALSE(started);
@@ -257,18 +273,12 @@ TEST(WorkspaceOpenApplication, AScriptRunsTheBytesThatWereHashedWhateverIsAtItsP
         RecordingApplication app(dir);
         const std::filesystem::path replaced = dir / "replaced";
         const std::string replacement = "#!/bin/sh\ntouch '" + replaced.string() + "'\n";
-        Workspace::setBeforeStartHookForTesting([&](const std::filesystem::path&) { c.change(app, replacement); });
-        std::optional<pid_t> started;
-        try {
-            started = Workspace::openApplication(app.bundle, {"sealed"}, requirementFor("com.example.recorder"),
-                                                 identity().trust);
-        } catch (const WorkspaceError& error) {
-            EXPECT_FALSE(c.runs) << error.what();
-            EXPECT_EQ(error.reason(), WorkspaceError::Reason::sealRefused) << error.what();
-        }
-        Workspace::setBeforeStartHookForTesting(nullptr);
+        std::string refusal;
+        const std::optional<pid_t> started = openWithHook(
+            app.bundle, {"sealed"}, "com.example.recorder",
+            [&](const std::filesystem::path&) { c.change(app, replacement); }, refusal);
         if (c.runs) {
-            ASSERT_TRUE(started);
+            ASSERT_TRUE(started) << refusal;
             ASSERT_TRUE(waitForFile(app.record)) << "the sealed script did not run";
             EXPECT_NE(Testing::readFile(app.record).find("args:sealed\n"), std::string::npos);
             EXPECT_TRUE(waitUntilReaped(*started));
