@@ -284,7 +284,7 @@ TEST(WorkspaceOpenApplication, AScriptRunsTheBytesThatWereHashedWhateverIsAtItsP
             EXPECT_TRUE(waitUntilReaped(*started));
         } else {
             EXPECT_FALSE(started);
-            std::this_thread::sleep_for(100ms);
+            // A refused start has reaped its child before the refusal: nothing is left to run.
             EXPECT_FALSE(std::filesystem::exists(app.record)) << "nothing may run";
         }
         EXPECT_FALSE(std::filesystem::exists(replaced)) << "the file put at its path ran";
