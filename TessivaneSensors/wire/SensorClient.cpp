@@ -77,8 +77,8 @@ Reply exchange(std::string_view request, std::int64_t maximum) {
     // The check runs right after connect, so the identity it finds when it begins is the record.
     // Part of the proof is holding its end of the connection, which it does only once it has
     // accepted: a companion that has not accepted by the deadline has stalled, and one that went
-    // away meanwhile broke the connection before the request was sent. Neither is a verdict on
-    // who it is.
+    // away before any rule judged it broke the connection before the request was sent. Neither
+    // is a verdict on who it is; a refusal is one, even from a server that hung up since.
     bool noVerdict = false;
     const std::optional<PeerIdentity> peer =
         SensorTransport::trustedPeerIdentity(socket.get(), SensorTransport::companionID, deadline, noVerdict);
@@ -98,8 +98,7 @@ Reply exchange(std::string_view request, std::int64_t maximum) {
     if (!payload) return failed(Status::timeout);
     // A companion that exited once it had replied cannot show it did not exec another program
     // first: the reply is dropped, as the connection broke.
-    if (!SensorTransport::samePeer(*peer))
-        return failed(SensorTransport::peerEnded(*peer) ? Status::timeout : Status::untrusted);
+    if (!SensorTransport::samePeer(*peer, noVerdict)) return failed(noVerdict ? Status::timeout : Status::untrusted);
     return {Status::connected, std::move(payload)};
 }
 

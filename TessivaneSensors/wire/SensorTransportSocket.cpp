@@ -12,9 +12,7 @@
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
-#include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
-#include "TessivaneSensors/platform/process/ProcessStat.h"
 
 namespace TessivaneSensors::SensorTransport {
 
@@ -196,59 +194,29 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
     return observed;
 }
 
-namespace {
-
-/// Whether process `pid` has exited or is exiting; with `startTicks`, also when the id now names
-/// another process.
-bool processEnded(pid_t pid, std::optional<std::uint64_t> startTicks = std::nullopt) {
-    if (pid <= 0) return false;
-    const std::optional<ProcessStat> stat = ProcessStat::read(pid);
-    return !stat || stat->exited() || stat->exiting() ||
-           (startTicks && stat->startTicks != *startTicks);
-}
-
-/// Whether the other end of `descriptor` has gone: the connection reports a reset or hang-up,
-/// or the process its credentials name has exited or is exiting.
-bool peerVanished(int descriptor) {
-    pollfd entry {descriptor, 0, 0};
-    if (::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLERR)) != 0) return true;
-    ucred credentials {};
-    socklen_t length = sizeof credentials;
-    return ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
-           length == sizeof credentials && processEnded(credentials.pid);
-}
-
-}  // namespace
-
-ConnectionEnd::Await awaitPeerHolding(int descriptor, double deadline) {
-    const double left = deadline - systemUptime();
-    return ConnectionEnd::awaitHolder(descriptor, std::isfinite(left) && left > 0 ? left : 0);
-}
-
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier, double deadline,
                                                 bool& noVerdict) {
     noVerdict = false;
+    if (identifier != applicationID && identifier != companionID) return std::nullopt;
+    const std::optional<SigningRequirement>& requirement = requirementFor(identifier);
+    if (!requirement) return std::nullopt;
+    const double left = deadline - systemUptime();
     PeerIdentity observed;
-    CodeSigningResult result = checkRecorded(descriptor, identifier, nullptr, &observed);
-    if (result.error == CodeSigningError::peerNotAccepted || result.error == CodeSigningError::peerConnectionNotHeld) {
-        // Not accepted yet, or accepted a moment ago and not yet among the server's descriptors.
-        const ConnectionEnd::Await found = awaitPeerHolding(descriptor, deadline);
-        if (found != ConnectionEnd::Await::look) {
-            noVerdict = true;
-            return std::nullopt;
-        }
-        result = checkRecorded(descriptor, identifier, nullptr, &observed);
-    }
+    const CodeSigningResult result =
+        CodeCheck::checkServerRecording(descriptor, *requirement, std::isfinite(left) && left > 0 ? left : 0, observed);
     if (!result) {
-        // A server that went away while it was examined failed the check for that alone.
-        noVerdict = peerVanished(descriptor);
+        noVerdict = result.peerLost;
         return std::nullopt;
     }
     return observed;
 }
 
-bool peerEnded(const PeerIdentity& recorded) { return processEnded(recorded.pid, recorded.startTicks); }
-
 bool samePeer(const PeerIdentity& recorded) { return CodeCheck::checkPeerAgain(recorded).ok(); }
+
+bool samePeer(const PeerIdentity& recorded, bool& noVerdict) {
+    const CodeSigningResult result = CodeCheck::checkPeerAgain(recorded);
+    noVerdict = !result && result.peerLost;
+    return result.ok();
+}
 
 }  // namespace TessivaneSensors::SensorTransport

@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 
-#include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
 #include "TessivaneSensors/platform/codesign/PeerIdentity.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 
@@ -119,21 +118,15 @@ bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity
 /// otherwise. The check itself makes sure the peer did not change while it ran.
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier);
 
-/// `trustedPeerIdentity` for a client that has just connected: a server that is otherwise
-/// trusted but has not accepted the connection yet (so that it cannot be seen holding it) is
-/// given until `deadline` to do so, and checked again. Absent with `noVerdict` set when the
-/// check could not judge the server: the deadline passed before it accepted (it is busy or
-/// stalled), or the server went away during the check (the connection was reset or hung up,
-/// or its process exited); absent without it when the server is not trusted.
+/// `trustedPeerIdentity` for a client that has just connected (`CodeCheck::checkServerRecording`):
+/// a server that is otherwise trusted but has not accepted the connection yet (so that it
+/// cannot be seen holding it) is given until `deadline` to do so, and checked again. Absent with
+/// `noVerdict` set when the check could not judge the server: the deadline passed before it
+/// accepted (it is busy or stalled), or the server went away before any rule judged it (the
+/// connection was reset or hung up, or its process exited). Absent without it when the server
+/// is not trusted, however it behaved afterwards.
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier, double deadline,
                                                 bool& noVerdict);
-
-/// Waits until the deadline at most for the process at the other end of the freshly connected
-/// `descriptor` to hold its end (a server has accepted); the trust check then requires it.
-/// `look` at once when it already does or when that cannot be looked for; `broken` as soon as
-/// the connection is reset or hung up; `notAccepted` when the deadline passed before the
-/// connection was accepted at all.
-ConnectionEnd::Await awaitPeerHolding(int descriptor, double deadline);
 
 /// Whether the recorded peer is still the same process running the same program (it has not
 /// exited or exec'd), is not traced now, and runs no code the check would refuse (a library it
@@ -141,8 +134,8 @@ ConnectionEnd::Await awaitPeerHolding(int descriptor, double deadline);
 /// read, before it is acted on.
 bool samePeer(const PeerIdentity& recorded);
 
-/// Whether the recorded peer process has exited or is exiting (its id gone, taken by another
-/// process, a zombie, or marked exiting): what `samePeer` found was an ending, not a change.
-bool peerEnded(const PeerIdentity& recorded);
+/// `samePeer`, with `noVerdict` set when the answer is no only because the peer has exited or is
+/// exiting (`CodeCheck::checkPeerAgain`).
+bool samePeer(const PeerIdentity& recorded, bool& noVerdict);
 
 }  // namespace TessivaneSensors::SensorTransport

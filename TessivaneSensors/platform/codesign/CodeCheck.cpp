@@ -1,6 +1,7 @@
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -493,6 +494,34 @@ CodeSigningResult runningExecutable(int proc, std::string& target) {
     return {};
 }
 
+/// Whether process `pid` has exited or is exiting, or its id now names another process than
+/// the one started at `startTicks` (when given).
+bool processEnded(pid_t pid, std::optional<std::uint64_t> startTicks = std::nullopt) {
+    if (pid <= 0) return false;
+    const std::optional<ProcessStat> stat = ProcessStat::read(pid);
+    return !stat || stat->exited() || stat->exiting() || (startTicks && stat->startTicks != *startTicks);
+}
+
+/// Whether a peer that goes away during a look at it can cause `error` by going: it is gone or
+/// exiting, no longer the same process, or no longer holds (or never accepted) the connection.
+/// Every other failure is a rule's verdict.
+bool causedByVanishing(CodeSigningError error) {
+    return error == CodeSigningError::peerUnavailable || error == CodeSigningError::peerChanged ||
+           error == CodeSigningError::peerConnectionNotHeld || error == CodeSigningError::peerNotAccepted;
+}
+
+/// `result`, marked `peerLost` when it is a failure that a vanishing peer causes and the peer has
+/// indeed gone: the connection `socket` (when not -1) reports a reset or hang-up, or the process
+/// `pid` has ended.
+CodeSigningResult markedWhenLost(CodeSigningResult result, int socket, pid_t pid,
+                                 std::optional<std::uint64_t> startTicks = std::nullopt) {
+    if (result.ok() || !causedByVanishing(result.error)) return result;
+    pollfd entry {socket, 0, 0};
+    const bool broken = socket >= 0 && ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLERR)) != 0;
+    result.peerLost = broken || processEnded(pid, startTicks);
+    return result;
+}
+
 /// Whether the running code of the process whose folder is open at `proc`, which runs
 /// `executable`, passes the rules of the check (`RunningCode`) against the program file and code
 /// range `identity` records.
@@ -625,20 +654,49 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
 
 CodeSigningResult CodeCheck::checkPeerAgain(const PeerIdentity& recorded) {
     if (recorded.pid <= 0) return fail(CodeSigningError::peerUnavailable, "no peer was recorded");
-    UniqueFd proc;
-    if (CodeSigningResult r = openProcessFolder(recorded.pid, proc); !r) return r;
-    // The tracer first, then the code, then the identity from the same folder, read once when
-    // everything else has been: a process id taken over in between cannot answer for the peer,
-    // and an exec at any point before shows there.
-    std::string status;
-    if (CodeSigningResult r = untracedStatus(proc.get(), status); !r) return r;
+    const auto look = [&recorded]() -> CodeSigningResult {
+        UniqueFd proc;
+        if (CodeSigningResult r = openProcessFolder(recorded.pid, proc); !r) return r;
+        // The tracer first, then the code, then the identity from the same folder, read once when
+        // everything else has been: a process id taken over in between cannot answer for the peer,
+        // and an exec at any point before shows there.
+        std::string status;
+        if (CodeSigningResult r = untracedStatus(proc.get(), status); !r) return r;
 
-    // Its code, judged again as at the check, against the code range recorded then: anything
-    // mapped since (a library it opened late) must pass the same rules.
-    std::string target;
-    if (CodeSigningResult r = runningExecutable(proc.get(), target); !r) return r;
-    if (CodeSigningResult r = runsItsOwnCode(proc.get(), target, recorded); !r) return r;
-    return stillTheSame(proc.get(), recorded, "the peer process changed since it was checked");
+        // Its code, judged again as at the check, against the code range recorded then: anything
+        // mapped since (a library it opened late) must pass the same rules.
+        std::string target;
+        if (CodeSigningResult r = runningExecutable(proc.get(), target); !r) return r;
+        if (CodeSigningResult r = runsItsOwnCode(proc.get(), target, recorded); !r) return r;
+        return stillTheSame(proc.get(), recorded, "the peer process changed since it was checked");
+    };
+    return markedWhenLost(look(), -1, recorded.pid, recorded.startTicks);
+}
+
+CodeSigningResult CodeCheck::checkServerRecording(int socket, const SigningRequirement& requirement,
+                                                  const TrustStore& trust, VerifiedBundleCache& cache,
+                                                  double secondsToAccept, PeerIdentity& recorded) {
+    CodeSigningResult result = checkPeerRecording(socket, requirement, trust, cache, recorded);
+    // The connection-end step comes after every rule on who the peer is: a server refused for
+    // not holding the connection passed all of them, and may simply not have accepted it yet.
+    if (result.error == CodeSigningError::peerNotAccepted || result.error == CodeSigningError::peerConnectionNotHeld) {
+        if (ConnectionEnd::awaitHolder(socket, secondsToAccept) != ConnectionEnd::Await::look) {
+            result.peerLost = true;  // not accepted in time, or the connection broke first
+            return result;
+        }
+        result = checkPeerRecording(socket, requirement, trust, cache, recorded);
+    }
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    const bool named = ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+                       length == sizeof credentials;
+    return markedWhenLost(std::move(result), socket, named ? credentials.pid : 0);
+}
+
+CodeSigningResult CodeCheck::checkServerRecording(int socket, const SigningRequirement& requirement,
+                                                  double secondsToAccept, PeerIdentity& recorded) {
+    return checkServerRecording(socket, requirement, TrustStore::processDefault(), VerifiedBundleCache::shared(),
+                                secondsToAccept, recorded);
 }
 
 bool CodeCheck::ownEntitlement(std::string_view name, const TrustStore& trust) {

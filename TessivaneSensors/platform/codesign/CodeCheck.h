@@ -92,7 +92,21 @@ public:
     /// running the same program in the same address space, untraced, and its running code must
     /// still pass the rules of the check (`RunningCode`, with the code range recorded then), so
     /// that code mapped since the check, such as a library it opened late, is judged too.
+    /// A failure that only a vanishing peer causes (it is gone, exiting or no longer the same
+    /// process: `peerUnavailable` or `peerChanged`) is marked `peerLost` when the process has
+    /// indeed exited or is exiting; a verdict on its tracer or its code stays a verdict.
     static CodeSigningResult checkPeerAgain(const PeerIdentity& recorded);
+
+    /// The check a client makes of the server it has just connected to: `checkPeerRecording`,
+    /// where a server that passes every other rule but has not accepted the connection yet (so
+    /// that it cannot be seen holding it) is given up to `secondsToAccept` to do so and then
+    /// checked again. The failure is marked `peerLost` when no rule judged the server: it did not
+    /// accept in time, or it went away before any verdict (see `checkPeerAgain`).
+    static CodeSigningResult checkServerRecording(int socket, const SigningRequirement& requirement,
+                                                  const TrustStore& trust, VerifiedBundleCache& cache,
+                                                  double secondsToAccept, PeerIdentity& recorded);
+    static CodeSigningResult checkServerRecording(int socket, const SigningRequirement& requirement,
+                                                  double secondsToAccept, PeerIdentity& recorded);
 
     /// `checkPeer` with the process-wide trust store and cache.
     static CodeSigningResult checkPeer(int socket, const SigningRequirement& requirement);

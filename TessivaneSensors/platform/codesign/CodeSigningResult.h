@@ -54,6 +54,11 @@ struct CodeSigningResult {
     std::string message;
     /// The errno of the system call whose failure this is, when it is one (0 otherwise).
     int systemError = 0;
+    /// Set by a peer check that lost its peer before any rule judged it: the process exited or
+    /// is exiting, the connection broke, or a server did not accept in time. Such a failure is
+    /// no verdict on who the peer is; every other failure of a peer check is one, even when the
+    /// peer has gone since.
+    bool peerLost = false;
 
     bool ok() const { return error == CodeSigningError::none; }
     explicit operator bool() const { return ok(); }

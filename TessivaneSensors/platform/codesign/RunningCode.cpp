@@ -342,6 +342,9 @@ CodeSigningResult checkProcess(int procPidDirectory, std::string_view mainExecut
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
+    // Every process that runs has mappings; none are left to one whose address space is gone as
+    // it exits, which is no verdict on its code.
+    if (used == 0) return fail(CodeSigningError::peerChanged, "the peer process is exiting");
     auto all = ParsedMaps::shared().executableRegions(std::string_view(buffer.get(), used));
     if (!all) return fail(CodeSigningError::peerUnavailable, "the peer's memory map is malformed");
     const UniqueFd pagemap(::openat(procPidDirectory, "pagemap", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "SealedPrograms.h"
+#include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"
 #include "support/SocketTestSupport.h"
@@ -35,7 +36,7 @@ UniqueFd connectTo(const fs::path& path) {
     const auto address = ST::address(path.string());
     if (!address ||
         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        ST::awaitPeerHolding(fd.get(), ST::systemUptime() + 10) != ConnectionEnd::Await::look)
+        ConnectionEnd::awaitHolder(fd.get(), 10) != ConnectionEnd::Await::look)
         return UniqueFd();
     return fd;
 }

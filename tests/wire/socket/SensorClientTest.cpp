@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,34 @@ TEST_F(SensorClientReachability, UnsealedServerIsUntrustedAndHearsNothing) {
     EXPECT_EQ(Testing::readToEnd(accepted.get()), "");
     pollfd another{listener.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&another, 1, 0), 0) << "a second connection was made";
+}
+
+TEST_F(SensorClientReachability, UnsealedServerThatHangsUpAtOnceIsStillUntrusted) {
+    // A stranger that accepts and closes at once may have hung up before the check ends, but
+    // the check has judged it by then: untrusted, and read() makes no second connection.
+    UniqueFd listener = Testing::listenAt(socketPath());
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    UniqueFd stopRead(stop[0]), stopWrite(stop[1]);
+    int accepted = 0;
+    std::thread server([&] {
+        for (;;) {
+            pollfd entries[2] = {{listener.get(), POLLIN, 0}, {stopRead.get(), POLLIN, 0}};
+            if (::poll(entries, 2, -1) < 0) continue;
+            if (entries[1].revents != 0) return;
+            if ((entries[0].revents & POLLIN) != 0 &&
+                UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)))
+                ++accepted;
+        }
+    });
+    std::vector<Status> statuses;
+    for (int call = 0; call < 20; ++call) statuses.push_back(SensorClient::read().status);
+    ASSERT_EQ(::write(stopWrite.get(), "s", 1), 1);
+    server.join();
+    EXPECT_EQ(statuses, std::vector<Status>(20, Status::untrusted));
+    pollfd another {listener.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&another, 1, 0), 0) << "a connection was left waiting";
+    EXPECT_EQ(accepted, 20) << "one connection a call";
 }
 
 TEST(SensorClientStatus, RawValues) {
