@@ -6,7 +6,10 @@
 //  - WarmPeerCheckStep: each step of that warm check alone, so its cost can be told apart;
 //  - RefusedFakeBundlePeerCheck: repeated peer checks of a process running from a fake bundle
 //    (a bogus seal beside a 1 GiB sparse member): the first check pays for the bundle, the
-//    following ones (measured) meet the remembered refusal.
+//    following ones (measured) meet the remembered refusal;
+//  - SealedProgramStartLook: what a sealed program's first step costs once at start when its
+//    environment holds no loader variable (the loader's search folders judged, and its own
+//    descriptor table taken); no exchange pays anything for it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,11 +30,13 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <openssl/evp.h>
 
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
+#include "TessivaneSensors/platform/process/SealedProgramStart.h"
 #include "TessivaneSensors/platform/codesign/PeerIdentity.h"
 #include "TessivaneSensors/platform/codesign/RunningCode.h"
 #include "TessivaneSensors/platform/SmallFile.h"
@@ -322,5 +327,13 @@ void RefusedFakeBundlePeerCheck(benchmark::State& state) {
     ::unlink(socketPath.c_str());
 }
 BENCHMARK(RefusedFakeBundlePeerCheck)->Unit(benchmark::kMicrosecond);
+
+void SealedProgramStartLook(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(TessivaneSensors::SealedProgramStart::foreignSearchFolders());
+        if (::unshare(CLONE_FILES) != 0) state.SkipWithError("unshare");
+    }
+}
+BENCHMARK(SealedProgramStartLook)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
+#include "TessivaneSensors/platform/process/SealedProgramStart.h"
 #include "TessivaneSensors/wire/SensorClient.h"
 #include "tools/support/ToolCommandLine.h"
 
@@ -286,4 +287,8 @@ int runRequests(std::vector<std::string>& arguments) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run({"tessivane-sensors-client", usage}, argc, argv, runRequests); }
+int main(int argc, char** argv) {
+    // Before anything else: a descriptor table no other process shares.
+    TessivaneSensors::SealedProgramStart::begin(argv);
+    return run({"tessivane-sensors-client", usage}, argc, argv, runRequests);
+}

@@ -12,6 +12,11 @@
 //                                                   they open), as a server that keeps files open does
 //   tessivane-socket-peer hold [SECONDS]            makes nothing, just stays
 //
+// Like every sealed program it first takes the step of `SealedProgramStart` (a descriptor table
+// of its own, no code the loader's variables bring in); "--as-any-program" before the mode leaves
+// that step out, as a program that does not take it would start, for tests of what the peer
+// check itself refuses.
+//
 // It writes "ready" and a line feed to standard output once its end exists, then stays for
 // SECONDS (default 60) or until it is killed.
 //
@@ -41,6 +46,7 @@
 #include <vector>
 
 #include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/platform/process/SealedProgramStart.h"
 #include "tools/support/DescriptorPassing.h"
 #include "tools/support/ToolCommandLine.h"
 
@@ -49,10 +55,12 @@ using namespace TessivaneSensors::ToolCommandLine;
 namespace {
 
 constexpr std::string_view usage =
-    "usage: tessivane-socket-peer connect PATH [SECONDS]\n"
-    "       tessivane-socket-peer listen [SECONDS [FILES [LOWEST]]]\n"
-    "       tessivane-socket-peer hold [SECONDS]\n"
+    "usage: tessivane-socket-peer [--as-any-program] connect PATH [SECONDS]\n"
+    "       tessivane-socket-peer [--as-any-program] listen [SECONDS [FILES [LOWEST]]]\n"
+    "       tessivane-socket-peer [--as-any-program] hold [SECONDS]\n"
     "\n"
+    "First takes a descriptor table of its own, starting again without the loader's variables\n"
+    "when it has any, as a sealed program does (\"--as-any-program\": not).\n"
     "Makes its own end of a Unix socket (connects to PATH, or listens on the bound socket it got\n"
     "as descriptor 3, or makes nothing), writes \"ready\", then stays for SECONDS (default 60).\n"
     "Listening, it first opens FILES more files (/dev/null) at descriptors from LOWEST up.\n"
@@ -173,4 +181,11 @@ int peer(std::vector<std::string>& arguments) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run({"tessivane-socket-peer", usage}, argc, argv, peer); }
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--as-any-program") == 0) {
+        argv[1] = argv[0];
+        return run({"tessivane-socket-peer", usage}, argc - 1, argv + 1, peer);
+    }
+    TessivaneSensors::SealedProgramStart::begin(argv);
+    return run({"tessivane-socket-peer", usage}, argc, argv, peer);
+}

@@ -72,6 +72,8 @@ bool inFolder(std::string_view path) {
     return false;
 }
 
+bool isRootOnlyFolder(const std::string& folder) { return inFolder(folder + "/x") && rootOnlyFolder(folder); }
+
 bool isRootOnlyFile(const std::string& path, struct stat& st) {
     return inFolder(path) && rootOnlyFolder(path.substr(0, path.rfind('/'))) && ::lstat(path.c_str(), &st) == 0 &&
            S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;

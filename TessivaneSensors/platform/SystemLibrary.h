@@ -21,6 +21,11 @@ namespace TessivaneSensors::SystemLibrary {
 /// component).
 bool inFolder(std::string_view path);
 
+/// Whether `folder` (absolute, every link resolved, no final slash) is a system library folder
+/// or lies in one, and it and every folder above it are owned by root and writable by no one
+/// else.
+bool isRootOnlyFolder(const std::string& folder);
+
 /// Whether `path` names, without following a link anywhere, a regular file owned by root and
 /// writable by no one else in a system library folder whose folders only root can change; `st`
 /// then holds its status.

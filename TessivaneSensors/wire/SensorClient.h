@@ -7,6 +7,10 @@
 // failure, from a missing container to a reply that does not validate, becomes one
 // `SensorClientResult::Status`. The payload of a result is present exactly when its status is
 // `connected`. Calls share no state and may run on several threads at once.
+//
+// A program that uses them takes a descriptor table of its own first thing in main()
+// (`SealedProgramStart::begin`): otherwise a library loaded at its start could leave a process
+// behind that reads and writes its connections to the companion.
 
 #include <optional>
 #include <vector>

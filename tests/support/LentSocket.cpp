@@ -43,11 +43,17 @@ LentSocket::LentSocket(const Options& options) {
     // Everything the child needs is prepared before fork: it only makes system calls.
     const bool listening = options.mode == Mode::listen;
     std::vector<std::string> arguments{options.executable.string()};
+    if (options.asAnyProgram) arguments.emplace_back("--as-any-program");
     if (listening) arguments.insert(arguments.end(), {"listen", "60"});
     else arguments.insert(arguments.end(), {"connect", options.socketPath.string(), "60"});
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment = options.environment;
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
@@ -76,7 +82,7 @@ LentSocket::LentSocket(const Options& options) {
         if (::dup2(readyWrite.get(), STDOUT_FILENO) < 0) ::_exit(126);
         // dup2 clears close-on-exec on the copy.
         if (listening && (::dup2(listener, 3) < 0 || ::dup2(lentChannel, 4) < 0)) ::_exit(126);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     pid_ = pid;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "TessivaneSensors/platform/UniqueFd.h"
 
@@ -35,6 +36,10 @@ public:
         /// The child switches to this user before it runs the program; the socket file is
         /// still made by the test's user.
         std::optional<uid_t> user;
+        /// Entries added to the environment the program inherits ("NAME=value").
+        std::vector<std::string> environment;
+        /// The program leaves out the sealed programs' first step ("--as-any-program").
+        bool asAnyProgram = false;
     };
 
     /// Starts the program and returns once its end of the socket exists; throws when that fails.

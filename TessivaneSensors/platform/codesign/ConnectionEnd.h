@@ -25,6 +25,13 @@ std::optional<std::uint64_t> peerSocketInode(int socket);
 /// ascending order, and the look ends there). Close-on-exec on that copy proves the process
 /// made it after its last exec: copies from before an exec lack the flag, and a copy made
 /// since is made by the process's own code.
+///
+/// Judging the lowest copy alone holds for a sealed peer on two conditions:
+///  - no sealed program duplicates a descriptor it did not make itself, so that any copy below
+///    the one it made would have to come from elsewhere, and
+///  - no other process shares the sealed program's descriptor table (`SealedProgramStart`), so
+///    that nothing but its own code can put a copy in it, or replace the one it made.
+/// A listing that is not in ascending order (no /proc lists so) is refused as `unavailable`.
 enum class Holding {
     notHeld,           ///< none of its descriptors is that socket
     heldAcrossExec,    ///< its lowest descriptor of it lacks close-on-exec

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -14,9 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -34,6 +37,8 @@
 #include "TessivaneSensors/platform/codesign/RunningCode.h"
 #include "TessivaneSensors/platform/codesign/VerifiedBundleCache.h"
 #include "support/CodeSigningFixture.h"
+#include "support/LentSocket.h"
+#include "support/SocketTestSupport.h"
 #include "support/TestSupport.h"
 
 using namespace TessivaneSensors;
@@ -52,8 +57,11 @@ const std::string companionRequirement =
 /// the accepted end.
 class PeerProcess {
 public:
+    /// `asAnyProgram`: the program leaves out the sealed programs' first step
+    /// (`SealedProgramStart`), so that the check alone meets what its environment brings in.
     PeerProcess(const fs::path& socketPath, const fs::path& executable, uid_t user = ::geteuid(),
-                std::vector<std::string> environment = {}, bool newUserNamespace = false) {
+                std::vector<std::string> environment = {}, bool newUserNamespace = false,
+                bool asAnyProgram = false) {
         listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
@@ -63,6 +71,7 @@ public:
             throw std::runtime_error("cannot listen");
         ::chmod(socketPath.c_str(), 0777);
         std::vector<std::string> arguments{executable.string(), "connect", socketPath.string(), "30"};
+        if (asAnyProgram) arguments.insert(arguments.begin() + 1, "--as-any-program");
         std::vector<char*> argv, envp;
         for (std::string& a : arguments) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -271,7 +280,7 @@ TEST(PeerCheck, RefusesASealedProgramRunningPreloadedCodeOfTheUser) {
     const fs::path library = userCopyOfASystemLibrary(dir.path());
     if (library.empty()) GTEST_SKIP() << "no libm found to copy";
     PeerProcess peer(dir / "s", sealed / "Contents/MacOS/Tessivane Sensors", ::geteuid(),
-                     {"LD_PRELOAD=" + library.string()});
+                     {"LD_PRELOAD=" + library.string()}, false, true);
     ASSERT_GE(peer.connection(), 0);
     const auto result = checkPeer(peer, identity.trust, cache);
     EXPECT_EQ(result.error, CodeSigningError::peerForeignCode) << result.message;
@@ -337,7 +346,7 @@ TEST(PeerCheck, JudgesCodeMappedSinceTheCheckWhenThePeerIsCheckedAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PeerProcess peer(dir / ("s" + std::to_string(n++)), sealed / "Contents/MacOS/Tessivane Sensors", ::geteuid(),
-                         c.environment);
+                         c.environment, false, true);
         ASSERT_GE(peer.connection(), 0);
         PeerIdentity recorded;
         const auto checked = CodeCheck::checkPeerRecording(peer.connection(), requirement, identity.trust, cache, recorded);
@@ -403,7 +412,7 @@ TEST(PeerCheck, RefusesAFileOfTheUserShownAsASystemLibraryFromAMountNamespaceOfI
     for (const bool removed : {false, true}) {
         SCOPED_TRACE(removed ? "the copy removed" : "the copy in place");
         PeerProcess peer(dir / (removed ? "s2" : "s1"), sealed / "Contents/MacOS/Tessivane Sensors", ::geteuid(),
-                         {preload});
+                         {preload}, false, true);
         ASSERT_GE(peer.connection(), 0);
         if (removed) fs::remove(copy);
         // The attack as it shows: the system path, with the copy's inode.
@@ -494,7 +503,8 @@ TEST(PeerCheck, RefusesAPeerInAUserNamespaceOfItsOwn) {
     const SigningIdentity identity;
     VerifiedBundleCache cache;
     const fs::path sealed = makeSealedSleeper(dir / "a", identity);
-    PeerProcess peer(dir / "s", sealed / "Contents/MacOS/Tessivane Sensors", ::geteuid(), {}, true);
+    // Started as any program: a sealed one does not start where root's folders are not root's.
+    PeerProcess peer(dir / "s", sealed / "Contents/MacOS/Tessivane Sensors", ::geteuid(), {}, true, true);
     ASSERT_GE(peer.connection(), 0);
     const auto result = checkPeer(peer, identity.trust, cache);
     EXPECT_EQ(result.error, CodeSigningError::peerNamespaceMismatch) << result.message;
@@ -772,6 +782,42 @@ TEST(RunningCode, ListsEachExecutableFileOnceAndKeepsTheDeletedMark) {
 }
 
 // The other end of the connection: the process the credentials name must hold it itself.
+
+TEST(ConnectionEnd, RefusesADescriptorListingThatIsNotInAscendingOrder) {
+    // The first copy of the socket in the listing is judged as the lowest only while the listing
+    // ascends. A folder of links in the shape of /proc/<pid>/fd, which a file system lists in an
+    // order of its own: the socket's link (close-on-exec by its fdinfo) comes first, then other
+    // links until the listing shows a descending step before the socket's, so that the walk
+    // meets the disorder before it.
+    TempDir dir;
+    fs::create_directories(dir / "fd");
+    fs::create_directories(dir / "fdinfo");
+    const int socketDescriptor = 1000;
+    fs::create_symlink("socket:[4242]", dir / "fd" / std::to_string(socketDescriptor));
+    writeFile(dir / "fdinfo" / std::to_string(socketDescriptor), "pos:\t0\nflags:\t02000002\nmnt_id:\t8\nino:\t4242\n");
+    // The names as the file system lists them, up to the socket's.
+    const auto listedBeforeTheSocket = [&] {
+        std::vector<int> listed;
+        DIR* folder = ::opendir((dir / "fd").c_str());
+        for (dirent* entry; folder && (entry = ::readdir(folder)) != nullptr;) {
+            if (entry->d_name[0] == '.') continue;
+            listed.push_back(std::atoi(entry->d_name));
+            if (listed.back() == socketDescriptor) break;
+        }
+        if (folder) ::closedir(folder);
+        return listed;
+    };
+    bool disordered = false;
+    for (int descriptor = 3; descriptor < 300 && !disordered; ++descriptor) {
+        fs::create_symlink("pipe:[1]", dir / "fd" / std::to_string(descriptor));
+        const std::vector<int> listed = listedBeforeTheSocket();
+        disordered = !std::is_sorted(listed.begin(), listed.end());
+    }
+    if (!disordered) GTEST_SKIP() << "this file system lists the folder in ascending order";
+    const UniqueFd fake(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fake);
+    EXPECT_EQ(ConnectionEnd::holding(fake.get(), 4242), ConnectionEnd::Holding::unavailable);
+}
 
 TEST(ConnectionEnd, FindsThePeerSocketAndHowThisProcessHoldsIt) {
     const UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -1081,4 +1127,124 @@ TEST(PeerCheck, RefusesAPeerWhoseCodeWasWrittenThroughItsMemoryFile) {
     const auto result = checkPeer(peer, identity.trust, cache);
     EXPECT_EQ(result.error, CodeSigningError::peerForeignCode) << result.message;
     EXPECT_NE(result.message.find("changed code"), std::string::npos) << result.message;
+}
+
+// Code of the same user that shares the sealed program's descriptor table: a library loaded at
+// start clones a child with CLONE_FILES, then makes its own code unexecutable, so that the peer
+// check sees nothing of it while the child reaches every connection the program makes.
+
+namespace {
+
+const fs::path tableSharingPreload = TESSIVANE_TABLE_SHARING_PRELOAD;
+
+/// The preload's child, which connects to a socket at `control` and says, when asked, how many
+/// sockets appeared in the descriptor table it shares since it was made.
+class TableSharingChild {
+public:
+    explicit TableSharingChild(const fs::path& control) : listener_(Testing::listenAt(control)) {}
+    /// Its answer; -1 when it never connected or did not answer.
+    int socketsSeen() {
+        if (!connection_) {
+            pollfd entry {listener_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 20000) != 1) return -1;
+            connection_ = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!connection_) return -1;
+        }
+        int sockets = -1;
+        return std::sscanf(ask(connection_.get(), "scan").c_str(), "sockets %d", &sockets) == 1 ? sockets : -1;
+    }
+
+private:
+    UniqueFd listener_, connection_;
+};
+
+/// A blocking connection to the listening socket at `path`; empty when refused.
+UniqueFd connectedTo(const fs::path& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+    return fd;
+}
+
+/// Whether the maps of process `pid` show the preload's file at all, or executable.
+struct PreloadShown {
+    bool mapped = false, executable = false;
+};
+PreloadShown preloadShownIn(pid_t pid) {
+    PreloadShown shown;
+    const auto regions = RunningCode::regions(readFile("/proc/" + std::to_string(pid) + "/maps"));
+    for (const RunningCode::Region& region : regions.value_or(std::vector<RunningCode::Region>{}))
+        if (region.file.path == tableSharingPreload.string()) {
+            shown.mapped = true;
+            shown.executable = shown.executable || region.executable;
+        }
+    return shown;
+}
+
+}  // namespace
+
+TEST(TableSharing, APreloadedChildSharingTheDescriptorTableReachesNoConnectionOfASealedProgram) {
+    // Both directions: the sealed program connects (as a main application does) or listens and
+    // accepts (as the companion does). The check trusts it either way, since nothing of the
+    // preload is left to see; what keeps the child out is the program's first step. Without
+    // that step the child sees the connection, which shows the fixture is the attack.
+    struct Case {
+        const char* name;
+        const char* hide;
+        bool asAnyProgram;
+    } cases[] = {
+        {"the loader's variables left in place", "", false},
+        {"the loader's variables removed from the environment", "environment", false},
+        {"no mapping of the preload's file left at all", "environment,anonymous", false},
+        {"a program without the first step", "environment", true},
+    };
+    TempDir dir;
+    const SigningIdentity identity;
+    VerifiedBundleCache cache;
+    const fs::path sealed = makeSealedSleeper(dir / "a", identity);
+    const fs::path program = sealed / "Contents/MacOS/Tessivane Sensors";
+    const auto requirement = SigningRequirement::compile(companionRequirement).value();
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::vector<std::string> environment{"LD_PRELOAD=" + tableSharingPreload.string(),
+                                                   "TESSIVANE_SPY_HIDE=" + std::string(c.hide),
+                                                   "TESSIVANE_SPY_CONTROL=" + (dir / ("c" + std::to_string(n))).string()};
+        const auto expectReached = [&](TableSharingChild& child, pid_t pid) {
+            const int seen = child.socketsSeen();
+            if (c.asAnyProgram)
+                EXPECT_GE(seen, 1) << "the fixture no longer shares the table";
+            else
+                EXPECT_EQ(seen, 0);
+            const PreloadShown shown = preloadShownIn(pid);
+            EXPECT_FALSE(shown.executable);
+            if (std::string(c.hide).find("anonymous") != std::string::npos) EXPECT_FALSE(shown.mapped);
+        };
+        {
+            SCOPED_TRACE(std::string(c.name) + ", connecting");
+            TableSharingChild child(dir / ("c" + std::to_string(n)));
+            PeerProcess peer(dir / ("s" + std::to_string(n)), program, ::geteuid(), environment, false, c.asAnyProgram);
+            ASSERT_GE(peer.connection(), 0);
+            const auto result = checkPeer(peer, identity.trust, cache);
+            EXPECT_TRUE(result) << result.message;
+            expectReached(child, peer.pid());
+        }
+        ++n;
+        {
+            SCOPED_TRACE(std::string(c.name) + ", accepting");
+            TableSharingChild child(dir / ("c" + std::to_string(n)));
+            std::vector<std::string> listening = environment;
+            listening.back() = "TESSIVANE_SPY_CONTROL=" + (dir / ("c" + std::to_string(n))).string();
+            Testing::LentSocket server({program, Testing::LentSocket::Mode::listen, dir / ("s" + std::to_string(n)),
+                                        std::nullopt, listening, c.asAnyProgram});
+            const UniqueFd client = connectedTo(dir / ("s" + std::to_string(n)));
+            ASSERT_TRUE(client);
+            PeerIdentity recorded;
+            const auto result = CodeCheck::checkServerRecording(client.get(), requirement, identity.trust, cache, 10, recorded);
+            EXPECT_TRUE(result) << result.message;
+            expectReached(child, server.pid());
+        }
+        ++n;
+    }
 }

@@ -58,7 +58,12 @@ const SealedPrograms& sealedPrograms() {
 
 LentSocket::Options lend(const fs::path& program, const fs::path& socketPath, LentSocket::Mode mode,
                          std::optional<uid_t> user) {
-    return {program, mode, socketPath, user};
+    LentSocket::Options options;
+    options.executable = program;
+    options.mode = mode;
+    options.socketPath = socketPath;
+    options.user = user;
+    return options;
 }
 
 fs::path socketPeerProgram() { return fs::path(TESSIVANE_BINARY_DIR) / "tessivane-socket-peer"; }
