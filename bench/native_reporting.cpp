@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/logs/LogError.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/errors/NativeErrorReport.h"
 #include "TessivaneSensors/native/logs/NativeLogs.h"

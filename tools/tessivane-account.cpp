@@ -99,6 +99,132 @@ std::map<std::string, std::string> fieldArguments(const std::vector<std::string>
 
 Url accountService(const std::optional<Url>& given) { return given ? *given : serverUrl(""); }
 
+/// What a command is given: its arguments after its name, the account, the service address
+/// (--api, or the maker's) and the opener of addresses.
+struct Invocation {
+    std::string command;
+    std::vector<std::string> rest;
+    NativeAccount& account;
+    std::optional<Url> api;
+    std::string opener;
+
+    Url service() const { return accountService(api); }
+    /// Refuses the command line unless the command has exactly `count` arguments.
+    void need(std::size_t count) const {
+        if (rest.size() != count) throw UsageError(command + " takes " + std::to_string(count) + " argument(s)");
+    }
+};
+
+nlohmann::json changeEmail(const Invocation& call) {
+    const std::vector<std::string>& rest = call.rest;
+    if (rest.empty()) throw UsageError("change-email needs start, resend or cancel");
+    NativeAccount::EmailChangeAction action;
+    if (rest[0] == "start" && rest.size() == 2)
+        action = NativeAccount::EmailChangeAction::start(rest[1]);
+    else if (rest[0] == "resend" && rest.size() == 1)
+        action = NativeAccount::EmailChangeAction::resend();
+    else if (rest[0] == "cancel" && rest.size() == 1)
+        action = NativeAccount::EmailChangeAction::cancel();
+    else
+        throw UsageError("change-email start NEW | resend | cancel");
+    return receiptJson(call.account.changeEmail(action, call.service()));
+}
+
+nlohmann::json providerStart(const Invocation& call) {
+    const std::vector<std::string>& rest = call.rest;
+    if (rest.size() < 2 || rest.size() > 3) throw UsageError("provider-start PROVIDER RETURN-URL [INTENT]");
+    auto back = Url::parse(rest[1]);
+    if (!back) throw UsageError("the return address must be an absolute URL");
+    auto attempt = call.account.startProviderSignIn(rest[0], call.service(), *back, rest.size() == 3 ? rest[2] : "");
+    Workspace::openURL(attempt.authorizationUrl.absoluteString(), call.opener);
+    return {{"authorizationUrl", attempt.authorizationUrl.absoluteString()}};
+}
+
+/// The commands, by name: each checks its arguments, does its work and gives what it answers.
+const std::map<std::string_view, nlohmann::json (*)(const Invocation&)>& commands() {
+    static const std::map<std::string_view, nlohmann::json (*)(const Invocation&)> table = {
+        {"restore", [](const Invocation& call) -> nlohmann::json {
+             call.need(0);
+             return accountJson(call.account.restore());
+         }},
+        {"saved-user", [](const Invocation& call) -> nlohmann::json {
+             call.need(0);
+             return receiptJson(NativeAccount::readSavedUser(call.account.defaults()));
+         }},
+        {"forget", [](const Invocation& call) -> nlohmann::json {
+             call.need(0);
+             call.account.forgetAccount();
+             return {{"forgotten", true}};
+         }},
+        {"remember-email", [](const Invocation& call) -> nlohmann::json {
+             call.need(1);
+             call.account.rememberEmail(call.rest[0]);
+             return {{"email", call.rest[0]}};
+         }},
+        {"remember-subscription", [](const Invocation& call) -> nlohmann::json {
+             call.need(3);
+             call.account.rememberEmailSubscription({call.rest[0], call.rest[1], call.rest[2]});
+             return {{"purpose", call.rest[0]}};
+         }},
+        {"token-restore", [](const Invocation& call) -> nlohmann::json {
+             if (call.rest.size() > 1) throw UsageError("token-restore takes at most a session");
+             return receiptJson(
+                 call.account.restoreWithEmailLinkToken(call.service(), call.rest.empty() ? "" : call.rest[0]));
+         }},
+        {"request", [](const Invocation& call) -> nlohmann::json {
+             if (call.rest.empty()) throw UsageError("request needs a path");
+             const auto fields = fieldArguments(call.rest, 1);
+             auto saved = call.account.restore();
+             return receiptJson(call.account.request(call.rest[0], fields, call.service(), saved.sessionId.value_or("")));
+         }},
+        {"session", [](const Invocation& call) -> nlohmann::json {
+             call.need(0);
+             return {{"sessionId", call.account.ensureSessionId(call.service())}};
+         }},
+        {"check", [](const Invocation& call) -> nlohmann::json {
+             call.need(0);
+             return receiptJson(call.account.checkSavedAccount(call.service()));
+         }},
+        {"email-sign-in", [](const Invocation& call) -> nlohmann::json {
+             call.need(1);
+             return receiptJson(call.account.requestEmailSignIn(call.rest[0], call.service()));
+         }},
+        {"sign-in-code", [](const Invocation& call) -> nlohmann::json {
+             call.need(1);
+             return receiptJson(call.account.signInWithEmailCode(call.rest[0], call.service()));
+         }},
+        {"sign-in-password", [](const Invocation& call) -> nlohmann::json {
+             call.need(1);
+             const Url address = call.service();
+             return receiptJson(call.account.signInWithPassword(call.rest[0], PasswordPrompt::read("Password: "), address));
+         }},
+        {"change-email", changeEmail},
+        {"unlink", [](const Invocation& call) -> nlohmann::json {
+             call.need(1);
+             return receiptJson(call.account.unlinkProvider(call.rest[0], call.service()));
+         }},
+        {"provider-start", providerStart},
+        {"sign-out", [](const Invocation& call) -> nlohmann::json {
+             call.need(0);
+             call.account.signOut(call.service());
+             return {{"signedOut", true}};
+         }},
+        {"retry-logout", [](const Invocation& call) -> nlohmann::json {
+             call.need(0);
+             call.account.retryPendingLogout(call.service());
+             return {{"pendingLogout", call.account.defaults().object("pendingLogout").has_value()}};
+         }},
+        {"submit", [](const Invocation& call) -> nlohmann::json {
+             if (call.rest.empty()) throw UsageError("submit needs a form address");
+             auto form = Url::parse(call.rest[0]);
+             if (!form) throw UsageError("the form address must be an absolute URL");
+             WebsiteForms::submit(*form, fieldArguments(call.rest, 1));
+             return {{"submitted", true}};
+         }},
+    };
+    return table;
+}
+
 int runCommand(std::vector<std::string>& args) {
     std::optional<Url> api;
     std::string opener = "xdg-open";
@@ -117,8 +243,8 @@ int runCommand(std::vector<std::string>& args) {
     }
     if (!args.empty() && args[0].rfind("-", 0) == 0) throw UsageError("unknown option '" + args[0] + "'");
     if (args.empty()) throw UsageError("no command");
-    const std::string command = args[0];
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    const auto found = commands().find(args[0]);
+    if (found == commands().end()) throw UsageError("unknown command '" + args[0] + "'");
     // Whatever the command did, its settings reach the file and its error reports the service.
     struct Settle {
         ~Settle() {
@@ -129,95 +255,10 @@ int runCommand(std::vector<std::string>& args) {
             NativeErrorDelivery::shared().wait(10);  // let error reports in flight arrive
         }
     } settle;
-    NativeAccount& account = NativeAccount::shared();
+    const Invocation call{args[0], std::vector<std::string>(args.begin() + 1, args.end()), NativeAccount::shared(), api,
+                          opener};
     // What the command answers, printed once the settings it changed are stored.
-    std::optional<nlohmann::json> result;
-    auto answer = [&](nlohmann::json value) { result = std::move(value); };
-    auto need = [&](std::size_t count) {
-        if (rest.size() != count) throw UsageError(command + " takes " + std::to_string(count) + " argument(s)");
-    };
-
-    if (command == "restore") {
-        need(0);
-        answer(accountJson(account.restore()));
-    } else if (command == "saved-user") {
-        need(0);
-        answer(receiptJson(NativeAccount::readSavedUser(account.defaults())));
-    } else if (command == "forget") {
-        need(0);
-        account.forgetAccount();
-        answer({{"forgotten", true}});
-    } else if (command == "remember-email") {
-        need(1);
-        account.rememberEmail(rest[0]);
-        answer({{"email", rest[0]}});
-    } else if (command == "remember-subscription") {
-        need(3);
-        account.rememberEmailSubscription({rest[0], rest[1], rest[2]});
-        answer({{"purpose", rest[0]}});
-    } else if (command == "token-restore") {
-        if (rest.size() > 1) throw UsageError("token-restore takes at most a session");
-        answer(receiptJson(account.restoreWithEmailLinkToken(accountService(api), rest.empty() ? "" : rest[0])));
-    } else if (command == "request") {
-        if (rest.empty()) throw UsageError("request needs a path");
-        const auto fields = fieldArguments(rest, 1);
-        auto saved = account.restore();
-        answer(receiptJson(account.request(rest[0], fields, accountService(api), saved.sessionId.value_or(""))));
-    } else if (command == "session") {
-        need(0);
-        answer({{"sessionId", account.ensureSessionId(accountService(api))}});
-    } else if (command == "check") {
-        need(0);
-        answer(receiptJson(account.checkSavedAccount(accountService(api))));
-    } else if (command == "email-sign-in") {
-        need(1);
-        answer(receiptJson(account.requestEmailSignIn(rest[0], accountService(api))));
-    } else if (command == "sign-in-code") {
-        need(1);
-        answer(receiptJson(account.signInWithEmailCode(rest[0], accountService(api))));
-    } else if (command == "sign-in-password") {
-        need(1);
-        const Url address = accountService(api);
-        answer(receiptJson(account.signInWithPassword(rest[0], PasswordPrompt::read("Password: "), address)));
-    } else if (command == "change-email") {
-        if (rest.empty()) throw UsageError("change-email needs start, resend or cancel");
-        NativeAccount::EmailChangeAction action;
-        if (rest[0] == "start" && rest.size() == 2)
-            action = NativeAccount::EmailChangeAction::start(rest[1]);
-        else if (rest[0] == "resend" && rest.size() == 1)
-            action = NativeAccount::EmailChangeAction::resend();
-        else if (rest[0] == "cancel" && rest.size() == 1)
-            action = NativeAccount::EmailChangeAction::cancel();
-        else
-            throw UsageError("change-email start NEW | resend | cancel");
-        answer(receiptJson(account.changeEmail(action, accountService(api))));
-    } else if (command == "unlink") {
-        need(1);
-        answer(receiptJson(account.unlinkProvider(rest[0], accountService(api))));
-    } else if (command == "provider-start") {
-        if (rest.size() < 2 || rest.size() > 3) throw UsageError("provider-start PROVIDER RETURN-URL [INTENT]");
-        auto back = Url::parse(rest[1]);
-        if (!back) throw UsageError("the return address must be an absolute URL");
-        auto attempt = account.startProviderSignIn(rest[0], accountService(api), *back, rest.size() == 3 ? rest[2] : "");
-        Workspace::openURL(attempt.authorizationUrl.absoluteString(), opener);
-        answer({{"authorizationUrl", attempt.authorizationUrl.absoluteString()}});
-    } else if (command == "sign-out") {
-        need(0);
-        account.signOut(accountService(api));
-        answer({{"signedOut", true}});
-    } else if (command == "retry-logout") {
-        need(0);
-        account.retryPendingLogout(accountService(api));
-        answer({{"pendingLogout", account.defaults().object("pendingLogout").has_value()}});
-    } else if (command == "submit") {
-        if (rest.empty()) throw UsageError("submit needs a form address");
-        auto form = Url::parse(rest[0]);
-        if (!form) throw UsageError("the form address must be an absolute URL");
-        WebsiteForms::submit(*form, fieldArguments(rest, 1));
-        answer({{"submitted", true}});
-    } else {
-        throw UsageError("unknown command '" + command + "'");
-    }
+    const nlohmann::json result = found->second(call);
     // The account client keeps a write that could not be stored in memory, as the platform's
     // settings do, and reads it back from there: the command has only done its work once the
     // file holds it. A refused store (the preferences folder not the user's own, a full disk)
@@ -226,7 +267,7 @@ int runCommand(std::vector<std::string>& args) {
     if (!UserDefaults::standard().synchronize(unsaved))
         throw Failure("the settings were not stored: " + unsaved.reason + " (" +
                       UserDefaults::standard().folder().string() + ")");
-    if (result) printLine(*result);
+    printLine(result);
     return 0;
 }
 

@@ -21,7 +21,7 @@
 // SECONDS (default 60) or until it is killed.
 //
 // Connected, it answers lines that the other end sends, for tests of what a peer does after it
-// was checked: "late" uses the libraries the program opens late (libplist, ICU), "open PATH"
+// was checked: "late" uses the library the program opens late (ICU), "open PATH"
 // opens the shared library at PATH; each is answered "done" (or "failed") and a line feed.
 //
 // Listening, it accepts every connection itself and keeps its end. When descriptor 4 is a Unix
@@ -31,7 +31,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -64,7 +63,7 @@ constexpr std::string_view usage =
     "Makes its own end of a Unix socket (connects to PATH, or listens on the bound socket it got\n"
     "as descriptor 3, or makes nothing), writes \"ready\", then stays for SECONDS (default 60).\n"
     "Listening, it first opens FILES more files (/dev/null) at descriptors from LOWEST up.\n"
-    "Connected, it answers the lines \"late\" (uses the libraries it opens late) and \"open PATH\"\n"
+    "Connected, it answers the lines \"late\" (uses the library it opens late) and \"open PATH\"\n"
     "(opens a shared library) with \"done\" or \"failed\".\n";
 
 /// Accepts on descriptor 3 for `seconds`, keeping its end of every connection (see above).
@@ -127,9 +126,7 @@ int answer(int fd, unsigned seconds) {
             pending.erase(0, newline + 1);
             bool done = false;
             if (line == "late") {
-                plist_t node = plist_new_string("x");
-                done = node != nullptr && TessivaneSensors::Unicode::canonicalComposition("e\u0301") == "\u00e9";
-                plist_free(node);
+                done = TessivaneSensors::Unicode::canonicalComposition("e\u0301") == "\u00e9";
             } else if (line.rfind("open ", 0) == 0) {
                 done = ::dlopen(line.substr(5).c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr;
             }

@@ -2,7 +2,7 @@
 
 #include "TessivaneSensors/account/NativeAccountInternal.h"
 #include "TessivaneSensors/json/Unicode.h"
-#include "TessivaneSensors/native/errors/LogErrorOnce.h"
+#include "TessivaneSensors/native/logs/LogErrorOnce.h"
 #include "TessivaneSensors/native/settings/SettingStore.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
 

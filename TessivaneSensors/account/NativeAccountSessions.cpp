@@ -4,7 +4,7 @@
 
 #include "TessivaneSensors/account/EmailSubscriptionApplication.h"
 #include "TessivaneSensors/account/NativeAccountInternal.h"
-#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/logs/LogError.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/native/settings/NativeSettingRecovery.h"
 #include "TessivaneSensors/platform/UUID.h"

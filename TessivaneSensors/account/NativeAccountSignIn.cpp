@@ -6,7 +6,7 @@
 
 #include "TessivaneSensors/account/NativeAccountInternal.h"
 #include "TessivaneSensors/json/Unicode.h"
-#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/logs/LogError.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/Base64.h"
 #include "TessivaneSensors/platform/UrlComponents.h"

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "TessivaneSensors/account/NativeAccountInternal.h"
-#include "TessivaneSensors/native/errors/LogError.h"
-#include "TessivaneSensors/native/errors/LogErrorOnce.h"
+#include "TessivaneSensors/native/logs/LogError.h"
+#include "TessivaneSensors/native/logs/LogErrorOnce.h"
 #include "TessivaneSensors/native/errors/NativeRedaction.h"
 #include "TessivaneSensors/platform/UrlComponents.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"

@@ -9,7 +9,7 @@
 #include "TessivaneSensors/account/NativeAccount.h"
 #include "TessivaneSensors/account/NativeAccountInternal.h"
 #include "TessivaneSensors/json/Unicode.h"
-#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/logs/LogError.h"
 #include "TessivaneSensors/native/errors/NativeRedaction.h"
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
 #include "TessivaneSensors/platform/UrlComponents.h"

@@ -15,7 +15,7 @@
 #include "TessivaneSensors/commands/NativeAIChannel.h"
 #include "TessivaneSensors/commands/PublicAPI.h"
 #include "TessivaneSensors/json/JsonWriter.h"
-#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/logs/LogError.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/WriteAll.h"
 

@@ -96,9 +96,9 @@ std::unique_ptr<StorageReader> makeStorageReader(std::unique_ptr<StorageDirector
 /// - `persistent`: never end for lack of requests.
 /// - `controlled`: a parent holds the other end of standard input; any event on it (data, end
 ///   of file, hang-up, error) ends the server.
-/// Without `controlled` (the diagnostic modes), SIGTERM, SIGINT and SIGHUP end the process as
-/// the signal does, after the directory-size job (and its child) is stopped: no further line is
-/// written, and the socket file stays for the next server to replace at set-up.
+/// No signal is caught: SIGTERM, SIGINT and SIGHUP end the process at once by their default
+/// action (no further line; the socket file stays for the next server to replace at set-up),
+/// and the directory-size job's `du` ends with it.
 int serve(bool logging, bool persistent, bool controlled, const Environment& environment = {});
 
 /// Writes `object` as one compact JSON line with sorted keys to standard output, unbuffered,

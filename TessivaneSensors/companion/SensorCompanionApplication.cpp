@@ -76,16 +76,13 @@ void logFailure(const char* prefix, std::exception_ptr failure) {
     SystemLog::write(std::string(prefix) + NativeRedaction::redactText(describeFailure(failure)));
 }
 
-/// The line of a failed update check: the error's localized description (for the update's own
-/// refusals, the generic sentence of the bridged error, with its type and case number), then,
-/// for a refusal that says why, one line with the reason.
+/// The one line of a failed update check: the error's localized description (for the update's
+/// own refusals, the generic sentence of the bridged error, with its type and case number).
 void logUpdateFailure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const SensorInstallationError& error) {
         SystemLog::write("Sensors update check unavailable: " + error.nativeError().localizedDescription());
-        if (!error.reason().empty())
-            SystemLog::write("Sensors update check refused because: " + NativeRedaction::redactText(error.reason()));
         return;
     } catch (...) {
     }

@@ -11,11 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -62,78 +60,6 @@ private:
     struct sigaction previous_ {};
     bool restore_ = false;
 };
-
-/// The write end of the pipe that `QuitRequests` turns signals into; -1 while none is caught.
-std::atomic<int> quitPipeWrite{-1};
-
-void noteQuitSignal(int signal) {
-    const int saved = errno;
-    const auto byte = static_cast<unsigned char>(signal);
-    const int fd = quitPipeWrite.load();
-    if (fd >= 0) (void)!::write(fd, &byte, 1);
-    errno = saved;
-}
-
-/// While it lives, SIGTERM, SIGINT and SIGHUP become a readable byte on `fd()` (the signal's
-/// number), so that the poll loop can stop the directory-size job before the signal ends the
-/// process. Caught with handlers rather than blocked, so that children still start with the
-/// default dispositions and an empty mask; the earlier dispositions return with the object.
-class QuitRequests {
-public:
-    QuitRequests() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        read_.reset(ends[0]);
-        write_.reset(ends[1]);
-        quitPipeWrite.store(write_.get());
-        struct sigaction note {};
-        note.sa_handler = noteQuitSignal;
-        sigemptyset(&note.sa_mask);
-        for (std::size_t i = 0; i < std::size(signals); ++i) {
-            ::sigaction(signals[i], nullptr, &previous_[i]);
-            // A signal the caller ignores (nohup) stays ignored.
-            if (previous_[i].sa_handler != SIG_IGN) ::sigaction(signals[i], &note, nullptr);
-        }
-    }
-    ~QuitRequests() {
-        if (!read_) return;
-        for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &previous_[i], nullptr);
-        quitPipeWrite.store(-1);
-    }
-    QuitRequests(const QuitRequests&) = delete;
-    QuitRequests& operator=(const QuitRequests&) = delete;
-
-    /// The pipe's read end, or -1 when it could not be made.
-    int fd() const { return read_ ? read_.get() : -1; }
-
-    /// The signal that arrived, once the read end `fd` is readable.
-    static int receivedOn(int fd) {
-        unsigned char byte = SIGTERM;
-        (void)!::read(fd, &byte, 1);
-        return byte;
-    }
-
-private:
-    static constexpr int signals[] = {SIGTERM, SIGINT, SIGHUP};
-    UniqueFd read_;
-    UniqueFd write_;
-    struct sigaction previous_[std::size(signals)] {};
-};
-
-/// Ends the process as `signal` ends it by default, whatever disposition it had: whoever
-/// started the process sees it killed by that signal.
-[[noreturn]] void endAsSignalled(int signal) {
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    sigemptyset(&standard.sa_mask);
-    ::sigaction(signal, &standard, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signal);
-    ::_exit(128 + signal);  // not reached: the default action of the quit signals ends the process
-}
 
 /// Sets the process's file-mode mask for one scope.
 class ScopedUmask {
@@ -265,46 +191,37 @@ private:
         // 14.
         storage_ = environment_.storage();
         idleDeadline_ = Transport::systemUptime() + environment_.idleSeconds;
-        // The diagnostic modes run in a terminal or under a script. A quit signal there ends
-        // the run as the signal ends any process, so that a script can tell a kill from an idle
-        // end: no further line, and the socket file stays (the next server replaces it at
-        // set-up). Only the directory-size job is stopped first, so that no `du` outlives the
-        // server.
-        std::optional<QuitRequests> quitRequests;
-        if (!controlled_) quitRequests.emplace();
-        if (const std::optional<int> signal = loop(quitRequests ? quitRequests->fd() : -1)) {
-            if (storage_) storage_->stop();
-            quitRequests.reset();
-            endAsSignalled(*signal);
-        }
+        // A quit signal ends the server at once by its default action: no further line, and
+        // the socket file stays (the next server replaces it at set-up). The directory-size
+        // job's `du` ends with the process.
+        loop();
         emit({{"exit", controlled_ ? "parentStoppedOrIdle" : "idle"}, {"requests", requests_}});
         finish();
         return 0;
     }
 
-    /// Serves until the loop ends; the signal when a quit request (read from `quitFd`) ended it.
-    std::optional<int> loop(int quitFd) {
+    /// Serves until the idle deadline passes, the parent's pipe stirs (when `controlled`) or
+    /// the listening socket fails.
+    void loop() {
         for (;;) {
-            // Standard input is watched only when `controlled`, the quit requests only without it.
-            pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {controlled_ ? STDIN_FILENO : quitFd, POLLIN, 0}};
+            pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
             int timeout = -1;
             if (!persistent_) {
                 const double left = idleDeadline_ - Transport::systemUptime();
                 timeout = left <= 0 ? 0 : static_cast<int>(std::min<double>(std::ceil(left * 1000), INT_MAX));
             }
-            const int ready = ::poll(entries, entries[1].fd >= 0 ? 2 : 1, timeout);
+            const int ready = ::poll(entries, controlled_ ? 2 : 1, timeout);
             if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return std::nullopt;                              // idle deadline, or a poll error
-            if (controlled_ && entries[1].revents != 0) return std::nullopt;  // the parent stopped or wrote
-            if (!controlled_ && entries[1].revents != 0) return QuitRequests::receivedOn(quitFd);
-            if ((entries[0].revents & POLLIN) == 0) return std::nullopt;      // the listening socket failed
+            if (ready <= 0) return;                                  // idle deadline, or a poll error
+            if (controlled_ && entries[1].revents != 0) return;      // the parent stopped or wrote
+            if ((entries[0].revents & POLLIN) == 0) return;          // the listening socket failed
             // Close-on-exec from the start: the client refuses a companion whose end of the
             // connection would survive an exec, and may look at it at any moment.
             UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) {
                 // A client that gave up before it was accepted is no reason to stop serving.
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
-                return std::nullopt;
+                return;
             }
             handle(connection.get());
         }

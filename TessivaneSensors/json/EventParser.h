@@ -4,9 +4,11 @@
 // nothing itself but the stack of open containers and the text of the token at hand: the
 // reader behind the shared JSON value, whose requests come 8 MiB at a time.
 //
-// It takes exactly the texts nlohmann's parser takes and reports the same events with the same
-// values (the differential fuzz target holds it to that): RFC 8259 JSON after an optional UTF-8
-// byte-order mark; strings of well-formed UTF-8 (RFC 3629), control characters escaped, "\u"
+// It takes the texts nlohmann's parser takes and reports the same events with the same values
+// (the differential fuzz target holds it to that), save one: nlohmann reads a NUL byte as the
+// end of the input (`[1]\0junk` reads as `[1]`), while this reader refuses any text holding a
+// NUL (the fuzz target requires the refusal and compares only texts without one). It takes
+// RFC 8259 JSON after an optional UTF-8 byte-order mark; strings of well-formed UTF-8 (RFC 3629), control characters escaped, "\u"
 // surrogates in pairs; a whole number is `number_unsigned` when it is not negative and fits 64
 // bits, `number_integer` when it is negative and fits, and otherwise, like every number written
 // with a fraction or an exponent, `number_float`, refused when it is too large for a double.

@@ -126,9 +126,10 @@ std::optional<IntegralNumber> integralNumber(std::string_view text) {
 std::optional<nlohmann::json> parse(std::string_view bytes, std::size_t maximumBytes, Numbers numbers) {
     if (bytes.size() > maximumBytes) return std::nullopt;
     // Malformed JSON, invalid UTF-8 and nesting past the bound all end the parse at once.
-    // Read with the program's own event parser, which takes exactly the texts nlohmann's parser
-    // takes and reports the same events (the bounded reader's fuzz target holds both to that
-    // parser), at a fraction of its cost: every reply a client decodes goes through here.
+    // Read with the program's own event parser, which takes the texts nlohmann's parser takes,
+    // but refuses any text holding a NUL byte (where nlohmann stops reading), and reports the
+    // same events (the bounded reader's fuzz target holds both to that parser), at a fraction of
+    // its cost: every reply a client decodes goes through here.
     DocumentTraits traits(numbers);
     BoundedBuilder<DocumentTraits> builder(traits);
     if (!parseEvents(bytes, builder)) return std::nullopt;

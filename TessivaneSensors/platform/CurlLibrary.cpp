@@ -3,17 +3,16 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 
-#include <array>
 #include <cstdarg>
 
 #include "TessivaneSensors/platform/LateLibrary.h"
+#include "TessivaneSensors/platform/LateLibraryFunctions.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/OpenSslLibrary.h"
 
 // The header's pass-through macros of the variadic functions would otherwise rewrite their
 // definitions below.
 #undef curl_easy_setopt
-#undef curl_easy_getinfo
 #undef curl_share_setopt
 
 namespace TessivaneSensors::CurlLibrary {
@@ -21,23 +20,13 @@ namespace {
 
 // Every libcurl function the program calls; linking fails on one missing here, since nothing
 // else defines it.
-#define TESSIVANE_CURL_FUNCTIONS(X)                                                                      \
-    X(curl_global_init) X(curl_easy_init) X(curl_easy_setopt) X(curl_easy_getinfo) X(curl_easy_perform) \
-    X(curl_easy_cleanup) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)              \
-    X(curl_share_init) X(curl_share_setopt) X(curl_share_cleanup) X(curl_url) X(curl_url_set)           \
-    X(curl_url_get) X(curl_url_cleanup) X(curl_free)
+#define TESSIVANE_CURL_FUNCTIONS(X)                                                                       \
+    X(curl_global_init) X(curl_easy_init) X(curl_easy_setopt) X(curl_easy_perform) X(curl_easy_cleanup) \
+    X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all) X(curl_share_init)                 \
+    X(curl_share_setopt) X(curl_share_cleanup) X(curl_url) X(curl_url_set) X(curl_url_get)               \
+    X(curl_url_cleanup) X(curl_free)
 
-enum Function : std::size_t {
-#define TESSIVANE_INDEX(name) name##_index,
-    TESSIVANE_CURL_FUNCTIONS(TESSIVANE_INDEX)
-#undef TESSIVANE_INDEX
-};
-
-constexpr std::array names{
-#define TESSIVANE_NAME(name) #name,
-    TESSIVANE_CURL_FUNCTIONS(TESSIVANE_NAME)
-#undef TESSIVANE_NAME
-};
+TESSIVANE_LATE_LIBRARY_TABLE(TESSIVANE_CURL_FUNCTIONS);
 
 // The folder is the one the build found libcurl in.
 constexpr const char* path = TESSIVANE_CURL_FOLDER "/libcurl.so.4";
@@ -65,9 +54,7 @@ bool isLoaded() { return curl().isLoaded(); }
 
 }  // namespace TessivaneSensors::CurlLibrary
 
-using TessivaneSensors::CurlLibrary::library;
-
-#define TESSIVANE_ENTRY(name) library().entry<decltype(::name)>(TessivaneSensors::CurlLibrary::name##_index)
+#define TESSIVANE_ENTRY(name) TESSIVANE_LATE_LIBRARY_ENTRY(TessivaneSensors::CurlLibrary, name)
 
 // The forwarding definitions of libcurl's functions. Variadic ones read their one argument with
 // the type libcurl itself reads for that option (long, a pointer, or curl_off_t), which is what
@@ -104,17 +91,6 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
         // Objects, strings, lists, callback data, function pointers and blobs.
         result = f(handle, option, va_arg(arguments, void*));
     }
-    va_end(arguments);
-    return result;
-}
-
-CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
-    auto* f = TESSIVANE_ENTRY(curl_easy_getinfo);
-    if (!f) return CURLE_FAILED_INIT;
-    va_list arguments;
-    va_start(arguments, info);
-    // Every kind of information is answered through a pointer to the caller's variable.
-    CURLcode result = f(handle, info, va_arg(arguments, void*));
     va_end(arguments);
     return result;
 }

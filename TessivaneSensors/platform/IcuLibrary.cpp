@@ -8,15 +8,15 @@
 #include <unicode/utf8.h>
 #include <unicode/uvernum.h>
 
-#include <array>
-
 #include "TessivaneSensors/platform/LateLibrary.h"
+#include "TessivaneSensors/platform/LateLibraryFunctions.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 
 namespace TessivaneSensors::IcuLibrary {
 namespace {
 
-// Every ICU function the program calls, by the names the headers give them; linking fails on one
+// Every ICU function the program calls, by the names the headers give them (the table takes the
+// exported names after the headers' renaming, u_charType → u_charType_72); linking fails on one
 // missing here, since nothing else defines it.
 #define TESSIVANE_ICU_FUNCTIONS(X)                                                                       \
     X(u_charType) X(u_strFromUTF8WithSub) X(u_strToUTF8WithSub) X(u_strFoldCase)                       \
@@ -24,23 +24,12 @@ namespace {
     X(uloc_getLanguage) X(uloc_getScript) X(uloc_getCountry) X(uloc_getVariant) X(uloc_canonicalize)   \
     X(uloc_toLanguageTag) X(uloc_forLanguageTag) X(utf8_prevCharSafeBody)
 
-enum Function : std::size_t {
-#define TESSIVANE_INDEX(name) name##_index,
-    TESSIVANE_ICU_FUNCTIONS(TESSIVANE_INDEX)
-#undef TESSIVANE_INDEX
-};
-
-// The exported names, after the headers' renaming (u_charType → u_charType_72).
-#define TESSIVANE_TEXT(name) #name
-#define TESSIVANE_EXPANDED_TEXT(name) TESSIVANE_TEXT(name)
-constexpr std::array names{
-#define TESSIVANE_NAME(name) TESSIVANE_EXPANDED_TEXT(name),
-    TESSIVANE_ICU_FUNCTIONS(TESSIVANE_NAME)
-#undef TESSIVANE_NAME
-};
+TESSIVANE_LATE_LIBRARY_TABLE(TESSIVANE_ICU_FUNCTIONS);
 
 // The library of the ICU whose headers the program was built with (the same major version), in
 // the folder the build found it in.
+#define TESSIVANE_TEXT(name) #name
+#define TESSIVANE_EXPANDED_TEXT(name) TESSIVANE_TEXT(name)
 constexpr const char* path = TESSIVANE_ICU_FOLDER "/libicuuc.so." TESSIVANE_EXPANDED_TEXT(U_ICU_VERSION_MAJOR_NUM);
 
 LateLibrary& library() {
@@ -61,10 +50,9 @@ void missing(UErrorCode* status) {
 
 }  // namespace TessivaneSensors::IcuLibrary
 
-using TessivaneSensors::IcuLibrary::library;
 using TessivaneSensors::IcuLibrary::missing;
 
-#define TESSIVANE_ENTRY(name) library().entry<decltype(::name)>(TessivaneSensors::IcuLibrary::name##_index)
+#define TESSIVANE_ENTRY(name) TESSIVANE_LATE_LIBRARY_ENTRY(TessivaneSensors::IcuLibrary, name)
 
 // The forwarding definitions, with ICU's own declarations.
 extern "C" {

@@ -1,10 +1,11 @@
 #pragma once
 
 // A shared library opened on first use. The program calls the library's own C functions, but is
-// not linked against it: a file of forwarding definitions (CurlLibrary.cpp, IcuLibrary.cpp,
-// PlistLibrary.cpp) defines those names, and the first call opens the library with dlopen and
-// resolves every function the program uses, all or nothing. A process that never needs the
-// library never maps it, nor its dependencies, nor pays for their relocations at start.
+// not linked against it: a file of forwarding definitions (CurlLibrary.cpp, IcuLibrary.cpp, each
+// with its table of functions from LateLibraryFunctions.h) defines those names, and the first
+// call opens the library with dlopen and resolves every function the program uses, all or
+// nothing. A process that never needs the library never maps it, nor its dependencies, nor pays
+// for their relocations at start.
 //
 // The library is opened by its absolute path in the system library folder the build found it in,
 // and only when the peer check would accept it there (a file only root can change, in folders
@@ -38,7 +39,7 @@ namespace TessivaneSensors {
 class LateLibrary {
 public:
     /// Nothing is opened yet. `path` is the library's absolute path (a folder of the system's and
-    /// its file name, such as "/usr/lib/x86_64-linux-gnu/libplist-2.0.so.3"); `names` lists every
+    /// its file name, such as "/usr/lib/x86_64-linux-gnu/libcurl.so.4"); `names` lists every
     /// function the program calls, as exported.
     LateLibrary(const char* path, std::span<const char* const> names);
     LateLibrary(const LateLibrary&) = delete;

@@ -5,10 +5,10 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
-#include <array>
 #include <mutex>
 
 #include "TessivaneSensors/platform/LateLibrary.h"
+#include "TessivaneSensors/platform/LateLibraryFunctions.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 
 namespace TessivaneSensors::OpenSslLibrary {
@@ -17,8 +17,10 @@ namespace {
 // The folder is the one the build found libcrypto in.
 constexpr const char* path = TESSIVANE_CRYPTO_FOLDER "/libcrypto.so.3";
 
-enum Function : std::size_t { init_crypto, conf_modules_load_file, err_clear_error };
-constexpr std::array names{"OPENSSL_init_crypto", "CONF_modules_load_file", "ERR_clear_error"};
+// Every libcrypto function the program calls itself (libcurl calls the rest).
+#define TESSIVANE_CRYPTO_FUNCTIONS(X) X(OPENSSL_init_crypto) X(CONF_modules_load_file) X(ERR_clear_error)
+
+TESSIVANE_LATE_LIBRARY_TABLE(TESSIVANE_CRYPTO_FUNCTIONS);
 
 LateLibrary& library() {
     static NeverDestroyed<LateLibrary> crypto(path, names);
@@ -26,6 +28,8 @@ LateLibrary& library() {
 }
 
 }  // namespace
+
+#define TESSIVANE_ENTRY(name) TESSIVANE_LATE_LIBRARY_ENTRY(TessivaneSensors::OpenSslLibrary, name)
 
 bool initialize() {
     static NeverDestroyed<std::mutex> starting;
@@ -37,7 +41,7 @@ bool initialize() {
     // (LateLibrary.h) is asked for again at the next call.
     std::lock_guard guard(*starting);
     if (!tried) {
-        if (auto* start = library().entry<decltype(::OPENSSL_init_crypto)>(init_crypto)) {
+        if (auto* start = TESSIVANE_ENTRY(OPENSSL_init_crypto)) {
             tried = true;
             started = start(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
         }
@@ -50,9 +54,9 @@ void loadConfiguration() {
     static std::once_flag once;
     std::call_once(once, [] {
         // What OpenSSL's own start would have done: the default file, its default section.
-        (void)library().entry<decltype(::CONF_modules_load_file)>(conf_modules_load_file)(
-            nullptr, nullptr, CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE);
-        library().entry<decltype(::ERR_clear_error)>(err_clear_error)();
+        (void)TESSIVANE_ENTRY(CONF_modules_load_file)(nullptr, nullptr,
+                                                      CONF_MFLAGS_DEFAULT_SECTION | CONF_MFLAGS_IGNORE_MISSING_FILE);
+        TESSIVANE_ENTRY(ERR_clear_error)();
     });
 }
 

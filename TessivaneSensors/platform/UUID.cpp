@@ -11,8 +11,13 @@ bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i 
 }  // namespace
 
 UUID UUID::random() {
-    UUID uuid;
-    RandomBytes::fill(uuid.bytes);
+    std::array<std::uint8_t, 16> bytes;
+    RandomBytes::fill(bytes);
+    return fromRandomBytes(bytes);
+}
+
+UUID UUID::fromRandomBytes(const std::array<std::uint8_t, 16>& bytes) {
+    UUID uuid{bytes};
     uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0f) | 0x40);  // version 4
     uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
     return uuid;

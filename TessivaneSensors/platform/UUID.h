@@ -25,6 +25,10 @@ struct UUID {
     /// when the random source fails.
     static UUID random();
 
+    /// The version-4 identifier made of 16 random bytes from a source of the caller's: the
+    /// version and variant bits are set, the other 122 bits are the bytes' own.
+    static UUID fromRandomBytes(const std::array<std::uint8_t, 16>& bytes);
+
     /// Parses the standard 36-character text (8-4-4-4-12 hexadecimal digits joined by hyphens),
     /// digits in either letter case; anything else gives absent.
     static std::optional<UUID> parse(std::string_view text);

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/logs/LogError.h"
 #include "TessivaneSensors/native/errors/NativeError.h"
 
 namespace TessivaneSensors {

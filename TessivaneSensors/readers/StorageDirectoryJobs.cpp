@@ -368,6 +368,10 @@ struct StorageDirectoryJobs::Impl : std::enable_shared_from_this<Impl> {
         options.standardOutput = ChildProcess::Stream::capture;
         options.standardError = ChildProcess::Stream::discard;
         options.niceness = 10;
+        // No `du` outlives this process, however it ends (a quit signal's default action
+        // included). The kill follows the thread that spawns it: this worker, which waits for
+        // its `du` below, so the thread ends before the `du` only when the process does.
+        options.endsWithParent = true;
         std::optional<ChildProcess> spawned;
         try {
             spawned.emplace(ChildProcess::spawn(options));

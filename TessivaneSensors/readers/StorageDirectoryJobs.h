@@ -13,7 +13,8 @@
 //
 // Threads: the request thread calls `reply` and `stop`; the worker runs jobs. One lock guards
 // the current job and every job's mutable state; it is never held while folders are read or
-// `du` runs.
+// `du` runs. A `du` is killed when the worker that started it ends, so none outlives the
+// process even when a signal ends it without `stop()`.
 
 #include <sys/types.h>
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "TessivaneSensors/json/Unicode.h"
-#include "TessivaneSensors/native/errors/LogErrorOnce.h"
+#include "TessivaneSensors/native/logs/LogErrorOnce.h"
 #include "TessivaneSensors/native/http/NativeURLError.h"
 #include "TessivaneSensors/platform/app/Application.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"

@@ -1,7 +1,7 @@
 // Start of tracking, the first page, sleep and wake, the first pointer movement and interaction,
 // and the heartbeat chain.
 
-#include "TessivaneSensors/native/errors/LogErrorOnce.h"
+#include "TessivaneSensors/native/logs/LogErrorOnce.h"
 #include "TessivaneSensors/platform/app/ApplicationWindows.h"
 #include "TessivaneSensors/platform/app/SystemInfo.h"
 #include "TessivaneSensors/platform/app/WorkspaceNotifications.h"

@@ -14,12 +14,13 @@
 
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/json/Unicode.h"
-#include "TessivaneSensors/native/errors/LogError.h"
-#include "TessivaneSensors/native/errors/LogErrorOnce.h"
+#include "TessivaneSensors/native/logs/LogError.h"
+#include "TessivaneSensors/native/logs/LogErrorOnce.h"
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
 #include "TessivaneSensors/native/settings/SettingStore.h"
 #include "TessivaneSensors/platform/Base64.h"
 #include "TessivaneSensors/platform/RandomBytes.h"
+#include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/tracking/Ostrel.h"
 #include "TessivaneSensors/tracking/OstrelState.h"
 
@@ -147,16 +148,15 @@ std::optional<std::int64_t> readInteger(std::string_view field) {
 }
 
 std::string newDeliveryId() {
-    // A version-4 UUID in lower-case hex without its dashes.
-    std::array<std::uint8_t, 16> bytes;
-    RandomPool::own().take(bytes);
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+    // A version-4 UUID in lower-case hex without its dashes, from the pool's bytes.
+    std::array<std::uint8_t, 16> random;
+    RandomPool::own().take(random);
+    const UUID uuid = UUID::fromRandomBytes(random);
     constexpr std::string_view digits = "0123456789abcdef";
     std::string id(32, '0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        id[2 * i] = digits[bytes[i] >> 4];
-        id[2 * i + 1] = digits[bytes[i] & 0x0f];
+    for (std::size_t i = 0; i < uuid.bytes.size(); ++i) {
+        id[2 * i] = digits[uuid.bytes[i] >> 4];
+        id[2 * i + 1] = digits[uuid.bytes[i] & 0x0f];
     }
     return id;
 }

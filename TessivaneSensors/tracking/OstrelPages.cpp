@@ -1,7 +1,7 @@
 // Page changes, actions, companion actions and the one unload notice of a run.
 
-#include "TessivaneSensors/native/errors/LogError.h"
-#include "TessivaneSensors/native/errors/LogErrorOnce.h"
+#include "TessivaneSensors/native/logs/LogError.h"
+#include "TessivaneSensors/native/logs/LogErrorOnce.h"
 #include "TessivaneSensors/platform/app/Workspace.h"
 #include "TessivaneSensors/tracking/Ostrel.h"
 #include "TessivaneSensors/tracking/OstrelState.h"

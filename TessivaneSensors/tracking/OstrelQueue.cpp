@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "TessivaneSensors/native/errors/LogErrorOnce.h"
+#include "TessivaneSensors/native/logs/LogErrorOnce.h"
 #include "TessivaneSensors/tracking/Ostrel.h"
 #include "TessivaneSensors/tracking/OstrelState.h"
 

@@ -26,6 +26,7 @@
 #include <stop_token>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
@@ -132,6 +133,14 @@ private:
     /// The folder the staging folders go into (see `Options::stagingParent`), or an `install`
     /// refusal saying why there is none. Creates nothing.
     std::filesystem::path stagingParent() const;
+    /// Makes this check's staging folder in the staging place (0700, on the applications
+    /// folder's file system), opens and locks it, and records it as the working directory; an
+    /// `install` refusal (or the system error) saying why it could not.
+    void makeStagingFolder();
+    /// Runs the archive tool with `arguments` (argv[0] included) within the extraction time
+    /// limit, as `extractor_`, and gives its standard output when `captureOutput`; cancellation
+    /// throws `CancellationError`, any other failure of the tool an `install` refusal.
+    std::string runArchiveTool(std::vector<std::string> arguments, bool captureOutput);
     /// Runs `relaunch` once in the background and waits for it; when it fails, logs and leaves a
     /// task that tries again every `relaunchRetryInterval` until it succeeds or is cancelled.
     /// Cancels any earlier retry first. Never fails.

@@ -246,91 +246,95 @@ std::filesystem::path SystemSensorInstallationFiles::stagingParent() const {
                                            beside.string() + " are on another");
 }
 
+void SystemSensorInstallationFiles::makeStagingFolder() {
+    using Error = SensorInstallationError;
+    const std::filesystem::path parent = stagingParent();
+    if (!ensurePrivateFolder(parent)) throw Error::install("the staging place is not a private folder of the user: " + parent.string());
+    const std::optional<std::string> physical = SensorBundleInspection::resolvePhysicalPath(parent);
+    if (!physical) throw Error::install("the staging place cannot be resolved: " + parent.string());
+
+    const std::string name = stagingPrefix + UUID::random().uuidString();
+    const std::filesystem::path staging = std::filesystem::path(*physical) / name;
+    struct stat info {};
+    {
+        // The place's shared lock until the new folder holds its own (see the top of the
+        // file). A file system without such locks (some network file systems) leaves the
+        // folder unlocked, and then no later check takes it for a dead check's.
+        const UniqueFd place(::open(physical->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!place) {
+            throwIfDescriptorsExhausted(errno, "the staging place cannot be opened: " + *physical);
+            throw Error::install("the staging place cannot be opened: " + systemText(errno));
+        }
+        (void)lockFolder(place.get(), LOCK_SH);
+        if (::mkdirat(place.get(), name.c_str(), 0700) != 0) failWith(errno, "cannot create " + staging.string());
+        UniqueFd folder(::openat(place.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) {
+            throwIfDescriptorsExhausted(errno, "the staging folder cannot be opened: " + staging.string());
+            throw Error::install("the staging folder cannot be examined: " + systemText(errno));
+        }
+        if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            throw Error::install("another process holds the new staging folder: " + staging.string());
+        struct stat opened {};
+        if (::lstat(staging.c_str(), &info) != 0 || ::fstat(folder.get(), &opened) != 0)
+            throw Error::install("the staging folder cannot be examined: " + systemText(errno));
+        if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)
+            throw Error::install("the staging folder was replaced as it was made: " + staging.string());
+        stagingLock_ = std::move(folder);
+    }
+    workingDirectory_ = staging;
+    workingDevice_ = info.st_dev;
+    workingInode_ = info.st_ino;
+    if (!options().stagingParent && deviceOf(applicationsFolder()) != info.st_dev)
+        throw Error::install("the staging folder is on another file system than the applications folder");
+}
+
+std::string SystemSensorInstallationFiles::runArchiveTool(std::vector<std::string> arguments, bool captureOutput) {
+    // The tool reads only what the archive says; it never sees a path that could pass for an
+    // option (every path given is absolute) and runs in the C locale so that its listing reads
+    // the same.
+    ChildProcess::Options spawn;
+    spawn.program = options().archiveTool.string();
+    spawn.arguments = std::move(arguments);
+    spawn.environment = std::vector<std::string>{"LC_ALL=C", "PATH=/usr/bin:/bin"};
+    spawn.standardOutput = captureOutput ? ChildProcess::Stream::capture : ChildProcess::Stream::discard;
+    spawn.standardError = ChildProcess::Stream::inherit;
+    extractor_ = std::make_shared<ChildProcess>(ChildProcess::spawn(spawn));  // a launch error passes on
+
+    ChildProcess::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(options().extractionTimeLimit));
+    limits.outputLimit = maximumListingBytes;
+    limits.grace = terminationGrace;
+    limits.cancelled = [] { return isCancelled(); };
+    const ChildProcess::Result result = extractor_->run(limits);
+    if (result.ending == ChildProcess::Result::Ending::cancelled) throw CancellationError();
+    if (!result.succeeded()) throw SensorInstallationError::install(toolFailure(result));
+    return result.output;
+}
+
 std::filesystem::path SystemSensorInstallationFiles::prepare(const std::string& archive) {
     return perform([&]() -> std::filesystem::path {
         using Error = SensorInstallationError;
         if (isCancelled()) throw CancellationError();
         if (workingDirectory_) throw Error::install("a staging folder is already in use");
         if (extractor_ && !extractor_->reaped()) throw Error::install("an earlier archive tool is still running");
+        makeStagingFolder();
 
-        const std::filesystem::path parent = stagingParent();
-        if (!ensurePrivateFolder(parent)) throw Error::install("the staging place is not a private folder of the user: " + parent.string());
-        const std::optional<std::string> physical = SensorBundleInspection::resolvePhysicalPath(parent);
-        if (!physical) throw Error::install("the staging place cannot be resolved: " + parent.string());
-
-        const std::string name = stagingPrefix + UUID::random().uuidString();
-        const std::filesystem::path staging = std::filesystem::path(*physical) / name;
-        struct stat info {};
-        {
-            // The place's shared lock until the new folder holds its own (see the top of the
-            // file). A file system without such locks (some network file systems) leaves the
-            // folder unlocked, and then no later check takes it for a dead check's.
-            const UniqueFd place(::open(physical->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!place) {
-                throwIfDescriptorsExhausted(errno, "the staging place cannot be opened: " + *physical);
-                throw Error::install("the staging place cannot be opened: " + systemText(errno));
-            }
-            (void)lockFolder(place.get(), LOCK_SH);
-            if (::mkdirat(place.get(), name.c_str(), 0700) != 0) failWith(errno, "cannot create " + staging.string());
-            UniqueFd folder(::openat(place.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!folder) {
-                throwIfDescriptorsExhausted(errno, "the staging folder cannot be opened: " + staging.string());
-                throw Error::install("the staging folder cannot be examined: " + systemText(errno));
-            }
-            if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-                throw Error::install("another process holds the new staging folder: " + staging.string());
-            struct stat opened {};
-            if (::lstat(staging.c_str(), &info) != 0 || ::fstat(folder.get(), &opened) != 0)
-                throw Error::install("the staging folder cannot be examined: " + systemText(errno));
-            if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)
-                throw Error::install("the staging folder was replaced as it was made: " + staging.string());
-            stagingLock_ = std::move(folder);
-        }
-        workingDirectory_ = staging;
-        workingDevice_ = info.st_dev;
-        workingInode_ = info.st_ino;
-        if (!options().stagingParent && deviceOf(applicationsFolder()) != info.st_dev)
-            throw Error::install("the staging folder is on another file system than the applications folder");
-
-        const std::filesystem::path archivePath = staging / archiveName;
+        const std::filesystem::path archivePath = *workingDirectory_ / archiveName;
         writeNewFile(archivePath, archive);
-        const std::filesystem::path target = staging / unpackedName;
-
-        // The tool reads only what the archive says; it never sees a path that could pass for an
-        // option (both are absolute) and runs in the C locale so that its listing reads the same.
-        const std::vector<std::string> environment{"LC_ALL=C", "PATH=/usr/bin:/bin"};
-        auto runTool = [&](std::vector<std::string> arguments, bool captureOutput) {
-            ChildProcess::Options spawn;
-            spawn.program = options().archiveTool.string();
-            spawn.arguments = std::move(arguments);
-            spawn.environment = environment;
-            spawn.standardOutput = captureOutput ? ChildProcess::Stream::capture : ChildProcess::Stream::discard;
-            spawn.standardError = ChildProcess::Stream::inherit;
-            extractor_ = std::make_shared<ChildProcess>(ChildProcess::spawn(spawn));  // a launch error passes on
-
-            ChildProcess::RunLimits limits;
-            limits.deadline = std::chrono::steady_clock::now() +
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(options().extractionTimeLimit));
-            limits.outputLimit = maximumListingBytes;
-            limits.grace = terminationGrace;
-            limits.cancelled = [] { return isCancelled(); };
-            const ChildProcess::Result result = extractor_->run(limits);
-            if (result.ending == ChildProcess::Result::Ending::cancelled) throw CancellationError();
-            if (!result.succeeded()) throw Error::install(toolFailure(result));
-            return result.output;
-        };
-
+        const std::filesystem::path target = *workingDirectory_ / unpackedName;
+        const std::string tool = options().archiveTool.string();
         if (!looksLikeZip(archive)) throw Error::install("not a zip archive");
         // "-vv" makes the tool name the format it read the archive as, after the entries.
-        const std::string listing = runTool(
-            {options().archiveTool.string(), "-t", "-v", "-v", "--numeric-owner", "-f", archivePath.string()}, true);
+        const std::string listing =
+            runArchiveTool({tool, "-t", "-v", "-v", "--numeric-owner", "-f", archivePath.string()}, true);
         if (std::optional<std::string> why = ArchiveListing::refusal(listing)) throw Error::install(*why);
 
         if (::mkdir(target.c_str(), 0700) != 0) failWith(errno, "cannot create " + target.string());
-        runTool({options().archiveTool.string(), "-x", "-p", "--no-same-owner", "--no-xattrs", "--no-acls", "--no-fflags", "-f",
-                 archivePath.string(), "-C", target.string()},
-                false);
+        runArchiveTool({tool, "-x", "-p", "--no-same-owner", "--no-xattrs", "--no-acls", "--no-fflags", "-f",
+                        archivePath.string(), "-C", target.string()},
+                       false);
         extractor_.reset();
         if (isCancelled()) throw CancellationError();
 

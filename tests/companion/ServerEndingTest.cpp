@@ -1,5 +1,5 @@
 // How the server ends: idle without replies, controlled by the parent's pipe, on a quit signal
-// in the diagnostic modes, and what it leaves behind.
+// in the diagnostic modes (with a folder-size job's `du` running), and what it leaves behind.
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "ServerHarness.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
+#include "TessivaneSensors/wire/StorageDirectoryRequest.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -100,6 +103,39 @@ TEST(ServerEnding, DiagnosticModesEndAsTheQuitSignalEndsThemAndTheNextStartRepla
         EXPECT_EQ(json::parse(next->readLine().value_or("null")).value("ready", false), true);
         EXPECT_EQ(world.runClient({"batteries"}).status, 0);
     }
+}
+
+TEST(ServerEnding, AQuitSignalEndsTheServerAtOnceAndTheFolderSizeJobsDuWithIt) {
+    ServerWorld world;
+    Testing::TempDir tools;
+    const fs::path marks = tools / "marks";
+    fs::create_directory(marks);
+    // A `du` that never ends; it names itself in `marks` once it runs.
+    world.duProgram = tools / "du";
+    Testing::writeFile(*world.duProgram,
+                       "#!/bin/sh\necho > '" + marks.string() + "/'$$\nwhile :; do sleep 0.05; done\n");
+    fs::permissions(*world.duProgram, fs::perms::owner_all);
+
+    auto server = world.startServer("--diagnostics");
+    ASSERT_TRUE(server->readLine());
+    StorageDirectoryRequest start;
+    start.jobID = UUID::random();
+    const std::optional<std::string> body = StorageDirectoryRequest::encode(start);
+    ASSERT_TRUE(body);
+    EXPECT_NE(world.rawExchange(std::string(SensorTransport::storageRequest) + Testing::framed(*body)), "");
+    ASSERT_TRUE(Testing::waitUntil([&] { return !Testing::entriesOf(marks).empty(); }));
+    const pid_t du = std::stoi(Testing::entriesOf(marks).front());
+
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 128 + SIGTERM);
+    EXPECT_EQ(server->readRest(1), "");
+    // Killed with the server's worker, and reaped by whoever inherited it: the pid no longer
+    // runs the fake `du` (a zombie's command line is empty).
+    EXPECT_TRUE(Testing::waitUntil([&] {
+        std::ifstream commandLine("/proc/" + std::to_string(du) + "/cmdline");
+        const std::string text((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
+        return text.find(world.duProgram->string()) == std::string::npos;
+    }));
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ int runServer(int argc, char** argv) {
     environment.storage = [home] {
         StorageDirectoryJobs::Settings settings;
         settings.homePath = home;
+        if (const std::string du = environmentValue("TESSIVANE_TEST_DU"); !du.empty()) settings.duProgram = du;
         return SensorCompanion::makeStorageReader(std::make_unique<StorageDirectoryJobs>(settings));
     };
     if (const std::string idle = environmentValue("TESSIVANE_TEST_IDLE"); !idle.empty())
@@ -394,6 +395,7 @@ std::vector<std::pair<std::string, std::string>> ServerWorld::environment() cons
         {"TESSIVANE_TEST_HOME", home.path().string()},
     };
     if (idleSeconds) variables.emplace_back("TESSIVANE_TEST_IDLE", std::to_string(*idleSeconds));
+    if (duProgram) variables.emplace_back("TESSIVANE_TEST_DU", duProgram->string());
     return variables;
 }
 

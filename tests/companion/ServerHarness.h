@@ -97,6 +97,8 @@ struct ServerWorld {
     TempDir home;
     /// Idle time of server children; the product's 15 s when absent.
     std::optional<double> idleSeconds;
+    /// The `du` that the directory jobs of server children run; "/usr/bin/du" when absent.
+    std::optional<std::filesystem::path> duProgram;
 
     ServerWorld();
 

@@ -1,6 +1,7 @@
 // The one base64 coder (both alphabets), the ASCII character rules (hexadecimal digits, letter
 // case), and the one UUID value, its generator, its parser and its standard text.
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -55,6 +56,22 @@ TEST(UUID, RandomIsVersionFourInTheUpperCaseText) {
         seen.insert(uuid);
     }
     EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(UUID, FromRandomBytesSetsOnlyTheVersionAndVariantBits) {
+    const struct {
+        std::uint8_t fill;
+        const char* text;
+    } cases[] = {
+        {0x00, "00000000-0000-4000-8000-000000000000"},
+        {0xff, "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF"},
+        {0x5a, "5A5A5A5A-5A5A-4A5A-9A5A-5A5A5A5A5A5A"},
+    };
+    for (const auto& c : cases) {
+        std::array<std::uint8_t, 16> bytes;
+        bytes.fill(c.fill);
+        EXPECT_EQ(UUID::fromRandomBytes(bytes).uuidString(), c.text);
+    }
 }
 
 TEST(UUID, ParsesEitherCaseAndNothingElse) {

@@ -11,7 +11,6 @@
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <plist/plist.h>
 #include <unicode/uchar.h>
 #include <unicode/uvernum.h>
 
@@ -27,7 +26,6 @@
 #include "TessivaneSensors/platform/CurlLibrary.h"
 #include "TessivaneSensors/platform/IcuLibrary.h"
 #include "TessivaneSensors/platform/OpenSslLibrary.h"
-#include "TessivaneSensors/platform/PlistLibrary.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/Url.h"
 #include "support/TestSupport.h"
@@ -145,8 +143,8 @@ TEST(LateLibrary, MapsNoCopyThatLdLibraryPathNamesOfALateLibraryOrOfWhatItNeeds)
     ASSERT_FALSE(libc.empty());
     const std::filesystem::path folder = std::filesystem::path(libc).parent_path();
     const std::string icuMajor = std::to_string(U_ICU_VERSION_MAJOR_NUM);
-    const std::vector<std::string> names{"libplist-2.0.so.3", "libicuuc.so." + icuMajor, "libicudata.so." + icuMajor,
-                                         "libcurl.so.4", "libnghttp2.so.14"};
+    const std::vector<std::string> names{"libicuuc.so." + icuMajor, "libicudata.so." + icuMajor, "libcurl.so.4",
+                                         "libnghttp2.so.14"};
     Testing::TempDir dir;
     for (const std::string& name : names) {
         if (!std::filesystem::exists(folder / name)) GTEST_SKIP() << name << " is not in " << folder;
@@ -162,12 +160,9 @@ TEST(LateLibrary, MapsNoCopyThatLdLibraryPathNamesOfALateLibraryOrOfWhatItNeeds)
     EXPECT_EXIT(
         {
             if (mappedOutside(folder, names)) std::_Exit(1);
-            plist_free(plist_new_string("x"));
             const bool normalized = Unicode::canonicalComposition("e\u0301") == "\u00e9";
             const bool parsed = Url::parse("https://example.com/a").has_value();
-            if (!PlistLibrary::isLoaded() || !IcuLibrary::isLoaded() || !CurlLibrary::isLoaded() || !normalized ||
-                !parsed)
-                std::_Exit(2);
+            if (!IcuLibrary::isLoaded() || !CurlLibrary::isLoaded() || !normalized || !parsed) std::_Exit(2);
             std::_Exit(mappedOutside(folder, names) ? 3 : 0);
         },
         ::testing::ExitedWithCode(0), "")
@@ -259,7 +254,7 @@ TEST(LateLibrary, OpensANeededLibraryOnlyWhenItAnswersToTheNeededNameAndSearches
     else ::unsetenv("LD_LIBRARY_PATH");
 }
 
-TEST(LateLibrary, IcuAndPlistAreOpenedOnFirstUseOnly) {
+TEST(LateLibrary, IcuIsOpenedOnFirstUseOnly) {
     // Whether a library is loaded before its first use can only be seen in a process that has
     // not used it yet: this program may have (an earlier test, an earlier repeat), so the uses
     // are made in a fresh run of this program, which a "threadsafe" death test starts by exec.
@@ -268,26 +263,16 @@ TEST(LateLibrary, IcuAndPlistAreOpenedOnFirstUseOnly) {
     EXPECT_EXIT(
         {
             const auto icuLoaded = [] { return IcuLibrary::isLoaded() || Testing::libraryMapped("libicuuc"); };
-            const auto plistLoaded = [] { return PlistLibrary::isLoaded() || Testing::libraryMapped("libplist"); };
-            if (icuLoaded() || plistLoaded()) std::_Exit(1);
+            if (icuLoaded()) std::_Exit(1);
             // ASCII text needs no Unicode tables.
             const bool ascii = Unicode::canonicalComposition("Fan 2") == "Fan 2" &&
                                Unicode::graphemeCount("a\r\nb") == 3 && Unicode::equalIgnoringCase("CPU", "cpu") &&
                                Unicode::isControlCharacter(U'\x7f') && Unicode::trimmingWhitespaceAndNewlines(" x ") == "x";
             if (!ascii || icuLoaded()) std::_Exit(2);
-            if (Unicode::canonicalComposition("e\u0301") != "\u00e9" || !icuLoaded()) std::_Exit(3);
-            const std::string xml =
-                "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><string>b</string></dict></plist>";
-            plist_t root = nullptr;
-            plist_from_memory(xml.data(), static_cast<uint32_t>(xml.size()), &root);
-            const char* value = root ? plist_get_string_ptr(plist_dict_get_item(root, "a"), nullptr) : nullptr;
-            const bool read = value && std::string(value) == "b";
-            plist_free(root);
-            std::_Exit(read && plistLoaded() ? 0 : 4);
+            std::_Exit(Unicode::canonicalComposition("e\u0301") == "\u00e9" && icuLoaded() ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "")
-        << "1: loaded at start, 2: ICU loaded for ASCII text, 3: ICU not loaded by its first use, "
-           "4: libplist not loaded by its first use";
+        << "1: loaded at start, 2: ICU loaded for ASCII text, 3: ICU not loaded by its first use";
     GTEST_FLAG_SET(death_test_style, style);
 }
 
@@ -301,15 +286,11 @@ TEST(LateLibrary, LibrariesStayCallableWhileTheProcessExits) {
     EXPECT_EXIT(
         {
             std::atexit([] {
-                plist_t node = plist_new_string("x");
-                const bool plist = node != nullptr;
-                plist_free(node);
                 const bool icu = u_charType(0x41) == U_UPPERCASE_LETTER;
                 OpenSslLibrary::loadConfiguration();  // its first use comes only now
-                std::_Exit(plist && icu ? 0 : 1);
+                std::_Exit(icu ? 0 : 1);
             });
-            if (PlistLibrary::isLoaded() || IcuLibrary::isLoaded() || OpenSslLibrary::isLoaded()) std::_Exit(2);
-            plist_free(plist_new_string("x"));
+            if (IcuLibrary::isLoaded() || OpenSslLibrary::isLoaded()) std::_Exit(2);
             (void)u_charType(0x41);
             OpenSslLibrary::initialize();
             std::exit(3);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/native/NativeAIValue.h"
-#include "TessivaneSensors/native/errors/LogErrorOnce.h"
+#include "TessivaneSensors/native/logs/LogErrorOnce.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/logs/NativeLogs.h"
 

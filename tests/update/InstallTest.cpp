@@ -260,7 +260,7 @@ TEST_F(Installation, ALockedApplicationsFolderFailsAtOnce) {
     EXPECT_EQ(versionOf(home.applications / "Tessivane Sensors.app"), "1.0\n");
 }
 
-TEST_F(Installation, AFailedProofAfterTheRenamePutsEverythingBack) {
+TEST_F(Installation, AFailedProofAfterTheRenamePutsEverythingBackAndDropsTheMarker) {
     for (const bool installed : {true, false}) {
         SCOPED_TRACE(installed ? "swap back" : "taken back out");
         UpdateHome local;
@@ -280,6 +280,9 @@ TEST_F(Installation, AFailedProofAfterTheRenamePutsEverythingBack) {
         }
         EXPECT_EQ(versionOf(application), "1.1\n");
         EXPECT_TRUE(fs::exists(application / "Contents/Resources/added"));
+        // The copy back in staging is the new one, which can be fetched again: no marker keeps it
+        // as a way back from recycling.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(application.parent_path().parent_path() / "swapped-out")));
     }
 }
 

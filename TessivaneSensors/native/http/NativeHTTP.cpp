@@ -211,6 +211,110 @@ std::optional<std::string> serviceCode(const std::string& body) {
     return it->get<std::string>();
 }
 
+/// The options of every transfer: the address, only http and https, no redirect, no signal, no
+/// proxy for this machine; the connection and idle limits of `timeout` seconds, the session's
+/// limit for the whole exchange; the callbacks into `transfer`; the session's cookie store.
+void configureTransfer(CURL* handle, Transfer& transfer, const Url& url, double timeout,
+                       const NativeURLSessionConfiguration& configuration, CURLSH* cookies, char* errorText) {
+    curl_easy_setopt(handle, CURLOPT_URL, url.absoluteString().c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are never followed
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+    const double timeoutMilliseconds = std::ceil(std::min(timeout, 1e12) * 1000);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMilliseconds));
+    transfer.idleLimit = std::chrono::milliseconds(static_cast<std::int64_t>(timeoutMilliseconds));
+    const double resourceTimeout = configuration.timeoutIntervalForResource;
+    if (resourceTimeout > 0 && std::isfinite(resourceTimeout))
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                         std::max(1L, static_cast<long>(std::ceil(std::min(resourceTimeout, 1e12) * 1000))));
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &transfer);
+    if (cookies) {
+        curl_easy_setopt(handle, CURLOPT_SHARE, cookies);
+        curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // the cookie engine, no file
+    }
+}
+
+/// The request's method and body (the body itself stays the request's).
+void setMethodAndBody(CURL* handle, const NativeHTTP::Request& request) {
+    if (request.method == "POST") {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+}
+
+/// The header lines: the request's own (refused with `badURL` when one would break the lines),
+/// then the session's additional headers that the request does not set, then an empty "Expect:".
+std::unique_ptr<curl_slist, ListDeleter> headerLines(const NativeHTTP::Request& request,
+                                                     const NativeURLSessionConfiguration& configuration) {
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    auto addHeader = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) throw NativeURLError(NativeURLError::unknown, "no memory for headers");
+        headers.release();
+        headers.reset(next);
+    };
+    for (auto& [name, value] : request.headers) {
+        if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+            throw NativeURLError(NativeURLError::badURL, "header with a line break or colon in its name");
+        addHeader(name + ": " + value);
+    }
+    for (auto& [name, value] : configuration.httpAdditionalHeaders) {
+        bool set = false;
+        for (auto& pair : request.headers) set = set || Ascii::equalsIgnoringCase(pair.first, name);
+        if (!set && name.find_first_of(":\r\n") == std::string::npos && value.find_first_of("\r\n") == std::string::npos)
+            addHeader(name + ": " + value);
+    }
+    addHeader("Expect:");  // send the body at once; no interim 100 round trip
+    return headers;
+}
+
+/// Throws what a finished transfer ends in, unless it brought a reply to hand back: the head
+/// check's failure, a reply over the limit, libcurl's failure (a transfer stopped for silence
+/// is a timeout), no complete reply, or an error status when those are refused.
+void throwUnlessAnswered(CURLcode result, const Transfer& transfer, char* errorText, std::size_t errorSize,
+                         double timeout) {
+    if (result == CURLE_ABORTED_BY_CALLBACK && transfer.idleTimedOut && !transfer.cancelled()) {
+        result = CURLE_OPERATION_TIMEDOUT;
+        std::snprintf(errorText, errorSize, "no byte was sent or received for %g seconds", timeout);
+    }
+    if (transfer.headCheckFailure) std::rethrow_exception(transfer.headCheckFailure);
+    if (transfer.refusedByLength || transfer.overLimit) {
+        if (transfer.rejected()) throw NativeHTTP::Failure::responseRefused(transfer.status, std::nullopt);
+        throw NativeHTTP::Failure::responseUnavailable();
+    }
+    if (result != CURLE_OK) {
+        if (result == CURLE_WEIRD_SERVER_REPLY && !transfer.headersComplete)
+            throw NativeHTTP::Failure::responseUnavailable();
+        if (transfer.headersComplete && transfer.rejected())
+            throw NativeHTTP::Failure::responseRefused(transfer.status, std::nullopt);
+        // Not the server's doing: no descriptor was left for the exchange.
+        if (result != CURLE_ABORTED_BY_CALLBACK && result != CURLE_OPERATION_TIMEDOUT)
+            if (const int error = descriptorExhaustion(transfer))
+                throw std::system_error(error, std::generic_category(), "no descriptor for a connection to the server");
+        throw urlError(result, errorText);
+    }
+    if (!transfer.headersComplete || transfer.status < 100) throw NativeHTTP::Failure::responseUnavailable();
+    if (transfer.rejected())
+        throw NativeHTTP::Failure::responseRefused(transfer.status, serviceCode(transfer.body));
+}
+
 }  // namespace
 
 struct NativeURLSession::State {
@@ -349,92 +453,15 @@ std::pair<std::string, NativeHTTP::Response> NativeHTTP::read(const Request& req
     double timeout = request.timeoutInterval.value_or(configuration.timeoutIntervalForRequest);
     if (!(timeout > 0)) timeout = configuration.timeoutIntervalForRequest;
 
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.absoluteString().c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are never followed
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
-    const double timeoutMilliseconds = std::ceil(std::min(timeout, 1e12) * 1000);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMilliseconds));
-    transfer.idleLimit = std::chrono::milliseconds(static_cast<std::int64_t>(timeoutMilliseconds));
-    double resourceTimeout = configuration.timeoutIntervalForResource;
-    if (resourceTimeout > 0 && std::isfinite(resourceTimeout))
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
-                         std::max(1L, static_cast<long>(std::ceil(std::min(resourceTimeout, 1e12) * 1000))));
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &transfer);
-    if (sessionState->share) {
-        curl_easy_setopt(handle, CURLOPT_SHARE, sessionState->share.get());
-        curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");  // the cookie engine, no file
-    }
-
-    if (request.method == "POST") {
-        curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    } else if (request.method != "GET") {
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    }
-
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    auto addHeader = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (!next) throw NativeURLError(NativeURLError::unknown, "no memory for headers");
-        headers.release();
-        headers.reset(next);
-    };
-    for (auto& [name, value] : request.headers) {
-        if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-            throw NativeURLError(NativeURLError::badURL, "header with a line break or colon in its name");
-        addHeader(name + ": " + value);
-    }
-    for (auto& [name, value] : configuration.httpAdditionalHeaders) {
-        bool set = false;
-        for (auto& pair : request.headers) set = set || Ascii::equalsIgnoringCase(pair.first, name);
-        if (!set && name.find_first_of(":\r\n") == std::string::npos && value.find_first_of("\r\n") == std::string::npos)
-            addHeader(name + ": " + value);
-    }
-    addHeader("Expect:");  // send the body at once; no interim 100 round trip
+    configureTransfer(handle, transfer, request.url, timeout, configuration, sessionState->share.get(), errorText);
+    setMethodAndBody(handle, request);
+    const std::unique_ptr<curl_slist, ListDeleter> headers = headerLines(request, configuration);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
 
     transfer.active();
-    CURLcode result = curl_easy_perform(handle);
     // The easy handle goes with `easy` on every way out, which ends the transfer.
-    if (result == CURLE_ABORTED_BY_CALLBACK && transfer.idleTimedOut && !transfer.cancelled()) {
-        result = CURLE_OPERATION_TIMEDOUT;
-        std::snprintf(errorText, sizeof errorText, "no byte was sent or received for %g seconds", timeout);
-    }
-
+    throwUnlessAnswered(curl_easy_perform(handle), transfer, errorText, sizeof errorText, timeout);
     Response response{request.url, transfer.status, transfer.headers, transfer.expectedLength};
-    if (transfer.headCheckFailure) std::rethrow_exception(transfer.headCheckFailure);
-    if (transfer.refusedByLength || transfer.overLimit) {
-        if (transfer.rejected()) throw Failure::responseRefused(transfer.status, std::nullopt);
-        throw Failure::responseUnavailable();
-    }
-    if (result != CURLE_OK) {
-        if (result == CURLE_WEIRD_SERVER_REPLY && !transfer.headersComplete) throw Failure::responseUnavailable();
-        if (transfer.headersComplete && transfer.rejected())
-            throw Failure::responseRefused(transfer.status, std::nullopt);
-        // Not the server's doing: no descriptor was left for the exchange.
-        if (result != CURLE_ABORTED_BY_CALLBACK && result != CURLE_OPERATION_TIMEDOUT)
-            if (const int error = descriptorExhaustion(transfer))
-                throw std::system_error(error, std::generic_category(), "no descriptor for a connection to the server");
-        throw urlError(result, errorText);
-    }
-    if (!transfer.headersComplete || transfer.status < 100) throw Failure::responseUnavailable();
-    if (transfer.rejected()) throw Failure::responseRefused(transfer.status, serviceCode(transfer.body));
     return {std::move(transfer.body), std::move(response)};
 }
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/logs/LogError.h"
 #include "TessivaneSensors/native/errors/NativeDebugText.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 

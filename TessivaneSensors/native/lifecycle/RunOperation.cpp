@@ -3,7 +3,7 @@
 #include <stop_token>
 
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
-#include "TessivaneSensors/native/errors/NativeDiagnosticScope.h"
+#include "TessivaneSensors/native/logs/NativeDiagnosticScope.h"
 #include "TessivaneSensors/native/lifecycle/NativeOperationDeadline.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/runtime/Task.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "TessivaneSensors/json/Unicode.h"
-#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/logs/LogError.h"
 #include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/app/ApplicationSupport.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/logs/LogError.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
 
 namespace TessivaneSensors {

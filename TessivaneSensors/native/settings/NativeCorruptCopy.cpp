@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "TessivaneSensors/native/errors/LogErrorOnce.h"
+#include "TessivaneSensors/native/logs/LogErrorOnce.h"
 #include "TessivaneSensors/native/settings/NativeSettingRecovery.h"
 #include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/Sha256.h"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/json/JsonReader.h"
-#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/logs/LogError.h"
 #include "TessivaneSensors/native/settings/NativeSettingRecovery.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 

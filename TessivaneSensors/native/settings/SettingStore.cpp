@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/logs/LogError.h"
 #include "TessivaneSensors/native/settings/NativeTemporarySettings.h"
 #include "TessivaneSensors/native/errors/UIComponentFault.h"
 

@@ -104,8 +104,10 @@ public:
 
     /// Whether the value can also be written as an XML property list: storable, with no text
     /// holding a character XML 1.0 cannot hold (controls other than tab, line feed and carriage
-    /// return; U+FFFE, U+FFFF) and every date in the years 1 to 9999 (the XML form keeps whole
-    /// seconds only).
+    /// return; U+FFFE, U+FFFF) and every date in the years 1 to 9999. A storable value is not
+    /// always read back unchanged: the XML writer keeps whole seconds only, flooring every date
+    /// (0.5 s after 2001 is written as 2001-01-01T00:00:00Z, 1 µs before it as the second
+    /// before), though the reader keeps the fractions it finds.
     bool isStorableAsXml(std::size_t maximumDepth = 512) const;
 
 private:
@@ -165,8 +167,10 @@ struct PropertyListReading {
 namespace PropertyListXml {
 
 /// Encodes `value` as an XML property-list document. A carriage return is written as a
-/// character reference so that it reads back unchanged. Returns absent when the value cannot be
-/// written (see `PropertyList::isStorableAsXml`).
+/// character reference so that it reads back unchanged. A date is written in whole seconds,
+/// floored (2001-01-01T00:00:00Z for 0.5 s after 2001, 2000-12-31T23:59:59Z for 1 µs before),
+/// so a fraction of a second does not survive the round trip, though `read` keeps fractions.
+/// Returns absent when the value cannot be written (see `PropertyList::isStorableAsXml`).
 std::optional<std::string> encode(const PropertyList& value);
 std::optional<std::string> encode(const PropertyList::Dictionary& dictionary);
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -121,16 +122,18 @@ bool drain(int fd, std::string& out, std::size_t limit, bool& endOfFile, bool& f
     }
 }
 
-/// Forks and runs the program open at `programFd` in the child, as posix_spawn would run a
-/// path with the same settings: the child makes only system calls (the parent may have other
-/// threads). Returns the child's pid once the exec has succeeded; throws with the child's error
-/// when it failed (the child is then reaped).
-pid_t forkExecDescriptor(const ChildProcess::Options& options, char* const* argv, char* const* envp,
-                         int input, int output, int error) {
+/// Forks and runs the program (the one open at `programFd`, else the one at `program`) in the
+/// child, as posix_spawn would run a path with the same settings, for what posix_spawn cannot
+/// do: run a descriptor, or set the parent-death signal. The child makes only system calls (the
+/// parent may have other threads). Returns the child's pid once the exec has succeeded; throws
+/// with the child's error when it failed (the child is then reaped).
+pid_t forkExec(const ChildProcess::Options& options, char* const* argv, char* const* envp, int input, int output,
+               int error) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) fail(errno, "pipe2");
     UniqueFd reportRead(report[0]), reportWrite(report[1]);
     const char* workingDirectory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) fail(errno, "fork");
     if (pid == 0) {
@@ -138,6 +141,12 @@ pid_t forkExecDescriptor(const ChildProcess::Options& options, char* const* argv
             (void)!::write(reportWrite.get(), &code, sizeof code);
             ::_exit(127);
         };
+        if (options.endsWithParent) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+            // A parent that ended before the request sends no signal: the child has been
+            // handed to another process by now, and must not run on in its place.
+            if (::getppid() != parent) ::_exit(127);
+        }
         sigset_t none;
         sigemptyset(&none);
         struct sigaction standard {};
@@ -165,6 +174,10 @@ pid_t forkExecDescriptor(const ChildProcess::Options& options, char* const* argv
         // the kernel runs an ELF file from a close-on-exec descriptor. A script's interpreter
         // reads it through "/dev/fd/N", which must outlive the exec.
         if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) die(errno);
+        if (options.programFd < 0) {
+            ::execve(options.program.c_str(), argv, envp);
+            die(errno);
+        }
         if (options.programIsScript && ::fcntl(options.programFd, F_SETFD, 0) != 0) die(errno);
         if (const auto& expected = options.programUnchangedSince) {
             // The last look before the kernel opens the file to run it.
@@ -254,10 +267,9 @@ ChildProcess ChildProcess::spawn(const Options& options) {
     }
 
     pid_t pid = 0;
-    if (options.programFd >= 0) {
-        pid = forkExecDescriptor(options, argv.data(), options.environment ? envp.data() : environ,
-                                 input ? input->read.get() : -1, output ? output->write.get() : -1,
-                                 error ? error->write.get() : -1);
+    if (options.programFd >= 0 || options.endsWithParent) {
+        pid = forkExec(options, argv.data(), options.environment ? envp.data() : environ, input ? input->read.get() : -1,
+                       output ? output->write.get() : -1, error ? error->write.get() : -1);
     } else {
         int spawnError = posix_spawn(&pid, options.program.c_str(), &actions.value, &attributes.value, argv.data(),
                                      options.environment ? envp.data() : environ);

@@ -73,6 +73,12 @@ public:
         /// Start the child in a process group of its own (ignored with `newSession`), so that
         /// signals meant for this process's group (a terminal's interrupt) do not reach it.
         bool newProcessGroup = false;
+        /// The child is killed (SIGKILL) when the thread that spawns it ends, and so when this
+        /// whole process ends, however it ends (a fatal signal included); a process that ended
+        /// before the child could ask for this makes the child end before it runs anything.
+        /// The kernel follows the spawning thread, not the process, so only an owner whose
+        /// spawning thread outlives the child (it waits for it) should ask for this.
+        bool endsWithParent = false;
         /// Called exactly once, on a thread of its own, when the child has ended (exited or
         /// killed), whoever reaps it; in place from the moment the child exists.
         std::function<void()> onExit{};

@@ -138,7 +138,7 @@ TEST_F(Delegate, AFailedCheckIsLoggedRedactedAndTheNextComesADayLater) {
     EXPECT_EQ(log.linesContaining(unavailable).size(), 2u);
 }
 
-TEST_F(Delegate, ARefusedCheckIsLoggedWithItsDescriptionAndItsReason) {
+TEST_F(Delegate, ARefusedCheckWritesOnlyTheLineWithItsDescription) {
     check = []() -> bool {
         throw SensorInstallationError::untrusted("the installed copy's CFBundleExecutable is missing");
     };
@@ -148,9 +148,8 @@ TEST_F(Delegate, ARefusedCheckIsLoggedWithItsDescriptionAndItsReason) {
               std::vector<std::string>{std::string(unavailable) +
                                        "The operation couldn\u2019t be completed. "
                                        "(TessivaneSensors.SensorInstallationError error 1.)"});
-    EXPECT_EQ(log.linesContaining("Sensors update check refused because: "),
-              std::vector<std::string>{
-                  "Sensors update check refused because: the installed copy's CFBundleExecutable is missing"});
+    EXPECT_EQ(log.linesContaining("CFBundleExecutable"), std::vector<std::string>{});
+    EXPECT_EQ(log.linesContaining("Sensors update check"), log.linesContaining(unavailable));
 }
 
 TEST_F(Delegate, AFailedCheckWithoutAChildRestoresAgainBeforeDecidingToQuit) {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "TessivaneSensors/account/NativeAccount.h"
-#include "TessivaneSensors/native/errors/NativeDiagnosticScope.h"
+#include "TessivaneSensors/native/logs/NativeDiagnosticScope.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/logs/NativeLogs.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"

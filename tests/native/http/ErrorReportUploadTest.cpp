@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/logs/LogError.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/logs/NativeLogs.h"
 #include "TessivaneSensors/platform/UUID.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/logs/LogError.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "support/ShutdownTestSupport.h"
 #include "support/TestSupport.h"
-#include "TessivaneSensors/native/errors/NativeDiagnosticScope.h"
+#include "TessivaneSensors/native/logs/NativeDiagnosticScope.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/lifecycle/NativeOperationDeadline.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/native/settings/NativeCorruptCopy.h"
-#include "TessivaneSensors/native/errors/LogErrorOnce.h"
+#include "TessivaneSensors/native/logs/LogErrorOnce.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/settings/NativeSettingRecovery.h"
 #include "TessivaneSensors/platform/SystemLog.h"

@@ -70,6 +70,23 @@ TEST(PropertyListXml, RoundTripsEveryKindExactly) {
     EXPECT_TRUE(std::isnan(*nan.real()));
 }
 
+TEST(PropertyListXml, WritesDatesInWholeSecondsFlooredThoughItReadsFractions) {
+    const struct {
+        double seconds;
+        const char* written;
+    } cases[] = {
+        {0.5, "<date>2001-01-01T00:00:00Z</date>"},
+        {-1e-6, "<date>2000-12-31T23:59:59Z</date>"},
+        {59.999, "<date>2001-01-01T00:00:59Z</date>"},
+    };
+    for (const auto& c : cases) {
+        const auto document = PropertyListXml::encode(PropertyList::Date{c.seconds});
+        ASSERT_TRUE(document) << c.seconds;
+        EXPECT_NE(document->find(c.written), std::string::npos) << *document;
+        EXPECT_EQ(roundTrip(PropertyList::Date{c.seconds}), PropertyList(PropertyList::Date{std::floor(c.seconds)}));
+    }
+}
+
 TEST(PropertyListXml, RefusesWhatAFileCannotHold) {
     EXPECT_FALSE(PropertyListXml::encode(std::string("nul\0inside", 10)));
     EXPECT_FALSE(PropertyListXml::encode("bad \xff utf-8"));

@@ -158,6 +158,30 @@ TEST(ChildProcessLifetime, OwnerGoingAwayKillsAndReaps) {
     EXPECT_TRUE(reapedElsewhere(pid));
 }
 
+TEST(ChildProcessLifetime, AChildThatEndsWithItsParentDiesWithTheThreadThatSpawnedIt) {
+    // Run by path through the same spawn as every other child: output, status and refusals.
+    auto echo = capture({"/bin/echo", "hello"});
+    echo.endsWithParent = true;
+    auto spoken = ChildProcess::spawn(echo);
+    const auto result = spoken.run(within(10s));
+    EXPECT_TRUE(result.succeeded());
+    EXPECT_EQ(result.output, "hello\n");
+    auto missing = capture({"/nonexistent/program"});
+    missing.endsWithParent = true;
+    EXPECT_THROW(ChildProcess::spawn(missing), std::system_error);
+
+    // The owner keeps the child; only the thread that spawned it ends.
+    auto sleeper = capture({"/bin/sleep", "30"});
+    sleeper.endsWithParent = true;
+    std::optional<ChildProcess> child;
+    std::thread([&] { child.emplace(ChildProcess::spawn(sleeper)); }).join();
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->waitForExit(20s));
+    const int status = child->wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
 /// The inode behind descriptor `fd` of process `pid` ("pipe:[123]"), or "".
 std::string descriptorTarget(pid_t pid, int fd) {
     std::error_code error;

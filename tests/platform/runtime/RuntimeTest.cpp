@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "TessivaneSensors/native/errors/NativeDiagnosticScope.h"
+#include "TessivaneSensors/native/logs/NativeDiagnosticScope.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"

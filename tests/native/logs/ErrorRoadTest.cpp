@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "TessivaneSensors/native/errors/LogError.h"
-#include "TessivaneSensors/native/errors/NativeDiagnosticScope.h"
+#include "TessivaneSensors/native/logs/LogError.h"
+#include "TessivaneSensors/native/logs/NativeDiagnosticScope.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/logs/NativeLogs.h"
 #include "TessivaneSensors/platform/SystemLog.h"

@@ -1,4 +1,4 @@
-#include "TessivaneSensors/native/errors/NativeDiagnosticScope.h"
+#include "TessivaneSensors/native/logs/NativeDiagnosticScope.h"
 
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/native/logs/NativeLogs.h"

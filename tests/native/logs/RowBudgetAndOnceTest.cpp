@@ -8,9 +8,9 @@
 #include <limits>
 #include <string>
 
-#include "TessivaneSensors/native/errors/LogError.h"
-#include "TessivaneSensors/native/errors/LogErrorOnce.h"
-#include "TessivaneSensors/native/errors/NativeDiagnosticScope.h"
+#include "TessivaneSensors/native/logs/LogError.h"
+#include "TessivaneSensors/native/logs/LogErrorOnce.h"
+#include "TessivaneSensors/native/logs/NativeDiagnosticScope.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/errors/NativeErrorReport.h"
 #include "TessivaneSensors/native/logs/NativeLogRows.h"

@@ -1,4 +1,4 @@
-#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/logs/LogError.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,8 +10,8 @@
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/native/errors/NativeDebugText.h"
-#include "TessivaneSensors/native/errors/LogErrorOnce.h"
-#include "TessivaneSensors/native/errors/NativeDiagnosticScope.h"
+#include "TessivaneSensors/native/logs/LogErrorOnce.h"
+#include "TessivaneSensors/native/logs/NativeDiagnosticScope.h"
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/errors/NativeErrorReport.h"
 #include "TessivaneSensors/native/http/NativeHTTP.h"
