@@ -178,7 +178,10 @@ int runCommand(std::vector<std::string>& args) {
     } else if (command == "sign-in-password") {
         need(1);
         const Url address = accountService(api);
-        answer(receiptJson(account.signInWithPassword(rest[0], PasswordPrompt::read("Password: "), address)));
+        // An empty standard input (or line) is no password: the service is not asked.
+        const std::string password = PasswordPrompt::read("Password: ");
+        if (password.empty()) throw Failure("no password was given");
+        answer(receiptJson(account.signInWithPassword(rest[0], password, address)));
     } else if (command == "change-email") {
         if (rest.empty()) throw UsageError("change-email needs start, resend or cancel");
         NativeAccount::EmailChangeAction action;
