@@ -226,7 +226,7 @@ void sizeFolder(const std::string& relativePath, Printer& printer, Outcome& outc
         const bool running = result.snapshot && (result.snapshot->phase == StorageDirectorySnapshot::Phase::listing ||
                                                  result.snapshot->phase == StorageDirectorySnapshot::Phase::sizing);
         if (!running || std::chrono::steady_clock::now() > giveUp) {
-            if (!printer.print("disk", result.status, result.snapshot, outcome)) return;
+            if (!printer.print("disk", result.status, result.snapshot, outcome) || !result.snapshot) return;
             const StorageDirectorySnapshot& snapshot = *result.snapshot;
             using Phase = StorageDirectorySnapshot::Phase;
             if (snapshot.phase == Phase::failed)
@@ -354,7 +354,7 @@ int runRequests(std::vector<std::string>& arguments) {
                                  "the Finder), not '" + printable(quit.bundleIdentifier) + "'");
             jobs.push_back([quit](Printer& printer, Outcome& outcome) {
                 const AppQuitClientResult result = SensorClient::requestQuit(quit);
-                if (printer.print("quit", result.status, result.response, outcome) &&
+                if (printer.print("quit", result.status, result.response, outcome) && result.response &&
                     result.response->outcome != AppQuitResponse::Outcome::requested)
                     outcome.fail("the companion refused to have process " + std::to_string(quit.process.pid) +
                                  " quit: it asks only a regular application of this user that runs with that start "
