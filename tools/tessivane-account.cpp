@@ -196,7 +196,10 @@ const std::map<std::string_view, nlohmann::json (*)(const Invocation&)>& command
         {"sign-in-password", [](const Invocation& call) -> nlohmann::json {
              call.need(1);
              const Url address = call.service();
-             return receiptJson(call.account.signInWithPassword(call.rest[0], PasswordPrompt::read("Password: "), address));
+             // An empty standard input (or line) is no password: the service is not asked.
+             const std::string password = PasswordPrompt::read("Password: ");
+             if (password.empty()) throw Failure("no password was given");
+             return receiptJson(call.account.signInWithPassword(call.rest[0], password, address));
          }},
         {"change-email", changeEmail},
         {"unlink", [](const Invocation& call) -> nlohmann::json {

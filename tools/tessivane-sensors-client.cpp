@@ -7,12 +7,16 @@
 //
 // The whole command line is read before anything is sent, so a bad request sends nothing.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -26,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/platform/process/SealedProgramStart.h"
 #include "TessivaneSensors/wire/SensorClient.h"
@@ -56,8 +61,8 @@ constexpr std::string_view usage =
     "  --version        show the version\n"
     "\n"
     "A folder-size exchange that times out is tried up to 3 times before the job is given up.\n"
-    "Exit status: 0 when every request was answered and every job succeeded, 1 when one was not,\n"
-    "2 for a bad command line.\n";
+    "Exit status: 0 when every request was answered and every job succeeded, 1 when one was not\n"
+    "(each such failure is named in one line on standard error), 2 for a bad command line.\n";
 
 constexpr std::string_view requestWords[] = {"sensors", "batteries", "inventory", "process", "quit", "disk"};
 
@@ -115,10 +120,20 @@ std::vector<ProcessDetailRequest> parseProcesses(std::string_view text) {
     }
 }
 
-/// What the run learnt: whether everything succeeded, and which failures it met.
+/// What the run learnt: whether everything succeeded, which exchanges failed, and the lines
+/// that name the failures of exchanges that went well (a folder that could not be sized, a
+/// refused quit), each once, in the order met.
 struct Outcome {
     bool succeeded = true;
     std::set<SensorClientResult::Status> failures;
+    std::vector<std::string> problems;
+
+    void fail(std::string line) {
+        succeeded = false;
+        for (const std::string& known : problems)
+            if (known == line) return;
+        problems.push_back(std::move(line));
+    }
 };
 
 /// Prints replies for people (indented) on a terminal, and one line each for programs.
@@ -177,8 +192,30 @@ void readSensors(bool once, Printer& printer, Outcome& outcome) {
     }
 }
 
+/// Why the folder `relative` of `home` cannot be sized, as far as this client (the same user)
+/// can see it: the companion opens each folder on the way without following a symbolic link,
+/// and says no more than that the job failed.
+std::string folderProblem(const std::filesystem::path& home, const std::string& relative) {
+    std::filesystem::path folder = home;
+    for (const std::filesystem::path& part : std::filesystem::path(relative)) {
+        folder /= part;
+        struct stat status {};
+        if (::lstat(folder.c_str(), &status) != 0) return std::strerror(errno);
+        if (S_ISLNK(status.st_mode)) return "a symbolic link on the way (" + folder.string() + "), which is not followed";
+        if (!S_ISDIR(status.st_mode)) return "not a folder";
+    }
+    if (::access(folder.c_str(), R_OK | X_OK) != 0) return std::strerror(errno);
+    return "the companion could not open or list it (a folder on a volume that is not local?)";
+}
+
+/// The folder as a person names it: the home folder and the relative path.
+std::string folderName(const StorageDirectorySnapshot& snapshot) {
+    if (snapshot.relativePath.empty()) return printable(snapshot.homePath);
+    return printable((std::filesystem::path(snapshot.homePath) / snapshot.relativePath).string());
+}
+
 /// Starts a directory job and polls it until it has ended (or a minute has passed); a job that
-/// did not complete counts as a failure.
+/// did not complete counts as a failure, named on standard error.
 void sizeFolder(const std::string& relativePath, Printer& printer, Outcome& outcome) {
     StorageDirectoryRequest request;
     request.action = StorageDirectoryRequest::Action::start;
@@ -190,14 +227,51 @@ void sizeFolder(const std::string& relativePath, Printer& printer, Outcome& outc
         const bool running = result.snapshot && (result.snapshot->phase == StorageDirectorySnapshot::Phase::listing ||
                                                  result.snapshot->phase == StorageDirectorySnapshot::Phase::sizing);
         if (!running || std::chrono::steady_clock::now() > giveUp) {
-            if (printer.print("disk", result.status, result.snapshot, outcome) &&
-                result.snapshot->phase != StorageDirectorySnapshot::Phase::complete)
-                outcome.succeeded = false;
+            if (!printer.print("disk", result.status, result.snapshot, outcome) || !result.snapshot) return;
+            const StorageDirectorySnapshot& snapshot = *result.snapshot;
+            using Phase = StorageDirectorySnapshot::Phase;
+            if (snapshot.phase == Phase::failed)
+                outcome.fail("cannot size " + folderName(snapshot) + ": " +
+                             printable(folderProblem(snapshot.homePath, snapshot.relativePath)));
+            else if (snapshot.phase == Phase::cancelled)
+                outcome.fail("the companion cancelled sizing " + folderName(snapshot));
+            else if (snapshot.phase != Phase::complete)
+                outcome.fail("the companion had not finished sizing " + folderName(snapshot) + " after a minute");
             return;
         }
         request.action = StorageDirectoryRequest::Action::poll;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+}
+
+/// The companion's own bundle beside this client's in the build's bundles folder, when it is
+/// there: the program to start, which the client trusts (the build folder's unsealed copy is
+/// trusted by no client).
+std::optional<std::filesystem::path> companionBeside() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    // <bundles>/Tessivane Sensors Client.app/Contents/MacOS/<program>
+    const std::filesystem::path companion = self.parent_path().parent_path().parent_path().parent_path() /
+                                            "Tessivane Sensors.app" / "Contents" / "MacOS" / "Tessivane Sensors";
+    if (!std::filesystem::is_regular_file(companion, error)) return std::nullopt;
+    return companion;
+}
+
+/// When the trust store this client reads cannot be used, the line that names it and says
+/// what is wrong; absent when the stores load (the seal on the other side is then the cause).
+std::optional<std::string> trustStoreProblem() {
+    std::string why;
+    if (TrustStore::developmentBuild()) {
+        const std::filesystem::path user = TrustStore::defaultPath();
+        if (user.empty()) return "no trust store: no home folder to find one in, and TESSIVANE_TRUST_STORE is not set";
+        if (!TrustStore::load(user, &why)) return "cannot use the trust store " + why;
+        return std::nullopt;
+    }
+    if (!TrustStore::builtIn().empty()) return std::nullopt;
+    if (!TrustStore::loadSystem(TrustStore::systemPath(), &why))
+        return "no key is built into this program, and the system trust store cannot be used: " + why;
+    return std::nullopt;
 }
 
 /// What a failure usually means, once per kind of failure, for the person who ran the client.
@@ -207,16 +281,29 @@ void explain(const std::set<SensorClientResult::Status>& failures) {
         "both programs must run from bundles sealed by an identity that the trust store trusts (a "
         "development build reads the store named by TESSIVANE_TRUST_STORE; see README)";
     for (Status status : failures) {
-        if (status == Status::missing)
-            std::cerr << "tessivane-sensors-client: no companion is listening (start it, e.g. with "
-                         "\"tessivane-sensors --diagnostics\")\n";
-        else if (status == Status::untrusted)
-            std::cerr << "tessivane-sensors-client: this client does not trust the program serving the socket: "
-                      << trust << "\n";
-        else if (status == Status::timeout)
+        if (status == Status::missing) {
+            const std::optional<std::filesystem::path> companion = companionBeside();
+            std::cerr << "tessivane-sensors-client: no companion is listening (start it from its sealed bundle, e.g. \""
+                      << printable(companion ? companion->string()
+                                             : "<build>/bundles/Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors")
+                      << "\" --diagnostics)\n";
+        } else if (status == Status::untrusted) {
+            if (const std::optional<std::string> store = trustStoreProblem())
+                std::cerr << "tessivane-sensors-client: " << printable(*store) << "\n";
+            else
+                std::cerr << "tessivane-sensors-client: this client does not trust the program serving the socket: "
+                          << trust << "\n";
+        } else if (status == Status::timeout) {
             std::cerr << "tessivane-sensors-client: the companion closed the connection without a reply in time; "
                          "when that happens every time, it usually means it does not trust this client: "
                       << trust << "\n";
+        } else if (status == Status::invalid) {
+            std::cerr << "tessivane-sensors-client: a reply of the companion was refused (too long, malformed or not "
+                         "fresh): is the companion of another version than this client?\n";
+        } else if (status == Status::unavailable) {
+            std::cerr << "tessivane-sensors-client: the companion's socket could not be used (no private group "
+                         "container or socket address, or the connection failed)\n";
+        }
     }
 }
 
@@ -259,18 +346,28 @@ int runRequests(std::vector<std::string>& arguments) {
             AppQuitRequest quit;
             quit.process = parseProcess(next("PID:SECONDS:MICROSECONDS"));
             quit.bundleIdentifier = next("a bundle identifier");
+            // The companion closes the connection on a request it cannot take, without a word.
+            if (!quit.process.isValid())
+                throw UsageError("quit needs a start time above 0 seconds, not " + quit.process.id());
+            if (!quit.isValid())
+                throw UsageError("quit needs the bundle identifier of another application (letters, digits, \"-\", "
+                                 "\"_\" and \".\" between names; not the main application, the companion or "
+                                 "the Finder), not '" + printable(quit.bundleIdentifier) + "'");
             jobs.push_back([quit](Printer& printer, Outcome& outcome) {
                 const AppQuitClientResult result = SensorClient::requestQuit(quit);
-                if (printer.print("quit", result.status, result.response, outcome) &&
+                if (printer.print("quit", result.status, result.response, outcome) && result.response &&
                     result.response->outcome != AppQuitResponse::Outcome::requested)
-                    outcome.succeeded = false;
+                    outcome.fail("the companion refused to have process " + std::to_string(quit.process.pid) +
+                                 " quit: it asks only a regular application of this user that runs with that start "
+                                 "time and bundle identifier");
             });
         } else if (request == "disk") {
             std::string path;
             if (i + 1 < arguments.size() && !isRequestWord(arguments[i + 1])) {
                 path = arguments[++i];
-                if (path.starts_with("/"))
-                    throw UsageError("disk takes a folder relative to the home folder, not " + path);
+                if (!StorageDirectoryRequest::validPath(path, false))
+                    throw UsageError("disk takes a folder relative to the home folder, without \".\", \"..\" or "
+                                     "empty parts, not '" + printable(path) + "'");
             }
             jobs.push_back([path](Printer& printer, Outcome& outcome) { sizeFolder(path, printer, outcome); });
         } else {
@@ -281,6 +378,7 @@ int runRequests(std::vector<std::string>& arguments) {
     Printer printer;
     Outcome outcome;
     for (const auto& job : jobs) job(printer, outcome);
+    for (const std::string& problem : outcome.problems) std::cerr << "tessivane-sensors-client: " << problem << "\n";
     explain(outcome.failures);
     return outcome.succeeded ? 0 : 1;
 }

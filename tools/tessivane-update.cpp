@@ -217,7 +217,11 @@ ReleaseOptions releaseOptions(const std::vector<std::string>& arguments) {
 
 /// The bundle to release: the one given, else the one this build made, else the installed one.
 std::filesystem::path releaseBundle(const std::optional<std::string>& given, const std::filesystem::path& here) {
-    if (given) return *given;
+    if (given) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(*given, error)) throw Failure("no bundle at " + *given);
+        return *given;
+    }
     const std::string bundleName(SensorTransport::sensorsApplicationName);
     for (const std::filesystem::path& candidate :
          {here / "bundles" / bundleName, here / ".." / "libexec" / "tessivane" / bundleName})

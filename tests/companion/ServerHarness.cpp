@@ -415,12 +415,16 @@ std::unique_ptr<Child> ServerWorld::startProduct(const std::vector<std::string>&
     return std::make_unique<Child>(Child::Options{sealedCompanion().product, arguments, environment(), std::nullopt});
 }
 
-ServerWorld::ClientRun ServerWorld::runClient(const std::vector<std::string>& arguments) const {
-    Child client(Child::Options{sealedCompanion().client, arguments, environment(), std::nullopt});
+ServerWorld::ClientRun ServerWorld::runClient(const std::vector<std::string>& arguments,
+                                              const std::vector<std::pair<std::string, std::string>>& variables) const {
+    auto childVariables = environment();
+    childVariables.insert(childVariables.end(), variables.begin(), variables.end());
+    Child client(Child::Options{sealedCompanion().client, arguments, childVariables, std::nullopt});
     ClientRun run;
     run.pid = client.pid();
     while (std::optional<std::string> next = client.readLine(60)) run.lines.push_back(nlohmann::json::parse(*next));
     run.status = client.wait(60).value_or(-1);
+    run.errors = client.readError(5);
     return run;
 }
 

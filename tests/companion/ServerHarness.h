@@ -115,13 +115,17 @@ struct ServerWorld {
     /// The built companion program in `arguments`.
     std::unique_ptr<Child> startProduct(const std::vector<std::string>& arguments) const;
 
-    /// Runs the example client with `arguments` and returns its exit status and its lines.
+    /// Runs the example client with `arguments` (and `variables` added to this world's
+    /// environment, replacing its own) and returns its exit status, its lines and its standard
+    /// error.
     struct ClientRun {
         int status = -1;
         pid_t pid = -1;
         std::vector<nlohmann::json> lines;
+        std::string errors;
     };
-    ClientRun runClient(const std::vector<std::string>& arguments) const;
+    ClientRun runClient(const std::vector<std::string>& arguments,
+                        const std::vector<std::pair<std::string, std::string>>& variables = {}) const;
 
     /// This test program, unsealed, playing the exec race: it connects, sends `bytes`, forks a
     /// reader that keeps the connection (its one line: the reply in hex), writes "connected",

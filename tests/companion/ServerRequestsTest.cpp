@@ -224,6 +224,58 @@ TEST_F(ServedWorld, DiskViewIsPolledToTheEndAndWritesNoLine) {
     EXPECT_NE(missing.lines[0]["reply"]["phase"], "complete");
 }
 
+TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
+    const std::string home = world.home.path().string();
+    fs::create_directory_symlink("Documents", world.home.path() / "Link");
+    const Testing::TempDir stores;
+    const fs::path missingStore = stores.path() / "none.json";
+    const fs::path malformedStore = stores.path() / "malformed.json";
+    Testing::writeFile(malformedStore, "{\"anchors\":[\"00\"]}");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::pair<std::string, std::string>> variables;
+        std::string line;  // the whole of standard error, without its line feed
+    };
+    const std::string prefix = "tessivane-sensors-client: ";
+    const std::vector<Case> cases = {
+        {{"disk", "Missing"}, {}, prefix + "cannot size " + home + "/Missing: No such file or directory"},
+        {{"disk", "Documents/a.txt"}, {}, prefix + "cannot size " + home + "/Documents/a.txt: not a folder"},
+        {{"disk", "Link"},
+         {},
+         prefix + "cannot size " + home + "/Link: a symbolic link on the way (" + home + "/Link), which is not followed"},
+        {{"quit", "999999999:1:0", "com.example.nothing"},
+         {},
+         prefix + "the companion refused to have process 999999999 quit: it asks only a regular application of this "
+                  "user that runs with that start time and bundle identifier"},
+        {{"batteries"},
+         {{"TESSIVANE_TRUST_STORE", missingStore.string()}},
+         prefix + "cannot use the trust store " + missingStore.string() + ": No such file or directory"},
+        {{"batteries"},
+         {{"TESSIVANE_TRUST_STORE", malformedStore.string()}},
+         prefix + "cannot use the trust store " + malformedStore.string() + ": malformed: a key is not 64 hex digits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        // A loaded machine can make an exchange miss its deadline: only such a run is repeated.
+        ServerWorld::ClientRun run;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            run = world.runClient(c.arguments, c.variables);
+            if (run.lines.size() == 1 && run.lines[0].value("status", "") != "timeout") break;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.errors, c.line + "\n");
+    }
+
+    // Nobody listens in a world without a server: the hint names a program the client trusts,
+    // the sealed companion, never the build folder's unsealed one.
+    const ServerWorld empty;
+    const ServerWorld::ClientRun alone = empty.runClient({"batteries"});
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(alone.errors, prefix +
+                                "no companion is listening (start it from its sealed bundle, e.g. \"<build>/bundles/"
+                                "Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors\" --diagnostics)\n");
+}
+
 TEST_F(ServedWorld, RefusalsSendNothingAndWriteExactlyTheirLines) {
     const std::string processWord(SensorTransport::processRequest), quitWord(SensorTransport::quitRequest),
         diskWord(SensorTransport::storageRequest);

@@ -159,11 +159,17 @@ TEST(LateLibrary, MapsNoCopyThatLdLibraryPathNamesOfALateLibraryOrOfWhatItNeeds)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            if (mappedOutside(folder, names)) std::_Exit(1);
-            const bool normalized = Unicode::canonicalComposition("e\u0301") == "\u00e9";
-            const bool parsed = Url::parse("https://example.com/a").has_value();
-            if (!IcuLibrary::isLoaded() || !CurlLibrary::isLoaded() || !normalized || !parsed) std::_Exit(2);
-            std::_Exit(mappedOutside(folder, names) ? 3 : 0);
+            const int code = [&] {
+                if (mappedOutside(folder, names)) return 1;
+                const bool normalized = Unicode::canonicalComposition("e\u0301") == "\u00e9";
+                const bool parsed = Url::parse("https://example.com/a").has_value();
+                if (!IcuLibrary::isLoaded() || !CurlLibrary::isLoaded() || !normalized || !parsed) return 2;
+                return mappedOutside(folder, names) ? 3 : 0;
+            }();
+            // The fresh run made a folder of copies of its own above, which its _Exit would leave.
+            std::error_code ignored;
+            std::filesystem::remove_all(dir.path(), ignored);
+            std::_Exit(code);
         },
         ::testing::ExitedWithCode(0), "")
         << "1: a copy was mapped at start, 2: a library did not load, 3: a copy was mapped late";
@@ -245,7 +251,15 @@ TEST(LateLibrary, OpensANeededLibraryOnlyWhenItAnswersToTheNeededNameAndSearches
     ::setenv("LD_LIBRARY_PATH", copies.path().c_str(), 1);
     const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(loadFixturesFromAPrivateSystemFolder(fixtures)), ::testing::ExitedWithCode(0), "")
+    EXPECT_EXIT(
+        {
+            const int code = loadFixturesFromAPrivateSystemFolder(fixtures);
+            // The fresh run made a folder of its own above, which its _Exit would leave.
+            std::error_code ignored;
+            std::filesystem::remove_all(copies.path(), ignored);
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "")
         << "1, 2: a needed library that names itself otherwise or not at all was not refused with its reason, "
            "3: the library did not load with the right one, 4: the user's copy was mapped, "
            "5: the user's copy was opened, 10: no private /usr/local/lib";

@@ -1,6 +1,7 @@
 # Configures the source tree the way someone who names no option would, and checks that the
-# result is not a development build (which would honour the user's own trust store); then that
-# asking for the tests without naming the development build is refused in one line.
+# result is not a development build (which would honour the user's own trust store) and that it
+# says that no anchor is built in; then that asking for the tests without naming the development
+# build is refused in one line.
 #
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -P DefaultConfiguration.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -19,6 +20,12 @@ if(NOT development STREQUAL "TESSIVANE_DEVELOPMENT_BUILD:BOOL=OFF" OR NOT tests 
    OR output MATCHES "Development build")
   file(REMOVE_RECURSE "${WORK_DIR}")
   message(FATAL_ERROR "a configuration with defaults is a development build: ${development}, ${tests}")
+endif()
+# Without anchors built in, such a build trusts nothing until the system store exists: the
+# configuration says so where a packager sees it.
+if(NOT errors MATCHES "No code-signing anchor is built in .*/etc/tessivane/trust-store.json")
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  message(FATAL_ERROR "a configuration without built-in anchors did not say so:\n${output}${errors}")
 endif()
 
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/tests" -G Ninja

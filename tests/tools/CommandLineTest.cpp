@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,10 @@ std::string drain(int fd) {
 
 /// Runs the built tool with `arguments` in a private home, nothing on its standard input; unless
 /// the run may leave files, nothing may be left in that home.
-ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments, bool mayLeaveFiles = false) {
+ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments, bool mayLeaveFiles = false,
+                const std::function<void(const std::filesystem::path&)>& prepareHome = {}) {
     const Testing::TempDir home;
+    if (prepareHome) prepareHome(home.path());
     ChildProcess::Options options;
     options.program = std::string(TESSIVANE_BINARY_DIR) + "/" + tool;
     options.arguments = {tool};
@@ -117,7 +120,12 @@ TEST(ToolCommandLine, ABadCommandLineSaysWhatIsWrongInOneLineWithStatusTwo) {
         {"tessivane-codesign", {"frobnicate"}, "unknown command 'frobnicate'"},
         // The whole command line is read before anything is sent: the bad request at the end
         // stops the run before the first request goes out (nothing on standard output).
-        {"tessivane-sensors-client", {"sensors", "disk", "/etc"}, "not /etc"},
+        {"tessivane-sensors-client", {"sensors", "disk", "/etc"}, "not '/etc'"},
+        {"tessivane-sensors-client", {"disk", "../.."}, "not '../..'"},
+        {"tessivane-sensors-client", {"disk", "Documents//Old"}, "not 'Documents//Old'"},
+        {"tessivane-sensors-client", {"quit", "1:5:0", "com.zarvik.orvanta"}, "not 'com.zarvik.orvanta'"},
+        {"tessivane-sensors-client", {"quit", "1:5:0", "com.example..app"}, "bundle identifier of another application"},
+        {"tessivane-sensors-client", {"quit", "1:0:0", "com.example.app"}, "start time above 0 seconds"},
         {"tessivane-sensors-client", {"sensors", "frobnicate"}, "unknown request 'frobnicate'"},
         {"tessivane-sensors-client", {"process", "12x"}, "process needs a number"},
         {"tessivane-socket-peer", {"dance"}, "unknown mode 'dance'"},
@@ -144,6 +152,18 @@ TEST(ToolCommandLine, FailuresGoToStandardErrorAsOneLineWithStatusOne) {
     EXPECT_EQ(verify.err.rfind("tessivane-codesign: cannot load trust store", 0), 0u) << verify.err;
     EXPECT_EQ(verify.err.find('\n'), verify.err.size() - 1) << verify.err;
 
+    // A bundle that is not there is named as such.
+    const std::string absent = (folder.path() / "nonexistent.app").string();
+    const ToolRun release =
+        runTool("tessivane-update", {"release", "--bundle", absent, "--out", (folder.path() / "out").string()}, true);
+    EXPECT_EQ(release.status, 1);
+    EXPECT_EQ(release.err, "tessivane-update: no bundle at " + absent + "\n");
+
+    // An empty standard input gives no password, and the service is not asked with an empty one.
+    const ToolRun password = runTool("tessivane-account", {"--api", "https://127.0.0.1:9/", "sign-in-password", "a@b.c"}, true);
+    EXPECT_EQ(password.status, 1);
+    EXPECT_EQ(password.err, "tessivane-account: no password was given\n");
+
     // Nothing tracked without a session: the tool says why and fails.
     const ToolRun tracking = runTool("tessivane-tracking", {"--service", "https://127.0.0.1:9/", "--seconds", "0.2"}, true);
     EXPECT_EQ(tracking.status, 1);
@@ -151,6 +171,20 @@ TEST(ToolCommandLine, FailuresGoToStandardErrorAsOneLineWithStatusOne) {
     EXPECT_NE(tracking.err.find("tessivane-tracking: nothing was sent: tracking waits for a session identifier"),
               std::string::npos)
         << tracking.err;
+}
+
+TEST(ToolCommandLine, AnErrorReportLeavingTheMachineIsAnnouncedOnStandardError) {
+    // A damaged settings file is set aside and reported; the report goes to the account service,
+    // here an address where nothing listens, so that nothing leaves this machine.
+    const ToolRun run = runTool("tessivane-account", {"--api", "https://127.0.0.1:9/", "remember-email", "a@b.c"}, true,
+                                [](const std::filesystem::path& home) {
+                                    Testing::writeFile(home / "config/preferences/com.zarvik.orvanta.sensors.plist",
+                                                       "not a property list");
+                                });
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "{\"email\":\"a@b.c\"}\n");
+    EXPECT_EQ(run.err.rfind("tessivane-account: sending an error report (", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(") to https://127.0.0.1:9/client-error\n"), std::string::npos) << run.err;
 }
 
 TEST(ToolCommandLine, PrintableTextKeepsWordsAndEscapesEveryControl) {

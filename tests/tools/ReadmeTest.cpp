@@ -1,8 +1,7 @@
 // The README's "Try each part from a shell" lines, run as they stand by bash in a private home,
-// against this build standing in for build/run.
+// against this build standing in for build/run, as a fresh account runs them after scripts/run.
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +20,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(Readme, ScriptsRunBuildsWhatTheNextSectionsUse) {
+    // "Try each part" and "Releases and updates" use the tools of build/run right after
+    // scripts/run: it builds the whole tree, not only the bundles.
+    std::istringstream script(Testing::readFile(fs::path(TESSIVANE_SOURCE_DIR) / "scripts" / "run"));
+    int builds = 0;
+    for (std::string line; std::getline(script, line);)
+        if (line.starts_with("cmake --build")) {
+            ++builds;
+            EXPECT_EQ(line.find("--target"), std::string::npos) << line;
+        }
+    EXPECT_EQ(builds, 1);
+}
+
 TEST(Readme, TryEachPartLinesRunAsWritten) {
     const std::string block =
         Testing::codeBlockBelow(Testing::readFile(fs::path(TESSIVANE_SOURCE_DIR) / "README.md"), "## Try each part from a shell");
@@ -34,19 +46,8 @@ TEST(Readme, TryEachPartLinesRunAsWritten) {
     fs::create_directories(top.path() / "runtime");
     ::chmod((top.path() / "runtime").c_str(), 0700);
     // The folder sizes are of the user's home folder as the user database names it, whatever
-    // HOME says; the lines size its ".config", which a fresh account may not have yet.
-    const passwd* user = ::getpwuid(::geteuid());
-    ASSERT_NE(user, nullptr);
-    const fs::path config = fs::path(user->pw_dir) / ".config";
-    const bool madeConfig = !fs::exists(fs::symlink_status(config)) && fs::create_directory(config);
-    struct RemoveMadeConfig {
-        const fs::path& path;
-        bool made;
-        ~RemoveMadeConfig() {
-            std::error_code ignored;
-            if (made) fs::remove(path, ignored);
-        }
-    } removeMadeConfig{config, madeConfig};
+    // HOME says: the lines must hold for a fresh account's home as it is, so nothing is made in
+    // it first.
 
     ChildProcess::Options options;
     options.program = "/bin/bash";

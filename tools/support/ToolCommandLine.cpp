@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "TessivaneSensors/native/errors/LogError.h"
 #include "TessivaneSensors/native/settings/SettingStore.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 
@@ -50,6 +51,13 @@ int run(const Tool& tool, int argc, char** argv, const std::function<int(std::ve
             std::cout << tool.name << ' ' << version() << '\n';
             return flushed(tool, 0);
         }
+        // An error report leaves the machine: the person who ran the tool is told where to.
+        setErrorReportSendObserver([name = std::string(tool.name)](const Url& address, std::string_view location,
+                                                                   std::string_view message) {
+            std::cerr << name + ": sending an error report (" + printable(location) + ": " + printable(message) +
+                             ") to " + printable(address.absoluteString()) + "\n"
+                      << std::flush;
+        });
         startSettingsReporting();
         return flushed(tool, body(arguments));
     } catch (const HelpRequested&) {

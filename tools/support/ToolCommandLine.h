@@ -7,7 +7,9 @@
 //    what is wrong on standard error and exits with status 2;
 //  - a failure prints one readable line on standard error (the error's localized description,
 //    never its debug form) and exits with status 1;
-//  - results go to standard output.
+//  - results go to standard output;
+//  - an error report that leaves the machine is announced on standard error, with the address
+//    it goes to.
 // Text that came from outside (a service's reply, a website's message, a file name) is written
 // with its control characters escaped, so it cannot move the cursor, retitle or clear the
 // terminal.

@@ -29,6 +29,12 @@ namespace TessivaneSensors {
 
 namespace {
 
+std::mutex sendObserverMutex;
+std::function<void(const Url&, std::string_view, std::string_view)>& sendObserver() {
+    static NeverDestroyed<std::function<void(const Url&, std::string_view, std::string_view)>> observer;
+    return *observer;
+}
+
 std::mutex sessionReaderMutex;
 std::function<std::optional<std::string>()>& sessionReader() {
     static NeverDestroyed<std::function<std::optional<std::string>()>> reader;
@@ -271,6 +277,12 @@ void deliver(const Report& input) {
             reportDroppedUpload();
             return;
         }
+        std::function<void(const Url&, std::string_view, std::string_view)> observer;
+        {
+            std::lock_guard lock(sendObserverMutex);
+            observer = sendObserver();
+        }
+        if (observer) observer(*url, input.location, message);
         auto [body, response] = NativeHTTP::read(request, uploadSession(), 16384, false);
         if (response.statusCode >= 200 && response.statusCode <= 299) return;
 
@@ -306,6 +318,11 @@ std::uint64_t droppedErrorUploads() { return droppedUploads.load(); }
 void setErrorUploadTimeLimit(std::optional<double> seconds) {
     std::lock_guard lock(uploadSessionMutex);
     uploadSessionStorage() = makeUploadSession(seconds.value_or(uploadTimeLimitSeconds));
+}
+
+void setErrorReportSendObserver(std::function<void(const Url&, std::string_view, std::string_view)> observer) {
+    std::lock_guard lock(sendObserverMutex);
+    sendObserver() = std::move(observer);
 }
 
 void setStoredSessionIdReader(std::function<std::optional<std::string>()> reader) {

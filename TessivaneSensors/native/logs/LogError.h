@@ -61,6 +61,13 @@ std::uint64_t droppedErrorUploads();
 /// running keep the limit they started with. Tests.
 void setErrorUploadTimeLimit(std::optional<double> seconds);
 
+/// Replaces the function told of each error report right before it is posted, with the address
+/// it goes to, the report's location and its (redacted) message; it is called on the reporting
+/// task's thread, and must not block. The command-line tools set one that says so on standard
+/// error, so that nothing leaves the machine unannounced; an empty function (the default) is
+/// told nothing.
+void setErrorReportSendObserver(std::function<void(const Url&, std::string_view, std::string_view)> observer);
+
 /// Replaces the reader of the stored website session that reports carry (by default the text
 /// "sessionId" of the standard user defaults; `startSettingsReporting` installs one that reads it
 /// through the settings store); an empty function restores the default.

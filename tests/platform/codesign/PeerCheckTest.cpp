@@ -985,7 +985,14 @@ TEST(RunningCode, AcceptsAnExecutableOnOverlayfs) {
     // another inode), not as the overlay file that its exe link's status reports; newer ones
     // show the overlay file. Checked with a user and mount namespace of its own, which only a
     // single-threaded process can make: a fresh run of this program that a "threadsafe" death
-    // test starts by exec. Its exit status says how far it came.
+    // test starts by exec. Its exit status says how far it came. That run repeats this test from
+    // its start and so lays out folders of its own, which it removes before it ends.
+    //
+    // The namespace maps only the caller's user. For root that is root, and the whole process is
+    // judged; for an ordinary user root's system libraries show as owned by nobody (65534) inside
+    // it, which the root-owner rule refuses: then only the program's own mappings are judged, and
+    // the rest of the test is skipped.
+    const bool root = ::geteuid() == 0;
     TempDir dir;
     for (const char* folder : {"lower", "upper", "work", "merged"}) fs::create_directories(dir / folder);
     fs::copy_file(socketPeer, dir / "lower/peer");
@@ -998,6 +1005,16 @@ TEST(RunningCode, AcceptsAnExecutableOnOverlayfs) {
     int code = -1;
     EXPECT_EXIT(
         {
+            pid_t peer = -1;
+            // Overlayfs leaves its work folder's "work" at mode 000: given back before removal.
+            const auto finish = [&](int status) {
+                if (peer > 0) ::kill(peer, SIGKILL);
+                ::umount2(merged.c_str(), MNT_DETACH);
+                std::error_code ignored;
+                fs::permissions(dir / "work/work", fs::perms::owner_all, ignored);
+                fs::remove_all(dir.path(), ignored);
+                std::_Exit(status);
+            };
             auto write = [](const char* file, const std::string& text) {
                 const UniqueFd fd(::open(file, O_WRONLY | O_CLOEXEC));
                 return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -1007,10 +1024,10 @@ TEST(RunningCode, AcceptsAnExecutableOnOverlayfs) {
                 !write("/proc/self/setgroups", "deny") || !write("/proc/self/gid_map", gidMap) ||
                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 ::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
-                std::_Exit(10);
+                finish(10);
             int ready[2];
-            if (::pipe2(ready, O_CLOEXEC) != 0) std::_Exit(11);
-            const pid_t peer = ::fork();
+            if (::pipe2(ready, O_CLOEXEC) != 0) finish(11);
+            peer = ::fork();
             if (peer == 0) {
                 ::dup2(ready[1], STDOUT_FILENO);
                 ::execl(program.c_str(), program.c_str(), "hold", "30", static_cast<char*>(nullptr));
@@ -1018,24 +1035,33 @@ TEST(RunningCode, AcceptsAnExecutableOnOverlayfs) {
             }
             ::close(ready[1]);
             char line[6] = {};
-            if (::read(ready[0], line, sizeof line) != 6) std::_Exit(11);
+            if (::read(ready[0], line, sizeof line) != 6) finish(11);
             const UniqueFd proc(::open(("/proc/" + std::to_string(peer)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             struct stat executable {};
             const auto identity = proc ? PeerIdentity::ofProcessDirectory(proc.get(), executable) : std::nullopt;
-            if (!identity) std::_Exit(12);
+            if (!identity) finish(12);
             const auto result = RunningCode::checkProcess(proc.get(), program, executable.st_dev, executable.st_ino,
-                                                          identity->startCode, identity->endCode);
-            ::kill(peer, SIGKILL);
-            std::_Exit(result ? 0 : 13);
+                                                          identity.value().startCode, identity.value().endCode);
+            if (result) finish(0);
+            // The map lists the program before its libraries: a refusal that names a system
+            // library came after the program's own mappings passed.
+            const std::string refusal = "the peer runs code from ";
+            if (!root && result.message.starts_with(refusal) &&
+                SystemLibrary::inFolder(std::string_view(result.message).substr(refusal.size())))
+                finish(14);
+            finish(13);
         },
-        ([&code](int status) {
+        ([&code, root](int status) {
             code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return code == 0 || code == 10;
+            return code == 0 || code == 10 || (!root && code == 14);
         }),
         "")
         << "11: the program did not start, 12: it could not be examined, 13: the check refused it";
     GTEST_FLAG_SET(death_test_style, style);
     if (code == 10) GTEST_SKIP() << "this machine does not let a user namespace of its own mount overlayfs";
+    if (code == 14)
+        GTEST_SKIP() << "the program's own mappings on overlayfs were accepted; its system libraries could not be "
+                        "judged, since the user namespace of an ordinary user shows root's files as owned by nobody";
 }
 
 TEST(RunningCode, RefusesAnonymousOrChangedCodeAndACodeRangeOutsideTheExecutable) {
