@@ -5,7 +5,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "TessivaneSensors/native/errors/LogError.h"
+#include "TessivaneSensors/native/logs/LogError.h"
 #include "TessivaneSensors/native/settings/SettingStore.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 
