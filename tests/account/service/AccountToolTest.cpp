@@ -160,8 +160,16 @@ TEST(AccountTool, ACommandWhoseSettingsAreNotStoredFailsWithTheReason) {
         const ToolRun run = runTool(home, command);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.output, "");
-        EXPECT_EQ(run.errors, "tessivane-account: the settings were not stored: the preferences folder is not a folder (" +
-                                  (home.path() / "preferences").string() + ")\n");
+        // The one failure line comes last, after a notice for each error report the store's
+        // failures sent.
+        const std::string failure = "tessivane-account: the settings were not stored: the preferences folder is not a folder (" +
+                                    (home.path() / "preferences").string() + ")\n";
+        ASSERT_GE(run.errors.size(), failure.size()) << run.errors;
+        EXPECT_EQ(run.errors.substr(run.errors.size() - failure.size()), failure);
+        std::string notices = run.errors.substr(0, run.errors.size() - failure.size());
+        for (std::size_t end; (end = notices.find('\n')) != std::string::npos; notices.erase(0, end + 1))
+            EXPECT_EQ(notices.rfind("tessivane-account: sending an error report (UserDefaults.", 0), 0u) << notices;
+        EXPECT_EQ(notices, "");
         EXPECT_TRUE(std::filesystem::is_empty(home.path() / "elsewhere"));
     }
 }
