@@ -1,5 +1,6 @@
 #include "TessivaneSensors/platform/PageMemory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -86,9 +87,10 @@ std::size_t mappedClassBytes(std::size_t mappedClass) {
 
 constexpr std::size_t mappedClasses = 4 * (std::numeric_limits<std::size_t>::digits - 12) + 9;
 
-/// Freed blocks of their own kept for reuse at most (in bytes), whatever their class: enough for
-/// several requests of the largest size at once, while the rest are unmapped as they are freed.
-constexpr std::size_t keptMappedBytes = 32 * 1024 * 1024;
+/// Freed blocks of their own kept for reuse at most (in bytes), whatever their class: two
+/// requests of the largest size; the rest are unmapped as they are freed, so that what a burst
+/// keeps adds little to its peak.
+constexpr std::size_t keptMappedBytes = 16 * 1024 * 1024;
 
 thread_local std::int64_t takenHere = 0;
 
@@ -108,6 +110,7 @@ struct Slab {
     std::uint32_t shard;       // whose lock guards it
     std::uint32_t touched;     // bytes from its start whose pages may be resident
     bool listed;               // in its class's list of slabs with room
+    bool idle;                 // empty, left in its list for the next block, counted as warm
 };
 static_assert(sizeof(Slab) <= headerBytes);
 
@@ -135,7 +138,9 @@ struct Pool::State {
     /// ones whose pages went back, listed here so that nothing writes to them.
     std::mutex emptiedMutex;
     Slab* warm = nullptr;
-    std::size_t warmTouched = 0;
+    /// Touched bytes of the warm slabs and of the idle ones left in their lists; under
+    /// `emptiedMutex` for the warm list, atomically for the idle ones.
+    std::atomic<std::size_t> warmTouched{0};
     std::array<Slab*, keptSlabs> cold{};
     std::size_t coldCount = 0;
     std::atomic<std::size_t> mapped{0};
@@ -150,6 +155,7 @@ struct Pool::State {
     std::size_t keptBytes = 0;
     std::uint64_t activity = 0;  // blocks of their own taken or freed so far
     std::chrono::milliseconds quiet{0};
+    void (*whenQuiet)() = nullptr;
     std::condition_variable wake;
     bool trimmerIdle = false;  // waiting for a block to be kept, and woken by the one that is
     bool stopping = false;
@@ -233,6 +239,7 @@ struct Pool::State {
             keptBytes = 0;
             lock.unlock();
             unmapAll(taken);
+            if (whenQuiet) whenQuiet();
             lock.lock();
         }
     }
@@ -299,19 +306,32 @@ struct Pool::State {
         return reinterpret_cast<Slab*>(aligned);
     }
 
-    /// Keeps an emptied slab for the next burst: warm while the warm slabs' touched pages stay
-    /// within `warmBytes`, cold (its pages given back) while not too many are kept, else unmapped.
-    void giveBack(Slab* slab) {
+    /// Counts `touched` bytes as warm if they fit within `warmBytes`.
+    bool reserveWarm(std::size_t touched) {
+        std::size_t now = warmTouched.load(std::memory_order_relaxed);
+        do {
+            if (now + touched > warmBytes) return false;
+        } while (!warmTouched.compare_exchange_weak(now, now + touched, std::memory_order_relaxed));
+        return true;
+    }
+
+    /// The pages a slab may have touched: what it had, and up to its carved end.
+    static std::uint32_t touchedBy(const Slab* slab) {
         const std::size_t carvedEnd = headerBytes + std::size_t{slab->carved} * slab->blockBytes;
         const std::size_t touched =
             std::max<std::size_t>(slab->touched, (carvedEnd + pageBytes() - 1) / pageBytes() * pageBytes());
-        slab->touched = static_cast<std::uint32_t>(std::min(touched, slabBytes));
+        return static_cast<std::uint32_t>(std::min(touched, slabBytes));
+    }
+
+    /// Keeps an emptied slab for the next burst: warm while the warm slabs' touched pages stay
+    /// within `warmBytes`, cold (its pages given back) while not too many are kept, else unmapped.
+    void giveBack(Slab* slab) {
+        slab->touched = touchedBy(slab);
         {
             std::lock_guard lock(emptiedMutex);
-            if (warmTouched + slab->touched <= warmBytes) {
+            if (reserveWarm(slab->touched)) {
                 slab->next = warm;
                 warm = slab;
-                warmTouched += slab->touched;
                 held -= slabBytes - slab->touched;
                 return;
             }
@@ -349,13 +369,15 @@ struct Pool::State {
                      static_cast<std::uint32_t>(classIndex),
                      static_cast<std::uint32_t>(shard),
                      slab->touched,
+                     false,
                      false};
         TESSIVANE_POISON(reinterpret_cast<char*>(slab) + headerBytes, slabBytes - headerBytes);
     }
 };
 
-Pool::Pool(std::chrono::milliseconds keepWhileBusy) : state_(std::make_unique<State>()) {
+Pool::Pool(std::chrono::milliseconds keepWhileBusy, void (*whenQuiet)()) : state_(std::make_unique<State>()) {
     state_->quiet = keepWhileBusy;
+    state_->whenQuiet = whenQuiet;
 }
 
 Pool::~Pool() {
@@ -366,7 +388,15 @@ Pool::~Pool() {
     }
     if (state_->trimmer.joinable()) state_->trimmer.join();
     state_->trim();
-    // Every block is back by now, so every slab left is a kept empty one.
+    // Every block is back by now, so every slab left is a kept empty one: warm, cold, or idle in
+    // its shard's list.
+    for (State::Shard& shard : state_->shards)
+        for (Slab* head : shard.withRoom)
+            for (Slab* slab = head; slab;) {
+                Slab* next = slab->next;
+                state_->unmapSlab(slab);
+                slab = next;
+            }
     for (Slab* slab = state_->warm; slab;) {
         Slab* next = slab->next;
         state_->unmapSlab(slab);
@@ -397,6 +427,11 @@ void* Pool::allocate(std::size_t bytes) {
         state_->prepare(slab, classIndex, shardIndex);
         lock.lock();
         state_->link(slab);
+    }
+    if (slab->idle) {
+        slab->idle = false;
+        state_->warmTouched -= slab->touched;
+        state_->held += slabBytes - slab->touched;
     }
     void* block;
     if (slab->freeList) {
@@ -434,8 +469,21 @@ void Pool::deallocate(void* block, std::size_t bytes) noexcept {
         TESSIVANE_POISON(block, sizeof(void*));
         slab->freeList = block;
         if (--slab->live == 0) {
-            if (slab->listed) state_->unlink(slab);
-            emptied = true;
+            // The only slab of its class here with room stays listed, idle, while the warm
+            // budget holds its pages: one block after another of that class then takes no
+            // slab from the shared lists and gives none back.
+            Slab*& head = state_->shards[slab->shard].withRoom[slab->classIndex];
+            const bool alone = slab->listed ? head == slab && !slab->next : head == nullptr;
+            const std::uint32_t touched = State::touchedBy(slab);
+            if (alone && state_->reserveWarm(touched)) {
+                slab->touched = touched;
+                slab->idle = true;
+                state_->held -= slabBytes - touched;
+                if (!slab->listed) state_->link(slab);
+            } else {
+                if (slab->listed) state_->unlink(slab);
+                emptied = true;
+            }
         } else if (!slab->listed) {
             state_->link(slab);
         }
@@ -454,7 +502,10 @@ namespace {
 #if !defined(TESSIVANE_ADDRESS_SANITIZER)
 Pool& processPool() {
     // Values may be freed by threads that outlive the exit handlers.
-    static NeverDestroyed<Pool> pool(keptWhileBusy);
+    // Once a burst is over, the C library's heaps give back their free pages too: the long
+    // texts of a burst's requests (held in ordinary strings) come and go there, and its heap
+    // would otherwise keep what the largest of them took.
+    static NeverDestroyed<Pool> pool(keptWhileBusy, [] { ::malloc_trim(0); });
     return *pool;
 }
 #endif

@@ -10,10 +10,11 @@
 // JSON value's boxes and containers, the command server's frames) lives here instead:
 //  - a block above `largestPooled` bytes gets a mapping of its own, in classes of whole pages
 //    (four per doubling); a freed one is kept for the next block of its class while blocks of
-//    their own keep coming and going, up to 32 MiB in all, and once none has been taken or
+//    their own keep coming and going, up to 16 MiB in all, and once none has been taken or
 //    freed for `keptWhileBusy` a thread of the pool's own unmaps every kept one: a burst of
 //    requests reuses warm memory (no mapping, no page faults, no flush of every processor's
-//    address translations per block), and the burst's memory goes back once it is over;
+//    address translations per block), and the burst's memory goes back once it is over (and
+//    then the C library's free pages too, where the burst's long texts were);
 //  - smaller blocks are cut from 64 KiB slabs of one size class each; threads take them from
 //    sixteen shards, each under a lock of its own, so that threads reading requests at once do
 //    not wait for one another, and a block freed by any thread goes back to its slab; a slab
@@ -61,9 +62,10 @@ std::int64_t takenByThisThread();
 class Pool {
 public:
     /// Freed blocks of their own are kept for reuse and unmapped by a thread of the pool's once
-    /// none has been taken or freed for `keepWhileBusy`; with zero they are unmapped as they are
-    /// freed.
-    explicit Pool(std::chrono::milliseconds keepWhileBusy = std::chrono::milliseconds{0});
+    /// none has been taken or freed for `keepWhileBusy`, which then calls `whenQuiet` (if given);
+    /// with zero they are unmapped as they are freed.
+    explicit Pool(std::chrono::milliseconds keepWhileBusy = std::chrono::milliseconds{0},
+                  void (*whenQuiet)() = nullptr);
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;

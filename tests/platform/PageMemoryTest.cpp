@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -206,26 +207,29 @@ TEST(PageMemory, FreedBlocksOfTheirOwnServeTheNextOfTheirClassUntilTrimmed) {
 }
 
 TEST(PageMemory, KeptBlocksAreBoundedAndGoBackOnceNoneComeOrGo) {
-    // However many large blocks a burst frees, at most 32 MiB are kept.
+    // However many large blocks a burst frees, at most 16 MiB are kept.
     {
         PageMemory::Pool pool(std::chrono::hours(1));
         std::vector<Block> blocks;
-        for (int i = 0; i < 48; ++i) blocks.push_back({pool.allocate(1 << 20), 1 << 20});
+        for (int i = 0; i < 24; ++i) blocks.push_back({pool.allocate(1 << 20), 1 << 20});
         for (const Block& block : blocks) fill(block);
         for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
-        EXPECT_LE(pool.residentBytes(), 32u << 20);
-        EXPECT_GE(pool.residentBytes(), 31u << 20);
+        EXPECT_EQ(pool.residentBytes(), 16u << 20);
     }
-    // With a short quiet time the pool's own thread gives them back after the burst.
-    PageMemory::Pool pool(std::chrono::milliseconds(1));
+    // With a short quiet time the pool's own thread gives them back after the burst, and then
+    // says so.
+    static std::atomic<int> quietCalls{0};
+    quietCalls = 0;
+    PageMemory::Pool pool(std::chrono::milliseconds(1), [] { ++quietCalls; });
     std::vector<Block> blocks;
     for (std::size_t bytes : {10000, 70000, 1 << 20, 3 << 20}) blocks.push_back({pool.allocate(bytes), bytes});
     for (const Block& block : blocks) fill(block);
     for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (pool.residentBytes() > 0 && std::chrono::steady_clock::now() < deadline)
+    while ((pool.residentBytes() > 0 || quietCalls == 0) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(pool.residentBytes(), 0u);
+    EXPECT_GE(quietCalls, 1);
     for (const Block& block : blocks) EXPECT_FALSE(resident(block.address)) << block.bytes;
 }
 
