@@ -120,16 +120,22 @@ int connect(const std::string& path) {
     return socket.release();
 }
 
-Payload readFrame(int descriptor) {
+std::uint32_t readLength(int descriptor) {
     unsigned char prefix[4];
     readExactly(descriptor, reinterpret_cast<char*>(prefix), sizeof prefix);
     const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                  (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
     if (length == 0 || length > maximumBytes) throw NativeAIError("MCP message exceeds the size limit.");
+    return length;
+}
+
+Payload readPayload(int descriptor, std::uint32_t length) {
     Payload payload(length, '\0');
     readExactly(descriptor, payload.data(), payload.size());
     return payload;
 }
+
+Payload readFrame(int descriptor) { return readPayload(descriptor, readLength(descriptor)); }
 
 void writeFrame(std::string_view payload, int descriptor) {
     if (payload.empty() || payload.size() > maximumBytes) throw NativeAIError("MCP message exceeds the size limit.");

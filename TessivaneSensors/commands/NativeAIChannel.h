@@ -64,6 +64,9 @@ int connect(const std::string& path);
 using Payload = std::basic_string<char, std::char_traits<char>, PageMemory::Allocator<char>>;
 
 Payload readFrame(int descriptor);
+/// The two halves of `readFrame`: the length (refused when 0 or over the limit), then the payload.
+std::uint32_t readLength(int descriptor);
+Payload readPayload(int descriptor, std::uint32_t length);
 void writeFrame(std::string_view payload, int descriptor);
 
 }  // namespace TessivaneSensors::NativeAIChannel
