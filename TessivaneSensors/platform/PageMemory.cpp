@@ -110,7 +110,6 @@ struct Slab {
     std::uint32_t shard;       // whose lock guards it
     std::uint32_t touched;     // bytes from its start whose pages may be resident
     bool listed;               // in its class's list of slabs with room
-    bool idle;                 // empty, left in its list for the next block, counted as warm
 };
 static_assert(sizeof(Slab) <= headerBytes);
 
@@ -138,9 +137,7 @@ struct Pool::State {
     /// ones whose pages went back, listed here so that nothing writes to them.
     std::mutex emptiedMutex;
     Slab* warm = nullptr;
-    /// Touched bytes of the warm slabs and of the idle ones left in their lists; under
-    /// `emptiedMutex` for the warm list, atomically for the idle ones.
-    std::atomic<std::size_t> warmTouched{0};
+    std::size_t warmTouched = 0;
     std::array<Slab*, keptSlabs> cold{};
     std::size_t coldCount = 0;
     std::atomic<std::size_t> mapped{0};
@@ -306,15 +303,6 @@ struct Pool::State {
         return reinterpret_cast<Slab*>(aligned);
     }
 
-    /// Counts `touched` bytes as warm if they fit within `warmBytes`.
-    bool reserveWarm(std::size_t touched) {
-        std::size_t now = warmTouched.load(std::memory_order_relaxed);
-        do {
-            if (now + touched > warmBytes) return false;
-        } while (!warmTouched.compare_exchange_weak(now, now + touched, std::memory_order_relaxed));
-        return true;
-    }
-
     /// The pages a slab may have touched: what it had, and up to its carved end.
     static std::uint32_t touchedBy(const Slab* slab) {
         const std::size_t carvedEnd = headerBytes + std::size_t{slab->carved} * slab->blockBytes;
@@ -329,9 +317,10 @@ struct Pool::State {
         slab->touched = touchedBy(slab);
         {
             std::lock_guard lock(emptiedMutex);
-            if (reserveWarm(slab->touched)) {
+            if (warmTouched + slab->touched <= warmBytes) {
                 slab->next = warm;
                 warm = slab;
+                warmTouched += slab->touched;
                 held -= slabBytes - slab->touched;
                 return;
             }
@@ -369,7 +358,6 @@ struct Pool::State {
                      static_cast<std::uint32_t>(classIndex),
                      static_cast<std::uint32_t>(shard),
                      slab->touched,
-                     false,
                      false};
         TESSIVANE_POISON(reinterpret_cast<char*>(slab) + headerBytes, slabBytes - headerBytes);
     }
@@ -388,15 +376,7 @@ Pool::~Pool() {
     }
     if (state_->trimmer.joinable()) state_->trimmer.join();
     state_->trim();
-    // Every block is back by now, so every slab left is a kept empty one: warm, cold, or idle in
-    // its shard's list.
-    for (State::Shard& shard : state_->shards)
-        for (Slab* head : shard.withRoom)
-            for (Slab* slab = head; slab;) {
-                Slab* next = slab->next;
-                state_->unmapSlab(slab);
-                slab = next;
-            }
+    // Every block is back by now, so every slab left is a kept empty one.
     for (Slab* slab = state_->warm; slab;) {
         Slab* next = slab->next;
         state_->unmapSlab(slab);
@@ -427,11 +407,6 @@ void* Pool::allocate(std::size_t bytes) {
         state_->prepare(slab, classIndex, shardIndex);
         lock.lock();
         state_->link(slab);
-    }
-    if (slab->idle) {
-        slab->idle = false;
-        state_->warmTouched -= slab->touched;
-        state_->held += slabBytes - slab->touched;
     }
     void* block;
     if (slab->freeList) {
@@ -469,21 +444,8 @@ void Pool::deallocate(void* block, std::size_t bytes) noexcept {
         TESSIVANE_POISON(block, sizeof(void*));
         slab->freeList = block;
         if (--slab->live == 0) {
-            // The only slab of its class here with room stays listed, idle, while the warm
-            // budget holds its pages: one block after another of that class then takes no
-            // slab from the shared lists and gives none back.
-            Slab*& head = state_->shards[slab->shard].withRoom[slab->classIndex];
-            const bool alone = slab->listed ? head == slab && !slab->next : head == nullptr;
-            const std::uint32_t touched = State::touchedBy(slab);
-            if (alone && state_->reserveWarm(touched)) {
-                slab->touched = touched;
-                slab->idle = true;
-                state_->held -= slabBytes - touched;
-                if (!slab->listed) state_->link(slab);
-            } else {
-                if (slab->listed) state_->unlink(slab);
-                emptied = true;
-            }
+            if (slab->listed) state_->unlink(slab);
+            emptied = true;
         } else if (!slab->listed) {
             state_->link(slab);
         }
