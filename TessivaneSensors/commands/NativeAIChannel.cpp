@@ -129,13 +129,17 @@ std::uint32_t readLength(int descriptor) {
     return length;
 }
 
-Payload readPayload(int descriptor, std::uint32_t length) {
-    Payload payload(length, '\0');
+Frame readPayload(int descriptor, std::uint32_t length) {
+    Frame frame(length);
+    readExactly(descriptor, frame.data(), frame.size());
+    return frame;
+}
+
+Payload readFrame(int descriptor) {
+    Payload payload(readLength(descriptor), '\0');
     readExactly(descriptor, payload.data(), payload.size());
     return payload;
 }
-
-Payload readFrame(int descriptor) { return readPayload(descriptor, readLength(descriptor)); }
 
 void writeFrame(std::string_view payload, int descriptor) {
     if (payload.empty() || payload.size() > maximumBytes) throw NativeAIError("MCP message exceeds the size limit.");

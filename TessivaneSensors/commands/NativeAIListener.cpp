@@ -239,7 +239,7 @@ void NativeAIListener::serve(int descriptor, const UUID& token) {
             // The request, and what was read from it, are gone before the reply is written.
             const std::uint32_t length = NativeAIChannel::readLength(descriptor);
             LargeRequestTurn turn(length, timing_.ioDeadlineSeconds);
-            const NativeAIChannel::Payload request = NativeAIChannel::readPayload(descriptor, length);
+            const NativeAIChannel::Frame request = NativeAIChannel::readPayload(descriptor, length);
             first.cancel();
             if (Task::isCancelled()) throw CancellationError();
             reply = reply_(request);
