@@ -67,8 +67,10 @@ public:
         if (length <= largeRequestBytes) return;
         Gate& gate = theGate();
         std::unique_lock lock(gate.mutex);
+        ++gate.waiting;
         const bool turn = gate.free.wait_for(lock, Task::currentStopToken(), std::chrono::duration<double>(seconds),
                                              [&] { return gate.busy < largeRequestsAtOnce; });
+        --gate.waiting;
         if (Task::isCancelled()) throw CancellationError();
         if (!turn) throw NativeAIError("The MCP connection closed or timed out.");
         ++gate.busy;
@@ -87,11 +89,19 @@ public:
         gate.free.notify_one();
     }
 
+    /// Requests waiting for a turn.
+    static int waiting() {
+        Gate& gate = theGate();
+        std::lock_guard lock(gate.mutex);
+        return gate.waiting;
+    }
+
 private:
     struct Gate {
         std::mutex mutex;
         std::condition_variable_any free;
         int busy = 0;
+        int waiting = 0;
     };
     static Gate& theGate() {
         static NeverDestroyed<Gate> gate;
@@ -228,6 +238,8 @@ QueueTimer NativeAIListener::deadline(int descriptor, const UUID& token) {
         if (it != self->peers_.end() && it->second->token == token) ::shutdown(descriptor, SHUT_RDWR);
     });
 }
+
+int NativeAIListener::largeRequestsWaiting() { return LargeRequestTurn::waiting(); }
 
 void NativeAIListener::serve(int descriptor, const UUID& token) {
     QueueTimer first;

@@ -78,6 +78,8 @@ public:
 
     /// Open connections of `endpoint` in this process (tests; read on the accept queue).
     static int activeConnections(NativeAIChannel::Endpoint endpoint);
+    /// Requests above 1 MiB waiting for their turn, across the process (tests).
+    static int largeRequestsWaiting();
 
     struct Peer;
 
