@@ -244,12 +244,14 @@ int NativeAIListener::largeRequestsWaiting() { return LargeRequestTurn::waiting(
 void NativeAIListener::serve(int descriptor, const UUID& token) {
     QueueTimer first;
     QueueTimer second;
+    bool large = false;
     try {
         first = deadline(descriptor, token);
         std::string reply;
         {
             // The request, and what was read from it, are gone before the reply is written.
             const std::uint32_t length = NativeAIChannel::readLength(descriptor);
+            large = length > largeRequestBytes;
             LargeRequestTurn turn(length, timing_.ioDeadlineSeconds);
             const NativeAIChannel::Frame request = NativeAIChannel::readPayload(descriptor, length);
             first.cancel();
@@ -265,6 +267,9 @@ void NativeAIListener::serve(int descriptor, const UUID& token) {
         second.cancel();
         writeStandardError(std::string("MCP connection: ") + error.what() + "\n");
     }
+    // A large request, its values and its reply are gone: once no other comes, their memory
+    // goes back.
+    if (large) PageMemory::workEnded();
     finish(descriptor, token);
 }
 

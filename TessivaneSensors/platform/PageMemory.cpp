@@ -155,6 +155,7 @@ struct Pool::State {
     void (*whenQuiet)() = nullptr;
     std::condition_variable wake;
     bool trimmerIdle = false;  // waiting for a block to be kept, and woken by the one that is
+    bool workEnded = false;    // a caller said a piece of work ended: trim once things are quiet
     bool stopping = false;
     std::thread trimmer;
 
@@ -192,6 +193,22 @@ struct Pool::State {
         return true;
     }
 
+    /// Has the trimmer trim once nothing comes or goes for `quiet`, even with nothing kept.
+    void endOfWork() noexcept {
+        std::lock_guard lock(keptMutex);
+        ++activity;
+        if (quiet.count() == 0 || stopping) return;
+        if (!trimmer.joinable()) {
+            try {
+                trimmer = std::thread([this] { trimWhenQuiet(); });
+            } catch (const std::system_error&) {
+                return;
+            }
+        }
+        workEnded = true;
+        if (trimmerIdle) wake.notify_one();
+    }
+
     /// Unmaps every kept block.
     void trim() {
         std::array<void*, mappedClasses> taken{};
@@ -222,7 +239,7 @@ struct Pool::State {
     void trimWhenQuiet() {
         std::unique_lock lock(keptMutex);
         while (!stopping) {
-            if (keptBytes == 0) {
+            if (keptBytes == 0 && !workEnded) {
                 trimmerIdle = true;
                 wake.wait(lock);
                 trimmerIdle = false;
@@ -234,6 +251,7 @@ struct Pool::State {
             std::array<void*, mappedClasses> taken{};
             taken.swap(kept);
             keptBytes = 0;
+            workEnded = false;
             lock.unlock();
             unmapAll(taken);
             if (whenQuiet) whenQuiet();
@@ -459,6 +477,8 @@ std::size_t Pool::residentBytes() const { return state_->held.load(); }
 
 void Pool::trim() { state_->trim(); }
 
+void Pool::workEnded() noexcept { state_->endOfWork(); }
+
 namespace {
 
 #if !defined(TESSIVANE_ADDRESS_SANITIZER)
@@ -499,5 +519,11 @@ std::size_t footprint(std::size_t bytes) {
 }
 
 std::int64_t takenByThisThread() { return takenHere; }
+
+void workEnded() noexcept {
+#if !defined(TESSIVANE_ADDRESS_SANITIZER)
+    processPool().workEnded();
+#endif
+}
 
 }  // namespace TessivaneSensors::PageMemory

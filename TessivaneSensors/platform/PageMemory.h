@@ -57,6 +57,12 @@ std::size_t footprint(std::size_t bytes);
 /// caller that bounds it.
 std::int64_t takenByThisThread();
 
+/// Says that a large piece of work (a request) has ended: once no block of its own has been
+/// taken or freed for `keptWhileBusy`, the pool's thread gives back what is kept and the C
+/// library's free pages, even when the last of the work's memory came and went in the C
+/// library's heap (a long reply text, say) after the pool's last block.
+void workEnded() noexcept;
+
 /// The slabs and mappings behind `allocate` (one for the process; tests make their own).
 /// Thread-safe. Its blocks must be freed before it is destroyed.
 class Pool {
@@ -77,6 +83,8 @@ public:
     std::size_t residentBytes() const;
     /// Unmaps the kept blocks of their own now, as the pool's thread does once they are idle.
     void trim();
+    /// See `PageMemory::workEnded`.
+    void workEnded() noexcept;
     /// Bytes of address space mapped: those, and the kept slabs whose pages went back.
     std::size_t mappedBytes() const;
 

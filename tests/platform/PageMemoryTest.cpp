@@ -230,6 +230,13 @@ TEST(PageMemory, KeptBlocksAreBoundedAndGoBackOnceNoneComeOrGo) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(pool.residentBytes(), 0u);
     EXPECT_GE(quietCalls, 1);
+    // The end of a piece of work has it called again once things are quiet, with nothing kept.
+    const int before = quietCalls;
+    pool.workEnded();
+    const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (quietCalls == before && std::chrono::steady_clock::now() < again)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(quietCalls, before);
     for (const Block& block : blocks) EXPECT_FALSE(resident(block.address)) << block.bytes;
 }
 
