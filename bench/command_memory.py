@@ -6,16 +6,25 @@ it serves, and then, in rounds, sends CONNECTIONS requests of FRAME bytes at onc
 connections and waits for every reply. Between rounds it reads the server's resident memory.
 
     bench/command_memory.py BUILD [SHAPE] [ROUNDS] [CONNECTIONS]
+    bench/command_memory.py BUILD [SHAPE] [ROUNDS] time
 
-Shapes, each a frame of 8 MiB but the last:
+The second form times one frame at a time, from connect to the server's close, against
+Python's json.loads of the same bytes in this process, in turn (each round in the other order
+than the last), and prints the medians and the median of the per-round ratios.
+
+Shapes, each a frame of 8 MiB:
   objects  "[{},{},...]": the most containers a frame can hold, as the whole request
   zeros    "[0,0,...]": the most values a frame can hold, as the whole request
   numbers  "[1000,1001,...]": distinct numbers, each a box of its own
   members  "[{"":0},{"":0},...]": small objects, the values that cost most for their text; the
            reading stops at the value limit and the request is refused as too large
+  strings  "["xxx...",...]": texts of 5 000 characters
+  arrays   "[[1000,...,1599],...]": arrays of 600 numbers
   nested   "[[[[...]]]]": arrays nested as deep as the frame allows
   flat     one "tools/call" request whose arguments hold an array of zeros
-  text     one "tools/call" of the echo action with a text of 3 MiB (its reply holds it twice)
+  text     one "tools/call" of the echo action whose text fills the frame: the text is read,
+           held and echoed in full; the reply, which holds it twice, is over the frame limit,
+           so the server ends the connection without one
   all      each of the above in turn, against a fresh server each
 
 Prints the idle RSS, the peak RSS above idle during the rounds (VmHWM after the peak was reset
@@ -48,7 +57,7 @@ def status(pid, field):
     raise RuntimeError(field)
 
 
-SHAPES = ("objects", "zeros", "numbers", "members", "nested", "flat", "text")
+SHAPES = ("objects", "zeros", "numbers", "members", "strings", "arrays", "nested", "flat", "text")
 
 
 def repeated(element):
@@ -74,12 +83,17 @@ def payload(kind):
         return b"[" + b",".join(numbers) + b"]"
     if kind == "members":
         return repeated(b'{"":0}')
+    if kind == "strings":
+        return repeated(b'"' + b"x" * 5000 + b'"')
+    if kind == "arrays":
+        return repeated(b"[" + b",".join(str(n).encode() for n in range(1000, 1600)) + b"]")
     if kind == "nested":
         half = FRAME // 2
         return b"[" * half + b"]" * half
     if kind == "text":
-        return (b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"'
-                + b"x" * (3 * 1024 * 1024) + b'"}}}')
+        prefix = b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"'
+        suffix = b'"}}}'
+        return prefix + b"x" * (FRAME - len(prefix) - len(suffix)) + suffix
     prefix = b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x","n":['
     suffix = b"]}}}"
     count = (FRAME - len(prefix) - len(suffix) + 1) // 2
@@ -165,15 +179,77 @@ def measure(build, kind, rounds, connections):
         shutil.rmtree(runtime, ignore_errors=True)
 
 
+def timing(build, kind, rounds):
+    """One frame at a time against json.loads of the same bytes, in turn."""
+    import json
+    import statistics
+    program = f"{build}/bundles/Tessivane Commands Demo.app/Contents/MacOS/tessivane-commands-demo"
+    runtime = tempfile.mkdtemp(prefix="tsv-time-")
+    os.chmod(runtime, 0o700)
+    path = f"{runtime}/{IDENTIFIER}/c"
+    server = subprocess.Popen([program], env=dict(os.environ, XDG_RUNTIME_DIR=runtime), stdout=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 30
+        while not os.path.exists(path):
+            if time.time() > deadline:
+                raise RuntimeError("the demo did not start serving")
+            time.sleep(0.05)
+        data = payload(kind)
+        replies = [None]
+
+        def served():
+            start = time.perf_counter()
+            exchange(path, data, replies, 0)
+            return time.perf_counter() - start
+
+        def loaded():
+            start = time.perf_counter()
+            try:
+                json.loads(data)
+            except RecursionError:
+                pass  # "nested": Python gives up where the server refuses
+            return time.perf_counter() - start
+
+        served()
+        loaded()
+        pairs = []
+        for round_ in range(rounds):
+            if round_ % 2 == 0:
+                a = served()
+                b = loaded()
+            else:
+                b = loaded()
+                a = served()
+            pairs.append((a, b))
+        print(f"{kind}: {len(data)} bytes, {rounds} rounds, load average "
+              + " ".join(f"{x:.2f}" for x in os.getloadavg()) + f", reply {replies[0]!r}")
+        print(f"  server ms median {statistics.median(p[0] for p in pairs) * 1e3:.1f}; "
+              f"json.loads ms median {statistics.median(p[1] for p in pairs) * 1e3:.1f}; "
+              f"ratio per round median {statistics.median(p[0] / p[1] for p in pairs):.2f} "
+              f"(min {min(p[0] / p[1] for p in pairs):.2f}, max {max(p[0] / p[1] for p in pairs):.2f})")
+    finally:
+        server.send_signal(signal.SIGTERM)
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
 def main():
     build = os.path.realpath(sys.argv[1])
     kind = sys.argv[2] if len(sys.argv) > 2 else "nested"
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    connections = int(sys.argv[4]) if len(sys.argv) > 4 else 8
+    timed = len(sys.argv) > 4 and sys.argv[4] == "time"
+    connections = int(sys.argv[4]) if len(sys.argv) > 4 and not timed else 8
     if kind != "all" and kind not in SHAPES:
         sys.exit(f"unknown shape {kind!r}: one of {', '.join(SHAPES)} or all")
     for shape in SHAPES if kind == "all" else (kind,):
-        measure(build, shape, rounds, connections)
+        if timed:
+            timing(build, shape, rounds)
+        else:
+            measure(build, shape, rounds, connections)
 
 
 if __name__ == "__main__":

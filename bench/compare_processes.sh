@@ -4,7 +4,8 @@
 # (cmake -DTESSIVANE_BENCH=ON -DTESSIVANE_DEVELOPMENT_BUILD=ON ...), lm-sensors for the sensor
 # figures, python3 and jq.
 #
-#   bench/compare_processes.sh BUILD oneshot [RUNS]      example client "sensors" vs `sensors -j`
+#   bench/compare_processes.sh BUILD oneshot [RUNS]      example client "sensors" vs `sensors -j`, on
+#                                                        each fixture in turn (see below)
 #   bench/compare_processes.sh BUILD longlived [N] [RUNS] one sensor exchange of a running client
 #                                                        next to `sensors -j`: per round, a client
 #                                                        process sending N+1 requests less one
@@ -37,7 +38,10 @@
 # with 10 temperatures (input, label, max, crit), 5 voltages (input, label, min, max), 2 currents
 # and 2 power meters (input, label) and a fan (input, label, min, max), as a real machine's chips
 # hold every kind with labels; the class entries are links to the chips' folders, as the kernel
-# lays them out.
+# lays them out. TESSIVANE_COMPARE_FIXTURE=full gives every sensor the further files a driver
+# may add and `sensors` reads (alarms, hysteresis, lowest and highest, averages), which cost the
+# client and `sensors` differently; "oneshot" with neither named runs both, one after the
+# other, since the cheaper one alone flatters the client.
 set -euo pipefail
 
 build=$(realpath "$1")
@@ -45,7 +49,21 @@ what=$2
 shift 2
 here=$(dirname "$(realpath "$0")")
 
+if [[ -z "${TESSIVANE_COMPARE_INSIDE:-}" && "$what" == oneshot && -z "${TESSIVANE_COMPARE_FIXTURE:-}" ]]; then
+  for kind in labelled full; do
+    echo "fixture: $kind"
+    TESSIVANE_COMPARE_FIXTURE=$kind "$0" "$build" "$what" "$@"
+  done
+  exit
+fi
+
 if [[ -z "${TESSIVANE_COMPARE_INSIDE:-}" ]]; then
+  full=false
+  case "${TESSIVANE_COMPARE_FIXTURE:-labelled}" in
+    labelled) ;;
+    full) full=true ;;
+    *) echo "unknown fixture: $TESSIVANE_COMPARE_FIXTURE (labelled or full)" >&2; exit 2 ;;
+  esac
   fixture=$(mktemp -d /tmp/tsv-compare-XXXXXX)
   trap 'rm -rf "$fixture"' EXIT
   mkdir -p "$fixture/class/power_supply"
@@ -61,23 +79,47 @@ if [[ -z "${TESSIVANE_COMPARE_INSIDE:-}" ]]; then
       echo "Core $i" > "$folder/temp${i}_label"
       echo 90000 > "$folder/temp${i}_max"
       echo 100000 > "$folder/temp${i}_crit"
+      if $full; then
+        echo 5000 > "$folder/temp${i}_max_hyst"
+        echo 95000 > "$folder/temp${i}_crit_hyst"
+        echo 0 > "$folder/temp${i}_alarm"
+        echo 0 > "$folder/temp${i}_crit_alarm"
+        echo 25000 > "$folder/temp${i}_lowest"
+        echo 70000 > "$folder/temp${i}_highest"
+        echo 4 > "$folder/temp${i}_type"
+      fi
     done
     for i in $(seq 0 4); do
       echo $((900 + i * 400 + chip)) > "$folder/in${i}_input"
       echo "Rail $i" > "$folder/in${i}_label"
       echo 500 > "$folder/in${i}_min"
       echo 13000 > "$folder/in${i}_max"
+      if $full; then
+        echo 0 > "$folder/in${i}_alarm"
+        echo 800 > "$folder/in${i}_lowest"
+        echo 2500 > "$folder/in${i}_highest"
+      fi
     done
     for i in 1 2; do
       echo $((1500 + i * 250)) > "$folder/curr${i}_input"
       echo "Current $i" > "$folder/curr${i}_label"
       echo $((12000000 + i * 500000)) > "$folder/power${i}_input"
       echo "Package $i" > "$folder/power${i}_label"
+      if $full; then
+        echo 20000 > "$folder/curr${i}_max"
+        echo 0 > "$folder/curr${i}_alarm"
+        echo 11000000 > "$folder/power${i}_average"
+        echo 30000000 > "$folder/power${i}_cap"
+      fi
     done
     echo $((1200 + chip * 10)) > "$folder/fan1_input"
     echo "Fan" > "$folder/fan1_label"
     echo 300 > "$folder/fan1_min"
     echo 5000 > "$folder/fan1_max"
+    if $full; then
+      echo 0 > "$folder/fan1_alarm"
+      echo 2 > "$folder/fan1_div"
+    fi
   done
   TESSIVANE_COMPARE_INSIDE="$fixture" unshare -m "$0" "$build" "$what" "$@"
   exit

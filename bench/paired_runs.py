@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times whole processes in turn (A B A B ...) and reports medians of per-round figures.
+"""Times whole processes in turn (A B, B A, A B ...) and reports medians of per-round figures.
 
 A machine whose speed drifts (other work, frequency changes) moves both commands of one round
 alike, so a ratio taken round by round holds where a ratio of two medians taken over separate
@@ -40,12 +40,19 @@ def run_once(argv):
 
 
 def rounds(commands, count):
-    """`count` rounds of every command in turn, after the warm-up runs."""
+    """`count` rounds of every command in turn, after the warm-up runs; each round's figures in
+    the order of `commands`. Every other round runs them in the reverse order, so that neither
+    side always comes first (and always finds the caches as the other left them)."""
     warmup = int(os.environ.get("WARMUP", "3"))
     for _ in range(warmup):
         for argv in commands:
             run_once(argv)
-    return [[run_once(argv) for argv in commands] for _ in range(count)]
+    results = []
+    for index in range(count):
+        order = range(len(commands)) if index % 2 == 0 else reversed(range(len(commands)))
+        figures = {i: run_once(commands[i]) for i in order}
+        results.append([figures[i] for i in range(len(commands))])
+    return results
 
 
 def spread(values, scale=1.0, digits=3):

@@ -6,6 +6,9 @@
 //
 // Counters: "queued" and "pages" are the queue's lines and the page table's pages when the
 // run ends; at the bound both must stay where the fill left them.
+//
+// The figure is each event's cost at the bound over its cost when empty: every case runs nine
+// times, in a random order, and the ratio is that of the medians (bench/MedianRatios.h).
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +21,7 @@
 #include "TessivaneSensors/platform/prefs/MemoryPreferences.h"
 #include "TessivaneSensors/tracking/Ostrel.h"
 #include "TessivaneSensors/tracking/OstrelState.h"
+#include "MedianRatios.h"
 
 using namespace TessivaneSensors;
 using namespace TessivaneSensors::OstrelInternal;
@@ -94,3 +98,5 @@ void BM_TrackingAction(benchmark::State& bench) {
 BENCHMARK(BM_TrackingAction)->ArgName("atTheBound")->Arg(0)->Arg(1)->UseManualTime()->Iterations(events());
 
 }  // namespace
+
+TESSIVANE_BENCH_MAIN_WITH_RATIOS({"atTheBound:1", "atTheBound:0"})

@@ -120,13 +120,23 @@ int connect(const std::string& path) {
     return socket.release();
 }
 
-Payload readFrame(int descriptor) {
+std::uint32_t readLength(int descriptor) {
     unsigned char prefix[4];
     readExactly(descriptor, reinterpret_cast<char*>(prefix), sizeof prefix);
     const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                  (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
     if (length == 0 || length > maximumBytes) throw NativeAIError("MCP message exceeds the size limit.");
-    Payload payload(length, '\0');
+    return length;
+}
+
+Frame readPayload(int descriptor, std::uint32_t length) {
+    Frame frame(length);
+    readExactly(descriptor, frame.data(), frame.size());
+    return frame;
+}
+
+Payload readFrame(int descriptor) {
+    Payload payload(readLength(descriptor), '\0');
     readExactly(descriptor, payload.data(), payload.size());
     return payload;
 }

@@ -22,6 +22,7 @@
 #include <sys/un.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,35 @@ int connect(const std::string& path);
 using Payload = std::basic_string<char, std::char_traits<char>, PageMemory::Allocator<char>>;
 
 Payload readFrame(int descriptor);
+
+/// A payload read by the server: page memory read into as it is, with no zero-filling first
+/// (8 MiB of writes, and of page faults, for nothing).
+class Frame {
+public:
+    explicit Frame(std::uint32_t length)
+        : bytes_(static_cast<char*>(PageMemory::allocate(length))), size_(length) {}
+    Frame(Frame&& other) noexcept : bytes_(other.bytes_), size_(other.size_) {
+        other.bytes_ = nullptr;
+        other.size_ = 0;
+    }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    Frame& operator=(Frame&&) = delete;
+    ~Frame() { PageMemory::deallocate(bytes_, size_); }
+
+    char* data() { return bytes_; }
+    std::size_t size() const { return size_; }
+    operator std::string_view() const { return {bytes_, size_}; }
+
+private:
+    char* bytes_;
+    std::size_t size_;
+};
+
+/// `readFrame` in two halves, for a server that waits between them: the length (refused when 0
+/// or over the limit), then the payload.
+std::uint32_t readLength(int descriptor);
+Frame readPayload(int descriptor, std::uint32_t length);
 void writeFrame(std::string_view payload, int descriptor);
 
 }  // namespace TessivaneSensors::NativeAIChannel

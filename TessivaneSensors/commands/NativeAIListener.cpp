@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
@@ -50,6 +53,62 @@ timeval timeoutOf(double seconds) {
     const double whole = std::floor(seconds);
     return timeval{static_cast<time_t>(whole), static_cast<suseconds_t>((seconds - whole) * 1e6)};
 }
+
+/// Requests above 1 MiB are read and answered at most two at a time across every listener of
+/// the process: the values of one 8 MiB request may hold five times its text, and eight at once
+/// would hold hundreds of megabytes. The others wait, before their payload is read (it stays in
+/// the socket until then), for a turn within the connection's read deadline.
+constexpr std::uint32_t largeRequestBytes = 1024 * 1024;
+constexpr int largeRequestsAtOnce = 2;
+
+class LargeRequestTurn {
+public:
+    LargeRequestTurn(std::uint32_t length, double seconds) {
+        if (length <= largeRequestBytes) return;
+        Gate& gate = theGate();
+        std::unique_lock lock(gate.mutex);
+        ++gate.waiting;
+        const bool turn = gate.free.wait_for(lock, Task::currentStopToken(), std::chrono::duration<double>(seconds),
+                                             [&] { return gate.busy < largeRequestsAtOnce; });
+        --gate.waiting;
+        if (Task::isCancelled()) throw CancellationError();
+        if (!turn) throw NativeAIError("The MCP connection closed or timed out.");
+        ++gate.busy;
+        taken_ = true;
+    }
+    LargeRequestTurn(const LargeRequestTurn&) = delete;
+    LargeRequestTurn& operator=(const LargeRequestTurn&) = delete;
+    ~LargeRequestTurn() { release(); }
+
+    void release() noexcept {
+        if (!taken_) return;
+        taken_ = false;
+        Gate& gate = theGate();
+        std::lock_guard lock(gate.mutex);
+        --gate.busy;
+        gate.free.notify_one();
+    }
+
+    /// Requests waiting for a turn.
+    static int waiting() {
+        Gate& gate = theGate();
+        std::lock_guard lock(gate.mutex);
+        return gate.waiting;
+    }
+
+private:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable_any free;
+        int busy = 0;
+        int waiting = 0;
+    };
+    static Gate& theGate() {
+        static NeverDestroyed<Gate> gate;
+        return *gate;
+    }
+    bool taken_ = false;
+};
 
 }  // namespace
 
@@ -180,15 +239,21 @@ QueueTimer NativeAIListener::deadline(int descriptor, const UUID& token) {
     });
 }
 
+int NativeAIListener::largeRequestsWaiting() { return LargeRequestTurn::waiting(); }
+
 void NativeAIListener::serve(int descriptor, const UUID& token) {
     QueueTimer first;
     QueueTimer second;
+    bool large = false;
     try {
         first = deadline(descriptor, token);
         std::string reply;
         {
             // The request, and what was read from it, are gone before the reply is written.
-            const NativeAIChannel::Payload request = NativeAIChannel::readFrame(descriptor);
+            const std::uint32_t length = NativeAIChannel::readLength(descriptor);
+            large = length > largeRequestBytes;
+            LargeRequestTurn turn(length, timing_.ioDeadlineSeconds);
+            const NativeAIChannel::Frame request = NativeAIChannel::readPayload(descriptor, length);
             first.cancel();
             if (Task::isCancelled()) throw CancellationError();
             reply = reply_(request);
@@ -202,6 +267,9 @@ void NativeAIListener::serve(int descriptor, const UUID& token) {
         second.cancel();
         writeStandardError(std::string("MCP connection: ") + error.what() + "\n");
     }
+    // A large request, its values and its reply are gone: once no other comes, their memory
+    // goes back.
+    if (large) PageMemory::workEnded();
     finish(descriptor, token);
 }
 

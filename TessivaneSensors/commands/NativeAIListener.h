@@ -19,8 +19,10 @@
 //
 // A request of up to 8 MiB is held in page memory (platform/PageMemory.h) and dropped, with
 // everything read from it, before the reply is written: what eight connections at once take
-// goes back to the system when they end. The listener leaves the process's allocator as it
-// found it.
+// goes back to the system when they end. Requests above 1 MiB are read and answered two at a
+// time across the process (the others wait for a turn, within their read deadline, before
+// their payload is read), so that what eight large requests at once hold stays bounded. The
+// listener leaves the process's allocator as it found it.
 //
 // `stop()` shuts every connection down, closes the listening socket and removes the socket
 // file only while it is still this listener's own (same owner and inode).
@@ -76,6 +78,8 @@ public:
 
     /// Open connections of `endpoint` in this process (tests; read on the accept queue).
     static int activeConnections(NativeAIChannel::Endpoint endpoint);
+    /// Requests above 1 MiB waiting for their turn, across the process (tests).
+    static int largeRequestsWaiting();
 
     struct Peer;
 

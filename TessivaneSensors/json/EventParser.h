@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -178,6 +179,17 @@ private:
             while (!atEnd() && Ascii::isDigit(text_[position_])) ++position_;
             whole = false;
         }
+        if (whole) {
+            // Up to 18 digits fit 64 bits whatever they are: read at once, with no copy.
+            const std::size_t digits = position_ - start - (negative ? 1 : 0);
+            if (digits <= 18) {
+                std::uint64_t value = 0;
+                for (std::size_t i = position_ - digits; i < position_; ++i)
+                    value = value * 10 + static_cast<unsigned>(text_[i] - '0');
+                if (negative) return handler_.number_integer(-static_cast<std::int64_t>(value));
+                return handler_.number_unsigned(value);
+            }
+        }
         token_.assign(text_.data() + start, position_ - start);
         if (whole) {
             // Whole numbers that fit 64 bits stay exact; the others are read as doubles.
@@ -205,25 +217,66 @@ private:
     /// The string after its opening quote, unescaped into `token_`, sized once: the closing
     /// quote is found first, and what the escapes stand for is never longer than they are.
     bool readString() {
-        std::size_t end = position_;
-        while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+        const std::size_t end = closingQuote();
         if (end >= text_.size()) return false;
         token_.clear();
         token_.reserve(end - position_);
         while (position_ < end) {
+            // Characters that stand for themselves are copied a run at a time.
+            const std::size_t run = plainRunEnd(end);
+            if (run > position_) {
+                token_.append(text_.data() + position_, run - position_);
+                position_ = run;
+                if (position_ == end) break;
+            }
             const unsigned c = byteAt(position_);
             if (c < 0x20) return false;  // control characters must be escaped
             if (c == '\\') {
                 if (!readEscape()) return false;
-            } else if (c < 0x80) {
-                token_ += static_cast<char>(c);
-                ++position_;
             } else if (!readMultiByte(end)) {
                 return false;
             }
         }
         ++position_;  // the closing quote
         return true;
+    }
+
+    /// Where the string that starts at `position_` ends: the first quote not escaped, that is
+    /// not after an odd run of backslashes; the text's size when there is none.
+    std::size_t closingQuote() const {
+        std::size_t from = position_;
+        for (;;) {
+            const void* quote = std::memchr(text_.data() + from, '"', text_.size() - from);
+            if (!quote) return text_.size();
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(quote) - text_.data());
+            std::size_t backslashes = 0;
+            while (at - backslashes > position_ && text_[at - backslashes - 1] == '\\') ++backslashes;
+            if (backslashes % 2 == 0) return at;
+            from = at + 1;
+        }
+    }
+
+    /// The end of the run from `position_` of printable ASCII other than the backslash (the
+    /// quotes before `end` are escaped ones, which follow a backslash), eight bytes at a step.
+    std::size_t plainRunEnd(std::size_t end) const {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highs = 0x8080808080808080u;
+        std::size_t at = position_;
+        while (end - at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text_.data() + at, sizeof word);
+            const std::uint64_t backslash = word ^ (ones * '\\');
+            // A byte of 0x80 or more, below 0x20, or a backslash: any one stops the step.
+            const std::uint64_t stop = (word | ((word - ones * 0x20) & ~word) | ((backslash - ones) & ~backslash)) & highs;
+            if (stop != 0) break;
+            at += 8;
+        }
+        while (at < end) {
+            const unsigned c = byteAt(at);
+            if (c < 0x20 || c >= 0x80 || c == '\\') break;
+            ++at;
+        }
+        return at;
     }
 
     bool readEscape() {

@@ -310,8 +310,9 @@ public:
 
 private:
     static constexpr std::size_t firstChunk = 8;
-    /// 1 MiB of elements: a mapping of its own, given back as soon as it is moved out; the
-    /// pages of its unused end are never touched.
+    /// 1 MiB of elements: a mapping of its own, freed as soon as it is moved out (and kept warm
+    /// for the next array's chunks while requests keep coming); the pages of its unused end are
+    /// never touched.
     static constexpr std::size_t largestChunk = 131072;
 
     /// A text too long to sit inside its string holds a heap buffer of its capacity.

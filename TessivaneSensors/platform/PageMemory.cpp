@@ -1,12 +1,17 @@
 #include "TessivaneSensors/platform/PageMemory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 
@@ -47,9 +52,9 @@ constexpr std::size_t keptSlabs = 256;
 
 /// Sixteen-byte steps up to 256, then four steps per doubling up to `largestPooled`: a block
 /// wastes at most a fifth of what it takes.
-constexpr std::array<std::uint32_t, 32> classSizes = {
-    16,   32,   48,   64,   80,   96,   112,  128,  144,  160,  176,  192,  208,  224,  240,  256,
-    320,  384,  448,  512,  640,  768,  896,  1024, 1280, 1536, 1792, 2048, 2560, 3072, 3584, 4096,
+constexpr std::array<std::uint32_t, 36> classSizes = {
+    16,   32,   48,   64,   80,   96,   112,  128,  144,  160,  176,  192,  208,  224,  240,  256,  320,  384,
+    448,  512,  640,  768,  896,  1024, 1280, 1536, 1792, 2048, 2560, 3072, 3584, 4096, 5120, 6144, 7168, 8192,
 };
 static_assert(classSizes.back() == largestPooled);
 
@@ -63,7 +68,29 @@ std::size_t pageBytes() {
     return size;
 }
 
-std::size_t ownMappingBytes(std::size_t bytes) { return (bytes + pageBytes() - 1) / pageBytes() * pageBytes(); }
+/// Blocks of their own come in classes of whole pages, four per doubling from four pages on (a
+/// block wastes at most a fifth of its mapping, and the pages it never touches cost nothing),
+/// so that a freed one serves the next block of its class.
+std::size_t mappedClassOf(std::size_t bytes) {
+    const std::size_t pages = bytes / pageBytes() + (bytes % pageBytes() != 0);
+    if (pages <= 4) return pages;
+    const int shift = std::bit_width(pages - 1) - 3;  // pages > 4 * 2^shift
+    const std::size_t steps = (pages + (std::size_t{1} << shift) - 1) >> shift;  // 5 to 8
+    return 4 * static_cast<std::size_t>(shift) + steps;
+}
+
+std::size_t mappedClassBytes(std::size_t mappedClass) {
+    if (mappedClass <= 8) return mappedClass * pageBytes();
+    const std::size_t shift = (mappedClass - 5) / 4;
+    return ((mappedClass - 4 * shift) << shift) * pageBytes();
+}
+
+constexpr std::size_t mappedClasses = 4 * (std::numeric_limits<std::size_t>::digits - 12) + 9;
+
+/// Freed blocks of their own kept for reuse at most (in bytes), whatever their class: two
+/// requests of the largest size; the rest are unmapped as they are freed, so that what a burst
+/// keeps adds little to its peak.
+constexpr std::size_t keptMappedBytes = 16 * 1024 * 1024;
 
 thread_local std::int64_t takenHere = 0;
 
@@ -115,6 +142,122 @@ struct Pool::State {
     std::size_t coldCount = 0;
     std::atomic<std::size_t> mapped{0};
     std::atomic<std::size_t> held{0};
+
+    /// Freed blocks of their own kept for the next block of their class, each holding the next
+    /// one's address, up to `keptMappedBytes` in all. They stay while blocks of their own keep
+    /// coming and going; once none has been taken or freed for `quiet`, the trimmer (when there
+    /// is one) unmaps them all, so that memory goes back once the burst is over.
+    std::mutex keptMutex;
+    std::array<void*, mappedClasses> kept{};
+    std::size_t keptBytes = 0;
+    std::uint64_t activity = 0;  // blocks of their own taken or freed so far
+    std::chrono::milliseconds quiet{0};
+    void (*whenQuiet)() = nullptr;
+    std::condition_variable wake;
+    bool trimmerIdle = false;  // waiting for a block to be kept, and woken by the one that is
+    bool workEnded = false;    // a caller said a piece of work ended: trim once things are quiet
+    bool stopping = false;
+    std::thread trimmer;
+
+    /// A kept block of the class, or null.
+    void* takeKept(std::size_t mappedClass) {
+        std::lock_guard lock(keptMutex);
+        ++activity;
+        void* block = kept[mappedClass];
+        if (!block) return nullptr;
+        TESSIVANE_UNPOISON(block, sizeof(void*));
+        kept[mappedClass] = *static_cast<void**>(block);
+        keptBytes -= mappedClassBytes(mappedClass);
+        TESSIVANE_UNPOISON(block, mappedClassBytes(mappedClass));
+        return block;
+    }
+
+    /// Keeps a freed block for reuse; false when it should be unmapped instead.
+    bool keep(void* block, std::size_t mappedClass) noexcept {
+        const std::size_t size = mappedClassBytes(mappedClass);
+        std::lock_guard lock(keptMutex);
+        ++activity;
+        if (quiet.count() == 0 || stopping || keptBytes + size > keptMappedBytes) return false;
+        if (!trimmer.joinable()) {
+            try {
+                trimmer = std::thread([this] { trimWhenQuiet(); });
+            } catch (const std::system_error&) {
+                return false;  // no thread to give it back later: it goes now
+            }
+        }
+        *static_cast<void**>(block) = kept[mappedClass];
+        TESSIVANE_POISON(block, size);
+        kept[mappedClass] = block;
+        keptBytes += size;
+        if (trimmerIdle) wake.notify_one();
+        return true;
+    }
+
+    /// Has the trimmer trim once nothing comes or goes for `quiet`, even with nothing kept.
+    void endOfWork() noexcept {
+        std::lock_guard lock(keptMutex);
+        ++activity;
+        if (quiet.count() == 0 || stopping) return;
+        if (!trimmer.joinable()) {
+            try {
+                trimmer = std::thread([this] { trimWhenQuiet(); });
+            } catch (const std::system_error&) {
+                return;
+            }
+        }
+        workEnded = true;
+        if (trimmerIdle) wake.notify_one();
+    }
+
+    /// Unmaps every kept block.
+    void trim() {
+        std::array<void*, mappedClasses> taken{};
+        {
+            std::lock_guard lock(keptMutex);
+            taken.swap(kept);
+            keptBytes = 0;
+        }
+        unmapAll(taken);
+    }
+
+    void unmapAll(const std::array<void*, mappedClasses>& lists) {
+        for (std::size_t mappedClass = 0; mappedClass < lists.size(); ++mappedClass) {
+            const std::size_t size = mappedClassBytes(mappedClass);
+            for (void* block = lists[mappedClass]; block;) {
+                TESSIVANE_UNPOISON(block, size);
+                void* next = *static_cast<void**>(block);
+                ::munmap(block, size);
+                mapped -= size;
+                held -= size;
+                block = next;
+            }
+        }
+    }
+
+    /// The trimmer's loop: waits for kept blocks, then for a time in which no block of its own
+    /// was taken or freed, and unmaps what is kept.
+    void trimWhenQuiet() {
+        std::unique_lock lock(keptMutex);
+        while (!stopping) {
+            if (keptBytes == 0 && !workEnded) {
+                trimmerIdle = true;
+                wake.wait(lock);
+                trimmerIdle = false;
+                continue;
+            }
+            const std::uint64_t seen = activity;
+            wake.wait_for(lock, quiet);
+            if (stopping || activity != seen) continue;
+            std::array<void*, mappedClasses> taken{};
+            taken.swap(kept);
+            keptBytes = 0;
+            workEnded = false;
+            lock.unlock();
+            unmapAll(taken);
+            if (whenQuiet) whenQuiet();
+            lock.lock();
+        }
+    }
 
     void link(Slab* slab) {
         Slab*& head = shards[slab->shard].withRoom[slab->classIndex];
@@ -178,13 +321,18 @@ struct Pool::State {
         return reinterpret_cast<Slab*>(aligned);
     }
 
-    /// Keeps an emptied slab for the next burst: warm while the warm slabs' touched pages stay
-    /// within `warmBytes`, cold (its pages given back) while not too many are kept, else unmapped.
-    void giveBack(Slab* slab) {
+    /// The pages a slab may have touched: what it had, and up to its carved end.
+    static std::uint32_t touchedBy(const Slab* slab) {
         const std::size_t carvedEnd = headerBytes + std::size_t{slab->carved} * slab->blockBytes;
         const std::size_t touched =
             std::max<std::size_t>(slab->touched, (carvedEnd + pageBytes() - 1) / pageBytes() * pageBytes());
-        slab->touched = static_cast<std::uint32_t>(std::min(touched, slabBytes));
+        return static_cast<std::uint32_t>(std::min(touched, slabBytes));
+    }
+
+    /// Keeps an emptied slab for the next burst: warm while the warm slabs' touched pages stay
+    /// within `warmBytes`, cold (its pages given back) while not too many are kept, else unmapped.
+    void giveBack(Slab* slab) {
+        slab->touched = touchedBy(slab);
         {
             std::lock_guard lock(emptiedMutex);
             if (warmTouched + slab->touched <= warmBytes) {
@@ -233,9 +381,19 @@ struct Pool::State {
     }
 };
 
-Pool::Pool() : state_(std::make_unique<State>()) {}
+Pool::Pool(std::chrono::milliseconds keepWhileBusy, void (*whenQuiet)()) : state_(std::make_unique<State>()) {
+    state_->quiet = keepWhileBusy;
+    state_->whenQuiet = whenQuiet;
+}
 
 Pool::~Pool() {
+    {
+        std::lock_guard lock(state_->keptMutex);
+        state_->stopping = true;
+        state_->wake.notify_all();
+    }
+    if (state_->trimmer.joinable()) state_->trimmer.join();
+    state_->trim();
     // Every block is back by now, so every slab left is a kept empty one.
     for (Slab* slab = state_->warm; slab;) {
         Slab* next = slab->next;
@@ -247,7 +405,9 @@ Pool::~Pool() {
 
 void* Pool::allocate(std::size_t bytes) {
     if (bytes > largestPooled) {
-        const std::size_t size = ownMappingBytes(bytes);
+        const std::size_t mappedClass = mappedClassOf(bytes);
+        if (void* block = state_->takeKept(mappedClass)) return block;
+        const std::size_t size = mappedClassBytes(mappedClass);
         void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED) throw std::bad_alloc();
         state_->mapped += size;
@@ -284,7 +444,9 @@ void* Pool::allocate(std::size_t bytes) {
 void Pool::deallocate(void* block, std::size_t bytes) noexcept {
     if (!block) return;
     if (bytes > largestPooled) {
-        const std::size_t size = ownMappingBytes(bytes);
+        const std::size_t mappedClass = mappedClassOf(bytes);
+        if (state_->keep(block, mappedClass)) return;
+        const std::size_t size = mappedClassBytes(mappedClass);
         ::munmap(block, size);
         state_->mapped -= size;
         state_->held -= size;
@@ -313,12 +475,19 @@ std::size_t Pool::mappedBytes() const { return state_->mapped.load(); }
 
 std::size_t Pool::residentBytes() const { return state_->held.load(); }
 
+void Pool::trim() { state_->trim(); }
+
+void Pool::workEnded() noexcept { state_->endOfWork(); }
+
 namespace {
 
 #if !defined(TESSIVANE_ADDRESS_SANITIZER)
 Pool& processPool() {
     // Values may be freed by threads that outlive the exit handlers.
-    static NeverDestroyed<Pool> pool;
+    // Once a burst is over, the C library's heaps give back their free pages too: the long
+    // texts of a burst's requests (held in ordinary strings) come and go there, and its heap
+    // would otherwise keep what the largest of them took.
+    static NeverDestroyed<Pool> pool(keptWhileBusy, [] { ::malloc_trim(0); });
     return *pool;
 }
 #endif
@@ -346,9 +515,15 @@ void deallocate(void* block, std::size_t bytes) noexcept {
 }
 
 std::size_t footprint(std::size_t bytes) {
-    return bytes > largestPooled ? ownMappingBytes(bytes) : classSizes[classOf(bytes)];
+    return bytes > largestPooled ? mappedClassBytes(mappedClassOf(bytes)) : classSizes[classOf(bytes)];
 }
 
 std::int64_t takenByThisThread() { return takenHere; }
+
+void workEnded() noexcept {
+#if !defined(TESSIVANE_ADDRESS_SANITIZER)
+    processPool().workEnded();
+#endif
+}
 
 }  // namespace TessivaneSensors::PageMemory

@@ -8,7 +8,13 @@
 // of short-lived values then leaves the process larger for good, and only a tuning of the
 // allocator for the whole process would change that. What comes and goes in bulk (the shared
 // JSON value's boxes and containers, the command server's frames) lives here instead:
-//  - a block above `largestPooled` bytes gets a mapping of its own, unmapped when it is freed;
+//  - a block above `largestPooled` bytes gets a mapping of its own, in classes of whole pages
+//    (four per doubling); a freed one is kept for the next block of its class while blocks of
+//    their own keep coming and going, up to 16 MiB in all, and once none has been taken or
+//    freed for `keptWhileBusy` a thread of the pool's own unmaps every kept one: a burst of
+//    requests reuses warm memory (no mapping, no page faults, no flush of every processor's
+//    address translations per block), and the burst's memory goes back once it is over (and
+//    then the C library's free pages too, where the burst's long texts were);
 //  - smaller blocks are cut from 64 KiB slabs of one size class each; threads take them from
 //    sixteen shards, each under a lock of its own, so that threads reading requests at once do
 //    not wait for one another, and a block freed by any thread goes back to its slab; a slab
@@ -21,6 +27,7 @@
 // A sanitizer build hands every block to the C library instead, where the sanitizers check each
 // one; tests exercise the slabs through a `Pool` of their own.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -30,7 +37,10 @@
 namespace TessivaneSensors::PageMemory {
 
 /// The largest block cut from a slab; larger ones are mapped on their own.
-inline constexpr std::size_t largestPooled = 4096;
+inline constexpr std::size_t largestPooled = 8192;
+/// How long the process's freed blocks of their own are kept after the last one was taken or
+/// freed.
+inline constexpr std::chrono::milliseconds keptWhileBusy{100};
 /// Blocks are aligned for any object of at most this alignment.
 inline constexpr std::size_t alignment = 16;
 
@@ -39,7 +49,7 @@ void* allocate(std::size_t bytes);
 /// Frees a block from `allocate`; `bytes` is what was asked for it.
 void deallocate(void* block, std::size_t bytes) noexcept;
 
-/// What a block of `bytes` takes: its size class, or the pages of its own mapping.
+/// What a block of `bytes` takes: its size class, or the pages of its own mapping's class.
 std::size_t footprint(std::size_t bytes);
 
 /// Bytes the calling thread has taken and not given back (what it allocated minus what it
@@ -47,11 +57,21 @@ std::size_t footprint(std::size_t bytes);
 /// caller that bounds it.
 std::int64_t takenByThisThread();
 
+/// Says that a large piece of work (a request) has ended: once no block of its own has been
+/// taken or freed for `keptWhileBusy`, the pool's thread gives back what is kept and the C
+/// library's free pages, even when the last of the work's memory came and went in the C
+/// library's heap (a long reply text, say) after the pool's last block.
+void workEnded() noexcept;
+
 /// The slabs and mappings behind `allocate` (one for the process; tests make their own).
 /// Thread-safe. Its blocks must be freed before it is destroyed.
 class Pool {
 public:
-    Pool();
+    /// Freed blocks of their own are kept for reuse and unmapped by a thread of the pool's once
+    /// none has been taken or freed for `keepWhileBusy`, which then calls `whenQuiet` (if given);
+    /// with zero they are unmapped as they are freed.
+    explicit Pool(std::chrono::milliseconds keepWhileBusy = std::chrono::milliseconds{0},
+                  void (*whenQuiet)() = nullptr);
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -59,8 +79,12 @@ public:
     void* allocate(std::size_t bytes);
     void deallocate(void* block, std::size_t bytes) noexcept;
     /// Bytes whose pages may be resident: slabs in use, the touched pages of slabs kept warm,
-    /// and blocks of their own.
+    /// and blocks of their own, in use or kept.
     std::size_t residentBytes() const;
+    /// Unmaps the kept blocks of their own now, as the pool's thread does once they are idle.
+    void trim();
+    /// See `PageMemory::workEnded`.
+    void workEnded() noexcept;
     /// Bytes of address space mapped: those, and the kept slabs whose pages went back.
     std::size_t mappedBytes() const;
 

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +140,48 @@ TEST(ListenerConnections, EightAtATimePerEndpoint) {
     listener->stop();
     waitUntil([] { return NativeAIListener::activeConnections(Endpoint::mcp) == 0; });
     EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::mcp), 0);
+}
+
+TEST(ListenerConnections, LargeRequestsAreAnsweredTwoAtATime) {
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    int most = 0;
+    bool released = false;
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, [&](std::string_view request) {
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++inside);
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        --inside;
+        return "read " + std::to_string(request.size());
+    });
+    listener->start();
+    // Three requests of 1.5 MiB: two are read and answered while the third waits, its payload
+    // still in the socket; a small request is answered meanwhile.
+    const std::string large((3 << 20) / 2, 'x');
+    std::vector<std::future<std::string>> replies;
+    for (int i = 0; i < 3; ++i) replies.push_back(std::async(std::launch::async, [&] { return ask(path, large); }));
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return inside >= 2; });
+    }
+    waitUntil([] { return NativeAIListener::largeRequestsWaiting() == 1; });
+    EXPECT_EQ(NativeAIListener::largeRequestsWaiting(), 1);
+    auto small = std::async(std::launch::async, [&] { return ask(path, "small"); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return inside >= 3; });
+        EXPECT_EQ(most, 3);  // the small one, beside the two large ones
+        released = true;
+        changed.notify_all();
+    }
+    EXPECT_EQ(small.get(), "read 5");
+    for (auto& reply : replies) EXPECT_EQ(reply.get(), "read " + std::to_string(large.size()));
+    EXPECT_EQ(NativeAIListener::largeRequestsWaiting(), 0);
+    listener->stop();
 }
 
 TEST(ListenerConnections, FailuresEndTheConnectionWithOneLine) {

@@ -91,6 +91,36 @@ TEST(EventParser, TakesWhatNlohmannTakesWithTheSameEvents) {
     }
 }
 
+TEST(EventParser, ReadsLongStringsAndNumbersAsNlohmannDoes) {
+    // Strings are copied eight plain bytes at a step and their closing quote is searched ahead:
+    // every special byte at every offset of a step, and runs of backslashes before a quote.
+    std::vector<std::string> texts;
+    for (const std::string special : {"\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9",
+                                      "\xE2\x82\xAC", "\x01", "\x7f", "\x80", "\\x", "\\\\\\\"", "\\\\\\\\"}) {
+        for (std::size_t offset = 0; offset < 18; ++offset) {
+            texts.push_back("[\"" + std::string(offset, 'a') + special + std::string(21, 'b') + "\"]");
+            texts.push_back("[\"" + std::string(offset, 'a') + special + "\"]");
+        }
+    }
+    texts.push_back("\"" + std::string(100, '\\') + "\"");
+    texts.push_back("\"" + std::string(101, '\\') + "\"");
+    texts.push_back("\"" + std::string(99, '\\') + "\"\"");
+    // Whole numbers of up to 18 digits are read at once; longer ones as before.
+    for (const std::string digits : {"1", "12", "999999999999999999", "100000000000000000", "1234567890123456789",
+                                     "9999999999999999999", "12345678901234567890", "000", "0123"}) {
+        texts.push_back("[" + digits + "]");
+        texts.push_back("[-" + digits + "]");
+        texts.push_back("[" + digits + ".5]");
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const Outcome expected = nlohmannReads(text);
+        const Outcome read = eventParserReads(text);
+        EXPECT_EQ(read.accepted, expected.accepted);
+        if (expected.accepted) EXPECT_EQ(read.events, expected.events);
+    }
+}
+
 TEST(EventParser, StopsAtTheFirstEventTheHandlerRefuses) {
     const std::string text = R"({"a":[1,2,3],"b":"x"})";
     for (std::size_t stop = 1; stop <= 8; ++stop) {

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -43,7 +45,7 @@ bool intact(const Block& block) {
 TEST(PageMemory, BlocksOfEverySizeAreAlignedAndKeepTheirContents) {
     PageMemory::Pool pool;
     std::vector<Block> blocks;
-    for (std::size_t bytes : {1, 8, 16, 17, 100, 256, 257, 1000, 4095, 4096, 4097, 70000, 1 << 20})
+    for (std::size_t bytes : {1, 8, 16, 17, 100, 256, 257, 1000, 4095, 4096, 4097, 8192, 8193, 70000, 1 << 20})
         for (int copy = 0; copy < 40; ++copy) blocks.push_back({pool.allocate(bytes), bytes});
     for (const Block& block : blocks) {
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.address) % PageMemory::alignment, 0u) << block.bytes;
@@ -158,11 +160,104 @@ TEST(PageMemory, BlocksFreedByOtherThreadsGoBackToo) {
     EXPECT_LE(pool.residentBytes(), warmSlabs * slabBytes);
 }
 
+/// Whether the page at `address` is mapped and resident.
+bool resident(const void* address) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    unsigned char state = 0;
+    void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) / page * page);
+    return ::mincore(start, page, &state) == 0 && (state & 1);
+}
+
+TEST(PageMemory, FreedBlocksOfTheirOwnServeTheNextOfTheirClassUntilTrimmed) {
+    PageMemory::Pool pool(std::chrono::hours(1));  // only trim() gives them back here
+    // A warm loop of one size maps once and reuses the block, its pages still there.
+    for (std::size_t bytes : {8193, 12000, 70000, 1 << 20, 8 << 20}) {
+        SCOPED_TRACE(bytes);
+        const Block first{pool.allocate(bytes), bytes};
+        fill(first);
+        pool.deallocate(first.address, first.bytes);
+        const std::size_t mapped = pool.mappedBytes();
+        for (int round = 0; round < 3; ++round) {
+            const Block again{pool.allocate(bytes), bytes};
+            EXPECT_EQ(again.address, first.address);
+            EXPECT_TRUE(resident(again.address));
+            fill(again);
+            EXPECT_TRUE(intact(again));
+            pool.deallocate(again.address, again.bytes);
+        }
+        EXPECT_EQ(pool.mappedBytes(), mapped);
+    }
+    // A block of a nearby size shares the class; one of another class does not take it.
+    const Block a{pool.allocate(70000), 70000};
+    pool.deallocate(a.address, a.bytes);
+    const Block b{pool.allocate(69000), 69000};
+    EXPECT_EQ(b.address, a.address);
+    const Block c{pool.allocate(140000), 140000};
+    EXPECT_NE(c.address, a.address);
+    fill(b);
+    fill(c);
+    pool.deallocate(b.address, b.bytes);
+    pool.deallocate(c.address, c.bytes);
+
+    EXPECT_GT(pool.residentBytes(), 8u << 20);
+    pool.trim();
+    EXPECT_EQ(pool.residentBytes(), 0u);
+    EXPECT_EQ(pool.mappedBytes(), 0u);
+    EXPECT_FALSE(resident(a.address));
+}
+
+TEST(PageMemory, KeptBlocksAreBoundedAndGoBackOnceNoneComeOrGo) {
+    // However many large blocks a burst frees, at most 16 MiB are kept.
+    {
+        PageMemory::Pool pool(std::chrono::hours(1));
+        std::vector<Block> blocks;
+        for (int i = 0; i < 24; ++i) blocks.push_back({pool.allocate(1 << 20), 1 << 20});
+        for (const Block& block : blocks) fill(block);
+        for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
+        EXPECT_EQ(pool.residentBytes(), 16u << 20);
+    }
+    // With a short quiet time the pool's own thread gives them back after the burst, and then
+    // says so.
+    static std::atomic<int> quietCalls{0};
+    quietCalls = 0;
+    PageMemory::Pool pool(std::chrono::milliseconds(1), [] { ++quietCalls; });
+    std::vector<Block> blocks;
+    for (std::size_t bytes : {10000, 70000, 1 << 20, 3 << 20}) blocks.push_back({pool.allocate(bytes), bytes});
+    for (const Block& block : blocks) fill(block);
+    for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((pool.residentBytes() > 0 || quietCalls == 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pool.residentBytes(), 0u);
+    EXPECT_GE(quietCalls, 1);
+    // The end of a piece of work has it called again once things are quiet, with nothing kept.
+    const int before = quietCalls;
+    pool.workEnded();
+    const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (quietCalls == before && std::chrono::steady_clock::now() < again)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(quietCalls, before);
+    for (const Block& block : blocks) EXPECT_FALSE(resident(block.address)) << block.bytes;
+}
+
 TEST(PageMemory, ContainersAndTheThreadsTallyUseFootprints) {
     EXPECT_EQ(PageMemory::footprint(1), 16u);
     EXPECT_EQ(PageMemory::footprint(40), 48u);
     EXPECT_EQ(PageMemory::footprint(4096), 4096u);
-    EXPECT_GE(PageMemory::footprint(4097), 4097u);
+    EXPECT_EQ(PageMemory::footprint(4097), 5120u);
+    EXPECT_EQ(PageMemory::footprint(8192), 8192u);
+    // Blocks of their own: whole pages, four classes per doubling from four pages on.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(PageMemory::footprint(8193), 3 * page);
+    EXPECT_EQ(PageMemory::footprint(4 * page + 1), 5 * page);
+    EXPECT_EQ(PageMemory::footprint(8 * page + 1), 10 * page);
+    EXPECT_EQ(PageMemory::footprint(16 * page), 16 * page);
+    EXPECT_EQ(PageMemory::footprint(16 * page + 1), 20 * page);
+    EXPECT_EQ(PageMemory::footprint(std::size_t{8} << 20), std::size_t{8} << 20);
+    for (std::size_t bytes = 8193; bytes < (std::size_t{64} << 20); bytes = bytes * 9 / 8) {
+        EXPECT_GE(PageMemory::footprint(bytes), bytes);
+        EXPECT_LE(PageMemory::footprint(bytes), bytes / 4 * 5 + 2 * page);
+    }
 
     const std::int64_t before = PageMemory::takenByThisThread();
     {
