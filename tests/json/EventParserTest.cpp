@@ -117,7 +117,9 @@ TEST(EventParser, ReadsLongStringsAndNumbersAsNlohmannDoes) {
         const Outcome expected = nlohmannReads(text);
         const Outcome read = eventParserReads(text);
         EXPECT_EQ(read.accepted, expected.accepted);
-        if (expected.accepted) EXPECT_EQ(read.events, expected.events);
+        if (expected.accepted) {
+            EXPECT_EQ(read.events, expected.events);
+        }
     }
 }
 

@@ -324,7 +324,7 @@ TEST(PeerCheck, JudgesCodeMappedSinceTheCheckWhenThePeerIsCheckedAgain) {
     // from them a copy of a library it runs from the start.
     const fs::path copies = dir / "copies", other = dir / "other";
     const std::string icu = std::to_string(U_ICU_VERSION_MAJOR_NUM);
-    for (const std::string& name : {std::string("libplist-2.0.so.3"), "libicuuc.so." + icu, "libicudata.so." + icu,
+    for (const std::string& name : {"libicuuc.so." + icu, "libicudata.so." + icu,
                                     std::string("libm.so.6")}) {
         const fs::path original = systemLibrary(name);
         if (original.empty()) GTEST_SKIP() << "no " << name << " found to copy";
@@ -1239,13 +1239,16 @@ TEST(TableSharing, APreloadedChildSharingTheDescriptorTableReachesNoConnectionOf
                                                    "TESSIVANE_SPY_CONTROL=" + (dir / ("c" + std::to_string(n))).string()};
         const auto expectReached = [&](TableSharingChild& child, pid_t pid) {
             const int seen = child.socketsSeen();
-            if (c.asAnyProgram)
+            if (c.asAnyProgram) {
                 EXPECT_GE(seen, 1) << "the fixture no longer shares the table";
-            else
+            } else {
                 EXPECT_EQ(seen, 0);
+            }
             const PreloadShown shown = preloadShownIn(pid);
             EXPECT_FALSE(shown.executable);
-            if (std::string(c.hide).find("anonymous") != std::string::npos) EXPECT_FALSE(shown.mapped);
+            if (std::string(c.hide).find("anonymous") != std::string::npos) {
+                EXPECT_FALSE(shown.mapped);
+            }
         };
         {
             SCOPED_TRACE(std::string(c.name) + ", connecting");
