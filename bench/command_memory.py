@@ -33,6 +33,7 @@ CONNECTIONS 1 the peak is what one frame holds while it is parsed. Use an optimi
 without sanitizers (the sanitizer's allocator keeps its own pools).
 """
 
+import contextlib
 import itertools
 import os
 import shutil
@@ -130,19 +131,33 @@ def exchange(path, data, replies, index):
         replies[index] = body[:120].decode(errors="replace")
 
 
-def measure(build, kind, rounds, connections):
+@contextlib.contextmanager
+def demo_server(build, prefix):
+    """The commands demonstration serving in a private runtime folder: (process, socket path)."""
     program = f"{build}/bundles/Tessivane Commands Demo.app/Contents/MacOS/tessivane-commands-demo"
-    runtime = tempfile.mkdtemp(prefix="tsv-mem-")
+    runtime = tempfile.mkdtemp(prefix=prefix)
     os.chmod(runtime, 0o700)
     path = f"{runtime}/{IDENTIFIER}/c"
-    environment = dict(os.environ, XDG_RUNTIME_DIR=runtime)
-    server = subprocess.Popen([program], env=environment, stdout=subprocess.DEVNULL)
+    server = subprocess.Popen([program], env=dict(os.environ, XDG_RUNTIME_DIR=runtime), stdout=subprocess.DEVNULL)
     try:
         deadline = time.time() + 30
         while not os.path.exists(path):
             if time.time() > deadline:
                 raise RuntimeError("the demo did not start serving")
             time.sleep(0.05)
+        yield server, path
+    finally:
+        server.send_signal(signal.SIGTERM)
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
+def measure(build, kind, rounds, connections):
+    with demo_server(build, "tsv-mem-") as (server, path):
         # One small exchange, so that idle includes the threads an exchange starts.
         replies = [None]
         exchange(path, b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}', replies, 0)
@@ -169,31 +184,13 @@ def measure(build, kind, rounds, connections):
         print(f"{kind}: {connections} x {len(data)} bytes, {rounds} rounds")
         print(f"idle RSS {idle / mb:.1f} MB; peak above idle {(peak - idle) / mb:.1f} MB; "
               f"after {after / mb:.1f} MB ({(after - idle) / mb:+.1f} MB)")
-    finally:
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        shutil.rmtree(runtime, ignore_errors=True)
 
 
 def timing(build, kind, rounds):
     """One frame at a time against json.loads of the same bytes, in turn."""
     import json
     import statistics
-    program = f"{build}/bundles/Tessivane Commands Demo.app/Contents/MacOS/tessivane-commands-demo"
-    runtime = tempfile.mkdtemp(prefix="tsv-time-")
-    os.chmod(runtime, 0o700)
-    path = f"{runtime}/{IDENTIFIER}/c"
-    server = subprocess.Popen([program], env=dict(os.environ, XDG_RUNTIME_DIR=runtime), stdout=subprocess.DEVNULL)
-    try:
-        deadline = time.time() + 30
-        while not os.path.exists(path):
-            if time.time() > deadline:
-                raise RuntimeError("the demo did not start serving")
-            time.sleep(0.05)
+    with demo_server(build, "tsv-time-") as (_, path):
         data = payload(kind)
         replies = [None]
 
@@ -227,14 +224,6 @@ def timing(build, kind, rounds):
               f"json.loads ms median {statistics.median(p[1] for p in pairs) * 1e3:.1f}; "
               f"ratio per round median {statistics.median(p[0] / p[1] for p in pairs):.2f} "
               f"(min {min(p[0] / p[1] for p in pairs):.2f}, max {max(p[0] / p[1] for p in pairs):.2f})")
-    finally:
-        server.send_signal(signal.SIGTERM)
-        try:
-            server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        shutil.rmtree(runtime, ignore_errors=True)
 
 
 def main():

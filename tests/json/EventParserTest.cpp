@@ -59,6 +59,20 @@ Outcome eventParserReads(const std::string& text, std::size_t stopAfter = SIZE_M
     return {accepted, recorder.events};
 }
 
+
+/// Each text accepted or refused as nlohmann does, and an accepted one read into the same events.
+void expectReadAsNlohmannReads(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const Outcome expected = nlohmannReads(text);
+        const Outcome read = eventParserReads(text);
+        EXPECT_EQ(read.accepted, expected.accepted);
+        if (expected.accepted) {
+            EXPECT_EQ(read.events, expected.events);
+        }
+    }
+}
+
 TEST(EventParser, TakesWhatNlohmannTakesWithTheSameEvents) {
     const std::vector<std::string> texts = {
         // structure and whitespace
@@ -80,15 +94,7 @@ TEST(EventParser, TakesWhatNlohmannTakesWithTheSameEvents) {
         "\"\x80\"", "\"\xC2\"", "\"\xE2\x82\"", "\"\xE2\x82\xAC\"", "\"unterminated", "\"ends in \\\"",
         "\"\\", "\"\\u", R"({"\u00e9":"k"})",
     };
-    for (const std::string& text : texts) {
-        SCOPED_TRACE(::testing::PrintToString(text));
-        const Outcome expected = nlohmannReads(text);
-        const Outcome read = eventParserReads(text);
-        EXPECT_EQ(read.accepted, expected.accepted);
-        if (expected.accepted) {
-            EXPECT_EQ(read.events, expected.events);
-        }
-    }
+    expectReadAsNlohmannReads(texts);
 }
 
 TEST(EventParser, ReadsLongStringsAndNumbersAsNlohmannDoes) {
@@ -112,15 +118,7 @@ TEST(EventParser, ReadsLongStringsAndNumbersAsNlohmannDoes) {
         texts.push_back("[-" + digits + "]");
         texts.push_back("[" + digits + ".5]");
     }
-    for (const std::string& text : texts) {
-        SCOPED_TRACE(::testing::PrintToString(text));
-        const Outcome expected = nlohmannReads(text);
-        const Outcome read = eventParserReads(text);
-        EXPECT_EQ(read.accepted, expected.accepted);
-        if (expected.accepted) {
-            EXPECT_EQ(read.events, expected.events);
-        }
-    }
+    expectReadAsNlohmannReads(texts);
 }
 
 TEST(EventParser, StopsAtTheFirstEventTheHandlerRefuses) {
