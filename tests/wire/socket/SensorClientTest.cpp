@@ -144,8 +144,9 @@ TEST_F(SensorClientReachability, UnsealedServerThatHangsUpAtOnceIsStillUntrusted
     ASSERT_EQ(::write(stopWrite.get(), "s", 1), 1);
     server.join();
     EXPECT_EQ(statuses, std::vector<Status>(20, Status::untrusted));
-    pollfd another {listener.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&another, 1, 0), 0) << "a connection was left waiting";
+    // The client may be done before the server accepted its last connection: count what waits.
+    ASSERT_EQ(::fcntl(listener.get(), F_SETFL, O_NONBLOCK), 0);
+    while (UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC))) ++accepted;
     EXPECT_EQ(accepted, 20) << "one connection a call";
 }
 
