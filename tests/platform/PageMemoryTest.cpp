@@ -4,11 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,25 +219,33 @@ TEST(PageMemory, KeptBlocksAreBoundedAndGoBackOnceNoneComeOrGo) {
     }
     // With a short quiet time the pool's own thread gives them back after the burst, and then
     // says so.
-    static std::atomic<int> quietCalls{0};
+    // The pool's quiet call is the hook the test waits on.
+    static std::mutex mutex;
+    static std::condition_variable called;
+    static int quietCalls = 0;
     quietCalls = 0;
-    PageMemory::Pool pool(std::chrono::milliseconds(1), [] { ++quietCalls; });
+    const auto waitForQuietCallsAbove = [](int count) {
+        std::unique_lock lock(mutex);
+        return called.wait_for(lock, std::chrono::seconds(30), [count] { return quietCalls > count; });
+    };
+    PageMemory::Pool pool(std::chrono::milliseconds(1), [] {
+        std::lock_guard lock(mutex);
+        ++quietCalls;
+        called.notify_all();
+    });
     std::vector<Block> blocks;
     for (std::size_t bytes : {10000, 70000, 1 << 20, 3 << 20}) blocks.push_back({pool.allocate(bytes), bytes});
     for (const Block& block : blocks) fill(block);
     for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((pool.residentBytes() > 0 || quietCalls == 0) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waitForQuietCallsAbove(0));
     EXPECT_EQ(pool.residentBytes(), 0u);
-    EXPECT_GE(quietCalls, 1);
     // The end of a piece of work has it called again once things are quiet, with nothing kept.
-    const int before = quietCalls;
+    const int before = [] {
+        std::lock_guard lock(mutex);
+        return quietCalls;
+    }();
     pool.workEnded();
-    const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (quietCalls == before && std::chrono::steady_clock::now() < again)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GT(quietCalls, before);
+    EXPECT_TRUE(waitForQuietCallsAbove(before));
     for (const Block& block : blocks) EXPECT_FALSE(resident(block.address)) << block.bytes;
 }
 

@@ -686,6 +686,7 @@ CodeSigningResult CodeCheck::checkServerRecording(int socket, const SigningRequi
         }
         result = checkPeerRecording(socket, requirement, trust, cache, recorded);
     }
+    if (result.ok()) return result;
     ucred credentials {};
     socklen_t length = sizeof credentials;
     const bool named = ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
