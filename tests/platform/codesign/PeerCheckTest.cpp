@@ -1030,7 +1030,9 @@ TEST(RunningCode, AcceptsAnExecutableOnOverlayfs) {
             peer = ::fork();
             if (peer == 0) {
                 ::dup2(ready[1], STDOUT_FILENO);
-                ::execl(program.c_str(), program.c_str(), "hold", "30", static_cast<char*>(nullptr));
+                // As any program: for an ordinary user this namespace shows root's folders as
+                // nobody's, where a sealed program's first step refuses to start.
+                ::execl(program.c_str(), program.c_str(), "--as-any-program", "hold", "30", static_cast<char*>(nullptr));
                 ::_exit(127);
             }
             ::close(ready[1]);
