@@ -82,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const NativeAIValue value = NativeAIValue::parse(text);
         if (!accepted || value != NativeAIValue::fromJson(reference)) std::abort();
+        // And what the value holds reads back as the reference's numbers, whether a number sits
+        // in the value itself or in a box.
+        if (value.toJson() != reference) std::abort();
     } catch (const JsonDecodeError&) {
         if (accepted) std::abort();
     }

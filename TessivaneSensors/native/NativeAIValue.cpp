@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -51,9 +50,23 @@ using UnsignedBox = PayloadBox<std::uint64_t, Kind::unsignedInteger>;
 using NumberBox = PayloadBox<double, Kind::number>;
 using BooleanBox = PayloadBox<bool, Kind::boolean>;
 
-/// The integers that share one box each: an array of a million zeros or flags then costs its
-/// pointers, not a million boxes.
-constexpr std::int64_t sharedIntegers = 256;
+/// A whole number from -2^62 to 2^62 - 1 has no box: the value's pointer holds it, shifted left
+/// by one with the low bit set, which no box's address has (a box is aligned to four bytes). An
+/// array of a million numbers then holds its pointers and nothing else, and reading one takes
+/// no memory of its own.
+constexpr std::int64_t inlineLimit = std::int64_t{1} << 62;
+static_assert(sizeof(std::uintptr_t) == sizeof(std::int64_t), "a pointer holds a number of 63 bits");
+static_assert(alignof(Box) >= 2, "a box's address never has the low bit set");
+
+bool isInline(const Box* box) noexcept { return (reinterpret_cast<std::uintptr_t>(box) & 1) != 0; }
+
+const Box* inlineInteger(std::int64_t value) noexcept {
+    return reinterpret_cast<const Box*>((static_cast<std::uintptr_t>(value) << 1) | 1);
+}
+
+std::int64_t inlineValue(const Box* box) noexcept {
+    return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(box)) >> 1;  // arithmetic shift
+}
 
 struct SharedBoxes {
     Box null{Kind::null, true};
@@ -62,11 +75,6 @@ struct SharedBoxes {
     StringBox emptyString{std::string(), true};
     ArrayBox emptyArray{NativeAIValue::Array(), true};
     ObjectBox emptyObject{NativeAIValue::Object(), true};
-    std::deque<IntegerBox> integers;
-
-    SharedBoxes() {
-        for (std::int64_t i = 0; i < sharedIntegers; ++i) integers.emplace_back(i, true);
-    }
 };
 
 const SharedBoxes& shared() {
@@ -107,16 +115,20 @@ void destroy(const Box* box) noexcept {
 }
 
 void retain(const Box* box) noexcept {
-    if (!box->shared) box->references.fetch_add(1, std::memory_order_relaxed);
+    if (!isInline(box) && !box->shared) box->references.fetch_add(1, std::memory_order_relaxed);
 }
 
 void release(const Box* box) noexcept {
-    if (!box->shared && box->references.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(box);
+    if (!isInline(box) && !box->shared && box->references.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(box);
 }
 
 template <class B>
 const auto& payloadOf(const Box* box) {
     return static_cast<const B*>(box)->payload;
+}
+
+std::int64_t integerOf(const Box* box) noexcept {
+    return isInline(box) ? inlineValue(box) : payloadOf<IntegerBox>(box);
 }
 
 }  // namespace
@@ -158,7 +170,7 @@ NativeAIValue NativeAIValue::string(std::string text) {
     return NativeAIValue(makeBox<StringBox>(std::move(text)));
 }
 NativeAIValue NativeAIValue::integer(std::int64_t value) {
-    if (value >= 0 && value < sharedIntegers) return NativeAIValue(&shared().integers[static_cast<std::size_t>(value)]);
+    if (value >= -inlineLimit && value < inlineLimit) return NativeAIValue(inlineInteger(value));
     return NativeAIValue(makeBox<IntegerBox>(value));
 }
 NativeAIValue NativeAIValue::unsignedInteger(std::uint64_t value) { return NativeAIValue(makeBox<UnsignedBox>(value)); }
@@ -166,7 +178,9 @@ NativeAIValue NativeAIValue::number(double value) { return NativeAIValue(makeBox
 NativeAIValue NativeAIValue::boolean(bool value) { return NativeAIValue(value ? &shared().yes : &shared().no); }
 NativeAIValue NativeAIValue::null() { return NativeAIValue(); }
 
-NativeAIValue::Kind NativeAIValue::kind() const { return static_cast<Kind>(box_->kind); }
+NativeAIValue::Kind NativeAIValue::kind() const {
+    return isInline(box_) ? Kind::integer : static_cast<Kind>(box_->kind);
+}
 
 const NativeAIValue::Object* NativeAIValue::objectValue() const {
     return kind() == Kind::object ? &payloadOf<ObjectBox>(box_) : nullptr;
@@ -181,7 +195,7 @@ const std::string* NativeAIValue::stringValue() const {
 std::optional<double> NativeAIValue::numberValue() const {
     switch (kind()) {
         case Kind::number: return payloadOf<NumberBox>(box_);
-        case Kind::integer: return static_cast<double>(payloadOf<IntegerBox>(box_));
+        case Kind::integer: return static_cast<double>(integerOf(box_));
         case Kind::unsignedInteger: return static_cast<double>(payloadOf<UnsignedBox>(box_));
         default: return std::nullopt;
     }
@@ -193,7 +207,7 @@ std::optional<bool> NativeAIValue::boolValue() const {
 }
 
 std::optional<std::int64_t> NativeAIValue::integerValue() const {
-    if (kind() == Kind::integer) return payloadOf<IntegerBox>(box_);
+    if (kind() == Kind::integer) return integerOf(box_);
     return std::nullopt;
 }
 
@@ -224,7 +238,7 @@ bool NativeAIValue::operator==(const NativeAIValue& other) const {
             return true;
         }
         case Kind::array: return payloadOf<ArrayBox>(box_) == payloadOf<ArrayBox>(other.box_);
-        case Kind::integer: return payloadOf<IntegerBox>(box_) == payloadOf<IntegerBox>(other.box_);
+        case Kind::integer: return integerOf(box_) == integerOf(other.box_);
         case Kind::unsignedInteger: return payloadOf<UnsignedBox>(box_) == payloadOf<UnsignedBox>(other.box_);
         case Kind::number: return payloadOf<NumberBox>(box_) == payloadOf<NumberBox>(other.box_);
         case Kind::boolean: return payloadOf<BooleanBox>(box_) == payloadOf<BooleanBox>(other.box_);
@@ -244,15 +258,26 @@ constexpr int maximumNesting = Json::maximumNesting;
 ///
 /// What the values hold is bounded while they are built: the page memory this thread takes
 /// from the first event on, and the heap buffers of texts too long to sit inside their string,
-/// may not pass the limit. An open array keeps its elements in chunks of growing size, so that
-/// filling it never copies what it holds, and closing it moves them, chunk by chunk, into one
-/// array of the exact size, freeing each chunk as it goes: an array never needs room for its
-/// elements twice, and the limit sees what the finished values hold.
+/// may not pass the limit. The elements of every open array wait on one stack of the reading's
+/// own, in segments of growing size, so that filling an array never copies what it holds;
+/// closing it moves its elements off the stack into one array of the exact size. The first
+/// segments, and the one just above the stack's top, stay for the next arrays, so that a text
+/// of many small arrays takes one block per array and none for its filling; the others go back
+/// as soon as they are emptied, so that an array never needs room for its elements twice and the
+/// limit sees what the finished values hold.
 class ValueTraits {
 public:
     using Value = NativeAIValue;
+    using Array = NativeAIValue::Array;
+
+    /// Where an array's first element goes on the stack.
+    struct Position {
+        std::size_t segment = 0;
+        std::size_t offset = 0;
+    };
+
     struct Container {
-        std::vector<NativeAIValue::Array, PageMemory::Allocator<NativeAIValue::Array>> chunks;
+        Position start;
         NativeAIValue::Object members;
     };
 
@@ -274,16 +299,16 @@ public:
         return NativeAIValue::string(std::move(value));
     }
 
-    Container openArray() { return {}; }
+    Container openArray() { return {top(), {}}; }
     Container openObject() { return {}; }
-    void append(Container& array, Value&& value) {
-        auto& chunks = array.chunks;
-        if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
-            NativeAIValue::Array chunk;
-            chunk.reserve(std::min(firstChunk << std::min<std::size_t>(chunks.size(), 16), largestChunk));
-            chunks.push_back(std::move(chunk));
+    void append(Container&, Value&& value) {
+        if (used_ == 0 || segments_[used_ - 1].size() == segments_[used_ - 1].capacity()) {
+            if (used_ == segments_.size()) segments_.emplace_back();
+            if (segments_[used_].capacity() == 0)
+                segments_[used_].reserve(std::min(firstSegment << std::min<std::size_t>(used_, 16), largestSegment));
+            ++used_;
         }
-        chunks.back().push_back(std::move(value));
+        segments_[used_ - 1].push_back(std::move(value));
     }
     void insert(Container& object, std::string&& key, Value&& value) {
         countText(key);
@@ -291,14 +316,24 @@ public:
     }
     Value close(Container&& container, bool isObject) {
         if (isObject) return NativeAIValue::object(std::move(container.members));
+        const Position start = container.start;
         std::size_t count = 0;
-        for (const auto& chunk : container.chunks) count += chunk.size();
-        NativeAIValue::Array elements;
+        for (std::size_t i = start.segment; i < used_; ++i) count += segments_[i].size() - (i == start.segment ? start.offset : 0);
+        if (count == 0) return NativeAIValue::array({});
+        // The segment the next element goes to stays, however large.
+        const std::size_t nextUsed = start.offset == 0 ? start.segment : start.segment + 1;
+        Array elements;
         elements.reserve(count);
-        for (auto& chunk : container.chunks) {
-            std::move(chunk.begin(), chunk.end(), std::back_inserter(elements));
-            NativeAIValue::Array().swap(chunk);
+        for (std::size_t i = start.segment; i < used_; ++i) {
+            Array& segment = segments_[i];
+            const auto from = segment.begin() + static_cast<std::ptrdiff_t>(i == start.segment ? start.offset : 0);
+            std::move(from, segment.end(), std::back_inserter(elements));
+            segment.erase(from, segment.end());
+            if (i > nextUsed && i >= keptSegments) Array().swap(segment);
         }
+        used_ = nextUsed;
+        const std::size_t kept = std::max(nextUsed + 1, keptSegments);
+        if (segments_.size() > kept) segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(kept), segments_.end());
         return NativeAIValue::array(std::move(elements));
     }
     bool withinLimits() {
@@ -309,11 +344,21 @@ public:
     bool exceeded() const { return exceeded_; }
 
 private:
-    static constexpr std::size_t firstChunk = 8;
-    /// 1 MiB of elements: a mapping of its own, freed as soon as it is moved out (and kept warm
-    /// for the next array's chunks while requests keep coming); the pages of its unused end are
+    /// The next element's place on the stack.
+    Position top() const {
+        if (used_ == 0) return {};
+        if (segments_[used_ - 1].size() == segments_[used_ - 1].capacity()) return {used_, 0};
+        return {used_ - 1, segments_[used_ - 1].size()};
+    }
+
+    /// 4 KiB of elements, then twice as much per segment.
+    static constexpr std::size_t firstSegment = 512;
+    /// Segments below this index (60 KiB in all) stay while the reading lasts.
+    static constexpr std::size_t keptSegments = 4;
+    /// 1 MiB of elements: a mapping of its own, freed as soon as it is emptied (and kept warm
+    /// for the next large array while requests keep coming); the pages of its unused end are
     /// never touched.
-    static constexpr std::size_t largestChunk = 131072;
+    static constexpr std::size_t largestSegment = 131072;
 
     /// A text too long to sit inside its string holds a heap buffer of its capacity.
     void countText(const std::string& text) {
@@ -324,6 +369,11 @@ private:
     std::int64_t takenBefore_;
     std::int64_t textBytes_ = 0;
     bool exceeded_ = false;
+    /// The stack of elements of the open arrays: `used_` segments hold them, every one of those
+    /// but the last full. The ones after are empty; beyond the first `keptSegments`, only the one
+    /// the next element goes to keeps its room.
+    std::vector<Array, PageMemory::Allocator<Array>> segments_;
+    std::size_t used_ = 0;
 };
 }  // namespace
 
@@ -373,7 +423,7 @@ nlohmann::json NativeAIValue::toJson() const {
             return json;
         }
         case Kind::string: return payloadOf<StringBox>(box_);
-        case Kind::integer: return payloadOf<IntegerBox>(box_);
+        case Kind::integer: return integerOf(box_);
         case Kind::unsignedInteger: return payloadOf<UnsignedBox>(box_);
         case Kind::number: return payloadOf<NumberBox>(box_);
         case Kind::boolean: return payloadOf<BooleanBox>(box_);

@@ -5,9 +5,10 @@
 // reference-counted box, so copying a value of any depth costs one reference count and a value
 // never changes once built.
 //
-// A value is one pointer to its box (the count lives in the box). The commonest boxes are made
-// once and shared: null, true and false, the integers 0 to 255, and the empty text, array and
-// object; so an array of a million zeros or empty objects holds its pointers and nothing else.
+// A value is one pointer to its box (the count lives in the box), or, for a whole number from
+// -2^62 to 2^62 - 1, the number itself in the pointer's place, with no box. The commonest boxes
+// are made once and shared: null, true and false, and the empty text, array and object; so an
+// array of a million numbers or empty objects holds its pointers and nothing else.
 // Boxes and the members of arrays and objects live in page memory (platform/PageMemory.h),
 // which goes back to the system as soon as the values die, however many threads made them.
 

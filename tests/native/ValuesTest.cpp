@@ -111,6 +111,87 @@ TEST(NativeAIValue, EqualityFollowsCaseAndPayload) {
     EXPECT_EQ(NativeAIValue::nullableObjectSchema().encode(), R"({"type":["object","null"]})");
 }
 
+TEST(NativeAIValue, WholeNumbersWithoutABoxReadAsThoseWithOne) {
+    // From -2^62 to 2^62 - 1 a whole number sits in the value itself; beyond, it takes a box.
+    const std::int64_t edge = std::int64_t{1} << 62;
+    for (const std::int64_t n : {std::int64_t{0}, std::int64_t{255}, std::int64_t{-1}, std::int64_t{1000}, edge - 1,
+                                 -edge, edge, -edge - 1, std::numeric_limits<std::int64_t>::max(),
+                                 std::numeric_limits<std::int64_t>::min()}) {
+        SCOPED_TRACE(n);
+        const std::int64_t before = PageMemory::takenByThisThread();
+        {
+            const NativeAIValue value = NativeAIValue::integer(n);
+            EXPECT_EQ(PageMemory::takenByThisThread() == before, n >= -edge && n < edge);
+            EXPECT_EQ(value.kind(), Kind::integer);
+            EXPECT_EQ(value.integerValue(), n);
+            EXPECT_EQ(value.numberValue(), static_cast<double>(n));
+            EXPECT_EQ(value.unsignedValue(), std::nullopt);
+            EXPECT_EQ(value.boolValue(), std::nullopt);
+            EXPECT_EQ(value.encode(), std::to_string(n));
+            EXPECT_EQ(value.toJson(), nlohmann::json(n));
+            const NativeAIValue copy = value;
+            EXPECT_EQ(copy, value);
+            EXPECT_EQ(NativeAIValue::parse(std::to_string(n)), value);
+            EXPECT_EQ(NativeAIValue::fromJson(nlohmann::json(n)), value);
+            EXPECT_NE(value, NativeAIValue::integer(n ^ 1));
+            EXPECT_NE(value, NativeAIValue::number(static_cast<double>(n)));
+            EXPECT_NE(value, NativeAIValue::null());
+        }
+        EXPECT_EQ(PageMemory::takenByThisThread(), before);
+    }
+}
+
+TEST(NativeAIValue, ArraysOfEverySizeAndNestingReadAsTheDocumentDoes) {
+    // Open arrays share one stack of growing segments while they are read: arrays that start,
+    // end or spill at a segment's edge (512, 1536, 3584, 7680, ... elements in), below and
+    // above arrays of their own.
+    auto numbers = [](std::string& text, std::size_t count, std::size_t first) {
+        for (std::size_t i = 0; i < count; ++i) (text += std::to_string(first + i)) += ',';
+    };
+    std::vector<std::string> texts;
+    for (const std::size_t outer : {1u, 511u, 512u, 513u, 1535u, 1537u, 3584u, 7681u, 20000u}) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < outer; ++i) {
+            if (i % 97 == 5) {
+                text += '[';
+                numbers(text, i * 37 % 1700, i);
+                text += text.back() == ',' ? "[]]," : "],";
+            } else {
+                (text += std::to_string(i)) += ',';
+            }
+        }
+        text.back() = ']';
+        texts.push_back(std::move(text));
+    }
+    // Deep: every level holds numbers before and after the next one.
+    std::string deep;
+    for (std::size_t level = 0; level < 60; ++level) {
+        deep += '[';
+        numbers(deep, level * 53 % 700, level);
+    }
+    for (std::size_t level = 60; level-- > 0;) {
+        if (deep.back() == ',') deep.pop_back();
+        deep += "],";
+        numbers(deep, level * 31 % 900, level);
+    }
+    deep.pop_back();
+    texts.push_back(std::move(deep));
+    texts.push_back(R"([[1,2],{"a":[3,[4,5,[]],6],"b":[]},[[],[[7]]],8])");
+
+    const std::int64_t before = PageMemory::takenByThisThread();
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        const auto document = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_FALSE(document.is_discarded());
+        const NativeAIValue value = NativeAIValue::parse(text);
+        EXPECT_EQ(value, NativeAIValue::fromJson(document));
+        EXPECT_EQ(value.toJson(), document);
+    }
+    // Refused past the nesting bound, with arrays open on the stack.
+    EXPECT_THROW(NativeAIValue::parse("[1,[2,[3," + std::string(600, '[') + std::string(600, ']') + "]]]"), JsonDecodeError);
+    EXPECT_EQ(PageMemory::takenByThisThread(), before);
+}
+
 TEST(NativeAIValue, CopiesShareOneBoxAndTheLastOneFreesIt) {
     const std::int64_t before = PageMemory::takenByThisThread();
     {
@@ -134,10 +215,10 @@ TEST(NativeAIValue, CopiesShareOneBoxAndTheLastOneFreesIt) {
 }
 
 TEST(NativeAIValue, ParseHoldsAtMostItsLimitAndKeepsNothingOfARefusedText) {
-    // The cheapest values share their boxes: a text of zeros or of empty objects holds one
-    // pointer per element, so that the densest 8 MiB text (over four million zeros) holds 32
-    // MiB and stays within the limit.
-    for (const char* element : {"0", "{}", "true", "[]"}) {
+    // Whole numbers take no box and the cheapest other values share theirs: a text of numbers or
+    // of empty objects holds one pointer per element, so that the densest 8 MiB text (over four
+    // million zeros) holds 32 MiB and stays within the limit.
+    for (const char* element : {"0", "{}", "true", "[]", "1000", "-4611686018427387904"}) {
         SCOPED_TRACE(element);
         constexpr std::size_t count = 100000;
         std::string text = "[";
