@@ -7,7 +7,7 @@
 // Shapes (each 8 MiB of text):
 //   objects   [{},{},...]                 the most containers a frame holds
 //   zeros     [0,0,...]                   the most values a frame holds
-//   numbers   [1000,1001,...]             distinct numbers, each a box of its own
+//   numbers   [1000,1001,...]             distinct numbers above 255
 //   members   [{"":0},...]                small objects; refused at the value limit, which the
 //                                         reference does not have (it builds them all)
 //   strings   ["xxxx...",...]             texts of 5 000 characters

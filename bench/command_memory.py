@@ -15,7 +15,7 @@ than the last), and prints the medians and the median of the per-round ratios.
 Shapes, each a frame of 8 MiB:
   objects  "[{},{},...]": the most containers a frame can hold, as the whole request
   zeros    "[0,0,...]": the most values a frame can hold, as the whole request
-  numbers  "[1000,1001,...]": distinct numbers, each a box of its own
+  numbers  "[1000,1001,...]": distinct numbers above 255
   members  "[{"":0},{"":0},...]": small objects, the values that cost most for their text; the
            reading stops at the value limit and the request is refused as too large
   strings  "["xxx...",...]": texts of 5 000 characters
