@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <limits>
@@ -45,7 +46,7 @@ struct PayloadBox : Box {
 
 using ObjectBox = PayloadBox<NativeAIValue::Object, Kind::object>;
 using ArrayBox = PayloadBox<NativeAIValue::Array, Kind::array>;
-using StringBox = PayloadBox<std::string, Kind::string>;
+using StringBox = PayloadBox<NativeAIValue::String, Kind::string>;
 using IntegerBox = PayloadBox<std::int64_t, Kind::integer>;
 using UnsignedBox = PayloadBox<std::uint64_t, Kind::unsignedInteger>;
 using NumberBox = PayloadBox<double, Kind::number>;
@@ -59,7 +60,7 @@ struct SharedBoxes {
     Box null{Kind::null, true};
     BooleanBox no{false, true};
     BooleanBox yes{true, true};
-    StringBox emptyString{std::string(), true};
+    StringBox emptyString{NativeAIValue::String(), true};
     ArrayBox emptyArray{NativeAIValue::Array(), true};
     ObjectBox emptyObject{NativeAIValue::Object(), true};
     std::deque<IntegerBox> integers;
@@ -153,10 +154,12 @@ NativeAIValue NativeAIValue::array(Array elements) {
     if (elements.empty()) return NativeAIValue(&shared().emptyArray);
     return NativeAIValue(makeBox<ArrayBox>(std::move(elements)));
 }
-NativeAIValue NativeAIValue::string(std::string text) {
+NativeAIValue NativeAIValue::string(String text) {
     if (text.empty()) return NativeAIValue(&shared().emptyString);
     return NativeAIValue(makeBox<StringBox>(std::move(text)));
 }
+NativeAIValue NativeAIValue::string(std::string_view text) { return string(String(text)); }
+NativeAIValue NativeAIValue::string(const char* text) { return string(std::string_view(text)); }
 NativeAIValue NativeAIValue::integer(std::int64_t value) {
     if (value >= 0 && value < sharedIntegers) return NativeAIValue(&shared().integers[static_cast<std::size_t>(value)]);
     return NativeAIValue(makeBox<IntegerBox>(value));
@@ -174,7 +177,7 @@ const NativeAIValue::Object* NativeAIValue::objectValue() const {
 const NativeAIValue::Array* NativeAIValue::arrayValue() const {
     return kind() == Kind::array ? &payloadOf<ArrayBox>(box_) : nullptr;
 }
-const std::string* NativeAIValue::stringValue() const {
+const NativeAIValue::String* NativeAIValue::stringValue() const {
     return kind() == Kind::string ? &payloadOf<StringBox>(box_) : nullptr;
 }
 
@@ -209,8 +212,8 @@ bool NativeAIValue::operator==(const NativeAIValue& other) const {
     if (box_ == other.box_ && mine != Kind::number && mine != Kind::object && mine != Kind::array) return true;
     switch (mine) {
         case Kind::string: {
-            const std::string& a = payloadOf<StringBox>(box_);
-            const std::string& b = payloadOf<StringBox>(other.box_);
+            const String& a = payloadOf<StringBox>(box_);
+            const String& b = payloadOf<StringBox>(other.box_);
             return a == b || Unicode::canonicallyEqual(a, b);
         }
         case Kind::object: {
@@ -243,8 +246,8 @@ constexpr int maximumNesting = Json::maximumNesting;
 /// `unsigned`; a number written with a fraction or an exponent stays a `number`.
 ///
 /// What the values hold is bounded while they are built: the page memory this thread takes
-/// from the first event on, and the heap buffers of texts too long to sit inside their string,
-/// may not pass the limit. An open array keeps its elements in chunks of growing size, so that
+/// from the first event on (texts included), and the heap buffers of keys too long to sit
+/// inside their string, may not pass the limit. An open array keeps its elements in chunks of growing size, so that
 /// filling it never copies what it holds, and closing it moves them, chunk by chunk, into one
 /// array of the exact size, freeing each chunk as it goes: an array never needs room for its
 /// elements twice, and the limit sees what the finished values hold.
@@ -269,10 +272,9 @@ public:
         return NativeAIValue::unsignedInteger(value);
     }
     Value number(double value, const std::string&) { return NativeAIValue::number(value); }
-    Value string(std::string&& value) {
-        countText(value);
-        return NativeAIValue::string(std::move(value));
-    }
+    /// Texts are read straight into page memory, where the limit sees them as they are taken.
+    using Text = NativeAIValue::String;
+    Value string(Text&& value) { return NativeAIValue::string(std::move(value)); }
 
     Container openArray() { return {}; }
     Container openObject() { return {}; }
@@ -315,7 +317,7 @@ private:
     /// never touched.
     static constexpr std::size_t largestChunk = 131072;
 
-    /// A text too long to sit inside its string holds a heap buffer of its capacity.
+    /// A key too long to sit inside its string holds a heap buffer of its capacity.
     void countText(const std::string& text) {
         if (text.capacity() > std::string().capacity()) textBytes_ += static_cast<std::int64_t>(text.capacity() + 1);
     }
@@ -344,7 +346,7 @@ NativeAIValue NativeAIValue::fromJson(const nlohmann::json& json, int depth) {
             return unsignedInteger(u);
         }
         case V::number_float: return number(json.get<double>());
-        case V::string: return string(json.get<std::string>());
+        case V::string: return string(std::string_view(json.get_ref<const std::string&>()));
         case V::array: {
             Array elements;
             elements.reserve(json.size());
@@ -372,7 +374,7 @@ nlohmann::json NativeAIValue::toJson() const {
             for (const auto& value : payloadOf<ArrayBox>(box_)) json.push_back(value.toJson());
             return json;
         }
-        case Kind::string: return payloadOf<StringBox>(box_);
+        case Kind::string: return std::string(payloadOf<StringBox>(box_));
         case Kind::integer: return payloadOf<IntegerBox>(box_);
         case Kind::unsignedInteger: return payloadOf<UnsignedBox>(box_);
         case Kind::number: return payloadOf<NumberBox>(box_);
@@ -393,7 +395,221 @@ NativeAIValue NativeAIValue::parse(std::string_view text, std::size_t maximumByt
     return std::move(builder.result());
 }
 
-std::string NativeAIValue::encode() const { return Json::encode(toJson()); }
+namespace {
+
+// The encoder writes what `Json::encode` writes for `toJson()`, byte for byte, without building
+// that document: a long text is never copied into one. It walks the value twice: once to
+// measure the text and check that it can be written (the same checks, in the same order, as
+// `Json::encode`), then to write it into a buffer of that exact size.
+
+constexpr std::uint64_t ones = 0x0101010101010101u;
+constexpr std::uint64_t highs = 0x8080808080808080u;
+
+/// Whether any byte of `word` is below 0x20, a quote, a backslash or a slash: a byte that an
+/// encoded text writes as an escape.
+bool anyEscaped(std::uint64_t word) {
+    const std::uint64_t quote = word ^ (ones * '"');
+    const std::uint64_t backslash = word ^ (ones * '\\');
+    const std::uint64_t slash = word ^ (ones * '/');
+    return (((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+            ((slash - ones) & ~slash)) &
+           highs;
+}
+
+bool escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '/'; }
+
+/// What `Json::appendString` writes for one byte that is escaped.
+std::string_view escapeOf(unsigned char c, char (&buffer)[6]) {
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '/': return "\\/";
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: {
+            static const char* hex = "0123456789abcdef";
+            buffer[0] = '\\';
+            buffer[1] = 'u';
+            buffer[2] = '0';
+            buffer[3] = '0';
+            buffer[4] = hex[c >> 4];
+            buffer[5] = hex[c & 0xf];
+            return {buffer, 6};
+        }
+    }
+}
+
+/// The end of the run from `at` of bytes written as they are, eight bytes at a step.
+std::size_t plainRunEnd(std::string_view text, std::size_t at) {
+    while (text.size() - at >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if (anyEscaped(word)) break;
+        at += 8;
+    }
+    while (at < text.size() && !escaped(static_cast<unsigned char>(text[at]))) ++at;
+    return at;
+}
+
+/// `Unicode::isValidUtf8`, with ASCII taken eight bytes at a step: the rest is checked from its
+/// first byte above 0x7F, where a character starts.
+bool validUtf8(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return Unicode::isValidUtf8(text);
+    std::size_t at = 0;
+    while (text.size() - at >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if (word & highs) break;
+        at += 8;
+    }
+    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+    return at == text.size() || Unicode::isValidUtf8(text.substr(at));
+}
+
+/// Measures the encoded text, and throws what `Json::encode` throws for what cannot be written.
+class Measure {
+public:
+    void raw(std::string_view bytes) { size_ += bytes.size(); }
+    void text(std::string_view utf8) {
+        if (!validUtf8(utf8)) throw JsonEncodeError("text is not valid UTF-8");
+        size_ += utf8.size() + 2;
+        for (std::size_t at = plainRunEnd(utf8, 0); at < utf8.size(); at = plainRunEnd(utf8, at + 1)) {
+            char buffer[6];
+            size_ += escapeOf(static_cast<unsigned char>(utf8[at]), buffer).size() - 1;
+        }
+    }
+    template <class Number>
+    void number(Number value) {
+        std::string digits;
+        append(digits, value);
+        size_ += digits.size();
+    }
+    std::size_t size() const { return size_; }
+
+    static void append(std::string& out, std::int64_t value) { Json::appendInteger(out, value); }
+    static void append(std::string& out, std::uint64_t value) { Json::appendInteger(out, value); }
+    static void append(std::string& out, double value) { Json::appendNumber(out, value); }
+
+private:
+    std::size_t size_ = 0;
+};
+
+/// Writes the encoded text of a value that `Measure` has checked.
+template <class Out>
+class Write {
+public:
+    explicit Write(Out& out) : out_(out) {}
+    void raw(std::string_view bytes) { out_.append(bytes.data(), bytes.size()); }
+    void text(std::string_view utf8) {
+        out_.push_back('"');
+        std::size_t from = 0;
+        for (;;) {
+            const std::size_t at = plainRunEnd(utf8, from);
+            out_.append(utf8.data() + from, at - from);
+            if (at == utf8.size()) break;
+            char buffer[6];
+            raw(escapeOf(static_cast<unsigned char>(utf8[at]), buffer));
+            from = at + 1;
+        }
+        out_.push_back('"');
+    }
+    template <class Number>
+    void number(Number value) {
+        std::string digits;
+        Measure::append(digits, value);
+        raw(digits);
+    }
+
+private:
+    Out& out_;
+};
+
+/// Walks `root` in the order `Json::encode` writes it (members by key), without recursion, so
+/// that a deep value cannot exhaust the stack.
+template <class Sink>
+void walk(const NativeAIValue& root, Sink& sink) {
+    struct Open {
+        const NativeAIValue::Object* object = nullptr;
+        NativeAIValue::Object::const_iterator member;
+        const NativeAIValue::Array* array = nullptr;
+        std::size_t index = 0;
+    };
+    std::vector<Open> stack;
+    auto visit = [&](const NativeAIValue& value) {
+        switch (value.kind()) {
+            case Kind::object:
+                stack.push_back(Open{value.objectValue(), value.objectValue()->begin()});
+                sink.raw("{");
+                break;
+            case Kind::array:
+                stack.push_back(Open{nullptr, {}, value.arrayValue()});
+                sink.raw("[");
+                break;
+            case Kind::string: sink.text(*value.stringValue()); break;
+            case Kind::integer: sink.number(*value.integerValue()); break;
+            case Kind::unsignedInteger: sink.number(*value.unsignedValue()); break;
+            case Kind::number: sink.number(*value.numberValue()); break;
+            case Kind::boolean: sink.raw(*value.boolValue() ? "true" : "false"); break;
+            case Kind::null: sink.raw("null"); break;
+        }
+    };
+    visit(root);
+    while (!stack.empty()) {
+        Open& top = stack.back();
+        if (top.object) {
+            if (top.member == top.object->end()) {
+                stack.pop_back();
+                sink.raw("}");
+                continue;
+            }
+            if (top.member != top.object->begin()) sink.raw(",");
+            const auto& [key, value] = *top.member++;
+            sink.text(key);
+            sink.raw(":");
+            visit(value);  // may move `top`
+        } else {
+            if (top.index == top.array->size()) {
+                stack.pop_back();
+                sink.raw("]");
+                continue;
+            }
+            if (top.index != 0) sink.raw(",");
+            const NativeAIValue& value = (*top.array)[top.index++];
+            visit(value);  // may move `top`
+        }
+    }
+}
+
+template <class Out>
+Out encodeAs(const NativeAIValue& value, std::size_t size) {
+    Out out;
+    out.reserve(size);
+    Write<Out> write(out);
+    walk(value, write);
+    return out;
+}
+
+std::size_t encodedSize(const NativeAIValue& value) {
+    Measure measure;
+    walk(value, measure);
+    return measure.size();
+}
+
+}  // namespace
+
+std::string NativeAIValue::encode() const { return encodeAs<std::string>(*this, encodedSize(*this)); }
+
+std::optional<std::string> NativeAIValue::encode(std::size_t maximumBytes) const {
+    const std::size_t size = encodedSize(*this);
+    if (size > maximumBytes) return std::nullopt;
+    return encodeAs<std::string>(*this, size);
+}
+
+NativeAIValue::String NativeAIValue::encodeString() const { return encodeAs<String>(*this, encodedSize(*this)); }
 
 const NativeAIValue& NativeAIValue::stringSchema() {
     static const NeverDestroyed<NativeAIValue> v(object({{"type", string("string")}}));

@@ -8,8 +8,9 @@
 // A value is one pointer to its box (the count lives in the box). The commonest boxes are made
 // once and shared: null, true and false, the integers 0 to 255, and the empty text, array and
 // object; so an array of a million zeros or empty objects holds its pointers and nothing else.
-// Boxes and the members of arrays and objects live in page memory (platform/PageMemory.h),
-// which goes back to the system as soon as the values die, however many threads made them.
+// Boxes, the members of arrays and objects, and texts live in page memory (platform/PageMemory.h),
+// which goes back to the system as soon as the values die, however many threads made them: a
+// long text never enters the C library's heaps, which would keep its pages after it is gone.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,9 @@ public:
     using Object = std::map<std::string, NativeAIValue, std::less<std::string>,
                             PageMemory::Allocator<std::pair<const std::string, NativeAIValue>>>;
     using Array = std::vector<NativeAIValue, PageMemory::Allocator<NativeAIValue>>;
+    /// A text's UTF-8 bytes. It converts to std::string_view; make a std::string of it
+    /// explicitly (`std::string(text)`), as a copy.
+    using String = std::basic_string<char, std::char_traits<char>, PageMemory::Allocator<char>>;
 
     /// The most memory the values read from one document may hold: `parse` refuses a text that
     /// would build more, the moment its values reach it. The most values 8 MiB of text can
@@ -60,7 +64,9 @@ public:
 
     static NativeAIValue object(Object members);
     static NativeAIValue array(Array elements);
-    static NativeAIValue string(std::string text);
+    static NativeAIValue string(String text);
+    static NativeAIValue string(std::string_view text);
+    static NativeAIValue string(const char* text);
     static NativeAIValue integer(std::int64_t value);
     static NativeAIValue unsignedInteger(std::uint64_t value);
     static NativeAIValue number(double value);
@@ -71,7 +77,7 @@ public:
 
     const Object* objectValue() const;
     const Array* arrayValue() const;
-    const std::string* stringValue() const;
+    const String* stringValue() const;
     /// The double of `number`, or the nearest double of an `integer` or `unsigned` payload.
     std::optional<double> numberValue() const;
     std::optional<bool> boolValue() const;
@@ -98,6 +104,11 @@ public:
     /// The compact JSON text (keys sorted, "/" as "\/"); throws `JsonEncodeError` for a
     /// non-finite number.
     std::string encode() const;
+    /// `encode`'s text when it is at most `maximumBytes` long, else std::nullopt, known before
+    /// any of it is written. What `encode` throws, it throws too, however long the text.
+    std::optional<std::string> encode(std::size_t maximumBytes) const;
+    /// `encode`'s text, in page memory.
+    String encodeString() const;
 
     // JSON-Schema fragments for tool declarations.
     static const NativeAIValue& stringSchema();
