@@ -88,8 +88,9 @@ std::optional<std::string> encode(const NativeAIValue& value, std::size_t maximu
                                                    [value, maximumBytes] { return value.encode(maximumBytes); });
 }
 
-NativeAIValue::String encodeText(const NativeAIValue& value) {
-    return runDetached<NativeAIValue::String>(Step::encode, [value] { return value.encodeString(); });
+std::optional<NativeAIValue::String> encodeText(const NativeAIValue& value, std::size_t maximumBytes) {
+    return runDetached<std::optional<NativeAIValue::String>>(
+        Step::encode, [value, maximumBytes] { return value.encodeString(maximumBytes); });
 }
 
 void validate(const NativeAITool& tool, const NativeAIValue::Object& arguments) {

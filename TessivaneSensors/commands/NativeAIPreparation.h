@@ -33,8 +33,9 @@ std::string encode(const NativeAIValue& value);
 /// are written (`NativeAIValue::encode(std::size_t)`).
 std::optional<std::string> encode(const NativeAIValue& value, std::size_t maximumBytes);
 /// The encoded bytes as text (the encoder only writes valid UTF-8), in page memory, where a
-/// long text goes back to the system once it is gone.
-NativeAIValue::String encodeText(const NativeAIValue& value);
+/// long text goes back to the system once it is gone; std::nullopt when they are more than
+/// `maximumBytes`, known before they are written.
+std::optional<NativeAIValue::String> encodeText(const NativeAIValue& value, std::size_t maximumBytes);
 void validate(const NativeAITool& tool, const NativeAIValue::Object& arguments);
 
 /// The work a job does.

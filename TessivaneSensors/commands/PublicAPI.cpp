@@ -169,6 +169,7 @@ void setListenerOwner(std::shared_ptr<NativeAIListenerOwner> owner) { registry()
 std::string respond(std::string_view request, std::uint64_t expectedRevision) {
     std::optional<std::int64_t> id;
     NativeAIValue reply;
+    bool overLimit = false;
     try {
         const NativeAIValue message = NativeAIPreparation::decode(request);
         const NativeAIValue::Object* object = message.objectValue();
@@ -236,12 +237,18 @@ std::string respond(std::string_view request, std::uint64_t expectedRevision) {
             std::optional<NativeAIValue::String> text;
             if (outcome.first) {
                 try {
-                    text = NativeAIPreparation::encodeText(*outcome.first);
+                    // The reply holds the result's text and the result itself, each at least as
+                    // long as that text: a text over half the limit makes a reply over it, which
+                    // its measure tells before the text is written.
+                    text = NativeAIPreparation::encodeText(*outcome.first, maximumReplyBytes / 2);
+                    overLimit = !text;
                 } catch (...) {
                     outcome.second = describe(std::current_exception());
                 }
             }
-            if (text) {
+            if (overLimit) {
+                // Refused below.
+            } else if (text) {
                 const NativeAIValue& value = *outcome.first;
                 NativeAIValue structured =
                     value.objectValue() ? value : NativeAIValue::object({{"value", value}});
@@ -265,10 +272,12 @@ std::string respond(std::string_view request, std::uint64_t expectedRevision) {
 
     // A reply over the limit is known by its measure, before its text is written.
     std::optional<std::string> bytes;
-    try {
-        bytes = NativeAIPreparation::encode(reply, maximumReplyBytes);
-    } catch (...) {
-        return encodeErrorReply(id, -32602, describe(std::current_exception()));
+    if (!overLimit) {
+        try {
+            bytes = NativeAIPreparation::encode(reply, maximumReplyBytes);
+        } catch (...) {
+            return encodeErrorReply(id, -32602, describe(std::current_exception()));
+        }
     }
     if (!bytes) {
         try {

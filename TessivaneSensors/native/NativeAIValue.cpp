@@ -454,33 +454,37 @@ std::size_t plainRunEnd(std::string_view text, std::size_t at) {
     return at;
 }
 
-/// `Unicode::isValidUtf8`, with ASCII taken eight bytes at a step: the rest is checked from its
-/// first byte above 0x7F, where a character starts.
-bool validUtf8(std::string_view text) {
-    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        return Unicode::isValidUtf8(text);
-    std::size_t at = 0;
-    while (text.size() - at >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + at, sizeof word);
-        if (word & highs) break;
-        at += 8;
-    }
-    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
-    return at == text.size() || Unicode::isValidUtf8(text.substr(at));
-}
-
 /// Measures the encoded text, and throws what `Json::encode` throws for what cannot be written.
 class Measure {
 public:
     void raw(std::string_view bytes) { size_ += bytes.size(); }
+    /// One pass: the escapes are counted and the first byte above 0x7F found eight bytes at a
+    /// step; `Unicode::isValidUtf8` checks the text from there.
     void text(std::string_view utf8) {
-        if (!validUtf8(utf8)) throw JsonEncodeError("text is not valid UTF-8");
-        size_ += utf8.size() + 2;
-        for (std::size_t at = plainRunEnd(utf8, 0); at < utf8.size(); at = plainRunEnd(utf8, at + 1)) {
-            char buffer[6];
-            size_ += escapeOf(static_cast<unsigned char>(utf8[at]), buffer).size() - 1;
+        std::size_t size = utf8.size() + 2;
+        std::size_t firstHigh = utf8.size();
+        auto byte = [&](std::size_t at) {
+            const auto c = static_cast<unsigned char>(utf8[at]);
+            if (c >= 0x80) {
+                firstHigh = std::min(firstHigh, at);
+            } else if (escaped(c)) {
+                char buffer[6];
+                size += escapeOf(c, buffer).size() - 1;
+            }
+        };
+        std::size_t at = 0;
+        for (; utf8.size() - at >= 8; at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, utf8.data() + at, sizeof word);
+            if ((word & highs) == 0 && !anyEscaped(word)) continue;
+            for (std::size_t i = 0; i < 8; ++i) byte(at + i);
         }
+        for (; at < utf8.size(); ++at) byte(at);
+        // What comes before the first byte above 0x7F is ASCII, so a character starts there.
+        const bool valid = utf8.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) &&
+                           (firstHigh == utf8.size() || Unicode::isValidUtf8(utf8.substr(firstHigh)));
+        if (!valid) throw JsonEncodeError("text is not valid UTF-8");
+        size_ += size;
     }
     template <class Number>
     void number(Number value) {
@@ -609,7 +613,11 @@ std::optional<std::string> NativeAIValue::encode(std::size_t maximumBytes) const
     return encodeAs<std::string>(*this, size);
 }
 
-NativeAIValue::String NativeAIValue::encodeString() const { return encodeAs<String>(*this, encodedSize(*this)); }
+std::optional<NativeAIValue::String> NativeAIValue::encodeString(std::size_t maximumBytes) const {
+    const std::size_t size = encodedSize(*this);
+    if (size > maximumBytes) return std::nullopt;
+    return encodeAs<String>(*this, size);
+}
 
 const NativeAIValue& NativeAIValue::stringSchema() {
     static const NeverDestroyed<NativeAIValue> v(object({{"type", string("string")}}));

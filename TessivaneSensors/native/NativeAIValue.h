@@ -107,8 +107,8 @@ public:
     /// `encode`'s text when it is at most `maximumBytes` long, else std::nullopt, known before
     /// any of it is written. What `encode` throws, it throws too, however long the text.
     std::optional<std::string> encode(std::size_t maximumBytes) const;
-    /// `encode`'s text, in page memory.
-    String encodeString() const;
+    /// `encode(maximumBytes)`'s text, in page memory.
+    std::optional<String> encodeString(std::size_t maximumBytes) const;
 
     // JSON-Schema fragments for tool declarations.
     static const NativeAIValue& stringSchema();

@@ -200,7 +200,7 @@ TEST(NativeAIValue, EncodesAsTheEncoderWritesItsDocument) {
                                         NativeAIValue::null(), NativeAIValue::boolean(true), NativeAIValue::boolean(false)})},
     });
     EXPECT_EQ(mixed.encode(), Json::encode(mixed.toJson()));
-    EXPECT_EQ(std::string_view(mixed.encodeString()), mixed.encode());
+    EXPECT_EQ(std::string_view(mixed.encodeString(1 << 20).value()), mixed.encode());
 
     // Nested deeper than a read value may be.
     NativeAIValue deep = NativeAIValue::string("/");
@@ -228,7 +228,8 @@ TEST(NativeAIValue, EncodesAsTheEncoderWritesItsDocument) {
         const std::string expected = failure([&] { Json::encode(value.toJson()); });
         ASSERT_NE(expected, "encoded");
         EXPECT_EQ(failure([&] { value.encode(); }), expected);
-        EXPECT_EQ(failure([&] { value.encodeString(); }), expected);
+        EXPECT_EQ(failure([&] { value.encodeString(1 << 20); }), expected);
+        EXPECT_EQ(failure([&] { value.encodeString(0); }), expected);
         // Even when the text is known to be over the bound before the failure is reached.
         EXPECT_EQ(failure([&] { value.encode(0); }), expected);
     }
@@ -239,6 +240,7 @@ TEST(NativeAIValue, EncodesAsTheEncoderWritesItsDocument) {
     EXPECT_EQ(mixed.encode(full.size() - 1), std::nullopt);
     EXPECT_EQ(NativeAIValue::string("a/b").encode(6), R"("a\/b")");
     EXPECT_EQ(NativeAIValue::string("a/b").encode(5), std::nullopt);
+    EXPECT_EQ(mixed.encodeString(full.size() - 1), std::nullopt);
 }
 
 TEST(NativeAIValue, TextsLiveInPageMemory) {
@@ -252,8 +254,9 @@ TEST(NativeAIValue, TextsLiveInPageMemory) {
         EXPECT_GE(PageMemory::takenByThisThread() - before, static_cast<std::int64_t>(2 * text.size()));
         EXPECT_EQ(read.arrayValue()->at(0), made);
         EXPECT_EQ(std::string_view(*made.stringValue()), text);
-        const NativeAIValue::String encoded = made.encodeString();
+        const NativeAIValue::String encoded = made.encodeString(text.size() + 2).value();
         EXPECT_EQ(encoded.size(), text.size() + 2);
+        EXPECT_EQ(made.encodeString(text.size() + 1), std::nullopt);
     }
     EXPECT_EQ(PageMemory::takenByThisThread(), before);
 }
