@@ -402,20 +402,6 @@ namespace {
 // measure the text and check that it can be written (the same checks, in the same order, as
 // `Json::encode`), then to write it into a buffer of that exact size.
 
-constexpr std::uint64_t ones = 0x0101010101010101u;
-constexpr std::uint64_t highs = 0x8080808080808080u;
-
-/// Whether any byte of `word` is below 0x20, a quote, a backslash or a slash: a byte that an
-/// encoded text writes as an escape.
-bool anyEscaped(std::uint64_t word) {
-    const std::uint64_t quote = word ^ (ones * '"');
-    const std::uint64_t backslash = word ^ (ones * '\\');
-    const std::uint64_t slash = word ^ (ones * '/');
-    return (((word - ones * 0x20) & ~word) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
-            ((slash - ones) & ~slash)) &
-           highs;
-}
-
 bool escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '/'; }
 
 /// What `Json::appendString` writes for one byte that is escaped.
@@ -442,15 +428,27 @@ std::string_view escapeOf(unsigned char c, char (&buffer)[6]) {
     }
 }
 
-/// The end of the run from `at` of bytes written as they are, eight bytes at a step.
-std::size_t plainRunEnd(std::string_view text, std::size_t at) {
-    while (text.size() - at >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + at, sizeof word);
-        if (anyEscaped(word)) break;
-        at += 8;
+/// Sixteen bytes, compared at once.
+using Bytes = signed char __attribute__((vector_size(16)));
+
+/// The end of the run from `at` of bytes written as they are, sixteen bytes at a step; with
+/// `stopAtHigh`, a byte above 0x7F ends it too.
+std::size_t plainRunEnd(std::string_view text, std::size_t at, bool stopAtHigh) {
+    while (text.size() - at >= 16) {
+        Bytes bytes;
+        std::memcpy(&bytes, text.data() + at, sizeof bytes);
+        // As signed bytes, those above 0x7F are negative: below 0x20 as well.
+        const Bytes low = stopAtHigh ? bytes < 0x20 : (bytes < 0x20) & (bytes >= 0);
+        const Bytes stop = low | (bytes == '"') | (bytes == '\\') | (bytes == '/');
+        std::uint64_t halves[2];
+        std::memcpy(halves, &stop, sizeof halves);
+        if (halves[0] | halves[1]) break;
+        at += 16;
     }
-    while (at < text.size() && !escaped(static_cast<unsigned char>(text[at]))) ++at;
+    for (; at < text.size(); ++at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (escaped(c) || (stopAtHigh && c >= 0x80)) break;
+    }
     return at;
 }
 
@@ -458,28 +456,22 @@ std::size_t plainRunEnd(std::string_view text, std::size_t at) {
 class Measure {
 public:
     void raw(std::string_view bytes) { size_ += bytes.size(); }
-    /// One pass: the escapes are counted and the first byte above 0x7F found eight bytes at a
-    /// step; `Unicode::isValidUtf8` checks the text from there.
+    /// One pass: the escapes are counted, and the first byte above 0x7F found, sixteen bytes at
+    /// a step; `Unicode::isValidUtf8` checks the text from there.
     void text(std::string_view utf8) {
         std::size_t size = utf8.size() + 2;
         std::size_t firstHigh = utf8.size();
-        auto byte = [&](std::size_t at) {
+        for (std::size_t at = 0;; ++at) {
+            at = plainRunEnd(utf8, at, firstHigh == utf8.size());
+            if (at == utf8.size()) break;
             const auto c = static_cast<unsigned char>(utf8[at]);
             if (c >= 0x80) {
-                firstHigh = std::min(firstHigh, at);
-            } else if (escaped(c)) {
+                firstHigh = at;
+            } else {
                 char buffer[6];
                 size += escapeOf(c, buffer).size() - 1;
             }
-        };
-        std::size_t at = 0;
-        for (; utf8.size() - at >= 8; at += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, utf8.data() + at, sizeof word);
-            if ((word & highs) == 0 && !anyEscaped(word)) continue;
-            for (std::size_t i = 0; i < 8; ++i) byte(at + i);
         }
-        for (; at < utf8.size(); ++at) byte(at);
         // What comes before the first byte above 0x7F is ASCII, so a character starts there.
         const bool valid = utf8.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) &&
                            (firstHigh == utf8.size() || Unicode::isValidUtf8(utf8.substr(firstHigh)));
@@ -512,7 +504,7 @@ public:
         out_.push_back('"');
         std::size_t from = 0;
         for (;;) {
-            const std::size_t at = plainRunEnd(utf8, from);
+            const std::size_t at = plainRunEnd(utf8, from, false);
             out_.append(utf8.data() + from, at - from);
             if (at == utf8.size()) break;
             char buffer[6];
