@@ -246,8 +246,8 @@ constexpr int maximumNesting = Json::maximumNesting;
 /// `unsigned`; a number written with a fraction or an exponent stays a `number`.
 ///
 /// What the values hold is bounded while they are built: the page memory this thread takes
-/// from the first event on (texts included), and the heap buffers of keys too long to sit
-/// inside their string, may not pass the limit. An open array keeps its elements in chunks of growing size, so that
+/// from the first event on (long texts included), and the heap buffers of keys and shorter
+/// texts too long to sit inside their string, may not pass the limit. An open array keeps its elements in chunks of growing size, so that
 /// filling it never copies what it holds, and closing it moves them, chunk by chunk, into one
 /// array of the exact size, freeing each chunk as it goes: an array never needs room for its
 /// elements twice, and the limit sees what the finished values hold.
@@ -272,9 +272,13 @@ public:
         return NativeAIValue::unsignedInteger(value);
     }
     Value number(double value, const std::string&) { return NativeAIValue::number(value); }
-    /// Texts are read straight into page memory, where the limit sees them as they are taken.
+    /// Texts are read straight into their value's string: a long one into page memory, where
+    /// the limit sees it as it is taken.
     using Text = NativeAIValue::String;
-    Value string(Text&& value) { return NativeAIValue::string(std::move(value)); }
+    Value string(Text&& value) {
+        if (!TextAllocator<char>::inPageMemory(value.capacity() + 1)) countText(value);
+        return NativeAIValue::string(std::move(value));
+    }
 
     Container openArray() { return {}; }
     Container openObject() { return {}; }
@@ -317,9 +321,10 @@ private:
     /// never touched.
     static constexpr std::size_t largestChunk = 131072;
 
-    /// A key too long to sit inside its string holds a heap buffer of its capacity.
-    void countText(const std::string& text) {
-        if (text.capacity() > std::string().capacity()) textBytes_ += static_cast<std::int64_t>(text.capacity() + 1);
+    /// A text too long to sit inside its string holds a heap buffer of its capacity.
+    template <class S>
+    void countText(const S& text) {
+        if (text.capacity() > S().capacity()) textBytes_ += static_cast<std::int64_t>(text.capacity() + 1);
     }
 
     std::int64_t maximumBytes_;

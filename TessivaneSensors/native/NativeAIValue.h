@@ -8,13 +8,15 @@
 // A value is one pointer to its box (the count lives in the box). The commonest boxes are made
 // once and shared: null, true and false, the integers 0 to 255, and the empty text, array and
 // object; so an array of a million zeros or empty objects holds its pointers and nothing else.
-// Boxes, the members of arrays and objects, and texts live in page memory (platform/PageMemory.h),
-// which goes back to the system as soon as the values die, however many threads made them: a
-// long text never enters the C library's heaps, which would keep its pages after it is gone.
+// Boxes, the members of arrays and objects, and long texts live in page memory
+// (platform/PageMemory.h), which goes back to the system as soon as the values die, however many
+// threads made them (see `TextAllocator`).
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,6 +40,44 @@ private:
     std::string message_;
 };
 
+/// The allocator of a value's text. A block of `pageMemoryFrom` bytes or more comes from page
+/// memory; a smaller one from the C library's heap, which reuses it warm. 128 KiB is where the
+/// C library starts to map a block on its own, and freeing such a block raises that threshold
+/// for the rest of the process, after which its heaps keep what long texts took: below it, a
+/// text leaves the C library as it found it.
+template <class T>
+class TextAllocator {
+public:
+    static constexpr std::size_t pageMemoryFrom = 128 * 1024;
+    using value_type = T;
+
+    TextAllocator() noexcept = default;
+    template <class U>
+    TextAllocator(const TextAllocator<U>&) noexcept {}
+
+    /// Whether a block of `bytes` comes from page memory.
+    static constexpr bool inPageMemory(std::size_t bytes) { return bytes >= pageMemoryFrom; }
+
+    T* allocate(std::size_t count) {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        const std::size_t bytes = count * sizeof(T);
+        return static_cast<T*>(inPageMemory(bytes) ? PageMemory::allocate(bytes) : ::operator new(bytes));
+    }
+    void deallocate(T* block, std::size_t count) noexcept {
+        const std::size_t bytes = count * sizeof(T);
+        if (inPageMemory(bytes)) {
+            PageMemory::deallocate(block, bytes);
+        } else {
+            ::operator delete(block);
+        }
+    }
+
+    template <class U>
+    bool operator==(const TextAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 class NativeAIValue {
 public:
     enum class Kind { object, array, string, integer, unsignedInteger, number, boolean, null };
@@ -46,7 +86,7 @@ public:
     using Array = std::vector<NativeAIValue, PageMemory::Allocator<NativeAIValue>>;
     /// A text's UTF-8 bytes. It converts to std::string_view; make a std::string of it
     /// explicitly (`std::string(text)`), as a copy.
-    using String = std::basic_string<char, std::char_traits<char>, PageMemory::Allocator<char>>;
+    using String = std::basic_string<char, std::char_traits<char>, TextAllocator<char>>;
 
     /// The most memory the values read from one document may hold: `parse` refuses a text that
     /// would build more, the moment its values reach it. The most values 8 MiB of text can

@@ -243,15 +243,20 @@ TEST(NativeAIValue, EncodesAsTheEncoderWritesItsDocument) {
     EXPECT_EQ(mixed.encodeString(full.size() - 1), std::nullopt);
 }
 
-TEST(NativeAIValue, TextsLiveInPageMemory) {
+TEST(NativeAIValue, LongTextsLiveInPageMemory) {
     // A long text, read or made, is held in page memory and given back with its value.
-    const std::string text(100000, 'x');
+    const std::string text(TextAllocator<char>::pageMemoryFrom, 'x');
     const std::int64_t before = PageMemory::takenByThisThread();
     {
+        // A shorter one stays in the C library's heap: page memory holds its box alone.
+        const NativeAIValue shorter = NativeAIValue::string(std::string(1000, 'x'));
+        EXPECT_LT(PageMemory::takenByThisThread() - before, 1000);
+        EXPECT_EQ(*NativeAIValue::parse("\"" + std::string(1000, 'x') + "\"").stringValue(), *shorter.stringValue());
+        const std::int64_t afterShorter = PageMemory::takenByThisThread();
         const NativeAIValue read = NativeAIValue::parse("[\"" + text + "\"]");
-        EXPECT_GE(PageMemory::takenByThisThread() - before, static_cast<std::int64_t>(text.size()));
+        EXPECT_GE(PageMemory::takenByThisThread() - afterShorter, static_cast<std::int64_t>(text.size()));
         const NativeAIValue made = NativeAIValue::string(text);
-        EXPECT_GE(PageMemory::takenByThisThread() - before, static_cast<std::int64_t>(2 * text.size()));
+        EXPECT_GE(PageMemory::takenByThisThread() - afterShorter, static_cast<std::int64_t>(2 * text.size()));
         EXPECT_EQ(read.arrayValue()->at(0), made);
         EXPECT_EQ(std::string_view(*made.stringValue()), text);
         const NativeAIValue::String encoded = made.encodeString(text.size() + 2).value();
