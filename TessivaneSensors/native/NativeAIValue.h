@@ -147,7 +147,7 @@ public:
     /// `encode`'s text when it is at most `maximumBytes` long, else std::nullopt, known before
     /// any of it is written. What `encode` throws, it throws too, however long the text.
     std::optional<std::string> encode(std::size_t maximumBytes) const;
-    /// `encode(maximumBytes)`'s text, in page memory.
+    /// `encode(maximumBytes)`'s text, as a `String` (in page memory when it is long).
     std::optional<String> encodeString(std::size_t maximumBytes) const;
 
     // JSON-Schema fragments for tool declarations.
