@@ -4,13 +4,14 @@
 // project's own event parser, which this holds to nlohmann's grammar and numbers; the memory
 // limit of its values lies far beyond what a fuzz input can cost. `Json::parse` keeping numbers
 // as written builds the very same document; reading integral numbers as integers changes no
-// number's value.
+// number's value. The value's own encoder writes what the document encoder writes.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/json/JsonReader.h"
+#include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/native/NativeAIValue.h"
 
 using namespace TessivaneSensors;
@@ -85,6 +87,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // And what the value holds reads back as the reference's numbers, whether a number sits
         // in the value itself or in a box.
         if (value.toJson() != reference) std::abort();
+        // The value's own encoder writes what the document encoder writes for its document, and
+        // refuses what that refuses; its bounded form gives that text at its length, none below.
+        std::string written;
+        std::string expected;
+        try {
+            written = value.encode();
+        } catch (const JsonEncodeError& error) {
+            written = std::string("refused: ") + error.what();
+        }
+        try {
+            expected = Json::encode(value.toJson());
+        } catch (const JsonEncodeError& error) {
+            expected = std::string("refused: ") + error.what();
+        }
+        if (written != expected) std::abort();
+        if (!written.starts_with("refused: ") &&
+            (value.encode(written.size()) != written || value.encode(written.size() - 1).has_value()))
+            std::abort();
     } catch (const JsonDecodeError&) {
         if (accepted) std::abort();
     }

@@ -28,7 +28,7 @@ NativeDetailValue detail(const NativeAIValue& value) {
             for (auto& element : *value.arrayValue()) array.push_back(detail(element));
             return NativeDetailValue(std::move(array));
         }
-        case NativeAIValue::Kind::string: return NativeDetailValue(*value.stringValue());
+        case NativeAIValue::Kind::string: return NativeDetailValue(std::string(*value.stringValue()));
         case NativeAIValue::Kind::integer: return NativeDetailValue(static_cast<long long>(*value.integerValue()));
         case NativeAIValue::Kind::unsignedInteger:
             return NativeDetailValue(static_cast<unsigned long long>(*value.unsignedValue()));

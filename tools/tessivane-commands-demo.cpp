@@ -84,7 +84,8 @@ std::vector<std::string> pathComponents(const std::string& path) {
 bool matchesComponent(const NativeAIValue& control, const std::string& component) {
     for (const char* key : {"label", "id"}) {
         auto it = control.objectValue()->find(key);
-        if (it != control.objectValue()->end() && it->second.stringValue() && *it->second.stringValue() == component)
+        if (it != control.objectValue()->end() && it->second.stringValue() &&
+            std::string_view(*it->second.stringValue()) == component)
             return true;
     }
     return false;
@@ -130,7 +131,10 @@ PublicAPI::Functions demoFunctions() {
     PublicAPI::Functions functions;
     functions["echo"] = PublicAPIFunction{
         [](const std::string&, const NativeAIValue::Object& arguments) {
-            return NativeAIValue::object({{"text", NativeAIValue::string(NativeAIArguments(arguments).string("text"))}});
+            // The text's own value, shared rather than copied: a text may fill a request.
+            auto text = arguments.find("text");
+            if (text == arguments.end() || !text->second.stringValue()) throw NativeAIError("Missing string: text");
+            return NativeAIValue::object({{"text", text->second}});
         },
         "Gives back the text it was sent.", schema(R"({"text":{"type":"string","description":"Any text."}})"),
         {"text"}, true, std::nullopt};

@@ -74,9 +74,9 @@ std::optional<NativeAIArguments::Date> NativeAIArguments::parseDate(std::string_
 std::optional<std::string> NativeAIArguments::optionalString(const std::string& name) const {
     auto it = values_.find(name);
     if (it == values_.end()) return std::nullopt;
-    const std::string* text = it->second.stringValue();
+    const NativeAIValue::String* text = it->second.stringValue();
     if (!text) throw NativeAIError("Missing string: " + name);
-    return *text;
+    return std::string(*text);
 }
 
 std::string NativeAIArguments::string(const std::string& name) const {

@@ -27,7 +27,7 @@ NativeAIContentRecord NativeAIContentRecord::fromJson(const NativeAIValue& value
         auto it = object->find(key);
         if (it == object->end() || !it->second.stringValue())
             throw NativeAIError(std::string("Content record needs a string: ") + key);
-        return *it->second.stringValue();
+        return std::string(*it->second.stringValue());
     };
     return NativeAIContentRecord{text("id"), text("kind"), text("title"), text("text")};
 }
@@ -40,7 +40,7 @@ const NativeAIValue* member(const NativeAIValue::Object& object, const char* key
     return it == object.end() ? nullptr : &it->second;
 }
 
-const std::string* stringMember(const NativeAIValue::Object& object, const char* key) {
+const NativeAIValue::String* stringMember(const NativeAIValue::Object& object, const char* key) {
     const NativeAIValue* value = member(object, key);
     return value ? value->stringValue() : nullptr;
 }
@@ -51,7 +51,7 @@ const NativeAIValue::Array* arrayMember(const NativeAIValue::Object& object, con
 }
 
 bool isValid(const NativeAIValue::Object& declaration) {
-    const std::string* kind = stringMember(declaration, "kind");
+    const NativeAIValue::String* kind = stringMember(declaration, "kind");
     if (!kind || kind->empty() || kind->find(':') != std::string::npos) return false;
     if (!stringMember(declaration, "idField") && !arrayMember(declaration, "idFields") &&
         !stringMember(declaration, "id"))
@@ -76,7 +76,7 @@ std::string jsonText(const NativeAIValue& value) {
 }
 
 std::string text(const NativeAIValue& value) {
-    if (const std::string* string = value.stringValue()) return *string;
+    if (const NativeAIValue::String* string = value.stringValue()) return std::string(*string);
     return jsonText(value);
 }
 
@@ -131,28 +131,28 @@ std::vector<NativeAIContentRecord> records(const std::string& action, const Nati
 
     std::vector<Item> items;
     const bool declaresCollection = member(declaration, "itemsPath") != nullptr;
-    if (const std::string* itemsPath = stringMember(declaration, "itemsPath")) {
+    if (const NativeAIValue::String* itemsPath = stringMember(declaration, "itemsPath")) {
         std::optional<NativeAIValue> collection = value(*itemsPath, returnedValue);
-        if (!collection) throw NativeAIError("Missing content collection: " + action + "." + *itemsPath);
+        if (!collection) throw NativeAIError("Missing content collection: " + action + "." + std::string(*itemsPath));
         if (const NativeAIValue::Array* elements = collection->arrayValue()) {
             for (const NativeAIValue& element : *elements) items.push_back(Item{std::nullopt, element});
         } else if (const NativeAIValue::Object* entries = collection->objectValue()) {
             // The map keeps its keys in ascending byte order.
             for (const auto& [entryKey, entryValue] : *entries) items.push_back(Item{entryKey, entryValue});
         } else {
-            throw NativeAIError("Content collection must be an array or object: " + action + "." + *itemsPath);
+            throw NativeAIError("Content collection must be an array or object: " + action + "." + std::string(*itemsPath));
         }
     } else {
         items.push_back(Item{std::nullopt, returnedValue});
     }
 
-    const std::string kind = *stringMember(declaration, "kind");
+    const std::string kind(*stringMember(declaration, "kind"));
     const NativeAIValue* fixedId = member(declaration, "id");
-    const std::string* idField = stringMember(declaration, "idField");
+    const NativeAIValue::String* idField = stringMember(declaration, "idField");
     const NativeAIValue::Array* idFields = arrayMember(declaration, "idFields");
-    const std::string* fallbackIdField = stringMember(declaration, "fallbackIdField");
+    const NativeAIValue::String* fallbackIdField = stringMember(declaration, "fallbackIdField");
     const NativeAIValue* fixedTitle = member(declaration, "title");
-    const std::string* titleField = stringMember(declaration, "titleField");
+    const NativeAIValue::String* titleField = stringMember(declaration, "titleField");
     const NativeAIValue::Array& textFields = *arrayMember(declaration, "textFields");
 
     std::set<std::string> seen;
@@ -171,7 +171,7 @@ std::vector<NativeAIContentRecord> records(const std::string& action, const Nati
             if (idFields->empty()) throw NativeAIError("Empty composite content identity: " + action);
             NativeAIValue::Array parts;
             for (const NativeAIValue& field : *idFields) {
-                const std::string* path = field.stringValue();
+                const NativeAIValue::String* path = field.stringValue();
                 std::optional<NativeAIValue> part = path ? value(*path, item.value, item.key) : std::nullopt;
                 if (isNothingOrNull(part)) throw NativeAIError("Missing composite content identity: " + action);
                 parts.push_back(std::move(*part));
@@ -204,7 +204,7 @@ std::vector<NativeAIContentRecord> records(const std::string& action, const Nati
 
         std::string body = titleText;
         for (const NativeAIValue& field : textFields) {
-            const std::string& path = *field.stringValue();
+            const std::string path(*field.stringValue());
             std::optional<NativeAIValue> found = value(path, item.value, item.key);
             if (isNothingOrNull(found)) continue;
             std::string line = text(*found);

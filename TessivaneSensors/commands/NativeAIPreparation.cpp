@@ -83,7 +83,15 @@ std::string encode(const NativeAIValue& value) {
     return runDetached<std::string>(Step::encode, [value] { return value.encode(); });
 }
 
-std::string encodeText(const NativeAIValue& value) { return encode(value); }
+std::optional<std::string> encode(const NativeAIValue& value, std::size_t maximumBytes) {
+    return runDetached<std::optional<std::string>>(Step::encode,
+                                                   [value, maximumBytes] { return value.encode(maximumBytes); });
+}
+
+std::optional<NativeAIValue::String> encodeText(const NativeAIValue& value, std::size_t maximumBytes) {
+    return runDetached<std::optional<NativeAIValue::String>>(
+        Step::encode, [value, maximumBytes] { return value.encodeString(maximumBytes); });
+}
 
 void validate(const NativeAITool& tool, const NativeAIValue::Object& arguments) {
     runDetached<bool>(Step::validate, [tool, arguments] {

@@ -16,6 +16,7 @@
 // passes through.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,13 @@ inline constexpr std::size_t maximumBytes = 8388608;
 
 NativeAIValue decode(std::string_view bytes);
 std::string encode(const NativeAIValue& value);
-/// The encoded bytes as text (the encoder only writes valid UTF-8).
-std::string encodeText(const NativeAIValue& value);
+/// The encoded bytes when they are at most `maximumBytes`, else std::nullopt, known before they
+/// are written (`NativeAIValue::encode(std::size_t)`).
+std::optional<std::string> encode(const NativeAIValue& value, std::size_t maximumBytes);
+/// The encoded bytes as text (the encoder only writes valid UTF-8), in page memory, where a
+/// long text goes back to the system once it is gone; std::nullopt when they are more than
+/// `maximumBytes`, known before they are written.
+std::optional<NativeAIValue::String> encodeText(const NativeAIValue& value, std::size_t maximumBytes);
 void validate(const NativeAITool& tool, const NativeAIValue::Object& arguments);
 
 /// The work a job does.

@@ -54,10 +54,10 @@ bool NativeAITool::matches(const NativeAIValue& value, const NativeAIValue::Obje
     std::vector<std::string> types;
     const NativeAIValue* type = member(schema, "type");
     if (type && type->stringValue()) {
-        types.push_back(*type->stringValue());
+        types.emplace_back(*type->stringValue());
     } else if (type && type->arrayValue()) {
         for (const NativeAIValue& name : *type->arrayValue())
-            if (const std::string* text = name.stringValue()) types.push_back(*text);
+            if (const NativeAIValue::String* text = name.stringValue()) types.emplace_back(*text);
     } else {
         // Without a type the schema is only as permissive as its "anyOf" or "enum".
         return anyOf != nullptr || enumeration != nullptr;
@@ -68,8 +68,8 @@ bool NativeAITool::matches(const NativeAIValue& value, const NativeAIValue::Obje
     if (const NativeAIValue::Object* object = value.objectValue()) {
         if (const NativeAIValue::Array* required = arrayMember(schema, "required")) {
             for (const NativeAIValue& name : *required) {
-                const std::string* key = name.stringValue();
-                if (!key || !object->contains(*key)) return false;
+                const NativeAIValue::String* key = name.stringValue();
+                if (!key || !object->contains(std::string(*key))) return false;
             }
         }
         if (const NativeAIValue::Object* properties = objectMember(schema, "properties")) {

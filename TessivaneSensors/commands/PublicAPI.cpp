@@ -169,6 +169,7 @@ void setListenerOwner(std::shared_ptr<NativeAIListenerOwner> owner) { registry()
 std::string respond(std::string_view request, std::uint64_t expectedRevision) {
     std::optional<std::int64_t> id;
     NativeAIValue reply;
+    bool overLimit = false;
     try {
         const NativeAIValue message = NativeAIPreparation::decode(request);
         const NativeAIValue::Object* object = message.objectValue();
@@ -188,7 +189,7 @@ std::string respond(std::string_view request, std::uint64_t expectedRevision) {
 
         NativeAIValue params = NativeAIValue::object({});
         if (const NativeAIValue* given = member("params"); given && given->objectValue()) params = *given;
-        const std::string methodName = *method->stringValue();
+        const std::string methodName(*method->stringValue());
 
         Dispatch dispatch = onMain([&] {
             Registry& state = registry();
@@ -202,12 +203,13 @@ std::string respond(std::string_view request, std::uint64_t expectedRevision) {
             if (methodName != "tools/call") throw Refusal("Unknown app action.");
             const NativeAIValue::Object& p = *params.objectValue();
             auto name = p.find("name");
-            if (name == p.end() || !name->second.stringValue() || !state.functions.contains(*name->second.stringValue()))
+            if (name == p.end() || !name->second.stringValue() ||
+                !state.functions.contains(std::string(*name->second.stringValue())))
                 throw Refusal("Unknown app action.");
             auto arguments = p.find("arguments");
             if (arguments == p.end() || !arguments->second.objectValue())
                 throw Refusal("Arguments must be a JSON object.");
-            const std::string& actionName = *name->second.stringValue();
+            const std::string actionName(*name->second.stringValue());
             result.tool = state.functions.at(actionName).tool(actionName);
             result.arguments = *arguments->second.objectValue();
             return result;
@@ -232,21 +234,27 @@ std::string respond(std::string_view request, std::uint64_t expectedRevision) {
                     return std::make_pair(std::optional<NativeAIValue>(), describe(std::current_exception()));
                 }
             });
-            std::optional<std::string> text;
+            std::optional<NativeAIValue::String> text;
             if (outcome.first) {
                 try {
-                    text = NativeAIPreparation::encodeText(*outcome.first);
+                    // The reply holds the result's text and the result itself, each at least as
+                    // long as that text: a text over half the limit makes a reply over it, which
+                    // its measure tells before the text is written.
+                    text = NativeAIPreparation::encodeText(*outcome.first, maximumReplyBytes / 2);
+                    overLimit = !text;
                 } catch (...) {
                     outcome.second = describe(std::current_exception());
                 }
             }
-            if (text) {
+            if (overLimit) {
+                // Refused below.
+            } else if (text) {
                 const NativeAIValue& value = *outcome.first;
                 NativeAIValue structured =
                     value.objectValue() ? value : NativeAIValue::object({{"value", value}});
                 reply = resultReply(NativeAIValue::object({
                     {"content", NativeAIValue::array({NativeAIValue::object(
-                                    {{"type", NativeAIValue::string("text")}, {"text", NativeAIValue::string(*text)}})})},
+                                    {{"type", NativeAIValue::string("text")}, {"text", NativeAIValue::string(std::move(*text))}})})},
                     {"structuredContent", std::move(structured)},
                     {"isError", NativeAIValue::boolean(false)},
                 }));
@@ -262,13 +270,16 @@ std::string respond(std::string_view request, std::uint64_t expectedRevision) {
         return encodeErrorReply(id, -32602, describe(std::current_exception()));
     }
 
-    std::string bytes;
-    try {
-        bytes = NativeAIPreparation::encode(reply);
-    } catch (...) {
-        return encodeErrorReply(id, -32602, describe(std::current_exception()));
+    // A reply over the limit is known by its measure, before its text is written.
+    std::optional<std::string> bytes;
+    if (!overLimit) {
+        try {
+            bytes = NativeAIPreparation::encode(reply, maximumReplyBytes);
+        } catch (...) {
+            return encodeErrorReply(id, -32602, describe(std::current_exception()));
+        }
     }
-    if (bytes.size() > maximumReplyBytes) {
+    if (!bytes) {
         try {
             return NativeAIPreparation::encode(
                 errorReply(id, -32000, "The complete MCP reply exceeds the 8 MB message limit. Request a smaller result."));
@@ -276,7 +287,7 @@ std::string respond(std::string_view request, std::uint64_t expectedRevision) {
             return encodeErrorReply(id, -32602, describe(std::current_exception()));
         }
     }
-    return bytes;
+    return std::move(*bytes);
 }
 
 }  // namespace PublicAPI

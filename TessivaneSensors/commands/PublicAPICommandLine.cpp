@@ -70,10 +70,11 @@ Exchange exchange(const NativeAIValue& message) {
 
 /// The entry's text field; a missing one is reported and read as empty.
 std::string helpText(const NativeAIValue& entry, const char* field) {
-    if (const NativeAIValue* value = member(entry, field); value && value->stringValue()) return *value->stringValue();
+    if (const NativeAIValue* value = member(entry, field); value && value->stringValue())
+        return std::string(*value->stringValue());
     const NativeAIValue* name = member(entry, "name");
     std::map<std::string, std::string> data{{"field", field},
-                                            {"action", name && name->stringValue() ? *name->stringValue() : ""}};
+                                            {"action", name && name->stringValue() ? std::string(*name->stringValue()) : ""}};
     logError(NativeError("PublicAPI", 1, "Command catalogue entry is missing a text field."),
              "PublicAPI.runCommandLineIfRequested", "TessivaneSensors/utils", std::nullopt, data);
     return "";
@@ -94,7 +95,7 @@ std::string helpOutput(const NativeAIValue::Array& catalogue, const std::optiona
     const NativeAIValue* found = nullptr;
     for (const NativeAIValue& entry : catalogue) {
         const NativeAIValue* name = member(entry, "name");
-        if (entry.objectValue() && name && name->stringValue() && *name->stringValue() == *actionName) {
+        if (entry.objectValue() && name && name->stringValue() && std::string_view(*name->stringValue()) == *actionName) {
             found = &entry;
             break;
         }
@@ -270,12 +271,12 @@ std::string formatUIList(const NativeAIValue::Array& controls, const std::string
             throw NativeAIError("read_ui returned an invalid control tree.");
         const NativeAIValue* label = member(control, "label");
         const NativeAIValue* id = member(control, "id");
-        const std::string* labelText = label ? label->stringValue() : nullptr;
-        std::string line = labelText ? *labelText : *kind->stringValue();
+        const NativeAIValue::String* labelText = label ? label->stringValue() : nullptr;
+        std::string line(labelText ? *labelText : *kind->stringValue());
         if (id && id->stringValue() && (!labelText || *id->stringValue() != *labelText))
             line += "(" + *id->stringValue() + ")";
         if (*contents->stringValue() != "mounted")
-            line += " [" + (*contents->stringValue() == "unbuilt" ? std::string("not built") : *contents->stringValue()) + "]";
+            line += " [" + (*contents->stringValue() == "unbuilt" ? std::string("not built") : std::string(*contents->stringValue())) + "]";
         if (const NativeAIValue* enabled = member(control, "enabled"); enabled && enabled->boolValue() == false)
             line += " [disabled]";
         if (const NativeAIValue* selected = member(control, "selected"); selected && selected->boolValue() == true)

@@ -24,7 +24,7 @@
 //   Value close(Container&&, bool isObject);
 //   Value null();  Value boolean(bool);  Value integer(std::int64_t);
 //   Value unsignedInteger(std::uint64_t);  Value number(double, const std::string& text);
-//   Value string(std::string&&);
+//   Value string(Text&&);                   Text: the traits' `Text` when they name one, else std::string
 //   bool withinLimits();                     asked after every value is placed; false stops the parse
 //
 // Include only where a reader is implemented: it needs the full nlohmann header.
@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TessivaneSensors/json/EventParser.h"
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/platform/PageMemory.h"
 
@@ -47,6 +48,7 @@ class BoundedBuilder {
 public:
     using json = nlohmann::json;
     using Value = typename Traits::Value;
+    using Text = typename TextOf<Traits>::type;
 
     explicit BoundedBuilder(Traits& traits) : traits_(traits) {}
 
@@ -57,7 +59,7 @@ public:
     bool number_float(json::number_float_t value, const json::string_t& text) {
         return add(traits_.number(value, text));
     }
-    bool string(json::string_t& value) { return add(traits_.string(std::move(value))); }
+    bool string(Text& value) { return add(traits_.string(std::move(value))); }
     bool binary(json::binary_t&) { return false; }  // never produced for JSON text
     bool start_object(std::size_t) { return open(true); }
     bool key(json::string_t& key) {

@@ -29,6 +29,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <locale.h>
@@ -37,6 +38,18 @@
 #include "TessivaneSensors/platform/Ascii.h"
 
 namespace TessivaneSensors::Json {
+
+/// What a handler takes a string value in: its `Text` when it names one (the shared value reads
+/// long texts straight into page memory), else std::string, like a key.
+template <class Handler>
+struct TextOf {
+    using type = std::string;
+};
+template <class Handler>
+    requires requires { typename Handler::Text; }
+struct TextOf<Handler> {
+    using type = typename Handler::Text;
+};
 
 template <class Handler>
 class EventParser {
@@ -125,7 +138,7 @@ private:
         skipWhitespace();
         if (!peek('"')) return false;
         ++position_;
-        if (!readString()) return false;
+        if (!readString(token_)) return false;
         if (!handler_.key(token_)) return false;
         skipWhitespace();
         if (!peek(':')) return false;
@@ -138,7 +151,7 @@ private:
         switch (c) {
             case '"':
                 ++position_;
-                return readString() && handler_.string(token_);
+                return readString(stringToken_) && handler_.string(stringToken_);
             case 't': return readLiteral("true") && handler_.boolean(true);
             case 'f': return readLiteral("false") && handler_.boolean(false);
             case 'n': return readLiteral("null") && handler_.null();
@@ -214,26 +227,27 @@ private:
         return locale;
     }
 
-    /// The string after its opening quote, unescaped into `token_`, sized once: the closing
-    /// quote is found first, and what the escapes stand for is never longer than they are.
-    bool readString() {
+    /// The string after its opening quote, unescaped into `out`, sized once: the closing quote
+    /// is found first, and what the escapes stand for is never longer than they are.
+    template <class Out>
+    bool readString(Out& out) {
         const std::size_t end = closingQuote();
         if (end >= text_.size()) return false;
-        token_.clear();
-        token_.reserve(end - position_);
+        out.clear();
+        out.reserve(end - position_);
         while (position_ < end) {
             // Characters that stand for themselves are copied a run at a time.
             const std::size_t run = plainRunEnd(end);
             if (run > position_) {
-                token_.append(text_.data() + position_, run - position_);
+                out.append(text_.data() + position_, run - position_);
                 position_ = run;
                 if (position_ == end) break;
             }
             const unsigned c = byteAt(position_);
             if (c < 0x20) return false;  // control characters must be escaped
             if (c == '\\') {
-                if (!readEscape()) return false;
-            } else if (!readMultiByte(end)) {
+                if (!readEscape(out)) return false;
+            } else if (!readMultiByte(out, end)) {
                 return false;
             }
         }
@@ -279,18 +293,19 @@ private:
         return at;
     }
 
-    bool readEscape() {
+    template <class Out>
+    bool readEscape(Out& out) {
         ++position_;
         const char c = text_[position_++];
         switch (c) {
-            case '"': token_ += '"'; return true;
-            case '\\': token_ += '\\'; return true;
-            case '/': token_ += '/'; return true;
-            case 'b': token_ += '\b'; return true;
-            case 'f': token_ += '\f'; return true;
-            case 'n': token_ += '\n'; return true;
-            case 'r': token_ += '\r'; return true;
-            case 't': token_ += '\t'; return true;
+            case '"': out += '"'; return true;
+            case '\\': out += '\\'; return true;
+            case '/': out += '/'; return true;
+            case 'b': out += '\b'; return true;
+            case 'f': out += '\f'; return true;
+            case 'n': out += '\n'; return true;
+            case 'r': out += '\r'; return true;
+            case 't': out += '\t'; return true;
             case 'u': break;
             default: return false;
         }
@@ -305,7 +320,7 @@ private:
         } else if (codepoint >= 0xDC00 && codepoint <= 0xDFFF) {
             return false;
         }
-        Unicode::appendUtf8(token_, static_cast<std::uint32_t>(codepoint));
+        appendUtf8(out, static_cast<std::uint32_t>(codepoint));
         return true;
     }
 
@@ -322,7 +337,8 @@ private:
     }
 
     /// One well-formed UTF-8 sequence of two to four bytes (RFC 3629), copied as it is.
-    bool readMultiByte(std::size_t end) {
+    template <class Out>
+    bool readMultiByte(Out& out, std::size_t end) {
         const unsigned lead = byteAt(position_);
         // The allowed range of the second byte; every later one is 80..BF.
         unsigned low = 0x80;
@@ -346,9 +362,21 @@ private:
             const unsigned byte = byteAt(position_ + i);
             if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return false;
         }
-        token_.append(text_.data() + position_, length);
+        out.append(text_.data() + position_, length);
         position_ += length;
         return true;
+    }
+
+    /// The UTF-8 form of one Unicode scalar value.
+    template <class Out>
+    static void appendUtf8(Out& out, std::uint32_t scalar) {
+        if constexpr (std::is_same_v<Out, std::string>) {
+            Unicode::appendUtf8(out, scalar);
+        } else {
+            std::string bytes;
+            Unicode::appendUtf8(bytes, scalar);
+            out.append(bytes.data(), bytes.size());
+        }
     }
 
     std::string_view text_;
@@ -356,6 +384,7 @@ private:
     std::size_t position_ = 0;
     std::vector<bool> open_;  // per open container: whether it is an object
     std::string token_;
+    typename TextOf<Handler>::type stringToken_;
 };
 
 /// Reads `text` as one JSON value into `handler`; see EventParser.

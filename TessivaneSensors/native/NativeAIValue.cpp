@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -44,7 +45,7 @@ struct PayloadBox : Box {
 
 using ObjectBox = PayloadBox<NativeAIValue::Object, Kind::object>;
 using ArrayBox = PayloadBox<NativeAIValue::Array, Kind::array>;
-using StringBox = PayloadBox<std::string, Kind::string>;
+using StringBox = PayloadBox<NativeAIValue::String, Kind::string>;
 using IntegerBox = PayloadBox<std::int64_t, Kind::integer>;
 using UnsignedBox = PayloadBox<std::uint64_t, Kind::unsignedInteger>;
 using NumberBox = PayloadBox<double, Kind::number>;
@@ -72,7 +73,7 @@ struct SharedBoxes {
     Box null{Kind::null, true};
     BooleanBox no{false, true};
     BooleanBox yes{true, true};
-    StringBox emptyString{std::string(), true};
+    StringBox emptyString{NativeAIValue::String(), true};
     ArrayBox emptyArray{NativeAIValue::Array(), true};
     ObjectBox emptyObject{NativeAIValue::Object(), true};
 };
@@ -165,10 +166,12 @@ NativeAIValue NativeAIValue::array(Array elements) {
     if (elements.empty()) return NativeAIValue(&shared().emptyArray);
     return NativeAIValue(makeBox<ArrayBox>(std::move(elements)));
 }
-NativeAIValue NativeAIValue::string(std::string text) {
+NativeAIValue NativeAIValue::string(String text) {
     if (text.empty()) return NativeAIValue(&shared().emptyString);
     return NativeAIValue(makeBox<StringBox>(std::move(text)));
 }
+NativeAIValue NativeAIValue::string(std::string_view text) { return string(String(text)); }
+NativeAIValue NativeAIValue::string(const char* text) { return string(std::string_view(text)); }
 NativeAIValue NativeAIValue::integer(std::int64_t value) {
     if (value >= -inlineLimit && value < inlineLimit) return NativeAIValue(inlineInteger(value));
     return NativeAIValue(makeBox<IntegerBox>(value));
@@ -188,7 +191,7 @@ const NativeAIValue::Object* NativeAIValue::objectValue() const {
 const NativeAIValue::Array* NativeAIValue::arrayValue() const {
     return kind() == Kind::array ? &payloadOf<ArrayBox>(box_) : nullptr;
 }
-const std::string* NativeAIValue::stringValue() const {
+const NativeAIValue::String* NativeAIValue::stringValue() const {
     return kind() == Kind::string ? &payloadOf<StringBox>(box_) : nullptr;
 }
 
@@ -223,8 +226,8 @@ bool NativeAIValue::operator==(const NativeAIValue& other) const {
     if (box_ == other.box_ && mine != Kind::number && mine != Kind::object && mine != Kind::array) return true;
     switch (mine) {
         case Kind::string: {
-            const std::string& a = payloadOf<StringBox>(box_);
-            const std::string& b = payloadOf<StringBox>(other.box_);
+            const String& a = payloadOf<StringBox>(box_);
+            const String& b = payloadOf<StringBox>(other.box_);
             return a == b || Unicode::canonicallyEqual(a, b);
         }
         case Kind::object: {
@@ -257,8 +260,8 @@ constexpr int maximumNesting = Json::maximumNesting;
 /// `unsigned`; a number written with a fraction or an exponent stays a `number`.
 ///
 /// What the values hold is bounded while they are built: the page memory this thread takes
-/// from the first event on, and the heap buffers of texts too long to sit inside their string,
-/// may not pass the limit. The elements of every open array wait on one stack of the reading's
+/// from the first event on (long texts included), and the heap buffers of keys and shorter
+/// texts too long to sit inside their string, may not pass the limit. The elements of every open array wait on one stack of the reading's
 /// own, in segments of growing size, so that filling an array never copies what it holds;
 /// closing it moves its elements off the stack into one array of the exact size. The first
 /// segments, and the one just above the stack's top, stay for the next arrays, so that a text
@@ -294,8 +297,11 @@ public:
         return NativeAIValue::unsignedInteger(value);
     }
     Value number(double value, const std::string&) { return NativeAIValue::number(value); }
-    Value string(std::string&& value) {
-        countText(value);
+    /// Texts are read straight into their value's string: a long one into page memory, where
+    /// the limit sees it as it is taken.
+    using Text = NativeAIValue::String;
+    Value string(Text&& value) {
+        if (!TextAllocator<char>::inPageMemory(value.capacity() + 1)) countText(value);
         return NativeAIValue::string(std::move(value));
     }
 
@@ -361,8 +367,9 @@ private:
     static constexpr std::size_t largestSegment = 131072;
 
     /// A text too long to sit inside its string holds a heap buffer of its capacity.
-    void countText(const std::string& text) {
-        if (text.capacity() > std::string().capacity()) textBytes_ += static_cast<std::int64_t>(text.capacity() + 1);
+    template <class S>
+    void countText(const S& text) {
+        if (text.capacity() > S().capacity()) textBytes_ += static_cast<std::int64_t>(text.capacity() + 1);
     }
 
     std::int64_t maximumBytes_;
@@ -394,7 +401,7 @@ NativeAIValue NativeAIValue::fromJson(const nlohmann::json& json, int depth) {
             return unsignedInteger(u);
         }
         case V::number_float: return number(json.get<double>());
-        case V::string: return string(json.get<std::string>());
+        case V::string: return string(std::string_view(json.get_ref<const std::string&>()));
         case V::array: {
             Array elements;
             elements.reserve(json.size());
@@ -422,7 +429,7 @@ nlohmann::json NativeAIValue::toJson() const {
             for (const auto& value : payloadOf<ArrayBox>(box_)) json.push_back(value.toJson());
             return json;
         }
-        case Kind::string: return payloadOf<StringBox>(box_);
+        case Kind::string: return std::string(payloadOf<StringBox>(box_));
         case Kind::integer: return integerOf(box_);
         case Kind::unsignedInteger: return payloadOf<UnsignedBox>(box_);
         case Kind::number: return payloadOf<NumberBox>(box_);
@@ -443,7 +450,221 @@ NativeAIValue NativeAIValue::parse(std::string_view text, std::size_t maximumByt
     return std::move(builder.result());
 }
 
-std::string NativeAIValue::encode() const { return Json::encode(toJson()); }
+namespace {
+
+// The encoder writes what `Json::encode` writes for `toJson()`, byte for byte, without building
+// that document: a long text is never copied into one. It walks the value twice: once to
+// measure the text and check that it can be written (the same checks, in the same order, as
+// `Json::encode`), then to write it into a buffer of that exact size.
+
+bool escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '/'; }
+
+/// What `Json::appendString` writes for one byte that is escaped.
+std::string_view escapeOf(unsigned char c, char (&buffer)[6]) {
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '/': return "\\/";
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: {
+            static const char* hex = "0123456789abcdef";
+            buffer[0] = '\\';
+            buffer[1] = 'u';
+            buffer[2] = '0';
+            buffer[3] = '0';
+            buffer[4] = hex[c >> 4];
+            buffer[5] = hex[c & 0xf];
+            return {buffer, 6};
+        }
+    }
+}
+
+/// Sixteen bytes, compared at once.
+using Bytes = signed char __attribute__((vector_size(16)));
+
+/// The end of the run from `at` of bytes written as they are, sixteen bytes at a step; with
+/// `stopAtHigh`, a byte above 0x7F ends it too.
+std::size_t plainRunEnd(std::string_view text, std::size_t at, bool stopAtHigh) {
+    while (text.size() - at >= 16) {
+        Bytes bytes;
+        std::memcpy(&bytes, text.data() + at, sizeof bytes);
+        // As signed bytes, those above 0x7F are negative: below 0x20 as well.
+        const Bytes low = stopAtHigh ? bytes < 0x20 : (bytes < 0x20) & (bytes >= 0);
+        const Bytes stop = low | (bytes == '"') | (bytes == '\\') | (bytes == '/');
+        std::uint64_t halves[2];
+        std::memcpy(halves, &stop, sizeof halves);
+        if (halves[0] | halves[1]) break;
+        at += 16;
+    }
+    for (; at < text.size(); ++at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (escaped(c) || (stopAtHigh && c >= 0x80)) break;
+    }
+    return at;
+}
+
+/// Measures the encoded text, and throws what `Json::encode` throws for what cannot be written.
+class Measure {
+public:
+    void raw(std::string_view bytes) { size_ += bytes.size(); }
+    /// One pass: the escapes are counted, and the first byte above 0x7F found, sixteen bytes at
+    /// a step; `Unicode::isValidUtf8` checks the text from there.
+    void text(std::string_view utf8) {
+        std::size_t size = utf8.size() + 2;
+        std::size_t firstHigh = utf8.size();
+        for (std::size_t at = 0;; ++at) {
+            at = plainRunEnd(utf8, at, firstHigh == utf8.size());
+            if (at == utf8.size()) break;
+            const auto c = static_cast<unsigned char>(utf8[at]);
+            if (c >= 0x80) {
+                firstHigh = at;
+            } else {
+                char buffer[6];
+                size += escapeOf(c, buffer).size() - 1;
+            }
+        }
+        // What comes before the first byte above 0x7F is ASCII, so a character starts there.
+        const bool valid = utf8.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) &&
+                           (firstHigh == utf8.size() || Unicode::isValidUtf8(utf8.substr(firstHigh)));
+        if (!valid) throw JsonEncodeError("text is not valid UTF-8");
+        size_ += size;
+    }
+    template <class Number>
+    void number(Number value) {
+        std::string digits;
+        append(digits, value);
+        size_ += digits.size();
+    }
+    std::size_t size() const { return size_; }
+
+    static void append(std::string& out, std::int64_t value) { Json::appendInteger(out, value); }
+    static void append(std::string& out, std::uint64_t value) { Json::appendInteger(out, value); }
+    static void append(std::string& out, double value) { Json::appendNumber(out, value); }
+
+private:
+    std::size_t size_ = 0;
+};
+
+/// Writes the encoded text of a value that `Measure` has checked.
+template <class Out>
+class Write {
+public:
+    explicit Write(Out& out) : out_(out) {}
+    void raw(std::string_view bytes) { out_.append(bytes.data(), bytes.size()); }
+    void text(std::string_view utf8) {
+        out_.push_back('"');
+        std::size_t from = 0;
+        for (;;) {
+            const std::size_t at = plainRunEnd(utf8, from, false);
+            out_.append(utf8.data() + from, at - from);
+            if (at == utf8.size()) break;
+            char buffer[6];
+            raw(escapeOf(static_cast<unsigned char>(utf8[at]), buffer));
+            from = at + 1;
+        }
+        out_.push_back('"');
+    }
+    template <class Number>
+    void number(Number value) {
+        std::string digits;
+        Measure::append(digits, value);
+        raw(digits);
+    }
+
+private:
+    Out& out_;
+};
+
+/// Walks `root` in the order `Json::encode` writes it (members by key), without recursion, so
+/// that a deep value cannot exhaust the stack.
+template <class Sink>
+void walk(const NativeAIValue& root, Sink& sink) {
+    struct Open {
+        const NativeAIValue::Object* object = nullptr;
+        NativeAIValue::Object::const_iterator member;
+        const NativeAIValue::Array* array = nullptr;
+        std::size_t index = 0;
+    };
+    std::vector<Open> stack;
+    auto visit = [&](const NativeAIValue& value) {
+        switch (value.kind()) {
+            case Kind::object:
+                stack.push_back(Open{value.objectValue(), value.objectValue()->begin()});
+                sink.raw("{");
+                break;
+            case Kind::array:
+                stack.push_back(Open{nullptr, {}, value.arrayValue()});
+                sink.raw("[");
+                break;
+            case Kind::string: sink.text(*value.stringValue()); break;
+            case Kind::integer: sink.number(*value.integerValue()); break;
+            case Kind::unsignedInteger: sink.number(*value.unsignedValue()); break;
+            case Kind::number: sink.number(*value.numberValue()); break;
+            case Kind::boolean: sink.raw(*value.boolValue() ? "true" : "false"); break;
+            case Kind::null: sink.raw("null"); break;
+        }
+    };
+    visit(root);
+    while (!stack.empty()) {
+        Open& top = stack.back();
+        if (top.object) {
+            if (top.member == top.object->end()) {
+                stack.pop_back();
+                sink.raw("}");
+                continue;
+            }
+            if (top.member != top.object->begin()) sink.raw(",");
+            const auto& [key, value] = *top.member++;
+            sink.text(key);
+            sink.raw(":");
+            visit(value);  // may move `top`
+        } else {
+            if (top.index == top.array->size()) {
+                stack.pop_back();
+                sink.raw("]");
+                continue;
+            }
+            if (top.index != 0) sink.raw(",");
+            const NativeAIValue& value = (*top.array)[top.index++];
+            visit(value);  // may move `top`
+        }
+    }
+}
+
+template <class Out>
+Out encodeAs(const NativeAIValue& value, std::size_t size) {
+    Out out;
+    out.reserve(size);
+    Write<Out> write(out);
+    walk(value, write);
+    return out;
+}
+
+std::size_t encodedSize(const NativeAIValue& value) {
+    Measure measure;
+    walk(value, measure);
+    return measure.size();
+}
+
+}  // namespace
+
+std::string NativeAIValue::encode() const { return encodeAs<std::string>(*this, encodedSize(*this)); }
+
+std::optional<std::string> NativeAIValue::encode(std::size_t maximumBytes) const {
+    const std::size_t size = encodedSize(*this);
+    if (size > maximumBytes) return std::nullopt;
+    return encodeAs<std::string>(*this, size);
+}
+
+std::optional<NativeAIValue::String> NativeAIValue::encodeString(std::size_t maximumBytes) const {
+    const std::size_t size = encodedSize(*this);
+    if (size > maximumBytes) return std::nullopt;
+    return encodeAs<String>(*this, size);
+}
 
 const NativeAIValue& NativeAIValue::stringSchema() {
     static const NeverDestroyed<NativeAIValue> v(object({{"type", string("string")}}));

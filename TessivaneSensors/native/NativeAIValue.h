@@ -9,12 +9,15 @@
 // -2^62 to 2^62 - 1, the number itself in the pointer's place, with no box. The commonest boxes
 // are made once and shared: null, true and false, and the empty text, array and object; so an
 // array of a million numbers or empty objects holds its pointers and nothing else.
-// Boxes and the members of arrays and objects live in page memory (platform/PageMemory.h),
-// which goes back to the system as soon as the values die, however many threads made them.
+// Boxes, the members of arrays and objects, and long texts live in page memory
+// (platform/PageMemory.h), which goes back to the system as soon as the values die, however many
+// threads made them (see `TextAllocator`).
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,12 +41,53 @@ private:
     std::string message_;
 };
 
+/// The allocator of a value's text. A block of `pageMemoryFrom` bytes or more comes from page
+/// memory; a smaller one from the C library's heap, which reuses it warm. 128 KiB is where the
+/// C library starts to map a block on its own, and freeing such a block raises that threshold
+/// for the rest of the process, after which its heaps keep what long texts took: below it, a
+/// text leaves the C library as it found it.
+template <class T>
+class TextAllocator {
+public:
+    static constexpr std::size_t pageMemoryFrom = 128 * 1024;
+    using value_type = T;
+
+    TextAllocator() noexcept = default;
+    template <class U>
+    TextAllocator(const TextAllocator<U>&) noexcept {}
+
+    /// Whether a block of `bytes` comes from page memory.
+    static constexpr bool inPageMemory(std::size_t bytes) { return bytes >= pageMemoryFrom; }
+
+    T* allocate(std::size_t count) {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        const std::size_t bytes = count * sizeof(T);
+        return static_cast<T*>(inPageMemory(bytes) ? PageMemory::allocate(bytes) : ::operator new(bytes));
+    }
+    void deallocate(T* block, std::size_t count) noexcept {
+        const std::size_t bytes = count * sizeof(T);
+        if (inPageMemory(bytes)) {
+            PageMemory::deallocate(block, bytes);
+        } else {
+            ::operator delete(block);
+        }
+    }
+
+    template <class U>
+    bool operator==(const TextAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 class NativeAIValue {
 public:
     enum class Kind { object, array, string, integer, unsignedInteger, number, boolean, null };
     using Object = std::map<std::string, NativeAIValue, std::less<std::string>,
                             PageMemory::Allocator<std::pair<const std::string, NativeAIValue>>>;
     using Array = std::vector<NativeAIValue, PageMemory::Allocator<NativeAIValue>>;
+    /// A text's UTF-8 bytes. It converts to std::string_view; make a std::string of it
+    /// explicitly (`std::string(text)`), as a copy.
+    using String = std::basic_string<char, std::char_traits<char>, TextAllocator<char>>;
 
     /// The most memory the values read from one document may hold: `parse` refuses a text that
     /// would build more, the moment its values reach it. The most values 8 MiB of text can
@@ -61,7 +105,9 @@ public:
 
     static NativeAIValue object(Object members);
     static NativeAIValue array(Array elements);
-    static NativeAIValue string(std::string text);
+    static NativeAIValue string(String text);
+    static NativeAIValue string(std::string_view text);
+    static NativeAIValue string(const char* text);
     static NativeAIValue integer(std::int64_t value);
     static NativeAIValue unsignedInteger(std::uint64_t value);
     static NativeAIValue number(double value);
@@ -72,7 +118,7 @@ public:
 
     const Object* objectValue() const;
     const Array* arrayValue() const;
-    const std::string* stringValue() const;
+    const String* stringValue() const;
     /// The double of `number`, or the nearest double of an `integer` or `unsigned` payload.
     std::optional<double> numberValue() const;
     std::optional<bool> boolValue() const;
@@ -99,6 +145,11 @@ public:
     /// The compact JSON text (keys sorted, "/" as "\/"); throws `JsonEncodeError` for a
     /// non-finite number.
     std::string encode() const;
+    /// `encode`'s text when it is at most `maximumBytes` long, else std::nullopt, known before
+    /// any of it is written. What `encode` throws, it throws too, however long the text.
+    std::optional<std::string> encode(std::size_t maximumBytes) const;
+    /// `encode(maximumBytes)`'s text, as a `String` (in page memory when it is long).
+    std::optional<String> encodeString(std::size_t maximumBytes) const;
 
     // JSON-Schema fragments for tool declarations.
     static const NativeAIValue& stringSchema();

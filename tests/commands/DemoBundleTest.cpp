@@ -229,7 +229,7 @@ TEST_F(DemoBundle, CommandLineRepliesAndStatuses) {
     std::vector<std::string> names;
     const NativeAIValue catalogue = NativeAIValue::parse(list.out);
     for (const auto& tool : *catalogue.objectValue()->at("result").objectValue()->at("tools").arrayValue())
-        names.push_back(*tool.objectValue()->at("name").stringValue());
+        names.emplace_back(*tool.objectValue()->at("name").stringValue());
     EXPECT_EQ(names, (std::vector<std::string>{"add", "click_ui", "echo", "fail", "read_ui"}));
 
     const Outcome help = runDemo(runtime_.path(), {"--help", "echo"});

@@ -172,9 +172,15 @@ TEST_F(Dispatcher, RepliesOverTheFrameLimitBecomeTheShortError) {
     const std::string exact = size(n, useOdd);
     EXPECT_EQ(exact.size(), limit);
     EXPECT_NE(exact.find("\"isError\":false"), std::string::npos);
-    EXPECT_EQ(NativeAIValue::parse(size(n + 1, useOdd)),
-              json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,
-                       "message":"The complete MCP reply exceeds the 8 MB message limit. Request a smaller result."}})"));
+    const NativeAIValue tooLarge = json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,
+                       "message":"The complete MCP reply exceeds the 8 MB message limit. Request a smaller result."}})");
+    EXPECT_EQ(NativeAIValue::parse(size(n + 1, useOdd)), tooLarge);
+    // A result whose own text is half the limit, or longer (refused before that text is written),
+    // up to one that fills it.
+    for (std::size_t length : {limit / 2 - 2, limit / 2 - 1, limit}) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(NativeAIValue::parse(size(length, false)), tooLarge);
+    }
 }
 
 TEST_F(Dispatcher, StaleRevisionsAreRefused) {

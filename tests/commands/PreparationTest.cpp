@@ -62,7 +62,10 @@ TEST(Preparation, AFrameWhoseValuesHoldTooMuchIsRefusedAsOversized) {
 TEST(Preparation, EncodesWithEscapedSlashes) {
     const auto value = NativeAIValue::parse(R"({"path":"a/b","n":1})");
     EXPECT_EQ(NativeAIPreparation::encode(value), R"({"n":1,"path":"a\/b"})");
-    EXPECT_EQ(NativeAIPreparation::encodeText(value), NativeAIPreparation::encode(value));
+    EXPECT_EQ(std::string_view(NativeAIPreparation::encodeText(value, 21).value()), NativeAIPreparation::encode(value));
+    EXPECT_EQ(NativeAIPreparation::encodeText(value, 20), std::nullopt);
+    EXPECT_EQ(NativeAIPreparation::encode(value, 21), NativeAIPreparation::encode(value));
+    EXPECT_EQ(NativeAIPreparation::encode(value, 20), std::nullopt);
     EXPECT_THROW(NativeAIPreparation::encode(NativeAIValue::number(1.0 / 0.0)), JsonEncodeError);
 }
 

@@ -6,6 +6,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
@@ -245,6 +249,102 @@ TEST(NativeAIValue, ParseHoldsAtMostItsLimitAndKeepsNothingOfARefusedText) {
     const std::string longText = "[\"" + std::string(10000, 'x') + "\"]";
     EXPECT_THROW(NativeAIValue::parse(longText, 8192), JsonSizeError);
     EXPECT_NO_THROW(NativeAIValue::parse(longText, 16384));
+}
+
+TEST(NativeAIValue, EncodesAsTheEncoderWritesItsDocument) {
+    // Every byte an encoded text escapes, at every offset of an eight-byte step and next to
+    // plain runs, ASCII and not.
+    std::vector<std::string> texts = {"", "plain", "\u00e9\u4e2d\U0001F600", std::string(20, 'x')};
+    for (int c = 0; c < 0x80; ++c) {
+        for (std::size_t at = 0; at < 9; ++at) {
+            std::string text(11, 'a');
+            text[at] = static_cast<char>(c);
+            texts.push_back(text);
+        }
+    }
+    texts.push_back("\"\\/\b\f\n\r\t\x1f\x7f " + std::string(1000, 'y') + "\u00e9/");
+    NativeAIValue::Array all;
+    for (const std::string& text : texts) {
+        const NativeAIValue value = NativeAIValue::string(text);
+        EXPECT_EQ(value.encode(), Json::encode(value.toJson())) << text;
+        all.push_back(value);
+    }
+    NativeAIValue::Object members;
+    for (const std::string& text : texts) members.emplace(text, NativeAIValue::integer(static_cast<std::int64_t>(text.size())));
+    const NativeAIValue mixed = NativeAIValue::object({
+        {"texts", NativeAIValue::array(all)},
+        {"keys", NativeAIValue::object(members)},
+        {"numbers", NativeAIValue::array({NativeAIValue::integer(-9223372036854775807 - 1), NativeAIValue::integer(255),
+                                          NativeAIValue::unsignedInteger(18446744073709551615u), NativeAIValue::number(0.1),
+                                          NativeAIValue::number(-0.0), NativeAIValue::number(1e300), NativeAIValue::number(3.0)})},
+        {"empty", NativeAIValue::array({NativeAIValue::array({}), NativeAIValue::object({}), NativeAIValue::string(""),
+                                        NativeAIValue::null(), NativeAIValue::boolean(true), NativeAIValue::boolean(false)})},
+    });
+    EXPECT_EQ(mixed.encode(), Json::encode(mixed.toJson()));
+    EXPECT_EQ(std::string_view(mixed.encodeString(1 << 20).value()), mixed.encode());
+
+    // Nested deeper than a read value may be.
+    NativeAIValue deep = NativeAIValue::string("/");
+    for (int i = 0; i < 2000; ++i)
+        deep = i % 2 ? NativeAIValue::array({deep}) : NativeAIValue::object({{"k", deep}});
+    EXPECT_EQ(deep.encode(), Json::encode(deep.toJson()));
+
+    // What cannot be written throws what the document's encoder throws, first failure first.
+    auto failure = [](const auto& encode) -> std::string {
+        try {
+            encode();
+        } catch (const JsonEncodeError& error) {
+            return error.what();
+        }
+        return "encoded";
+    };
+    const NativeAIValue nan = NativeAIValue::number(std::numeric_limits<double>::quiet_NaN());
+    const NativeAIValue badText = NativeAIValue::string(std::string_view("ok\xc3", 3));
+    for (const NativeAIValue& value : {
+             NativeAIValue::array({nan, badText}),
+             NativeAIValue::array({badText, nan}),
+             NativeAIValue::object({{std::string("\xff"), nan}}),
+             NativeAIValue::object({{"a", NativeAIValue::string(std::string(10000, 'x') + "\xed\xa0\x80")}}),
+         }) {
+        const std::string expected = failure([&] { Json::encode(value.toJson()); });
+        ASSERT_NE(expected, "encoded");
+        EXPECT_EQ(failure([&] { value.encode(); }), expected);
+        EXPECT_EQ(failure([&] { value.encodeString(1 << 20); }), expected);
+        EXPECT_EQ(failure([&] { value.encodeString(0); }), expected);
+        // Even when the text is known to be over the bound before the failure is reached.
+        EXPECT_EQ(failure([&] { value.encode(0); }), expected);
+    }
+
+    // The bounded form: the whole text up to the bound, nothing past it.
+    const std::string full = mixed.encode();
+    EXPECT_EQ(mixed.encode(full.size()), full);
+    EXPECT_EQ(mixed.encode(full.size() - 1), std::nullopt);
+    EXPECT_EQ(NativeAIValue::string("a/b").encode(6), R"("a\/b")");
+    EXPECT_EQ(NativeAIValue::string("a/b").encode(5), std::nullopt);
+    EXPECT_EQ(mixed.encodeString(full.size() - 1), std::nullopt);
+}
+
+TEST(NativeAIValue, LongTextsLiveInPageMemory) {
+    // A long text, read or made, is held in page memory and given back with its value.
+    const std::string text(TextAllocator<char>::pageMemoryFrom, 'x');
+    const std::int64_t before = PageMemory::takenByThisThread();
+    {
+        // A shorter one stays in the C library's heap: page memory holds its box alone.
+        const NativeAIValue shorter = NativeAIValue::string(std::string(1000, 'x'));
+        EXPECT_LT(PageMemory::takenByThisThread() - before, 1000);
+        EXPECT_EQ(*NativeAIValue::parse("\"" + std::string(1000, 'x') + "\"").stringValue(), *shorter.stringValue());
+        const std::int64_t afterShorter = PageMemory::takenByThisThread();
+        const NativeAIValue read = NativeAIValue::parse("[\"" + text + "\"]");
+        EXPECT_GE(PageMemory::takenByThisThread() - afterShorter, static_cast<std::int64_t>(text.size()));
+        const NativeAIValue made = NativeAIValue::string(text);
+        EXPECT_GE(PageMemory::takenByThisThread() - afterShorter, static_cast<std::int64_t>(2 * text.size()));
+        EXPECT_EQ(read.arrayValue()->at(0), made);
+        EXPECT_EQ(std::string_view(*made.stringValue()), text);
+        const NativeAIValue::String encoded = made.encodeString(text.size() + 2).value();
+        EXPECT_EQ(encoded.size(), text.size() + 2);
+        EXPECT_EQ(made.encodeString(text.size() + 1), std::nullopt);
+    }
+    EXPECT_EQ(PageMemory::takenByThisThread(), before);
 }
 
 TEST(NativeDiagnosticContext, EncodesOnlyPresentFieldsAndDecodesStrictly) {

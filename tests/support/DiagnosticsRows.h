@@ -42,7 +42,8 @@ inline std::vector<NativeAIValue> rowsAt(const std::string& location) {
         auto object = row.objectValue();
         if (!object) continue;
         auto it = object->find("location");
-        if (it != object->end() && it->second.stringValue() && *it->second.stringValue() == location)
+        if (it != object->end() && it->second.stringValue() &&
+            std::string_view(*it->second.stringValue()) == location)
             found.push_back(row);
     }
     return found;

@@ -33,7 +33,7 @@ inline std::string textOf(const NativeAIValue& row, const std::string& key) {
     if (!object) return "<none>";
     auto it = object->find(key);
     if (it == object->end() || !it->second.stringValue()) return "<none>";
-    return *it->second.stringValue();
+    return std::string(*it->second.stringValue());
 }
 
 /// Runs the main run loop on this thread until `done` answers true (false after 20 seconds).

@@ -35,7 +35,8 @@ std::vector<NativeAIValue> rowsAt(const std::string& location, const std::string
     for (auto& row : NativeLogs::shared().currentEntries()) {
         auto object = row.objectValue();
         if (!object || !object->count("location") || !object->count("filename")) continue;
-        if (*object->at("location").stringValue() == location && *object->at("filename").stringValue() == filename)
+        if (std::string_view(*object->at("location").stringValue()) == location &&
+            std::string_view(*object->at("filename").stringValue()) == filename)
             found.push_back(row);
     }
     return found;
@@ -45,7 +46,7 @@ std::string text(const NativeAIValue& row, const std::string& key) {
     auto object = row.objectValue();
     auto it = object->find(key);
     if (it == object->end()) return "<missing>";
-    return it->second.stringValue() ? *it->second.stringValue() : "<not text>";
+    return it->second.stringValue() ? std::string(*it->second.stringValue()) : "<not text>";
 }
 
 // Runs one report to its end and checks that it stopped counting exactly once.

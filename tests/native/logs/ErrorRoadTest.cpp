@@ -52,7 +52,7 @@ TEST(ErrorRoad, WritesOneLineAndOneRowWithoutContext) {
     EXPECT_TRUE(member(row, "epochMs").integerValue());
     EXPECT_EQ(row.objectValue()->count("pageId"), 0u);
     EXPECT_EQ(row.objectValue()->count("operation"), 0u);
-    const std::string& details = *member(row, "details").stringValue();
+    const std::string details(*member(row, "details").stringValue());
     EXPECT_EQ(details.rfind("(text: Optional(\"{\\\"data\\\":{\\\"key\\\":\\\"TC0P\\\"}", 0), 0u) << details;
     EXPECT_NE(details.find(", omitted: [], failed: false, originalBytes: nil)"), std::string::npos) << details;
 }

@@ -28,7 +28,7 @@ using Testing::rowsAt;
 std::string textOf(const NativeAIValue::Object& row, const char* key) {
     auto it = row.find(key);
     if (it == row.end()) return "<missing>";
-    return it->second.stringValue() ? *it->second.stringValue() : "<null>";
+    return it->second.stringValue() ? std::string(*it->second.stringValue()) : "<null>";
 }
 
 TEST(ErrorRow, ContextTextStandsOnlyWhenItsStringsFitTheBudget) {
