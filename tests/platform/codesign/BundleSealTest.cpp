@@ -417,7 +417,8 @@ TEST(BundleSeal, SealingRefusesWhatItCannotCover) {
 TEST(BundleSeal, AWantOfDescriptorsIsAnIoErrorNeverABrokenSeal) {
     // Checked again and again with room for one descriptor more each time: wherever the
     // descriptors run out (the bundle, the seal folder, a folder of the walk), the check ends
-    // refused as an ioError naming the cause, until it has room enough and verifies.
+    // refused as an ioError naming the cause, until it has room enough and verifies. (A folder is
+    // listed through the descriptor that opened it: only opening one takes a descriptor.)
     TempDir dir;
     const SigningIdentity identity;
     const fs::path bundle = makeCompanion(dir);
@@ -443,6 +444,6 @@ TEST(BundleSeal, AWantOfDescriptorsIsAnIoErrorNeverABrokenSeal) {
     }
     EXPECT_TRUE(verified) << "never verified, even with descriptors to spare";
     for (const std::string& place : {"cannot open bundle " + bundle.string(), "cannot open the seal folder of " + bundle.string(),
-                                     std::string("cannot read folder Contents/Resources/a/b/c")})
+                                     std::string("cannot open folder Contents/Resources/a/b/c")})
         EXPECT_TRUE(ranOutAt.count(place)) << "the descriptors never ran out at: " << place;
 }
