@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,6 +62,16 @@ constexpr std::string_view usage =
     "A folder-size exchange that times out is tried up to 3 times before the job is given up.\n"
     "Exit status: 0 when every request was answered and every job succeeded, 1 when one was not\n"
     "(each such failure is named in one line on standard error), 2 for a bad command line.\n";
+
+/// Standard output and error are written with the C library's streams: the C++ standard streams
+/// (and with them the C++ locales) are never started, which spares every one-shot run their start.
+void writeLine(std::FILE* stream, std::string line) {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+void complain(const std::string& line) { writeLine(stderr, "tessivane-sensors-client: " + line); }
 
 constexpr std::string_view requestWords[] = {"sensors", "batteries", "inventory", "process", "quit", "disk"};
 
@@ -162,7 +171,7 @@ public:
             if (reply) line["reply"] = reply->toJson();
             text = Json::encode(line, options_);
         }
-        std::cout << text << '\n' << std::flush;
+        writeLine(stdout, std::move(text));
         const bool connected = status == SensorClientResult::Status::connected;
         if (!connected) {
             outcome.succeeded = false;
@@ -283,26 +292,24 @@ void explain(const std::set<SensorClientResult::Status>& failures) {
     for (Status status : failures) {
         if (status == Status::missing) {
             const std::optional<std::filesystem::path> companion = companionBeside();
-            std::cerr << "tessivane-sensors-client: no companion is listening (start it from its sealed bundle, e.g. \""
-                      << printable(companion ? companion->string()
-                                             : "<build>/bundles/Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors")
-                      << "\" --diagnostics)\n";
+            complain("no companion is listening (start it from its sealed bundle, e.g. \"" +
+                     printable(companion ? companion->string()
+                                         : "<build>/bundles/Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors") +
+                     "\" --diagnostics)");
         } else if (status == Status::untrusted) {
             if (const std::optional<std::string> store = trustStoreProblem())
-                std::cerr << "tessivane-sensors-client: " << printable(*store) << "\n";
+                complain(printable(*store));
             else
-                std::cerr << "tessivane-sensors-client: this client does not trust the program serving the socket: "
-                          << trust << "\n";
+                complain("this client does not trust the program serving the socket: " + std::string(trust));
         } else if (status == Status::timeout) {
-            std::cerr << "tessivane-sensors-client: the companion closed the connection without a reply in time; "
-                         "when that happens every time, it usually means it does not trust this client: "
-                      << trust << "\n";
+            complain("the companion closed the connection without a reply in time; when that happens every time, it "
+                     "usually means it does not trust this client: " + std::string(trust));
         } else if (status == Status::invalid) {
-            std::cerr << "tessivane-sensors-client: a reply of the companion was refused (too long, malformed or not "
-                         "fresh): is the companion of another version than this client?\n";
+            complain("a reply of the companion was refused (too long, malformed or not fresh): is the companion of "
+                     "another version than this client?");
         } else if (status == Status::unavailable) {
-            std::cerr << "tessivane-sensors-client: the companion's socket could not be used (no private group "
-                         "container or socket address, or the connection failed)\n";
+            complain("the companion's socket could not be used (no private group container or socket address, or "
+                     "the connection failed)");
         }
     }
 }
@@ -378,7 +385,7 @@ int runRequests(std::vector<std::string>& arguments) {
     Printer printer;
     Outcome outcome;
     for (const auto& job : jobs) job(printer, outcome);
-    for (const std::string& problem : outcome.problems) std::cerr << "tessivane-sensors-client: " << problem << "\n";
+    for (const std::string& problem : outcome.problems) complain(problem);
     explain(outcome.failures);
     return outcome.succeeded ? 0 : 1;
 }

@@ -84,6 +84,27 @@ TEST(ToolCommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
     EXPECT_EQ(runTool("tessivane-update", {"check", "-h"}).status, 0);
 }
 
+TEST(ToolCommandLine, OutputThatCannotBeWrittenIsAFailure) {
+    // Standard output on a full device: the version cannot reach it, which the tool says in one
+    // line on standard error, with status 1.
+    for (const std::string& tool : tools) {
+        SCOPED_TRACE(tool);
+        ChildProcess::Options options;
+        options.program = "/bin/sh";
+        options.arguments = {"/bin/sh", "-c", "exec \"$0\" --version > /dev/full", std::string(TESSIVANE_BINARY_DIR) + "/" + tool};
+        options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+        options.standardError = ChildProcess::Stream::capture;
+        ChildProcess child = ChildProcess::spawn(options);
+        const int status = child.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(drain(child.errorFd()), tool + ": cannot write standard output\n");
+    }
+    // A number out of range names its bounds as whole numbers.
+    const ToolRun process = runTool("tessivane-sensors-client", {"process", "12x"});
+    EXPECT_EQ(process.err, "tessivane-sensors-client: process needs a number from 1 to 2147483647, not '12x' (see "
+                           "tessivane-sensors-client --help)\n");
+}
+
 TEST(ToolCommandLine, TheCodesignUsageShowsEveryCommandsSyntax) {
     const std::string usage = runTool("tessivane-codesign", {"--help"}).out;
     for (const char* syntax : {"identity --dir DIR --team TEAM", "bundle --executable FILE --out APP --identifier ID",

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -113,53 +114,45 @@ enum class Listing { complete, unreadable, refused, tooMany };
 /// The names in the folder open at `dirfd` but "." and "..", sorted by bytes. Stops, without
 /// reading further, at the first name `keep` refuses (it is then in `refused`) or once the
 /// folder holds more than `limit` names.
+///
+/// The entries are read straight from the kernel, from the start of the folder, a few dozen at a
+/// time into a buffer on the stack: no directory stream is set up (which takes a descriptor of
+/// its own and four more system calls per folder), and only the folder's read position moves,
+/// which nothing else reads (every member is looked up by name relative to the folder).
 Listing listFolder(int dirfd, std::vector<std::string>& names, const std::function<bool(const std::string&)>& keep,
                    std::string& refused, std::size_t limit) {
-    const int copy = ::dup(dirfd);
-    if (copy < 0) return Listing::unreadable;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
-    if (!dir) {
-        ::close(copy);
-        return Listing::unreadable;
-    }
-    ::rewinddir(dir.get());
+    if (::lseek(dirfd, 0, SEEK_SET) != 0) return Listing::unreadable;
+    alignas(dirent64) char entries[4096];
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) break;
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (keep && !keep(name)) {
-            refused = std::move(name);
-            return Listing::refused;
+        const ssize_t got = ::getdents64(dirfd, entries, sizeof entries);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return Listing::unreadable;
+        if (got == 0) break;
+        for (std::size_t offset = 0; offset < static_cast<std::size_t>(got);) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+            if (entry->d_reclen == 0 || offset + entry->d_reclen > static_cast<std::size_t>(got)) {
+                errno = EIO;
+                return Listing::unreadable;
+            }
+            offset += entry->d_reclen;
+            std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (keep && !keep(name)) {
+                refused = std::move(name);
+                return Listing::refused;
+            }
+            if (names.size() >= limit) return Listing::tooMany;
+            names.push_back(std::move(name));
         }
-        if (names.size() >= limit) return Listing::tooMany;
-        names.push_back(std::move(name));
     }
-    if (errno != 0) return Listing::unreadable;
     std::sort(names.begin(), names.end());
     return Listing::complete;
 }
 
 /// The names in the folder open at `dirfd` but "." and "..", sorted by bytes.
 bool listFolder(int dirfd, std::vector<std::string>& names) {
-    const int copy = ::dup(dirfd);
-    if (copy < 0) return false;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(copy), ::closedir);
-    if (!dir) {
-        ::close(copy);
-        return false;
-    }
-    ::rewinddir(dir.get());
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    if (errno != 0) return false;
-    std::sort(names.begin(), names.end());
-    return true;
+    std::string refused;
+    return listFolder(dirfd, names, nullptr, refused, SIZE_MAX) == Listing::complete;
 }
 
 /// The whole regular file `name` in `dirfd` when it holds at most `limit` bytes.

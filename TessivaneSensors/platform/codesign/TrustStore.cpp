@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -241,26 +241,27 @@ TrustStore TrustStore::merged(const TrustStore& other) const {
 TrustStore TrustStore::compose(bool development, const std::filesystem::path& systemFile,
                                const std::filesystem::path& userFile, std::string* description) {
     TrustStore store = builtIn();
-    std::ostringstream line;
-    line << "Code-signing trust: built-in keys (" << counted(store) << ")";
+    // Built as a plain string: a string stream would start the C++ locales in every program
+    // that loads a trust store, the one-shot example client among them.
+    std::string line = "Code-signing trust: built-in keys (" + counted(store) + ")";
     std::string why;
     if (const auto system = loadSystem(systemFile, &why)) {
         store = store.merged(*system);
-        line << "; system store " << systemFile.string() << " (" << counted(*system) << ")";
+        line += "; system store " + systemFile.string() + " (" + counted(*system) + ")";
     } else {
-        line << "; no system store (" << why << ")";
+        line += "; no system store (" + why + ")";
     }
     if (!development) {
-        line << "; the user's store is not honoured outside development builds";
+        line += "; the user's store is not honoured outside development builds";
     } else if (userFile.empty()) {
-        line << "; development build without a user's store (no home folder)";
+        line += "; development build without a user's store (no home folder)";
     } else if (const auto user = load(userFile, &why)) {
         store = store.merged(*user);
-        line << "; development build with the user's store " << userFile.string() << " (" << counted(*user) << ")";
+        line += "; development build with the user's store " + userFile.string() + " (" + counted(*user) + ")";
     } else {
-        line << "; development build, the user's store is refused (" << why << ")";
+        line += "; development build, the user's store is refused (" + why + ")";
     }
-    if (description) *description = line.str();
+    if (description) *description = std::move(line);
     return store;
 }
 

@@ -162,6 +162,27 @@ TEST(BundleSeal, EveryTamperingBreaksTheCheck) {
     }
 }
 
+TEST(BundleSeal, AFolderListedInManyReadsIsSeenWhole) {
+    // A folder's entries come from the kernel a few dozen at a time: a folder of hundreds of
+    // members verifies, and a member added or removed anywhere among them is seen.
+    TempDir dir;
+    const SigningIdentity identity;
+    const fs::path bundle = makeCompanion(dir);
+    for (int i = 0; i < 400; ++i)
+        writeFile(bundle / "Contents/Resources" / ("localized-strings-of-the-menu-number-" + std::to_string(i) + ".json"),
+                  std::to_string(i));
+    identity.seal(bundle, companionID);
+    ASSERT_TRUE(check(bundle, companionRequirement, identity.trust));
+
+    writeFile(bundle / "Contents/Resources/zz-added-last.json", "x");
+    EXPECT_EQ(check(bundle, companionRequirement, identity.trust).error, CodeSigningError::sealBroken);
+    fs::remove(bundle / "Contents/Resources/zz-added-last.json");
+    ASSERT_TRUE(check(bundle, companionRequirement, identity.trust));
+
+    fs::remove(bundle / "Contents/Resources/localized-strings-of-the-menu-number-399.json");
+    EXPECT_EQ(check(bundle, companionRequirement, identity.trust).error, CodeSigningError::sealBroken);
+}
+
 TEST(BundleSeal, SignatureFileIsReadAsStrictJson) {
     // The signature file is the one seal file no signature covers: only the strict reader
     // stands between it and bytes hidden after a NUL.
@@ -396,7 +417,8 @@ TEST(BundleSeal, SealingRefusesWhatItCannotCover) {
 TEST(BundleSeal, AWantOfDescriptorsIsAnIoErrorNeverABrokenSeal) {
     // Checked again and again with room for one descriptor more each time: wherever the
     // descriptors run out (the bundle, the seal folder, a folder of the walk), the check ends
-    // refused as an ioError naming the cause, until it has room enough and verifies.
+    // refused as an ioError naming the cause, until it has room enough and verifies. (A folder is
+    // listed through the descriptor that opened it: only opening one takes a descriptor.)
     TempDir dir;
     const SigningIdentity identity;
     const fs::path bundle = makeCompanion(dir);
@@ -422,6 +444,6 @@ TEST(BundleSeal, AWantOfDescriptorsIsAnIoErrorNeverABrokenSeal) {
     }
     EXPECT_TRUE(verified) << "never verified, even with descriptors to spare";
     for (const std::string& place : {"cannot open bundle " + bundle.string(), "cannot open the seal folder of " + bundle.string(),
-                                     std::string("cannot read folder Contents/Resources/a/b/c")})
+                                     std::string("cannot open folder Contents/Resources/a/b/c")})
         EXPECT_TRUE(ranOutAt.count(place)) << "the descriptors never ran out at: " << place;
 }

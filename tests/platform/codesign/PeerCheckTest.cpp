@@ -602,7 +602,7 @@ TEST(PeerCheck, AWantOfDescriptorsIsNeverTakenForAChangedPeerNorRemembered) {
         ranOutAt.insert(shortOf.message.substr(0, cause));
     }
     EXPECT_TRUE(accepted) << "never accepted, even with descriptors to spare";
-    for (const char* place : {"the peer process cannot be examined", "cannot read folder Contents/Resources/a/b/c"})
+    for (const char* place : {"the peer process cannot be examined", "cannot open folder Contents/Resources/a/b/c"})
         EXPECT_TRUE(ranOutAt.count(place)) << "the descriptors never ran out at: " << place;
 }
 
