@@ -103,17 +103,21 @@ std::size_t mappedClassBytes(std::size_t mappedClass) {
 
 constexpr std::size_t mappedClasses = 4 * (std::numeric_limits<std::size_t>::digits - 12) + 9;
 
-/// Freed blocks of their own kept for reuse in the pool's shared lists at most (in bytes),
-/// whatever their class; the rest are unmapped as they are freed. With what a thread keeps of
-/// its own (`threadKeptBytes`), one request of the largest size keeps no more than two of them,
-/// so that what a burst keeps adds little to its peak.
-constexpr std::size_t keptMappedBytes = 8 * 1024 * 1024;
+/// Freed blocks of their own kept for reuse in the pool's shared lists (in bytes): 16 MiB, two
+/// requests of the largest size, plus, for a class of which several blocks were in use at once
+/// since the lists were last emptied, taken by as many threads, room for as many of it. One
+/// request keeps what it did without this (its thread takes one block after another: a growing
+/// array, its frame), while each of several requests at once finds one warm; what is kept never
+/// outgrows what was in use.
+constexpr std::size_t keptMappedBytes = 16 * 1024 * 1024;
 
-/// Blocks of their own that a thread keeps for its own next blocks of their class: at most two,
-/// one request of the largest size in all. Threads serving requests at once then each reuse warm
-/// memory without a lock, whatever their number.
+/// Blocks of their own up to 256 KiB that a thread keeps for its own next blocks of their class:
+/// its last two freed ones. Threads taking and freeing such blocks at once then neither wait for
+/// one another nor map; larger ones cost enough pages to touch that the shared lists' lock does
+/// not matter.
 constexpr std::size_t threadKeptBlocks = 2;
-constexpr std::size_t threadKeptBytes = 8 * 1024 * 1024;
+constexpr std::size_t threadKeptLargest = 256 * 1024;
+constexpr std::size_t threadKeptBytes = threadKeptBlocks * threadKeptLargest;
 
 /// Freed slab blocks a thread keeps per class for its own next blocks of the class: 16 KiB
 /// worth, at least two and at most 32 blocks. When the class is full the older half goes back to
@@ -156,6 +160,13 @@ std::size_t shardOfThisThread() {
     static std::atomic<std::size_t> next{0};
     thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % shardCount;
     return shard;
+}
+
+/// A number of the calling thread's own.
+std::uint32_t threadNumber() {
+    static std::atomic<std::uint32_t> next{0};
+    thread_local const std::uint32_t number = next.fetch_add(1, std::memory_order_relaxed);
+    return number;
 }
 
 Slab* slabOf(void* block) {
@@ -298,6 +309,13 @@ struct Pool::State {
     std::mutex keptMutex;
     std::array<void*, mappedClasses> kept{};
     std::size_t keptBytes = 0;
+    /// For the classes above `threadKeptLargest` (which always come and go here): blocks in use,
+    /// the most in use at once since the lists were last emptied, and blocks kept.
+    std::array<std::uint32_t, mappedClasses> inUse{};
+    std::array<std::uint32_t, mappedClasses> mostInUse{};
+    std::array<std::uint32_t, mappedClasses> keptCount{};
+    /// The threads that took a block of the class since then, one bit each (modulo 64).
+    std::array<std::uint64_t, mappedClasses> takers{};
     std::chrono::milliseconds quiet{0};
     void (*whenQuiet)() = nullptr;
     std::condition_variable wake;
@@ -318,16 +336,29 @@ struct Pool::State {
         }
     }
 
-    /// A kept block of the class, or null.
+    static bool countedClass(std::size_t mappedClass) { return mappedClassBytes(mappedClass) > threadKeptLargest; }
+
+    /// A kept block of the class, or null; either way the caller has a block of it in use.
     void* takeKept(std::size_t mappedClass) {
         activity.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(keptMutex);
+        if (countedClass(mappedClass)) {
+            mostInUse[mappedClass] = std::max(mostInUse[mappedClass], ++inUse[mappedClass]);
+            takers[mappedClass] |= std::uint64_t{1} << (threadNumber() % 64);
+        }
         void* block = kept[mappedClass];
         if (!block) return nullptr;
         kept[mappedClass] = nextOf(block);
         keptBytes -= mappedClassBytes(mappedClass);
+        if (countedClass(mappedClass)) --keptCount[mappedClass];
         TESSIVANE_UNPOISON(block, mappedClassBytes(mappedClass));
         return block;
+    }
+
+    /// Says that a block `takeKept` counted in use never came to be.
+    void notTaken(std::size_t mappedClass) noexcept {
+        std::lock_guard lock(keptMutex);
+        if (countedClass(mappedClass)) --inUse[mappedClass];
     }
 
     /// Keeps a freed block for reuse; false when it should be unmapped instead.
@@ -335,13 +366,34 @@ struct Pool::State {
         const std::size_t size = mappedClassBytes(mappedClass);
         activity.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(keptMutex);
-        if (quiet.count() == 0 || stopping || keptBytes + size > keptMappedBytes) return false;
+        std::size_t budget = keptMappedBytes;
+        if (countedClass(mappedClass)) {
+            --inUse[mappedClass];
+            // Several in use at once by one thread (the chunks of one growing array) are no
+            // sign that as many will be wanted at once again.
+            const std::uint32_t wanted = std::min<std::uint32_t>(
+                mostInUse[mappedClass], static_cast<std::uint32_t>(std::popcount(takers[mappedClass])));
+            if (keptCount[mappedClass] >= wanted) return false;
+            budget += (wanted - 1) * size;
+        }
+        if (quiet.count() == 0 || stopping || keptBytes + size > budget) return false;
         if (!startTrimmer()) return false;  // no thread to give it back later: it goes now
         TESSIVANE_POISON(block, size);
         push(kept[mappedClass], block);
         keptBytes += size;
+        if (countedClass(mappedClass)) ++keptCount[mappedClass];
         if (trimmerIdle) wake.notify_one();
         return true;
+    }
+
+    /// Empties the shared lists into `taken`; from now on only blocks in use at once count as
+    /// demand. Under `keptMutex`.
+    void takeAllKept(std::array<void*, mappedClasses>& taken) {
+        taken.swap(kept);
+        keptBytes = 0;
+        keptCount.fill(0);
+        mostInUse = inUse;
+        takers.fill(0);
     }
 
     /// Gives a freed block of its own back: kept for reuse, or unmapped.
@@ -384,8 +436,7 @@ struct Pool::State {
         std::array<void*, mappedClasses> taken{};
         {
             std::lock_guard lock(keptMutex);
-            taken.swap(kept);
-            keptBytes = 0;
+            takeAllKept(taken);
         }
         unmapAll(taken);
     }
@@ -434,8 +485,7 @@ struct Pool::State {
             lock.lock();
             if (stopping || !stillQuiet) continue;
             std::array<void*, mappedClasses> taken{};
-            taken.swap(kept);
-            keptBytes = 0;
+            takeAllKept(taken);
             workEnded = false;
             cachesHold = false;
             lock.unlock();
@@ -796,7 +846,7 @@ void* Pool::allocate(std::size_t bytes) {
     if (bytes > largestPooled) {
         const std::size_t mappedClass = mappedClassOf(bytes);
         const std::size_t size = mappedClassBytes(mappedClass);
-        if (ThreadCache* cache = state.cacheHere()) {
+        if (ThreadCache* cache = size <= threadKeptLargest ? state.cacheHere() : nullptr) {
             void* block = nullptr;
             for (std::size_t slot = 0; slot < threadKeptBlocks; ++slot) {
                 if (!cache->large[slot] || cache->largeClass[slot] != mappedClass) continue;
@@ -819,7 +869,10 @@ void* Pool::allocate(std::size_t bytes) {
         }
         if (void* block = state.takeKept(mappedClass)) return block;
         void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED) throw std::bad_alloc();
+        if (block == MAP_FAILED) {
+            state.notTaken(mappedClass);
+            throw std::bad_alloc();
+        }
         state.mapped += size;
         state.held += size;
         return block;
@@ -854,7 +907,7 @@ void Pool::deallocate(void* block, std::size_t bytes) noexcept {
     if (bytes > largestPooled) {
         const std::size_t mappedClass = mappedClassOf(bytes);
         const std::size_t size = mappedClassBytes(mappedClass);
-        if (size <= threadKeptBytes) {
+        if (size <= threadKeptLargest) {
             if (ThreadCache* cache = state.cacheHere()) {
                 // The thread keeps its last freed blocks, the newest first; what that pushes out
                 // goes to the shared lists.

@@ -10,12 +10,12 @@
 // JSON value's boxes and containers, the command server's frames) lives here instead:
 //  - a block above `largestPooled` bytes gets a mapping of its own, in classes of whole pages
 //    (four per doubling); a freed one is kept for the next block of its class while blocks keep
-//    coming and going: each thread keeps its last two freed ones (8 MiB at most) for itself, and
-//    the pool up to 8 MiB more for any thread; once none has been taken or freed for
-//    `keptWhileBusy` a thread of the pool's own unmaps every kept one: a burst of requests, one
-//    per thread, reuses warm memory (no mapping, no page faults, no flush of every processor's
-//    address translations per block), and the burst's memory goes back once it is over (and
-//    then the C library's free pages too, where the burst's long texts were);
+//    coming and going: the pool keeps up to 16 MiB, and as many of a class as threads had in use
+//    at once, and each thread its last two freed ones up to 256 KiB for itself; once none has been
+//    taken or freed for `keptWhileBusy` a thread of the pool's own unmaps every kept one: a
+//    burst of requests reuses warm memory (no mapping, no page faults, no flush of every
+//    processor's address translations per block), and the burst's memory goes back once it is
+//    over (and then the C library's free pages too, where the burst's long texts were);
 //  - smaller blocks are cut from 64 KiB slabs of one size class each. Each thread keeps a few
 //    freed blocks of each class (16 KiB worth, 32 blocks at most) for its own next ones, taken
 //    and given back without a lock, and takes and returns them in batches from sixteen shards,

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
@@ -25,8 +26,7 @@ namespace {
 constexpr std::size_t slabBytes = 64 * 1024;
 constexpr std::size_t warmSlabs = 2;  // the touched pages kept warm: two slabs' worth
 constexpr std::size_t keptSlabs = 256;
-constexpr std::size_t keptShared = 8 << 20;  // blocks of their own kept for any thread
-constexpr std::size_t keptByAThread = 8 << 20;  // and by each thread for itself, two at most
+constexpr std::size_t keptShared = 16 << 20;  // blocks of their own kept when they come one at a time
 
 struct Block {
     void* address;
@@ -234,20 +234,26 @@ struct QuietCalls {
 };
 
 TEST(PageMemory, KeptBlocksAreBoundedAndGoBackOnceNoneComeOrGo) {
-    // However many large blocks a burst frees, one thread keeps two of its own (8 MiB at most),
-    // and the shared lists at most 8 MiB.
+    // Blocks that come one at a time (a growing array) are kept one per class, 16 MiB at most.
+    {
+        PageMemory::Pool pool(std::chrono::hours(1));
+        for (std::size_t megabytes = 1; megabytes <= 12; ++megabytes) {
+            const Block block{pool.allocate(megabytes << 20), megabytes << 20};
+            fill(block);
+            pool.deallocate(block.address, block.bytes);
+        }
+        EXPECT_GE(pool.residentBytes(), keptShared / 2);
+        EXPECT_LE(pool.residentBytes(), keptShared);
+    }
+    // Blocks one thread had in use at once (the chunks of a growing array) are kept one per
+    // class: they are no sign that as many will be wanted at once again.
     {
         PageMemory::Pool pool(std::chrono::hours(1));
         std::vector<Block> blocks;
         for (int i = 0; i < 24; ++i) blocks.push_back({pool.allocate(1 << 20), 1 << 20});
         for (const Block& block : blocks) fill(block);
         for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
-        EXPECT_EQ(pool.residentBytes(), keptShared + 2 * (1u << 20));
-        // An 8 MiB block pushes the thread's others out; the shared lists take what fits.
-        const Block frame{pool.allocate(8 << 20), 8 << 20};
-        fill(frame);
-        pool.deallocate(frame.address, frame.bytes);
-        EXPECT_EQ(pool.residentBytes(), keptShared + keptByAThread);
+        EXPECT_EQ(pool.residentBytes(), 1u << 20);
     }
     // With a short quiet time the pool's own thread gives them back after the burst, and then
     // says so.
@@ -326,15 +332,15 @@ TEST(PageMemory, TheQuietThreadTakesBackWhatAnIdleThreadKeeps) {
     EXPECT_LE(pool.residentBytes(), warmSlabs * slabBytes);
 }
 
-TEST(PageMemory, EveryThreadOfABurstKeepsAFrameOfItsOwn) {
+TEST(PageMemory, EveryRequestOfABurstFindsAWarmFrame) {
     // Eight threads each take an 8 MiB block, all at once, and free it: each one's next block is
-    // the same one, warm, and nothing is mapped again.
+    // one of those, warm, and nothing is mapped again (twice as many as one request keeps).
     PageMemory::Pool pool(std::chrono::hours(1));
     constexpr int threads = 8;
     constexpr std::size_t frame = 8 << 20;
     std::barrier allHold(threads);
-    std::vector<void*> first(threads), second(threads);
     std::barrier allFreed(threads);
+    std::vector<void*> first(threads), second(threads);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
@@ -345,13 +351,16 @@ TEST(PageMemory, EveryThreadOfABurstKeepsAFrameOfItsOwn) {
             allFreed.arrive_and_wait();
             second[t] = pool.allocate(frame);
             EXPECT_TRUE(resident(second[t]));
+            allHold.arrive_and_wait();
             pool.deallocate(second[t], frame);
         });
     for (auto& worker : workers) worker.join();
+    std::sort(first.begin(), first.end());
+    std::sort(second.begin(), second.end());
     EXPECT_EQ(second, first);
-    // Their threads have ended: what they kept went to the shared lists, up to their budget.
-    EXPECT_EQ(pool.residentBytes(), keptShared);
-    EXPECT_EQ(pool.mappedBytes(), keptShared);
+    EXPECT_EQ(pool.mappedBytes(), threads * frame);
+    pool.trim();
+    EXPECT_EQ(pool.mappedBytes(), 0u);
 }
 
 TEST(PageMemory, ContainersAndTheThreadsTallyUseFootprints) {
