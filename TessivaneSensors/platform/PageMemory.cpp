@@ -245,15 +245,15 @@ bool processBarrierAvailable() {
 }
 
 /// Pairs with every cache's `enter`: a cache marked as being taken before it is either seen busy
-/// by the taker, or sees itself taken.
-void processBarrier() {
-    if (lightEntry.load(std::memory_order_relaxed)) {
-        if (::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
-        // Registered at the start, the barrier does not fail; were it to, nothing is taken in
-        // error: the taker then waits for every cache in turn below, which a plain store can hide
-        // from it only for as long as its thread runs without a barrier of its own.
+/// by the taker, or sees itself taken. False when no such barrier could be had.
+bool processBarrier() {
+    if (!lightEntry.load(std::memory_order_relaxed)) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return true;
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Registered before the first cache was bound, it does not fail; were it to, the caches'
+    // plain stores would not be seen in time.
+    return ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 
 /// Marks the thread within a use of its cache; false when the cache is being taken, which the
@@ -562,9 +562,15 @@ struct Pool::State {
             any = true;
         }
         if (!any) return;
-        processBarrier();
+        // When the barrier fails the caches are left to their threads, but when the pool is
+        // destroyed: no thread uses it any more then.
+        const bool barrier = processBarrier() || unbind;
         for (ThreadCache* cache = caches.first; cache; cache = cache->next) {
             if (cache->pool.load(std::memory_order_relaxed) != this) continue;
+            if (!barrier) {
+                cache->taking.store(false, std::memory_order_release);
+                continue;
+            }
             // A thread is within a use of its cache for a few instructions, or while it takes
             // blocks from a shard.
             while (cache->busy.load(std::memory_order_seq_cst)) std::this_thread::yield();
