@@ -258,7 +258,7 @@ bool processBarrier() {
 
 /// Marks the thread within a use of its cache; false when the cache is being taken, which the
 /// thread then leaves alone.
-inline bool enter(ThreadCache& cache) {
+[[gnu::always_inline]] inline bool enter(ThreadCache& cache) {
     if (lightEntry.load(std::memory_order_relaxed)) {
         cache.busy.store(true, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -270,7 +270,7 @@ inline bool enter(ThreadCache& cache) {
     return false;
 }
 
-inline void leave(ThreadCache& cache) { cache.busy.store(false, std::memory_order_release); }
+[[gnu::always_inline]] inline void leave(ThreadCache& cache) { cache.busy.store(false, std::memory_order_release); }
 
 /// Gives a thread's cached blocks back when it ends.
 struct CacheReleaser {
@@ -421,7 +421,7 @@ struct Pool::State {
 
     /// Tells the trimmer that a thread's cache holds blocks, once after each time it was taken
     /// back; until then the cache tells again.
-    void announce(ThreadCache& cache) noexcept {
+    [[gnu::noinline]] void announce(ThreadCache& cache) noexcept {
         activity.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(keptMutex);
         if (stopping || !startTrimmer()) return;
@@ -499,7 +499,7 @@ struct Pool::State {
     /// Binds the calling thread's cache to this pool, and gives what it held of another pool's
     /// back to that one; false where this pool keeps nothing (each freed block then goes back at
     /// once) or the thread is ending.
-    bool bind(ThreadCache& cache) {
+    [[gnu::noinline]] bool bind(ThreadCache& cache) {
         if (quiet.count() == 0 || cache.gone) return false;
         CacheRegistry& caches = registry();
         std::lock_guard lock(caches.mutex);
@@ -520,9 +520,11 @@ struct Pool::State {
     }
 
     /// The calling thread's cache, marked busy, when it serves this pool; else null.
-    ThreadCache* cacheHere() {
+    [[gnu::always_inline]] ThreadCache* cacheHere() {
         ThreadCache& cache = threadCache;
-        if (cache.pool.load(std::memory_order_relaxed) != this && !bind(cache)) return nullptr;
+        if (cache.pool.load(std::memory_order_relaxed) != this) [[unlikely]] {
+            if (!bind(cache)) return nullptr;
+        }
         return enter(cache) ? &cache : nullptr;
     }
 
@@ -677,7 +679,7 @@ struct Pool::State {
 
     /// A block for a thread whose cache is empty for its class: one of a batch from the shard,
     /// the rest left in the cache.
-    void* refill(ThreadCache& cache, std::size_t classIndex) {
+    [[gnu::noinline]] void* refill(ThreadCache& cache, std::size_t classIndex) {
         std::uint32_t taken = 0;
         void* list = takeBlocks(classIndex, std::max<std::uint32_t>(cacheLimits[classIndex] / 2, 1), taken);
         void* block = list;
@@ -688,7 +690,7 @@ struct Pool::State {
     }
 
     /// Gives the older half of a thread's full class back to the slabs.
-    void spill(ThreadCache& cache, std::size_t classIndex) {
+    [[gnu::noinline]] void spill(ThreadCache& cache, std::size_t classIndex) {
         const std::uint32_t keeping = cacheLimits[classIndex] / 2;
         void* last = cache.heads[classIndex];
         for (std::uint32_t i = 1; i < keeping; ++i) last = nextOf(last);
@@ -847,42 +849,91 @@ Pool::~Pool() {
     for (std::size_t i = 0; i < state_->coldCount; ++i) state_->unmapSlab(state_->cold[i]);
 }
 
+namespace {
+
+/// A block above `largestPooled` bytes.
+[[gnu::noinline]] void* allocateLarge(Pool::State& state, std::size_t bytes) {
+    const std::size_t mappedClass = mappedClassOf(bytes);
+    const std::size_t size = mappedClassBytes(mappedClass);
+    if (ThreadCache* cache = size <= threadKeptLargest ? state.cacheHere() : nullptr) {
+        void* block = nullptr;
+        for (std::size_t slot = 0; slot < threadKeptBlocks; ++slot) {
+            if (!cache->large[slot] || cache->largeClass[slot] != mappedClass) continue;
+            block = cache->large[slot];
+            cache->largeBytes -= size;
+            // The older ones move up, so that the oldest is the one pushed out next.
+            for (; slot + 1 < threadKeptBlocks; ++slot) {
+                cache->large[slot] = cache->large[slot + 1];
+                cache->largeClass[slot] = cache->largeClass[slot + 1];
+            }
+            cache->large[slot] = nullptr;
+            break;
+        }
+        cache->uses.store(cache->uses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        leave(*cache);
+        if (block) {
+            TESSIVANE_UNPOISON(block, size);
+            return block;
+        }
+    }
+    if (void* block = state.takeKept(mappedClass)) return block;
+    void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        state.notTaken(mappedClass);
+        throw std::bad_alloc();
+    }
+    state.mapped += size;
+    state.held += size;
+    return block;
+}
+
+/// Frees a block above `largestPooled` bytes.
+[[gnu::noinline]] void deallocateLarge(Pool::State& state, void* block, std::size_t bytes) noexcept {
+    const std::size_t mappedClass = mappedClassOf(bytes);
+    const std::size_t size = mappedClassBytes(mappedClass);
+    if (size <= threadKeptLargest) {
+        if (ThreadCache* cache = state.cacheHere()) {
+            // The thread keeps its last freed blocks, the newest first; what that pushes out
+            // goes to the shared lists.
+            std::array<void*, threadKeptBlocks> out{};
+            std::array<std::uint32_t, threadKeptBlocks> outClass{};
+            const std::size_t last = threadKeptBlocks - 1;
+            for (std::size_t slot = last + 1; slot-- > 0;) {
+                const bool pushedOut = slot == last ? cache->large[slot] != nullptr
+                                                    : cache->largeBytes + size > threadKeptBytes;
+                if (!pushedOut || !cache->large[slot]) continue;
+                out[slot] = cache->large[slot];
+                outClass[slot] = cache->largeClass[slot];
+                cache->largeBytes -= mappedClassBytes(cache->largeClass[slot]);
+                cache->large[slot] = nullptr;
+            }
+            for (std::size_t slot = last; slot > 0; --slot) {
+                cache->large[slot] = cache->large[slot - 1];
+                cache->largeClass[slot] = cache->largeClass[slot - 1];
+            }
+            TESSIVANE_POISON(block, size);
+            cache->large[0] = block;
+            cache->largeClass[0] = static_cast<std::uint32_t>(mappedClass);
+            cache->largeBytes += size;
+            cache->uses.store(cache->uses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            if (!cache->announced) state.announce(*cache);
+            leave(*cache);
+            for (std::size_t slot = 0; slot < threadKeptBlocks; ++slot) {
+                if (!out[slot]) continue;
+                TESSIVANE_UNPOISON(out[slot], mappedClassBytes(outClass[slot]));
+                state.release(out[slot], outClass[slot]);
+            }
+            return;
+        }
+    }
+    state.release(block, mappedClass);
+}
+
+}  // namespace
+
 void* Pool::allocate(std::size_t bytes) {
     State& state = *state_;
-    if (bytes > largestPooled) {
-        const std::size_t mappedClass = mappedClassOf(bytes);
-        const std::size_t size = mappedClassBytes(mappedClass);
-        if (ThreadCache* cache = size <= threadKeptLargest ? state.cacheHere() : nullptr) {
-            void* block = nullptr;
-            for (std::size_t slot = 0; slot < threadKeptBlocks; ++slot) {
-                if (!cache->large[slot] || cache->largeClass[slot] != mappedClass) continue;
-                block = cache->large[slot];
-                cache->largeBytes -= size;
-                // The older ones move up, so that the oldest is the one pushed out next.
-                for (; slot + 1 < threadKeptBlocks; ++slot) {
-                    cache->large[slot] = cache->large[slot + 1];
-                    cache->largeClass[slot] = cache->largeClass[slot + 1];
-                }
-                cache->large[slot] = nullptr;
-                break;
-            }
-            cache->uses.store(cache->uses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            leave(*cache);
-            if (block) {
-                TESSIVANE_UNPOISON(block, size);
-                return block;
-            }
-        }
-        if (void* block = state.takeKept(mappedClass)) return block;
-        void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED) {
-            state.notTaken(mappedClass);
-            throw std::bad_alloc();
-        }
-        state.mapped += size;
-        state.held += size;
-        return block;
-    }
+    if (bytes > largestPooled) [[unlikely]] return allocateLarge(state, bytes);
     const std::size_t classIndex = classOf(bytes);
     if (ThreadCache* cache = state.cacheHere()) {
         void* block = cache->heads[classIndex];
@@ -910,47 +961,7 @@ void* Pool::allocate(std::size_t bytes) {
 void Pool::deallocate(void* block, std::size_t bytes) noexcept {
     if (!block) return;
     State& state = *state_;
-    if (bytes > largestPooled) {
-        const std::size_t mappedClass = mappedClassOf(bytes);
-        const std::size_t size = mappedClassBytes(mappedClass);
-        if (size <= threadKeptLargest) {
-            if (ThreadCache* cache = state.cacheHere()) {
-                // The thread keeps its last freed blocks, the newest first; what that pushes out
-                // goes to the shared lists.
-                std::array<void*, threadKeptBlocks> out{};
-                std::array<std::uint32_t, threadKeptBlocks> outClass{};
-                const std::size_t last = threadKeptBlocks - 1;
-                for (std::size_t slot = last + 1; slot-- > 0;) {
-                    const bool pushedOut = slot == last ? cache->large[slot] != nullptr
-                                                        : cache->largeBytes + size > threadKeptBytes;
-                    if (!pushedOut || !cache->large[slot]) continue;
-                    out[slot] = cache->large[slot];
-                    outClass[slot] = cache->largeClass[slot];
-                    cache->largeBytes -= mappedClassBytes(cache->largeClass[slot]);
-                    cache->large[slot] = nullptr;
-                }
-                for (std::size_t slot = last; slot > 0; --slot) {
-                    cache->large[slot] = cache->large[slot - 1];
-                    cache->largeClass[slot] = cache->largeClass[slot - 1];
-                }
-                TESSIVANE_POISON(block, size);
-                cache->large[0] = block;
-                cache->largeClass[0] = static_cast<std::uint32_t>(mappedClass);
-                cache->largeBytes += size;
-                cache->uses.store(cache->uses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-                if (!cache->announced) state.announce(*cache);
-                leave(*cache);
-                for (std::size_t slot = 0; slot < threadKeptBlocks; ++slot) {
-                    if (!out[slot]) continue;
-                    TESSIVANE_UNPOISON(out[slot], mappedClassBytes(outClass[slot]));
-                    state.release(out[slot], outClass[slot]);
-                }
-                return;
-            }
-        }
-        state.release(block, mappedClass);
-        return;
-    }
+    if (bytes > largestPooled) [[unlikely]] return deallocateLarge(state, block, bytes);
     const std::size_t classIndex = classOf(bytes);
     TESSIVANE_POISON(block, classSizes[classIndex]);
     if (ThreadCache* cache = state.cacheHere()) {
@@ -992,19 +1003,30 @@ Pool& processPool() {
 
 }  // namespace
 
+namespace {
+
+[[gnu::noinline]] std::size_t mappedFootprint(std::size_t bytes) { return mappedClassBytes(mappedClassOf(bytes)); }
+
+/// `footprint`, whose common case is on every block's way.
+[[gnu::always_inline]] inline std::size_t footprintOf(std::size_t bytes) {
+    return bytes > largestPooled ? mappedFootprint(bytes) : classSizes[classOf(bytes)];
+}
+
+}  // namespace
+
 void* allocate(std::size_t bytes) {
 #if defined(TESSIVANE_ADDRESS_SANITIZER)
     void* block = ::operator new(bytes);
 #else
     void* block = processPool().allocate(bytes);
 #endif
-    takenHere += static_cast<std::int64_t>(footprint(bytes));
+    takenHere += static_cast<std::int64_t>(footprintOf(bytes));
     return block;
 }
 
 void deallocate(void* block, std::size_t bytes) noexcept {
     if (!block) return;
-    takenHere -= static_cast<std::int64_t>(footprint(bytes));
+    takenHere -= static_cast<std::int64_t>(footprintOf(bytes));
 #if defined(TESSIVANE_ADDRESS_SANITIZER)
     ::operator delete(block);
 #else
@@ -1012,9 +1034,7 @@ void deallocate(void* block, std::size_t bytes) noexcept {
 #endif
 }
 
-std::size_t footprint(std::size_t bytes) {
-    return bytes > largestPooled ? mappedClassBytes(mappedClassOf(bytes)) : classSizes[classOf(bytes)];
-}
+std::size_t footprint(std::size_t bytes) { return footprintOf(bytes); }
 
 std::int64_t takenByThisThread() { return takenHere; }
 
