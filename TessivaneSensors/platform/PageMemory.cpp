@@ -2,6 +2,8 @@
 
 #include <linux/membarrier.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -326,14 +328,23 @@ struct Pool::State {
     std::thread trimmer;
 
     /// Starts the trimmer unless it runs; false when no thread could be had. Under `keptMutex`.
+    /// The trimmer blocks every signal: it may start before the process has blocked the signals
+    /// that a thread of its own waits for, and one delivered to it would take the default
+    /// action (a SIGTERM would end the process).
     bool startTrimmer() noexcept {
         if (trimmer.joinable()) return true;
+        sigset_t all;
+        sigset_t previous;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+        bool started = true;
         try {
             trimmer = std::thread([this] { trimWhenQuiet(); });
-            return true;
         } catch (const std::system_error&) {
-            return false;
+            started = false;
         }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return started;
     }
 
     static bool countedClass(std::size_t mappedClass) { return mappedClassBytes(mappedClass) > threadKeptLargest; }

@@ -1,6 +1,7 @@
 // Page memory: blocks that hold what is written to them, and slabs and mappings that go back to
 // the system as soon as their blocks are freed, whichever thread frees them.
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,8 +11,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,6 +365,41 @@ TEST(PageMemory, EveryRequestOfABurstFindsAWarmFrame) {
     EXPECT_EQ(pool.mappedBytes(), threads * frame);
     pool.trim();
     EXPECT_EQ(pool.mappedBytes(), 0u);
+}
+
+/// The threads of this process, by id.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+    return ids;
+}
+
+TEST(PageMemory, ThePoolsThreadTakesNoSignal) {
+    // Its thread may start before the process blocks the signals one of its own threads waits
+    // for; a SIGTERM delivered to it would end the process.
+    const std::set<std::string> before = threadIds();
+    PageMemory::Pool pool(std::chrono::hours(1));
+    std::thread([&] {
+        sigset_t signals;
+        ::sigemptyset(&signals);
+        for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGCHLD}) ::sigaddset(&signals, signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        void* block = pool.allocate(70000);
+        pool.deallocate(block, 70000);  // kept: the pool's thread starts, from this one
+    }).join();
+    int started = 0;
+    for (const std::string& id : threadIds()) {
+        if (before.count(id)) continue;
+        ++started;
+        std::ifstream status("/proc/self/task/" + id + "/status");
+        std::string line;
+        std::uint64_t blocked = 0;
+        while (std::getline(status, line))
+            if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+        for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGCHLD})
+            EXPECT_TRUE(blocked >> (signal - 1) & 1) << "signal " << signal;
+    }
+    EXPECT_EQ(started, 1);
 }
 
 TEST(PageMemory, ContainersAndTheThreadsTallyUseFootprints) {
