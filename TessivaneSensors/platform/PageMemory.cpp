@@ -113,12 +113,12 @@ constexpr std::size_t mappedClasses = 4 * (std::numeric_limits<std::size_t>::dig
 /// outgrows what was in use.
 constexpr std::size_t keptMappedBytes = 16 * 1024 * 1024;
 
-/// Blocks of their own up to 256 KiB that a thread keeps for its own next blocks of their class:
+/// Blocks of their own up to 1 MiB that a thread keeps for its own next blocks of their class:
 /// its last two freed ones. Threads taking and freeing such blocks at once then neither wait for
 /// one another nor map; larger ones cost enough pages to touch that the shared lists' lock does
 /// not matter.
 constexpr std::size_t threadKeptBlocks = 2;
-constexpr std::size_t threadKeptLargest = 256 * 1024;
+constexpr std::size_t threadKeptLargest = 1024 * 1024;
 constexpr std::size_t threadKeptBytes = threadKeptBlocks * threadKeptLargest;
 
 /// Freed slab blocks a thread keeps per class for its own next blocks of the class: 16 KiB

@@ -254,10 +254,10 @@ TEST(PageMemory, KeptBlocksAreBoundedAndGoBackOnceNoneComeOrGo) {
     {
         PageMemory::Pool pool(std::chrono::hours(1));
         std::vector<Block> blocks;
-        for (int i = 0; i < 24; ++i) blocks.push_back({pool.allocate(1 << 20), 1 << 20});
+        for (int i = 0; i < 24; ++i) blocks.push_back({pool.allocate(2 << 20), 2 << 20});
         for (const Block& block : blocks) fill(block);
         for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
-        EXPECT_EQ(pool.residentBytes(), 1u << 20);
+        EXPECT_EQ(pool.residentBytes(), 2u << 20);
     }
     // With a short quiet time the pool's own thread gives them back after the burst, and then
     // says so.
