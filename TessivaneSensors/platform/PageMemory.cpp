@@ -120,6 +120,10 @@ constexpr std::size_t keptMappedBytes = 16 * 1024 * 1024;
 constexpr std::size_t threadKeptBlocks = 2;
 constexpr std::size_t threadKeptLargest = 1024 * 1024;
 constexpr std::size_t threadKeptBytes = threadKeptBlocks * threadKeptLargest;
+/// What the shared lists keep at most of such blocks, pushed out of a thread's own or left by a
+/// thread that ended: one array's chunks, freed one after another as it closes, would otherwise
+/// all be kept while the array they made is in use.
+constexpr std::size_t keptThreadSizedBytes = 2 * threadKeptLargest;
 
 /// Freed slab blocks a thread keeps per class for its own next blocks of the class: 16 KiB
 /// worth, at least two and at most 32 blocks. When the class is full the older half goes back to
@@ -311,6 +315,7 @@ struct Pool::State {
     std::mutex keptMutex;
     std::array<void*, mappedClasses> kept{};
     std::size_t keptBytes = 0;
+    std::size_t keptThreadSized = 0;  // of which blocks up to `threadKeptLargest`
     /// For the classes above `threadKeptLargest` (which always come and go here): blocks in use,
     /// the most in use at once since the lists were last emptied, and blocks kept.
     std::array<std::uint32_t, mappedClasses> inUse{};
@@ -361,7 +366,11 @@ struct Pool::State {
         if (!block) return nullptr;
         kept[mappedClass] = nextOf(block);
         keptBytes -= mappedClassBytes(mappedClass);
-        if (countedClass(mappedClass)) --keptCount[mappedClass];
+        if (countedClass(mappedClass)) {
+            --keptCount[mappedClass];
+        } else {
+            keptThreadSized -= mappedClassBytes(mappedClass);
+        }
         TESSIVANE_UNPOISON(block, mappedClassBytes(mappedClass));
         return block;
     }
@@ -386,13 +395,19 @@ struct Pool::State {
                 mostInUse[mappedClass], static_cast<std::uint32_t>(std::popcount(takers[mappedClass])));
             if (keptCount[mappedClass] >= wanted) return false;
             budget += (wanted - 1) * size;
+        } else if (keptThreadSized + size > keptThreadSizedBytes) {
+            return false;
         }
         if (quiet.count() == 0 || stopping || keptBytes + size > budget) return false;
         if (!startTrimmer()) return false;  // no thread to give it back later: it goes now
         TESSIVANE_POISON(block, size);
         push(kept[mappedClass], block);
         keptBytes += size;
-        if (countedClass(mappedClass)) ++keptCount[mappedClass];
+        if (countedClass(mappedClass)) {
+            ++keptCount[mappedClass];
+        } else {
+            keptThreadSized += size;
+        }
         if (trimmerIdle) wake.notify_one();
         return true;
     }
@@ -402,6 +417,7 @@ struct Pool::State {
     void takeAllKept(std::array<void*, mappedClasses>& taken) {
         taken.swap(kept);
         keptBytes = 0;
+        keptThreadSized = 0;
         keptCount.fill(0);
         mostInUse = inUse;
         takers.fill(0);

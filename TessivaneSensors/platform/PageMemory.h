@@ -10,8 +10,9 @@
 // JSON value's boxes and containers, the command server's frames) lives here instead:
 //  - a block above `largestPooled` bytes gets a mapping of its own, in classes of whole pages
 //    (four per doubling); a freed one is kept for the next block of its class while blocks keep
-//    coming and going: the pool keeps up to 16 MiB, and as many of a class as threads had in use
-//    at once, and each thread its last two freed ones up to 1 MiB for itself; once none has been
+//    coming and going: each thread keeps its last two freed ones up to 1 MiB for itself, and the
+//    pool up to 16 MiB (2 MiB of those small ones), and more of a class of which threads had as
+//    many in use at once; once none has been
 //    taken or freed for `keptWhileBusy` a thread of the pool's own unmaps every kept one: a
 //    burst of requests reuses warm memory (no mapping, no page faults, no flush of every
 //    processor's address translations per block), and the burst's memory goes back once it is
