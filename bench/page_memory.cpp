@@ -1,7 +1,7 @@
 // Page memory against the C library's malloc for blocks on both sides of 4 KiB, up to a whole
 // command frame: allocate a block, write a byte to each of its pages, free it, in a warm loop.
 // The ratio of the two at each size is the figure; the absolute times depend on how slow the
-// machine's page faults are.
+// machine's page faults are. Each thread runs a few untimed rounds before it is timed.
 //
 // Each case runs single-threaded and with eight threads at once (every thread its own loop),
 // nine times in a random order; the ratios printed at the end are those of the medians
@@ -28,8 +28,17 @@ void touch(void* block, std::size_t bytes) {
     bytesOf[bytes - 1] = 1;
 }
 
+/// A few untimed rounds first: the figure is the warm loop's, whatever an earlier case left
+/// behind or gave back (a cold first round can otherwise be the whole of a short measurement).
+constexpr int warmUpRounds = 3;
+
 void BM_PageMemoryBlock(benchmark::State& state) {
     const auto bytes = static_cast<std::size_t>(state.range(0));
+    for (int round = 0; round < warmUpRounds; ++round) {
+        void* block = PageMemory::allocate(bytes);
+        touch(block, bytes);
+        PageMemory::deallocate(block, bytes);
+    }
     for (auto _ : state) {
         void* block = PageMemory::allocate(bytes);
         touch(block, bytes);
@@ -40,6 +49,12 @@ void BM_PageMemoryBlock(benchmark::State& state) {
 
 void BM_MallocBlock(benchmark::State& state) {
     const auto bytes = static_cast<std::size_t>(state.range(0));
+    for (int round = 0; round < warmUpRounds; ++round) {
+        void* block = std::malloc(bytes);
+        if (!block) throw std::bad_alloc();
+        touch(block, bytes);
+        std::free(block);
+    }
     for (auto _ : state) {
         void* block = std::malloc(bytes);
         if (!block) throw std::bad_alloc();

@@ -1,7 +1,11 @@
 #include "TessivaneSensors/platform/PageMemory.h"
 
+#include <linux/membarrier.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,10 +62,24 @@ constexpr std::array<std::uint32_t, 36> classSizes = {
 };
 static_assert(classSizes.back() == largestPooled);
 
-std::size_t classOf(std::size_t bytes) {
-    return static_cast<std::size_t>(std::lower_bound(classSizes.begin(), classSizes.end(), std::max<std::size_t>(bytes, 1)) -
-                                    classSizes.begin());
+constexpr std::size_t classCount = classSizes.size();
+
+/// The class of a block of at most `largestPooled` bytes, by arithmetic (it is on every block's
+/// way): sixteen-byte steps, then four steps per doubling.
+constexpr std::size_t classOf(std::size_t bytes) {
+    if (bytes <= 256) return bytes <= 16 ? 0 : (bytes - 1) / 16;
+    const int shift = std::bit_width(bytes - 1) - 3;  // 2^(shift+2) < bytes <= 2^(shift+3)
+    const std::size_t steps = ((bytes - 1) >> shift) + 1;  // 5 to 8
+    return 16 + 4 * static_cast<std::size_t>(shift - 6) + (steps - 5);
 }
+static_assert([] {
+    std::size_t expected = 0;  // the first class at least `bytes` large
+    for (std::size_t bytes = 1; bytes <= largestPooled; ++bytes) {
+        if (bytes > classSizes[expected]) ++expected;
+        if (classOf(bytes) != expected) return false;
+    }
+    return classOf(0) == 0;
+}());
 
 std::size_t pageBytes() {
     static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -87,10 +105,35 @@ std::size_t mappedClassBytes(std::size_t mappedClass) {
 
 constexpr std::size_t mappedClasses = 4 * (std::numeric_limits<std::size_t>::digits - 12) + 9;
 
-/// Freed blocks of their own kept for reuse at most (in bytes), whatever their class: two
-/// requests of the largest size; the rest are unmapped as they are freed, so that what a burst
-/// keeps adds little to its peak.
+/// Freed blocks of their own kept for reuse in the pool's shared lists (in bytes): 16 MiB, two
+/// requests of the largest size, plus, for a class of which several blocks were in use at once
+/// since the lists were last emptied, taken by as many threads, room for as many of it. One
+/// request keeps what it did without this (its thread takes one block after another: a growing
+/// array, its frame), while each of several requests at once finds one warm; what is kept never
+/// outgrows what was in use.
 constexpr std::size_t keptMappedBytes = 16 * 1024 * 1024;
+
+/// Blocks of their own up to 1 MiB that a thread keeps for its own next blocks of their class:
+/// its last two freed ones. Threads taking and freeing such blocks at once then neither wait for
+/// one another nor map; larger ones cost enough pages to touch that the shared lists' lock does
+/// not matter.
+constexpr std::size_t threadKeptBlocks = 2;
+constexpr std::size_t threadKeptLargest = 1024 * 1024;
+constexpr std::size_t threadKeptBytes = threadKeptBlocks * threadKeptLargest;
+/// What the shared lists keep at most of such blocks, pushed out of a thread's own or left by a
+/// thread that ended: one array's chunks, freed one after another as it closes, would otherwise
+/// all be kept while the array they made is in use.
+constexpr std::size_t keptThreadSizedBytes = 2 * threadKeptLargest;
+
+/// Freed slab blocks a thread keeps per class for its own next blocks of the class: 16 KiB
+/// worth, at least two and at most 32 blocks. When the class is full the older half goes back to
+/// the slabs; when it is empty, half as many are taken from the shard at once.
+constexpr std::array<std::uint32_t, classCount> cacheLimits = [] {
+    std::array<std::uint32_t, classCount> limits{};
+    for (std::size_t i = 0; i < classCount; ++i)
+        limits[i] = static_cast<std::uint32_t>(std::clamp<std::size_t>(16384 / classSizes[i], 2, 32));
+    return limits;
+}();
 
 thread_local std::int64_t takenHere = 0;
 
@@ -125,6 +168,124 @@ std::size_t shardOfThisThread() {
     return shard;
 }
 
+/// A number of the calling thread's own.
+std::uint32_t threadNumber() {
+    static std::atomic<std::uint32_t> next{0};
+    thread_local const std::uint32_t number = next.fetch_add(1, std::memory_order_relaxed);
+    return number;
+}
+
+Slab* slabOf(void* block) {
+    return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(slabBytes - 1));
+}
+
+/// Links a free block (poisoned, as every free block is) in front of a list through its first word.
+void push(void*& head, void* block) {
+    TESSIVANE_UNPOISON(block, sizeof(void*));
+    *static_cast<void**>(block) = head;
+    TESSIVANE_POISON(block, sizeof(void*));
+    head = block;
+}
+
+/// The block after `block` in a list.
+void* nextOf(void* block) {
+    TESSIVANE_UNPOISON(block, sizeof(void*));
+    void* next = *static_cast<void**>(block);
+    TESSIVANE_POISON(block, sizeof(void*));
+    return next;
+}
+
+/// What a thread keeps of a pool's freed blocks for its own next ones, so that a block taken and
+/// freed again and again takes no lock, as with the C library's per-thread caches. A thread's
+/// cache serves one pool at a time, the one it last used. Only its thread uses it, except that a
+/// pool takes its blocks back (its quiet thread once nothing comes or goes, its `trim`, its
+/// destructor; the thread itself when it ends): the taker marks the cache as being taken and
+/// waits until its thread is not within a use of it, and a thread that finds its cache being
+/// taken uses the shards and shared lists instead. The thread's side of that costs no atomic
+/// read-modify-write: where the system offers one, the taker has every thread of the process
+/// pass a full memory barrier (`membarrier`), which pairs with the thread's plain store and load.
+struct ThreadCache {
+    std::atomic<bool> busy{false};    // its thread is within a use of it
+    std::atomic<bool> taking{false};  // a pool is taking its blocks back
+    /// Blocks of their own taken and freed through it, which the pool's quiet thread reads to tell
+    /// a busy pool from a quiet one.
+    std::atomic<std::uint64_t> uses{0};
+    /// The pool whose blocks it holds; changed only under the registry's lock.
+    std::atomic<Pool::State*> pool{nullptr};
+    bool registered = false;  // in the registry; its thread gives its blocks back when it ends
+    bool gone = false;        // its thread is ending: blocks go to the pool directly
+    bool announced = false;   // its pool's quiet thread knows that it holds blocks
+    ThreadCache* previous = nullptr;
+    ThreadCache* next = nullptr;
+    std::array<void*, classCount> heads{};
+    std::array<std::uint32_t, classCount> counts{};
+    std::array<void*, threadKeptBlocks> large{};
+    std::array<std::uint32_t, threadKeptBlocks> largeClass{};
+    std::size_t largeBytes = 0;
+};
+
+constinit thread_local ThreadCache threadCache;
+
+/// Every thread's cache, so that a pool can take its blocks back from threads that never call it
+/// again. Its lock guards the list, each cache's `pool`, and the taking of blocks from a cache by
+/// any other than its own thread.
+struct CacheRegistry {
+    std::mutex mutex;
+    ThreadCache* first = nullptr;
+};
+
+CacheRegistry& registry() {
+    static NeverDestroyed<CacheRegistry> caches;
+    return *caches;
+}
+
+/// Whether a cache's thread marks itself busy with a plain store (the taker then has every thread
+/// pass a barrier through `membarrier`) rather than a sequentially consistent one. Settled before
+/// the first cache is bound, under the registry's lock.
+std::atomic<bool> lightEntry{false};
+
+bool processBarrierAvailable() {
+    const long commands = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (commands < 0 || !(commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED)) return false;
+    return ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+/// Pairs with every cache's `enter`: a cache marked as being taken before it is either seen busy
+/// by the taker, or sees itself taken. False when no such barrier could be had.
+bool processBarrier() {
+    if (!lightEntry.load(std::memory_order_relaxed)) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return true;
+    }
+    // Registered before the first cache was bound, it does not fail; were it to, the caches'
+    // plain stores would not be seen in time.
+    return ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+/// Marks the thread within a use of its cache; false when the cache is being taken, which the
+/// thread then leaves alone.
+[[gnu::always_inline]] inline bool enter(ThreadCache& cache) {
+    if (lightEntry.load(std::memory_order_relaxed)) {
+        cache.busy.store(true, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        cache.busy.store(true, std::memory_order_seq_cst);
+    }
+    if (!cache.taking.load(std::memory_order_seq_cst)) return true;
+    cache.busy.store(false, std::memory_order_release);
+    return false;
+}
+
+[[gnu::always_inline]] inline void leave(ThreadCache& cache) { cache.busy.store(false, std::memory_order_release); }
+
+/// Gives a thread's cached blocks back when it ends.
+struct CacheReleaser {
+    void arm() {}
+    ~CacheReleaser();
+};
+
+thread_local CacheReleaser cacheReleaser;
+
 }  // namespace
 
 struct Pool::State {
@@ -142,120 +303,309 @@ struct Pool::State {
     std::size_t coldCount = 0;
     std::atomic<std::size_t> mapped{0};
     std::atomic<std::size_t> held{0};
+    /// Blocks taken from or given back to the shards and shared lists so far; with what the
+    /// threads' caches count, what tells a busy pool from a quiet one.
+    std::atomic<std::uint64_t> activity{0};
 
     /// Freed blocks of their own kept for the next block of their class, each holding the next
-    /// one's address, up to `keptMappedBytes` in all. They stay while blocks of their own keep
-    /// coming and going; once none has been taken or freed for `quiet`, the trimmer (when there
-    /// is one) unmaps them all, so that memory goes back once the burst is over.
+    /// one's address, up to `keptMappedBytes` in all. They stay while blocks keep coming and
+    /// going; once none has been taken or freed for `quiet`, the trimmer (when there is one)
+    /// unmaps them all and takes back what the threads' caches hold, so that memory goes back
+    /// once the burst is over.
     std::mutex keptMutex;
     std::array<void*, mappedClasses> kept{};
     std::size_t keptBytes = 0;
-    std::uint64_t activity = 0;  // blocks of their own taken or freed so far
+    std::size_t keptThreadSized = 0;  // of which blocks up to `threadKeptLargest`
+    /// For the classes above `threadKeptLargest` (which always come and go here): blocks in use,
+    /// the most in use at once since the lists were last emptied, and blocks kept.
+    std::array<std::uint32_t, mappedClasses> inUse{};
+    std::array<std::uint32_t, mappedClasses> mostInUse{};
+    std::array<std::uint32_t, mappedClasses> keptCount{};
+    /// The threads that took a block of the class since then, one bit each (modulo 64).
+    std::array<std::uint64_t, mappedClasses> takers{};
     std::chrono::milliseconds quiet{0};
     void (*whenQuiet)() = nullptr;
     std::condition_variable wake;
     bool trimmerIdle = false;  // waiting for a block to be kept, and woken by the one that is
     bool workEnded = false;    // a caller said a piece of work ended: trim once things are quiet
+    bool cachesHold = false;   // a thread's cache took blocks since the caches were last taken back
     bool stopping = false;
     std::thread trimmer;
 
-    /// A kept block of the class, or null.
+    /// Starts the trimmer unless it runs; false when no thread could be had. Under `keptMutex`.
+    /// The trimmer blocks every signal: it may start before the process has blocked the signals
+    /// that a thread of its own waits for, and one delivered to it would take the default
+    /// action (a SIGTERM would end the process).
+    bool startTrimmer() noexcept {
+        if (trimmer.joinable()) return true;
+        sigset_t all;
+        sigset_t previous;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+        bool started = true;
+        try {
+            trimmer = std::thread([this] { trimWhenQuiet(); });
+        } catch (const std::system_error&) {
+            started = false;
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return started;
+    }
+
+    static bool countedClass(std::size_t mappedClass) { return mappedClassBytes(mappedClass) > threadKeptLargest; }
+
+    /// A kept block of the class, or null; either way the caller has a block of it in use.
     void* takeKept(std::size_t mappedClass) {
+        activity.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(keptMutex);
-        ++activity;
+        if (countedClass(mappedClass)) {
+            mostInUse[mappedClass] = std::max(mostInUse[mappedClass], ++inUse[mappedClass]);
+            takers[mappedClass] |= std::uint64_t{1} << (threadNumber() % 64);
+        }
         void* block = kept[mappedClass];
         if (!block) return nullptr;
-        TESSIVANE_UNPOISON(block, sizeof(void*));
-        kept[mappedClass] = *static_cast<void**>(block);
+        kept[mappedClass] = nextOf(block);
         keptBytes -= mappedClassBytes(mappedClass);
+        if (countedClass(mappedClass)) {
+            --keptCount[mappedClass];
+        } else {
+            keptThreadSized -= mappedClassBytes(mappedClass);
+        }
         TESSIVANE_UNPOISON(block, mappedClassBytes(mappedClass));
         return block;
+    }
+
+    /// Says that a block `takeKept` counted in use never came to be.
+    void notTaken(std::size_t mappedClass) noexcept {
+        std::lock_guard lock(keptMutex);
+        if (countedClass(mappedClass)) --inUse[mappedClass];
     }
 
     /// Keeps a freed block for reuse; false when it should be unmapped instead.
     bool keep(void* block, std::size_t mappedClass) noexcept {
         const std::size_t size = mappedClassBytes(mappedClass);
+        activity.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(keptMutex);
-        ++activity;
-        if (quiet.count() == 0 || stopping || keptBytes + size > keptMappedBytes) return false;
-        if (!trimmer.joinable()) {
-            try {
-                trimmer = std::thread([this] { trimWhenQuiet(); });
-            } catch (const std::system_error&) {
-                return false;  // no thread to give it back later: it goes now
-            }
+        std::size_t budget = keptMappedBytes;
+        if (countedClass(mappedClass)) {
+            --inUse[mappedClass];
+            // Several in use at once by one thread (the chunks of one growing array) are no
+            // sign that as many will be wanted at once again.
+            const std::uint32_t wanted = std::min<std::uint32_t>(
+                mostInUse[mappedClass], static_cast<std::uint32_t>(std::popcount(takers[mappedClass])));
+            if (keptCount[mappedClass] >= wanted) return false;
+            budget += (wanted - 1) * size;
+        } else if (keptThreadSized + size > keptThreadSizedBytes) {
+            return false;
         }
-        *static_cast<void**>(block) = kept[mappedClass];
+        if (quiet.count() == 0 || stopping || keptBytes + size > budget) return false;
+        if (!startTrimmer()) return false;  // no thread to give it back later: it goes now
         TESSIVANE_POISON(block, size);
-        kept[mappedClass] = block;
+        push(kept[mappedClass], block);
         keptBytes += size;
+        if (countedClass(mappedClass)) {
+            ++keptCount[mappedClass];
+        } else {
+            keptThreadSized += size;
+        }
         if (trimmerIdle) wake.notify_one();
         return true;
     }
 
+    /// Empties the shared lists into `taken`; from now on only blocks in use at once count as
+    /// demand. Under `keptMutex`.
+    void takeAllKept(std::array<void*, mappedClasses>& taken) {
+        taken.swap(kept);
+        keptBytes = 0;
+        keptThreadSized = 0;
+        keptCount.fill(0);
+        mostInUse = inUse;
+        takers.fill(0);
+    }
+
+    /// Gives a freed block of its own back: kept for reuse, or unmapped.
+    void release(void* block, std::size_t mappedClass) noexcept {
+        if (keep(block, mappedClass)) return;
+        unmapLarge(block, mappedClass);
+    }
+
+    void unmapLarge(void* block, std::size_t mappedClass) noexcept {
+        const std::size_t size = mappedClassBytes(mappedClass);
+        TESSIVANE_UNPOISON(block, size);
+        ::munmap(block, size);
+        mapped -= size;
+        held -= size;
+    }
+
     /// Has the trimmer trim once nothing comes or goes for `quiet`, even with nothing kept.
     void endOfWork() noexcept {
+        activity.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(keptMutex);
-        ++activity;
-        if (quiet.count() == 0 || stopping) return;
-        if (!trimmer.joinable()) {
-            try {
-                trimmer = std::thread([this] { trimWhenQuiet(); });
-            } catch (const std::system_error&) {
-                return;
-            }
-        }
+        if (quiet.count() == 0 || stopping || !startTrimmer()) return;
         workEnded = true;
         if (trimmerIdle) wake.notify_one();
     }
 
-    /// Unmaps every kept block.
+    /// Tells the trimmer that a thread's cache holds blocks, once after each time it was taken
+    /// back; until then the cache tells again.
+    [[gnu::noinline]] void announce(ThreadCache& cache) noexcept {
+        activity.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard lock(keptMutex);
+        if (stopping || !startTrimmer()) return;
+        cachesHold = true;
+        cache.announced = true;
+        if (trimmerIdle) wake.notify_one();
+    }
+
+    /// Unmaps every kept block and takes back what the threads' caches hold.
     void trim() {
+        drainCaches(false);
         std::array<void*, mappedClasses> taken{};
         {
             std::lock_guard lock(keptMutex);
-            taken.swap(kept);
-            keptBytes = 0;
+            takeAllKept(taken);
         }
         unmapAll(taken);
     }
 
     void unmapAll(const std::array<void*, mappedClasses>& lists) {
         for (std::size_t mappedClass = 0; mappedClass < lists.size(); ++mappedClass) {
-            const std::size_t size = mappedClassBytes(mappedClass);
             for (void* block = lists[mappedClass]; block;) {
-                TESSIVANE_UNPOISON(block, size);
-                void* next = *static_cast<void**>(block);
-                ::munmap(block, size);
-                mapped -= size;
-                held -= size;
+                void* next = nextOf(block);
+                unmapLarge(block, mappedClass);
                 block = next;
             }
         }
     }
 
-    /// The trimmer's loop: waits for kept blocks, then for a time in which no block of its own
-    /// was taken or freed, and unmaps what is kept.
+    /// The pool's activity so far: what came and went through the shards and shared lists, and
+    /// the blocks of their own that came and went through the threads' caches.
+    std::uint64_t activityNow() {
+        std::uint64_t sum = activity.load(std::memory_order_relaxed);
+        CacheRegistry& caches = registry();
+        std::lock_guard lock(caches.mutex);
+        for (ThreadCache* cache = caches.first; cache; cache = cache->next)
+            if (cache->pool.load(std::memory_order_relaxed) == this) sum += cache->uses.load(std::memory_order_relaxed);
+        return sum;
+    }
+
+    /// The trimmer's loop: waits for kept blocks, cached ones or the end of a piece of work, then
+    /// for a time in which no block was taken or freed but from the threads' caches of slab
+    /// blocks, and gives back what is kept and cached.
     void trimWhenQuiet() {
         std::unique_lock lock(keptMutex);
         while (!stopping) {
-            if (keptBytes == 0 && !workEnded) {
+            if (keptBytes == 0 && !workEnded && !cachesHold) {
                 trimmerIdle = true;
                 wake.wait(lock);
                 trimmerIdle = false;
                 continue;
             }
-            const std::uint64_t seen = activity;
-            wake.wait_for(lock, quiet);
-            if (stopping || activity != seen) continue;
-            std::array<void*, mappedClasses> taken{};
-            taken.swap(kept);
-            keptBytes = 0;
-            workEnded = false;
             lock.unlock();
+            const std::uint64_t seen = activityNow();
+            lock.lock();
+            if (stopping) break;
+            wake.wait_for(lock, quiet);
+            if (stopping) break;
+            lock.unlock();
+            const bool stillQuiet = activityNow() == seen;
+            lock.lock();
+            if (stopping || !stillQuiet) continue;
+            std::array<void*, mappedClasses> taken{};
+            takeAllKept(taken);
+            workEnded = false;
+            cachesHold = false;
+            lock.unlock();
+            drainCaches(false);
             unmapAll(taken);
             if (whenQuiet) whenQuiet();
             lock.lock();
+        }
+    }
+
+    /// Binds the calling thread's cache to this pool, and gives what it held of another pool's
+    /// back to that one; false where this pool keeps nothing (each freed block then goes back at
+    /// once) or the thread is ending.
+    [[gnu::noinline]] bool bind(ThreadCache& cache) {
+        if (quiet.count() == 0 || cache.gone) return false;
+        CacheRegistry& caches = registry();
+        std::lock_guard lock(caches.mutex);
+        if (!cache.registered) {
+            static const bool light = processBarrierAvailable();
+            lightEntry.store(light, std::memory_order_relaxed);
+            cacheReleaser.arm();  // gives the cache's blocks back when the thread ends
+            cache.previous = nullptr;
+            cache.next = caches.first;
+            if (caches.first) caches.first->previous = &cache;
+            caches.first = &cache;
+            cache.registered = true;
+        }
+        // No other thread takes from the cache while the registry's lock is held.
+        if (Pool::State* other = cache.pool.load(std::memory_order_relaxed)) other->empty(cache, true);
+        cache.pool.store(this, std::memory_order_relaxed);
+        return true;
+    }
+
+    /// The calling thread's cache, marked busy, when it serves this pool; else null.
+    [[gnu::always_inline]] ThreadCache* cacheHere() {
+        ThreadCache& cache = threadCache;
+        if (cache.pool.load(std::memory_order_relaxed) != this) [[unlikely]] {
+            if (!bind(cache)) return nullptr;
+        }
+        return enter(cache) ? &cache : nullptr;
+    }
+
+    /// Gives back every block a cache holds for this pool: slab blocks to their slabs, blocks of
+    /// their own to the shared lists (`keepLarge`) or unmapped. Only with the cache's thread
+    /// kept out of it.
+    void empty(ThreadCache& cache, bool keepLarge) {
+        for (std::size_t classIndex = 0; classIndex < classCount; ++classIndex) {
+            if (!cache.heads[classIndex]) continue;
+            returnToSlabs(cache.heads[classIndex]);
+            cache.heads[classIndex] = nullptr;
+            cache.counts[classIndex] = 0;
+        }
+        for (std::size_t slot = 0; slot < threadKeptBlocks; ++slot) {
+            if (!cache.large[slot]) continue;
+            if (keepLarge) {
+                TESSIVANE_UNPOISON(cache.large[slot], mappedClassBytes(cache.largeClass[slot]));
+                release(cache.large[slot], cache.largeClass[slot]);
+            } else {
+                unmapLarge(cache.large[slot], cache.largeClass[slot]);
+            }
+            cache.large[slot] = nullptr;
+        }
+        cache.largeBytes = 0;
+        cache.announced = false;
+    }
+
+    /// Takes back what every thread's cache holds for this pool, each cache's thread kept out
+    /// of it meanwhile (`unbind`: and the caches serve it no more).
+    void drainCaches(bool unbind) {
+        CacheRegistry& caches = registry();
+        std::lock_guard lock(caches.mutex);
+        bool any = false;
+        for (ThreadCache* cache = caches.first; cache; cache = cache->next) {
+            if (cache->pool.load(std::memory_order_relaxed) != this) continue;
+            cache->taking.store(true, std::memory_order_seq_cst);
+            any = true;
+        }
+        if (!any) return;
+        // When the barrier fails the caches are left to their threads, but when the pool is
+        // destroyed: no thread uses it any more then.
+        const bool barrier = processBarrier() || unbind;
+        for (ThreadCache* cache = caches.first; cache; cache = cache->next) {
+            if (cache->pool.load(std::memory_order_relaxed) != this) continue;
+            if (!barrier) {
+                cache->taking.store(false, std::memory_order_release);
+                continue;
+            }
+            // A thread is within a use of its cache for a few instructions, or while it takes
+            // blocks from a shard.
+            while (cache->busy.load(std::memory_order_seq_cst)) std::this_thread::yield();
+            empty(*cache, false);
+            if (unbind) cache->pool.store(nullptr, std::memory_order_relaxed);
+            cache->taking.store(false, std::memory_order_release);
         }
     }
 
@@ -276,6 +626,107 @@ struct Pool::State {
         }
         if (slab->next) slab->next->previous = slab->previous;
         slab->listed = false;
+    }
+
+    /// A block of a slab with room, under its shard's lock; the block stays poisoned.
+    void* takeFrom(Slab* slab) {
+        void* block;
+        if (slab->freeList) {
+            block = slab->freeList;
+            slab->freeList = nextOf(block);
+        } else {
+            block = reinterpret_cast<char*>(slab) + headerBytes + std::size_t{slab->carved} * slab->blockBytes;
+            ++slab->carved;
+        }
+        ++slab->live;
+        if (!slab->freeList && slab->carved == slab->capacity) unlink(slab);
+        return block;
+    }
+
+    /// Puts a freed (poisoned) block back in its slab, under its shard's lock; true when that
+    /// emptied the slab, which the caller then gives back outside the lock.
+    bool putBack(Slab* slab, void* block) {
+        push(slab->freeList, block);
+        if (--slab->live == 0) {
+            if (slab->listed) unlink(slab);
+            return true;
+        }
+        if (!slab->listed) link(slab);
+        return false;
+    }
+
+    /// Up to `wanted` blocks of a class from the calling thread's shard (at least one), linked in
+    /// a list; `taken` says how many.
+    void* takeBlocks(std::size_t classIndex, std::uint32_t wanted, std::uint32_t& taken) {
+        activity.fetch_add(1, std::memory_order_relaxed);
+        const std::size_t shardIndex = shardOfThisThread();
+        Shard& shard = shards[shardIndex];
+        std::unique_lock lock(shard.mutex);
+        void* list = nullptr;
+        taken = 0;
+        while (taken < wanted) {
+            Slab* slab = shard.withRoom[classIndex];
+            if (!slab) {
+                if (taken > 0) break;
+                lock.unlock();
+                slab = takeSlab();
+                prepare(slab, classIndex, shardIndex);
+                lock.lock();
+                link(slab);
+            }
+            while (taken < wanted && slab->listed) {
+                push(list, takeFrom(slab));
+                ++taken;
+            }
+        }
+        return list;
+    }
+
+    /// Gives a list of freed blocks back to their slabs.
+    void returnToSlabs(void* list) {
+        activity.fetch_add(1, std::memory_order_relaxed);
+        std::unique_lock<std::mutex> lock;
+        std::size_t lockedShard = shardCount;
+        while (list) {
+            void* block = list;
+            list = nextOf(block);
+            Slab* slab = slabOf(block);
+            if (slab->shard != lockedShard) {
+                if (lock.owns_lock()) lock.unlock();
+                lock = std::unique_lock(shards[slab->shard].mutex);
+                lockedShard = slab->shard;
+            }
+            if (putBack(slab, block)) {
+                lock.unlock();
+                lockedShard = shardCount;
+                giveBack(slab);
+            }
+        }
+    }
+
+    /// A block for a thread whose cache is empty for its class: one of a batch from the shard,
+    /// the rest left in the cache.
+    [[gnu::noinline]] void* refill(ThreadCache& cache, std::size_t classIndex) {
+        std::uint32_t taken = 0;
+        void* list = takeBlocks(classIndex, std::max<std::uint32_t>(cacheLimits[classIndex] / 2, 1), taken);
+        void* block = list;
+        cache.heads[classIndex] = nextOf(block);
+        cache.counts[classIndex] = taken - 1;
+        if (taken > 1 && !cache.announced) announce(cache);
+        return block;
+    }
+
+    /// Gives the older half of a thread's full class back to the slabs.
+    [[gnu::noinline]] void spill(ThreadCache& cache, std::size_t classIndex) {
+        const std::uint32_t keeping = cacheLimits[classIndex] / 2;
+        void* last = cache.heads[classIndex];
+        for (std::uint32_t i = 1; i < keeping; ++i) last = nextOf(last);
+        void* rest = nextOf(last);
+        TESSIVANE_UNPOISON(last, sizeof(void*));
+        *static_cast<void**>(last) = nullptr;
+        TESSIVANE_POISON(last, sizeof(void*));
+        cache.counts[classIndex] = keeping;
+        returnToSlabs(rest);
     }
 
     /// A kept empty slab, a warm one first, or the first of a fresh run of slabs mapped at an
@@ -381,6 +832,27 @@ struct Pool::State {
     }
 };
 
+namespace {
+
+CacheReleaser::~CacheReleaser() {
+    ThreadCache& cache = threadCache;
+    CacheRegistry& caches = registry();
+    std::lock_guard lock(caches.mutex);
+    if (Pool::State* pool = cache.pool.load(std::memory_order_relaxed)) pool->empty(cache, true);
+    cache.pool.store(nullptr, std::memory_order_relaxed);
+    cache.gone = true;
+    if (!cache.registered) return;
+    if (cache.previous) {
+        cache.previous->next = cache.next;
+    } else {
+        caches.first = cache.next;
+    }
+    if (cache.next) cache.next->previous = cache.previous;
+    cache.registered = false;
+}
+
+}  // namespace
+
 Pool::Pool(std::chrono::milliseconds keepWhileBusy, void (*whenQuiet)()) : state_(std::make_unique<State>()) {
     state_->quiet = keepWhileBusy;
     state_->whenQuiet = whenQuiet;
@@ -393,6 +865,7 @@ Pool::~Pool() {
         state_->wake.notify_all();
     }
     if (state_->trimmer.joinable()) state_->trimmer.join();
+    state_->drainCaches(true);
     state_->trim();
     // Every block is back by now, so every slab left is a kept empty one.
     for (Slab* slab = state_->warm; slab;) {
@@ -403,72 +876,135 @@ Pool::~Pool() {
     for (std::size_t i = 0; i < state_->coldCount; ++i) state_->unmapSlab(state_->cold[i]);
 }
 
+namespace {
+
+/// A block above `largestPooled` bytes.
+[[gnu::noinline]] void* allocateLarge(Pool::State& state, std::size_t bytes) {
+    const std::size_t mappedClass = mappedClassOf(bytes);
+    const std::size_t size = mappedClassBytes(mappedClass);
+    if (ThreadCache* cache = size <= threadKeptLargest ? state.cacheHere() : nullptr) {
+        void* block = nullptr;
+        for (std::size_t slot = 0; slot < threadKeptBlocks; ++slot) {
+            if (!cache->large[slot] || cache->largeClass[slot] != mappedClass) continue;
+            block = cache->large[slot];
+            cache->largeBytes -= size;
+            // The older ones move up, so that the oldest is the one pushed out next.
+            for (; slot + 1 < threadKeptBlocks; ++slot) {
+                cache->large[slot] = cache->large[slot + 1];
+                cache->largeClass[slot] = cache->largeClass[slot + 1];
+            }
+            cache->large[slot] = nullptr;
+            break;
+        }
+        cache->uses.store(cache->uses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        leave(*cache);
+        if (block) {
+            TESSIVANE_UNPOISON(block, size);
+            return block;
+        }
+    }
+    if (void* block = state.takeKept(mappedClass)) return block;
+    void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        state.notTaken(mappedClass);
+        throw std::bad_alloc();
+    }
+    state.mapped += size;
+    state.held += size;
+    return block;
+}
+
+/// Frees a block above `largestPooled` bytes.
+[[gnu::noinline]] void deallocateLarge(Pool::State& state, void* block, std::size_t bytes) noexcept {
+    const std::size_t mappedClass = mappedClassOf(bytes);
+    const std::size_t size = mappedClassBytes(mappedClass);
+    if (size <= threadKeptLargest) {
+        if (ThreadCache* cache = state.cacheHere()) {
+            // The thread keeps its last freed blocks, the newest first; what that pushes out
+            // goes to the shared lists.
+            std::array<void*, threadKeptBlocks> out{};
+            std::array<std::uint32_t, threadKeptBlocks> outClass{};
+            const std::size_t last = threadKeptBlocks - 1;
+            for (std::size_t slot = last + 1; slot-- > 0;) {
+                const bool pushedOut = slot == last ? cache->large[slot] != nullptr
+                                                    : cache->largeBytes + size > threadKeptBytes;
+                if (!pushedOut || !cache->large[slot]) continue;
+                out[slot] = cache->large[slot];
+                outClass[slot] = cache->largeClass[slot];
+                cache->largeBytes -= mappedClassBytes(cache->largeClass[slot]);
+                cache->large[slot] = nullptr;
+            }
+            for (std::size_t slot = last; slot > 0; --slot) {
+                cache->large[slot] = cache->large[slot - 1];
+                cache->largeClass[slot] = cache->largeClass[slot - 1];
+            }
+            TESSIVANE_POISON(block, size);
+            cache->large[0] = block;
+            cache->largeClass[0] = static_cast<std::uint32_t>(mappedClass);
+            cache->largeBytes += size;
+            cache->uses.store(cache->uses.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            if (!cache->announced) state.announce(*cache);
+            leave(*cache);
+            for (std::size_t slot = 0; slot < threadKeptBlocks; ++slot) {
+                if (!out[slot]) continue;
+                TESSIVANE_UNPOISON(out[slot], mappedClassBytes(outClass[slot]));
+                state.release(out[slot], outClass[slot]);
+            }
+            return;
+        }
+    }
+    state.release(block, mappedClass);
+}
+
+}  // namespace
+
 void* Pool::allocate(std::size_t bytes) {
-    if (bytes > largestPooled) {
-        const std::size_t mappedClass = mappedClassOf(bytes);
-        if (void* block = state_->takeKept(mappedClass)) return block;
-        const std::size_t size = mappedClassBytes(mappedClass);
-        void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED) throw std::bad_alloc();
-        state_->mapped += size;
-        state_->held += size;
+    State& state = *state_;
+    if (bytes > largestPooled) [[unlikely]] return allocateLarge(state, bytes);
+    const std::size_t classIndex = classOf(bytes);
+    if (ThreadCache* cache = state.cacheHere()) {
+        void* block = cache->heads[classIndex];
+        if (block) {
+            cache->heads[classIndex] = nextOf(block);
+            --cache->counts[classIndex];
+        } else {
+            try {
+                block = state.refill(*cache, classIndex);
+            } catch (...) {
+                leave(*cache);
+                throw;
+            }
+        }
+        leave(*cache);
+        TESSIVANE_UNPOISON(block, classSizes[classIndex]);
         return block;
     }
-    const std::size_t classIndex = classOf(bytes);
-    const std::size_t shardIndex = shardOfThisThread();
-    State::Shard& shard = state_->shards[shardIndex];
-    std::unique_lock lock(shard.mutex);
-    Slab* slab = shard.withRoom[classIndex];
-    if (!slab) {
-        lock.unlock();
-        slab = state_->takeSlab();
-        state_->prepare(slab, classIndex, shardIndex);
-        lock.lock();
-        state_->link(slab);
-    }
-    void* block;
-    if (slab->freeList) {
-        block = slab->freeList;
-        TESSIVANE_UNPOISON(block, sizeof(void*));
-        slab->freeList = *static_cast<void**>(block);
-    } else {
-        block = reinterpret_cast<char*>(slab) + headerBytes + std::size_t{slab->carved} * slab->blockBytes;
-        ++slab->carved;
-    }
-    TESSIVANE_UNPOISON(block, slab->blockBytes);
-    ++slab->live;
-    if (!slab->freeList && slab->carved == slab->capacity) state_->unlink(slab);
+    std::uint32_t taken = 0;
+    void* block = state.takeBlocks(classIndex, 1, taken);
+    TESSIVANE_UNPOISON(block, classSizes[classIndex]);
     return block;
 }
 
 void Pool::deallocate(void* block, std::size_t bytes) noexcept {
     if (!block) return;
-    if (bytes > largestPooled) {
-        const std::size_t mappedClass = mappedClassOf(bytes);
-        if (state_->keep(block, mappedClass)) return;
-        const std::size_t size = mappedClassBytes(mappedClass);
-        ::munmap(block, size);
-        state_->mapped -= size;
-        state_->held -= size;
+    State& state = *state_;
+    if (bytes > largestPooled) [[unlikely]] return deallocateLarge(state, block, bytes);
+    const std::size_t classIndex = classOf(bytes);
+    TESSIVANE_POISON(block, classSizes[classIndex]);
+    if (ThreadCache* cache = state.cacheHere()) {
+        push(cache->heads[classIndex], block);
+        if (++cache->counts[classIndex] > cacheLimits[classIndex]) state.spill(*cache, classIndex);
+        if (!cache->announced) state.announce(*cache);
+        leave(*cache);
         return;
     }
-    auto* slab = reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(slabBytes - 1));
-    bool emptied = false;
+    Slab* slab = slabOf(block);
+    bool emptied;
     {
-        std::lock_guard lock(state_->shards[slab->shard].mutex);
-        TESSIVANE_POISON(block, slab->blockBytes);
-        TESSIVANE_UNPOISON(block, sizeof(void*));
-        *static_cast<void**>(block) = slab->freeList;
-        TESSIVANE_POISON(block, sizeof(void*));
-        slab->freeList = block;
-        if (--slab->live == 0) {
-            if (slab->listed) state_->unlink(slab);
-            emptied = true;
-        } else if (!slab->listed) {
-            state_->link(slab);
-        }
+        std::lock_guard lock(state.shards[slab->shard].mutex);
+        emptied = state.putBack(slab, block);
     }
-    if (emptied) state_->giveBack(slab);
+    if (emptied) state.giveBack(slab);
 }
 
 std::size_t Pool::mappedBytes() const { return state_->mapped.load(); }
@@ -494,19 +1030,30 @@ Pool& processPool() {
 
 }  // namespace
 
+namespace {
+
+[[gnu::noinline]] std::size_t mappedFootprint(std::size_t bytes) { return mappedClassBytes(mappedClassOf(bytes)); }
+
+/// `footprint`, whose common case is on every block's way.
+[[gnu::always_inline]] inline std::size_t footprintOf(std::size_t bytes) {
+    return bytes > largestPooled ? mappedFootprint(bytes) : classSizes[classOf(bytes)];
+}
+
+}  // namespace
+
 void* allocate(std::size_t bytes) {
 #if defined(TESSIVANE_ADDRESS_SANITIZER)
     void* block = ::operator new(bytes);
 #else
     void* block = processPool().allocate(bytes);
 #endif
-    takenHere += static_cast<std::int64_t>(footprint(bytes));
+    takenHere += static_cast<std::int64_t>(footprintOf(bytes));
     return block;
 }
 
 void deallocate(void* block, std::size_t bytes) noexcept {
     if (!block) return;
-    takenHere -= static_cast<std::int64_t>(footprint(bytes));
+    takenHere -= static_cast<std::int64_t>(footprintOf(bytes));
 #if defined(TESSIVANE_ADDRESS_SANITIZER)
     ::operator delete(block);
 #else
@@ -514,9 +1061,7 @@ void deallocate(void* block, std::size_t bytes) noexcept {
 #endif
 }
 
-std::size_t footprint(std::size_t bytes) {
-    return bytes > largestPooled ? mappedClassBytes(mappedClassOf(bytes)) : classSizes[classOf(bytes)];
-}
+std::size_t footprint(std::size_t bytes) { return footprintOf(bytes); }
 
 std::int64_t takenByThisThread() { return takenHere; }
 

@@ -9,19 +9,26 @@
 // allocator for the whole process would change that. What comes and goes in bulk (the shared
 // JSON value's boxes and containers, the command server's frames) lives here instead:
 //  - a block above `largestPooled` bytes gets a mapping of its own, in classes of whole pages
-//    (four per doubling); a freed one is kept for the next block of its class while blocks of
-//    their own keep coming and going, up to 16 MiB in all, and once none has been taken or
-//    freed for `keptWhileBusy` a thread of the pool's own unmaps every kept one: a burst of
-//    requests reuses warm memory (no mapping, no page faults, no flush of every processor's
-//    address translations per block), and the burst's memory goes back once it is over (and
-//    then the C library's free pages too, where the burst's long texts were);
-//  - smaller blocks are cut from 64 KiB slabs of one size class each; threads take them from
-//    sixteen shards, each under a lock of its own, so that threads reading requests at once do
-//    not wait for one another, and a block freed by any thread goes back to its slab; a slab
-//    whose last block is freed gives its pages back to the system at once (up to two slabs'
-//    worth of touched pages stay resident for the next burst, so that one small value after
-//    another does not give pages back and fault them in again each time), and its address space is kept for the next burst up to
-//    16 MiB, so that a burst after the first neither maps nor unmaps.
+//    (four per doubling); a freed one is kept for the next block of its class while blocks keep
+//    coming and going: each thread keeps its last two freed ones up to 1 MiB for itself, and the
+//    pool up to 16 MiB (2 MiB of those small ones), and more of a class of which threads had as
+//    many in use at once; once none has been
+//    taken or freed for `keptWhileBusy` a thread of the pool's own unmaps every kept one: a
+//    burst of requests reuses warm memory (no mapping, no page faults, no flush of every
+//    processor's address translations per block), and the burst's memory goes back once it is
+//    over (and then the C library's free pages too, where the burst's long texts were);
+//  - smaller blocks are cut from 64 KiB slabs of one size class each. Each thread keeps a few
+//    freed blocks of each class (16 KiB worth, 32 blocks at most) for its own next ones, taken
+//    and given back without a lock, and takes and returns them in batches from sixteen shards,
+//    each under a lock of its own, so that threads reading requests at once do not wait for one
+//    another; a block freed by any thread goes to that thread's cache, and from there back to
+//    its slab. What a thread keeps, of either kind, goes back when the thread ends, and the
+//    pool's thread takes it back from threads that no longer call once nothing has come or gone
+//    for `keptWhileBusy`. A slab whose last block is back gives its pages back to the system at
+//    once (up to two slabs' worth of touched pages stay resident for the next burst, so that one
+//    small value after another does not give pages back and fault them in again each time), and
+//    its address space is kept for the next burst up to 16 MiB, so that a burst after the first
+//    neither maps nor unmaps.
 // A block that stays alive keeps its slab: memory comes back as the values die, not earlier.
 //
 // A sanitizer build hands every block to the C library instead, where the sanitizers check each
@@ -38,8 +45,8 @@ namespace TessivaneSensors::PageMemory {
 
 /// The largest block cut from a slab; larger ones are mapped on their own.
 inline constexpr std::size_t largestPooled = 8192;
-/// How long the process's freed blocks of their own are kept after the last one was taken or
-/// freed.
+/// How long the process's freed blocks are kept, by the pool and by its threads, after the last
+/// one was taken or freed (but from a thread's own small blocks).
 inline constexpr std::chrono::milliseconds keptWhileBusy{100};
 /// Blocks are aligned for any object of at most this alignment.
 inline constexpr std::size_t alignment = 16;
@@ -64,12 +71,13 @@ std::int64_t takenByThisThread();
 void workEnded() noexcept;
 
 /// The slabs and mappings behind `allocate` (one for the process; tests make their own).
-/// Thread-safe. Its blocks must be freed before it is destroyed.
+/// Thread-safe. Its blocks must be freed before it is destroyed, and no thread may use it then.
 class Pool {
 public:
-    /// Freed blocks of their own are kept for reuse and unmapped by a thread of the pool's once
-    /// none has been taken or freed for `keepWhileBusy`, which then calls `whenQuiet` (if given);
-    /// with zero they are unmapped as they are freed.
+    /// Freed blocks are kept for reuse (by the pool, and by each thread for itself) and given back
+    /// by a thread of the pool's once none has been taken or freed for `keepWhileBusy`, which
+    /// then calls `whenQuiet` (if given); with zero nothing is kept: blocks of their own are
+    /// unmapped as they are freed, and slab blocks go back to their slabs.
     explicit Pool(std::chrono::milliseconds keepWhileBusy = std::chrono::milliseconds{0},
                   void (*whenQuiet)() = nullptr);
     ~Pool();
@@ -81,7 +89,8 @@ public:
     /// Bytes whose pages may be resident: slabs in use, the touched pages of slabs kept warm,
     /// and blocks of their own, in use or kept.
     std::size_t residentBytes() const;
-    /// Unmaps the kept blocks of their own now, as the pool's thread does once they are idle.
+    /// Gives back what is kept now, by the pool and by every thread, as the pool's thread does
+    /// once things are quiet.
     void trim();
     /// See `PageMemory::workEnded`.
     void workEnded() noexcept;

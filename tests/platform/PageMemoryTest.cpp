@@ -1,15 +1,21 @@
 // Page memory: blocks that hold what is written to them, and slabs and mappings that go back to
 // the system as soon as their blocks are freed, whichever thread frees them.
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +30,7 @@ namespace {
 constexpr std::size_t slabBytes = 64 * 1024;
 constexpr std::size_t warmSlabs = 2;  // the touched pages kept warm: two slabs' worth
 constexpr std::size_t keptSlabs = 256;
+constexpr std::size_t keptShared = 16 << 20;  // blocks of their own kept when they come one at a time
 
 struct Block {
     void* address;
@@ -200,53 +207,199 @@ TEST(PageMemory, FreedBlocksOfTheirOwnServeTheNextOfTheirClassUntilTrimmed) {
     pool.deallocate(b.address, b.bytes);
     pool.deallocate(c.address, c.bytes);
 
-    EXPECT_GT(pool.residentBytes(), 8u << 20);
+    EXPECT_GE(pool.residentBytes(), PageMemory::footprint(69000) + PageMemory::footprint(140000));
     pool.trim();
     EXPECT_EQ(pool.residentBytes(), 0u);
     EXPECT_EQ(pool.mappedBytes(), 0u);
     EXPECT_FALSE(resident(a.address));
 }
 
+/// The pool's quiet call, as a hook a test waits on.
+struct QuietCalls {
+    static inline std::mutex mutex;
+    static inline std::condition_variable called;
+    static inline int count = 0;
+
+    static void call() {
+        std::lock_guard lock(mutex);
+        ++count;
+        called.notify_all();
+    }
+    static int now() {
+        std::lock_guard lock(mutex);
+        return count;
+    }
+    /// Waits for a quiet call after `calls` after which `done` holds (each call checks again).
+    template <class Done>
+    static bool waitPast(int calls, Done done) {
+        std::unique_lock lock(mutex);
+        return called.wait_for(lock, std::chrono::seconds(30), [&] { return count > calls && done(); });
+    }
+};
+
 TEST(PageMemory, KeptBlocksAreBoundedAndGoBackOnceNoneComeOrGo) {
-    // However many large blocks a burst frees, at most 16 MiB are kept.
+    // Blocks that come one at a time (a growing array) are kept one per class, 16 MiB at most.
+    {
+        PageMemory::Pool pool(std::chrono::hours(1));
+        for (std::size_t megabytes = 1; megabytes <= 12; ++megabytes) {
+            const Block block{pool.allocate(megabytes << 20), megabytes << 20};
+            fill(block);
+            pool.deallocate(block.address, block.bytes);
+        }
+        EXPECT_GE(pool.residentBytes(), keptShared / 2);
+        EXPECT_LE(pool.residentBytes(), keptShared);
+    }
+    // Blocks one thread had in use at once (the chunks of a growing array) are kept one per
+    // class: they are no sign that as many will be wanted at once again.
     {
         PageMemory::Pool pool(std::chrono::hours(1));
         std::vector<Block> blocks;
-        for (int i = 0; i < 24; ++i) blocks.push_back({pool.allocate(1 << 20), 1 << 20});
+        for (int i = 0; i < 24; ++i) blocks.push_back({pool.allocate(2 << 20), 2 << 20});
         for (const Block& block : blocks) fill(block);
         for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
-        EXPECT_EQ(pool.residentBytes(), 16u << 20);
+        EXPECT_EQ(pool.residentBytes(), 2u << 20);
     }
     // With a short quiet time the pool's own thread gives them back after the burst, and then
     // says so.
-    // The pool's quiet call is the hook the test waits on.
-    static std::mutex mutex;
-    static std::condition_variable called;
-    static int quietCalls = 0;
-    quietCalls = 0;
-    const auto waitForQuietCallsAbove = [](int count) {
-        std::unique_lock lock(mutex);
-        return called.wait_for(lock, std::chrono::seconds(30), [count] { return quietCalls > count; });
-    };
-    PageMemory::Pool pool(std::chrono::milliseconds(1), [] {
-        std::lock_guard lock(mutex);
-        ++quietCalls;
-        called.notify_all();
-    });
+    PageMemory::Pool pool(std::chrono::milliseconds(1), QuietCalls::call);
     std::vector<Block> blocks;
     for (std::size_t bytes : {10000, 70000, 1 << 20, 3 << 20}) blocks.push_back({pool.allocate(bytes), bytes});
     for (const Block& block : blocks) fill(block);
     for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
-    EXPECT_TRUE(waitForQuietCallsAbove(0));
-    EXPECT_EQ(pool.residentBytes(), 0u);
+    EXPECT_TRUE(QuietCalls::waitPast(0, [&] { return pool.residentBytes() == 0; }));
     // The end of a piece of work has it called again once things are quiet, with nothing kept.
-    const int before = [] {
-        std::lock_guard lock(mutex);
-        return quietCalls;
-    }();
     pool.workEnded();
-    EXPECT_TRUE(waitForQuietCallsAbove(before));
+    EXPECT_TRUE(QuietCalls::waitPast(QuietCalls::now(), [] { return true; }));
     for (const Block& block : blocks) EXPECT_FALSE(resident(block.address)) << block.bytes;
+}
+
+TEST(PageMemory, BlocksFreedByAnotherThreadServeItAndGoBackWhenItEnds) {
+    // A thread keeps what it frees for its own next blocks, whichever thread took them; when
+    // the thread ends, its slab blocks go back to their slabs, its large ones to the shared lists.
+    PageMemory::Pool pool(std::chrono::hours(1));
+    std::vector<Block> made;
+    std::thread maker([&] {
+        for (int i = 0; i < 3000; ++i) {
+            const std::size_t bytes = 16 + static_cast<std::size_t>(i * 37 % 5000);
+            made.push_back({pool.allocate(bytes), bytes});
+            fill(made.back());
+        }
+        made.push_back({pool.allocate(1 << 20), 1 << 20});
+        fill(made.back());
+    });
+    maker.join();
+    std::thread freer([&] {
+        std::vector<Block> again;
+        for (const Block& block : made) {
+            EXPECT_TRUE(intact(block)) << block.bytes;
+            pool.deallocate(block.address, block.bytes);
+            // Blocks taken meanwhile are the thread's own, and never one still in use.
+            again.push_back({pool.allocate(block.bytes), block.bytes});
+            fill(again.back());
+        }
+        for (const Block& block : again) EXPECT_TRUE(intact(block)) << block.bytes;
+        for (const Block& block : again) pool.deallocate(block.address, block.bytes);
+    });
+    freer.join();
+    EXPECT_LE(pool.residentBytes(), PageMemory::footprint(1 << 20) + warmSlabs * slabBytes);
+    pool.trim();
+    EXPECT_LE(pool.residentBytes(), warmSlabs * slabBytes);
+}
+
+TEST(PageMemory, TheQuietThreadTakesBackWhatAnIdleThreadKeeps) {
+    // A thread that frees blocks and then waits for good holds nothing once things are quiet.
+    PageMemory::Pool pool(std::chrono::milliseconds(1), QuietCalls::call);
+    const int before = QuietCalls::now();
+    std::vector<Block> freed;
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool released = false;
+    std::thread idle([&] {
+        for (std::size_t bytes : {16, 100, 1000, 4096, 8192, 70000, 1 << 20}) {
+            for (int copy = 0; copy < 40; ++copy) freed.push_back({pool.allocate(bytes), bytes});
+        }
+        for (const Block& block : freed) fill(block);
+        for (const Block& block : freed) pool.deallocate(block.address, block.bytes);
+        std::unique_lock lock(doneMutex);
+        doneChanged.wait(lock, [&] { return released; });
+    });
+    // The idle thread's cache holds some of each size, the last large block among them: all of
+    // it goes back without the thread's help.
+    EXPECT_TRUE(QuietCalls::waitPast(before, [&] { return pool.residentBytes() <= warmSlabs * slabBytes; }));
+    {
+        std::lock_guard lock(doneMutex);
+        released = true;
+    }
+    doneChanged.notify_all();
+    idle.join();
+    EXPECT_FALSE(resident(freed.back().address));
+    EXPECT_LE(pool.residentBytes(), warmSlabs * slabBytes);
+}
+
+TEST(PageMemory, EveryRequestOfABurstFindsAWarmFrame) {
+    // Eight threads each take an 8 MiB block, all at once, and free it: each one's next block is
+    // one of those, warm, and nothing is mapped again (twice as many as one request keeps).
+    PageMemory::Pool pool(std::chrono::hours(1));
+    constexpr int threads = 8;
+    constexpr std::size_t frame = 8 << 20;
+    std::barrier allHold(threads);
+    std::barrier allFreed(threads);
+    std::vector<void*> first(threads), second(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            first[t] = pool.allocate(frame);
+            fill({first[t], frame});
+            allHold.arrive_and_wait();
+            pool.deallocate(first[t], frame);
+            allFreed.arrive_and_wait();
+            second[t] = pool.allocate(frame);
+            EXPECT_TRUE(resident(second[t]));
+            allHold.arrive_and_wait();
+            pool.deallocate(second[t], frame);
+        });
+    for (auto& worker : workers) worker.join();
+    std::sort(first.begin(), first.end());
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(pool.mappedBytes(), threads * frame);
+    pool.trim();
+    EXPECT_EQ(pool.mappedBytes(), 0u);
+}
+
+/// The threads of this process, by id.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+    return ids;
+}
+
+TEST(PageMemory, ThePoolsThreadTakesNoSignal) {
+    // Its thread may start before the process blocks the signals one of its own threads waits
+    // for; a SIGTERM delivered to it would end the process.
+    const std::set<std::string> before = threadIds();
+    PageMemory::Pool pool(std::chrono::hours(1));
+    std::thread([&] {
+        sigset_t signals;
+        ::sigemptyset(&signals);
+        for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGCHLD}) ::sigaddset(&signals, signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        void* block = pool.allocate(70000);
+        pool.deallocate(block, 70000);  // kept: the pool's thread starts, from this one
+    }).join();
+    int started = 0;
+    for (const std::string& id : threadIds()) {
+        if (before.count(id)) continue;
+        ++started;
+        std::ifstream status("/proc/self/task/" + id + "/status");
+        std::string line;
+        std::uint64_t blocked = 0;
+        while (std::getline(status, line))
+            if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+        for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGCHLD})
+            EXPECT_TRUE(blocked >> (signal - 1) & 1) << "signal " << signal;
+    }
+    EXPECT_EQ(started, 1);
 }
 
 TEST(PageMemory, ContainersAndTheThreadsTallyUseFootprints) {
