@@ -1020,9 +1020,9 @@ namespace {
 #if !defined(TESSIVANE_ADDRESS_SANITIZER)
 Pool& processPool() {
     // Values may be freed by threads that outlive the exit handlers.
-    // Once a burst is over, the C library's heaps give back their free pages too: the long
-    // texts of a burst's requests (held in ordinary strings) come and go there, and its heap
-    // would otherwise keep what the largest of them took.
+    // Once a burst is over, the C library's heaps give back their free pages too: the texts
+    // of a burst's requests that are not long enough for page memory, and the replies, come and
+    // go there, and its heap would otherwise keep what the largest of them took.
     static NeverDestroyed<Pool> pool(keptWhileBusy, [] { ::malloc_trim(0); });
     return *pool;
 }

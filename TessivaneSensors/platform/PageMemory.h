@@ -7,7 +7,7 @@
 // large blocks have come and gone it raises the size below which it gives nothing back; a burst
 // of short-lived values then leaves the process larger for good, and only a tuning of the
 // allocator for the whole process would change that. What comes and goes in bulk (the shared
-// JSON value's boxes and containers, the command server's frames) lives here instead:
+// JSON value's boxes, containers and long texts, the command server's frames) lives here instead:
 //  - a block above `largestPooled` bytes gets a mapping of its own, in classes of whole pages
 //    (four per doubling); a freed one is kept for the next block of its class while blocks keep
 //    coming and going: each thread keeps its last two freed ones up to 1 MiB for itself, and the
@@ -16,7 +16,8 @@
 //    taken or freed for `keptWhileBusy` a thread of the pool's own unmaps every kept one: a
 //    burst of requests reuses warm memory (no mapping, no page faults, no flush of every
 //    processor's address translations per block), and the burst's memory goes back once it is
-//    over (and then the C library's free pages too, where the burst's long texts were);
+//    over (and then the C library's free pages too, where the burst's shorter texts and its
+//    replies were);
 //  - smaller blocks are cut from 64 KiB slabs of one size class each. Each thread keeps a few
 //    freed blocks of each class (16 KiB worth, 32 blocks at most) for its own next ones, taken
 //    and given back without a lock, and takes and returns them in batches from sixteen shards,
