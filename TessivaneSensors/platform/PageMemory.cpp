@@ -112,6 +112,8 @@ constexpr std::size_t mappedClasses = 4 * (std::numeric_limits<std::size_t>::dig
 /// array, its frame), while each of several requests at once finds one warm; what is kept never
 /// outgrows what was in use.
 constexpr std::size_t keptMappedBytes = 16 * 1024 * 1024;
+/// The size of a huge page on x86-64 and on arm64 with 4 KiB pages.
+constexpr std::size_t hugePageBytes = 2 * 1024 * 1024;
 
 /// Blocks of their own up to 1 MiB that a thread keeps for its own next blocks of their class:
 /// its last two freed ones. Threads taking and freeing such blocks at once then neither wait for
@@ -909,6 +911,10 @@ namespace {
         state.notTaken(mappedClass);
         throw std::bad_alloc();
     }
+    // A block of 2 MiB or more asks for huge pages where the system gives them on request: a
+    // fresh 8 MiB frame then faults in four times instead of 2048, which on a virtual machine is
+    // most of what reading it costs. Only advice: without it the block is the same.
+    if (size >= hugePageBytes) ::madvise(block, size, MADV_HUGEPAGE);
     state.mapped += size;
     state.held += size;
     return block;

@@ -9,7 +9,9 @@
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +238,36 @@ struct QuietCalls {
         return called.wait_for(lock, std::chrono::seconds(30), [&] { return count > calls && done(); });
     }
 };
+
+/// The flags of the mapping that holds `address`, as /proc/self/smaps lists them ("rd wr mr ...").
+std::string mappingFlags(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto where = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2 && line.find(':') > line.find(' '))
+            inside = from <= where && where < to;
+        else if (inside && line.starts_with("VmFlags:"))
+            return line.substr(8) + " ";
+    }
+    return {};
+}
+
+TEST(PageMemory, BlocksOfTwoMegabytesOrMoreAskForHugePages) {
+    if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage"))
+        GTEST_SKIP() << "this kernel has no transparent huge pages";
+    PageMemory::Pool pool;
+    for (const auto& [bytes, huge] : {std::pair{std::size_t{1} << 20, false}, {std::size_t{2} << 20, true},
+                                      {std::size_t{8} << 20, true}}) {
+        SCOPED_TRACE(bytes);
+        void* block = pool.allocate(bytes);
+        const std::string flags = mappingFlags(block);
+        ASSERT_FALSE(flags.empty()) << "no mapping listed for the block";
+        EXPECT_EQ(flags.find(" hg ") != std::string::npos, huge) << flags;
+        pool.deallocate(block, bytes);
+    }
+}
 
 TEST(PageMemory, KeptBlocksAreBoundedAndGoBackOnceNoneComeOrGo) {
     // Blocks that come one at a time (a growing array) are kept one per class, 16 MiB at most.
