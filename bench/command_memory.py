@@ -135,6 +135,8 @@ def exchange(path, data, replies, index):
 def demo_server(build, prefix):
     """The commands demonstration serving in a private runtime folder: (process, socket path)."""
     program = f"{build}/bundles/Tessivane Commands Demo.app/Contents/MacOS/tessivane-commands-demo"
+    if not os.access(program, os.X_OK):
+        sys.exit(f"command_memory.py: no program at {program}; build the target 'bundles' first")
     runtime = tempfile.mkdtemp(prefix=prefix)
     os.chmod(runtime, 0o700)
     path = f"{runtime}/{IDENTIFIER}/c"
