@@ -97,29 +97,39 @@ void appendNumber(std::string& out, double value) {
 
 void appendString(std::string& out, std::string_view utf8, bool escapeSlashes) {
     if (!Unicode::isValidUtf8(utf8)) throw JsonEncodeError("text is not valid UTF-8");
-    static const char* hex = "0123456789abcdef";
     out += '"';
     for (unsigned char c : utf8) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '/': out += escapeSlashes ? "\\/" : "/"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xf];
-                } else {
-                    out += static_cast<char>(c);
-                }
+        if (c < 0x20 || c == '"' || c == '\\' || (c == '/' && escapeSlashes)) {
+            char buffer[6];
+            out += escapeOf(c, buffer);
+        } else {
+            out += static_cast<char>(c);
         }
     }
     out += '"';
+}
+
+std::string_view escapeOf(unsigned char c, char (&buffer)[6]) {
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '/': return "\\/";
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: {
+            static constexpr char hex[] = "0123456789abcdef";
+            buffer[0] = '\\';
+            buffer[1] = 'u';
+            buffer[2] = '0';
+            buffer[3] = '0';
+            buffer[4] = hex[c >> 4];
+            buffer[5] = hex[c & 0xf];
+            return {buffer, 6};
+        }
+    }
 }
 
 std::string encode(const nlohmann::json& value) { return encode(value, EncodeOptions{}); }

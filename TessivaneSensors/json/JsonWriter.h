@@ -46,6 +46,9 @@ void appendInteger(std::string& out, std::int64_t value);
 void appendInteger(std::string& out, std::uint64_t value);
 void appendNumber(std::string& out, double value);
 void appendString(std::string& out, std::string_view utf8, bool escapeSlashes = true);
+/// What the encoder writes for one byte of text that it escapes (a control character, '"', '\\'
+/// or '/'): a short escape, or "\u00XX" written into `buffer`.
+std::string_view escapeOf(unsigned char c, char (&buffer)[6]);
 
 }  // namespace Json
 }  // namespace TessivaneSensors

@@ -459,30 +459,6 @@ namespace {
 
 bool escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '/'; }
 
-/// What `Json::appendString` writes for one byte that is escaped.
-std::string_view escapeOf(unsigned char c, char (&buffer)[6]) {
-    switch (c) {
-        case '"': return "\\\"";
-        case '\\': return "\\\\";
-        case '/': return "\\/";
-        case '\b': return "\\b";
-        case '\f': return "\\f";
-        case '\n': return "\\n";
-        case '\r': return "\\r";
-        case '\t': return "\\t";
-        default: {
-            static const char* hex = "0123456789abcdef";
-            buffer[0] = '\\';
-            buffer[1] = 'u';
-            buffer[2] = '0';
-            buffer[3] = '0';
-            buffer[4] = hex[c >> 4];
-            buffer[5] = hex[c & 0xf];
-            return {buffer, 6};
-        }
-    }
-}
-
 /// Sixteen bytes, compared at once.
 using Bytes = signed char __attribute__((vector_size(16)));
 
@@ -524,7 +500,7 @@ public:
                 firstHigh = at;
             } else {
                 char buffer[6];
-                size += escapeOf(c, buffer).size() - 1;
+                size += Json::escapeOf(c, buffer).size() - 1;
             }
         }
         // What comes before the first byte above 0x7F is ASCII, so a character starts there.
@@ -563,7 +539,7 @@ public:
             out_.append(utf8.data() + from, at - from);
             if (at == utf8.size()) break;
             char buffer[6];
-            raw(escapeOf(static_cast<unsigned char>(utf8[at]), buffer));
+            raw(Json::escapeOf(static_cast<unsigned char>(utf8[at]), buffer));
             from = at + 1;
         }
         out_.push_back('"');
