@@ -254,18 +254,24 @@ std::string mappingFlags(const void* address) {
     return {};
 }
 
-TEST(PageMemory, BlocksOfTwoMegabytesOrMoreAskForHugePages) {
+TEST(PageMemory, BlocksOfTwoMegabytesOrMoreAskForHugePagesFromATwoMegabyteBoundary) {
     if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage"))
         GTEST_SKIP() << "this kernel has no transparent huge pages";
+    constexpr std::size_t huge = std::size_t{2} << 20;
     PageMemory::Pool pool;
-    for (const auto& [bytes, huge] : {std::pair{std::size_t{1} << 20, false}, {std::size_t{2} << 20, true},
-                                      {std::size_t{8} << 20, true}}) {
+    // Sizes whose mapping the kernel itself may or may not align (a multiple of 2 MiB or not).
+    for (const std::size_t bytes : {std::size_t{1} << 20, huge, std::size_t{3} << 20, (std::size_t{5} << 20) + 1,
+                                    std::size_t{8} << 20}) {
         SCOPED_TRACE(bytes);
         void* block = pool.allocate(bytes);
         const std::string flags = mappingFlags(block);
         ASSERT_FALSE(flags.empty()) << "no mapping listed for the block";
-        EXPECT_EQ(flags.find(" hg ") != std::string::npos, huge) << flags;
+        EXPECT_EQ(flags.find(" hg ") != std::string::npos, bytes >= huge) << flags;
+        if (bytes >= huge) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % huge, 0u);
+        // Only the block's own pages stay mapped.
+        EXPECT_EQ(pool.mappedBytes(), PageMemory::footprint(bytes));
         pool.deallocate(block, bytes);
+        EXPECT_EQ(pool.mappedBytes(), 0u);
     }
 }
 
