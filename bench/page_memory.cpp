@@ -1,16 +1,19 @@
 // Page memory against the C library's malloc for blocks on both sides of 4 KiB, up to a whole
-// command frame: allocate a block, write a byte to each of its pages, free it, in a warm loop.
+// command frame: allocate a block, write a byte to each of its pages (each in another cache
+// line, see `touch`), free it, in a warm loop.
 // The ratio of the two at each size is the figure; the absolute times depend on how slow the
 // machine's page faults are. Each thread runs a few untimed rounds before it is timed.
 //
 // Each case runs single-threaded and with eight threads at once (every thread its own loop),
 // nine times in a random order; the ratios printed at the end are those of the medians
-// (bench/MedianRatios.h). A few sizes only: --benchmark_filter='bytes:(4100|8388608)/'.
+// (bench/MedianRatios.h). A few sizes only: --benchmark_filter='bytes:(4100|8388608)/'; the sizes
+// of blocks of their own below 1 MiB: --benchmark_filter='bytes:(16384|32768|65536|131072|262144)/'.
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -21,10 +24,17 @@ using namespace TessivaneSensors;
 
 namespace {
 
+/// Writes a byte to each page of a block, the k-th page's in its k-th cache line (modulo the
+/// lines of a page): the same byte of every page would fall in one set of the processor's first
+/// cache, whose misses then cost both sides several times what allocating does, by amounts
+/// that differ from run to run and build to build far more than the two allocators do.
 void touch(void* block, std::size_t bytes) {
     static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    constexpr std::size_t line = 64;
     auto* bytesOf = static_cast<volatile char*>(block);
-    for (std::size_t offset = 0; offset < bytes; offset += page) bytesOf[offset] = 1;
+    std::size_t stagger = 0;
+    for (std::size_t offset = 0; offset < bytes; offset += page, stagger = (stagger + line) % page)
+        bytesOf[std::min(offset + stagger, bytes - 1)] = 1;
     bytesOf[bytes - 1] = 1;
 }
 
@@ -65,7 +75,8 @@ void BM_MallocBlock(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* bench) {
-    for (long bytes : {1024L, 4096L, 4100L, 8192L, 16384L, 65536L, 262144L, 1L << 20, 4L << 20, 8L << 20})
+    for (long bytes : {1024L, 4096L, 4100L, 8192L, 16384L, 32768L, 65536L, 131072L, 262144L, 1L << 20, 4L << 20,
+                       8L << 20})
         bench->Arg(bytes);
     bench->ArgName("bytes")->Threads(1)->Threads(8)->UseRealTime();
 }

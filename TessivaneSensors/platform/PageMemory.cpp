@@ -81,26 +81,35 @@ static_assert([] {
     return classOf(0) == 0;
 }());
 
-std::size_t pageBytes() {
-    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return size;
+/// The page size as a power of two, read once: every block of its own works out its class from
+/// it, on the way in and out, so it is a shift rather than a division by a size known only at
+/// run time.
+[[gnu::always_inline]] inline unsigned pageShift() {
+    static const unsigned shift =
+        static_cast<unsigned>(std::countr_zero(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))));
+    return shift;
 }
 
+std::size_t pageBytes() { return std::size_t{1} << pageShift(); }
+
 /// Blocks of their own come in classes of whole pages, four per doubling from four pages on (a
-/// block wastes at most a fifth of its mapping, and the pages it never touches cost nothing),
-/// so that a freed one serves the next block of its class.
-std::size_t mappedClassOf(std::size_t bytes) {
-    const std::size_t pages = bytes / pageBytes() + (bytes % pageBytes() != 0);
+/// block wastes at most a fifth of its mapping), so that a freed one serves the next block of
+/// its class. Below 2 MiB the pages a block never touches cost nothing; from 2 MiB up a block
+/// comes in huge pages where the system gives them (`allocateLarge`), and a huge page is all
+/// resident once any byte of it is touched.
+[[gnu::always_inline]] inline std::size_t mappedClassOf(std::size_t bytes) {
+    const unsigned page = pageShift();
+    const std::size_t pages = (bytes >> page) + ((bytes & ((std::size_t{1} << page) - 1)) != 0);
     if (pages <= 4) return pages;
     const int shift = std::bit_width(pages - 1) - 3;  // pages > 4 * 2^shift
     const std::size_t steps = (pages + (std::size_t{1} << shift) - 1) >> shift;  // 5 to 8
     return 4 * static_cast<std::size_t>(shift) + steps;
 }
 
-std::size_t mappedClassBytes(std::size_t mappedClass) {
-    if (mappedClass <= 8) return mappedClass * pageBytes();
+[[gnu::always_inline]] inline std::size_t mappedClassBytes(std::size_t mappedClass) {
+    if (mappedClass <= 8) return mappedClass << pageShift();
     const std::size_t shift = (mappedClass - 5) / 4;
-    return ((mappedClass - 4 * shift) << shift) * pageBytes();
+    return ((mappedClass - 4 * shift) << shift) << pageShift();
 }
 
 constexpr std::size_t mappedClasses = 4 * (std::numeric_limits<std::size_t>::digits - 12) + 9;
@@ -778,7 +787,7 @@ struct Pool::State {
     static std::uint32_t touchedBy(const Slab* slab) {
         const std::size_t carvedEnd = headerBytes + std::size_t{slab->carved} * slab->blockBytes;
         const std::size_t touched =
-            std::max<std::size_t>(slab->touched, (carvedEnd + pageBytes() - 1) / pageBytes() * pageBytes());
+            std::max<std::size_t>(slab->touched, (carvedEnd + pageBytes() - 1) & ~(pageBytes() - 1));
         return static_cast<std::uint32_t>(std::min(touched, slabBytes));
     }
 
@@ -880,6 +889,34 @@ Pool::~Pool() {
 
 namespace {
 
+/// A fresh mapping of `size` bytes for a block of its own, or null.
+///
+/// One of 2 MiB or more starts at a 2 MiB boundary (mapped 2 MiB larger, then trimmed) and asks
+/// for huge pages where the system gives them on request: each whole 2 MiB of it then faults in
+/// at once, and only what is left past the last whole 2 MiB page by page. A fresh 8 MiB frame
+/// faults in four times instead of 2048, a 3 MiB block 257 times instead of 768, on any kernel
+/// (some align mappings of a multiple of 2 MiB by themselves, none the others), and on a virtual
+/// machine faults are most of what reading a fresh block costs. Only advice: without it the block
+/// is the same. A huge page is all resident once any byte of it is touched.
+void* mapBlock(std::size_t size) {
+    constexpr int protection = PROT_READ | PROT_WRITE;
+    constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+    if (size < hugePageBytes) {
+        void* block = ::mmap(nullptr, size, protection, flags, -1, 0);
+        return block == MAP_FAILED ? nullptr : block;
+    }
+    if (size > std::numeric_limits<std::size_t>::max() - hugePageBytes) return nullptr;
+    const std::size_t span = size + hugePageBytes - pageBytes();
+    void* raw = ::mmap(nullptr, span, protection, flags, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + hugePageBytes - 1) & ~std::uintptr_t{hugePageBytes - 1};
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (start + span > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), start + span - aligned - size);
+    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
 /// A block above `largestPooled` bytes.
 [[gnu::noinline]] void* allocateLarge(Pool::State& state, std::size_t bytes) {
     const std::size_t mappedClass = mappedClassOf(bytes);
@@ -906,15 +943,11 @@ namespace {
         }
     }
     if (void* block = state.takeKept(mappedClass)) return block;
-    void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) {
+    void* block = mapBlock(size);
+    if (!block) {
         state.notTaken(mappedClass);
         throw std::bad_alloc();
     }
-    // A block of 2 MiB or more asks for huge pages where the system gives them on request: a
-    // fresh 8 MiB frame then faults in four times instead of 2048, which on a virtual machine is
-    // most of what reading it costs. Only advice: without it the block is the same.
-    if (size >= hugePageBytes) ::madvise(block, size, MADV_HUGEPAGE);
     state.mapped += size;
     state.held += size;
     return block;

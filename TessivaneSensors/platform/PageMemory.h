@@ -9,8 +9,10 @@
 // allocator for the whole process would change that. What comes and goes in bulk (the shared
 // JSON value's boxes, containers and long texts, the command server's frames) lives here instead:
 //  - a block above `largestPooled` bytes gets a mapping of its own, in classes of whole pages
-//    (four per doubling); a freed one is kept for the next block of its class while blocks keep
-//    coming and going: each thread keeps its last two freed ones up to 1 MiB for itself, and the
+//    (four per doubling; from 2 MiB up it starts at a 2 MiB boundary and each whole 2 MiB of it
+//    comes as one huge page where the system gives them, all resident once a byte of it is
+//    touched); a freed one is kept for the next block of its class while blocks keep coming
+//    and going: each thread keeps its last two freed ones up to 1 MiB for itself, and the
 //    pool up to 16 MiB (2 MiB of those small ones), and more of a class of which threads had as
 //    many in use at once; once none has been
 //    taken or freed for `keptWhileBusy` a thread of the pool's own unmaps every kept one: a

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -147,10 +146,13 @@ struct StorageDirectoryJobs::Impl : std::enable_shared_from_this<Impl> {
         if (job.child) job.child->sendSignal(SIGTERM);
     }
 
+    // Waits for nothing: the worker may be inside a slow system call (a folder on a slow disk, a
+    // `du` that SIGKILL ends only once the kernel lets go of it). It sees the flag at its next
+    // test and kills and reaps its `du` itself; it owns this state with the manager, so the
+    // manager may be gone by then.
     void stop() {
-        std::unique_lock guard(lock);
+        std::lock_guard guard(lock);
         if (current) cancelLocked(*current);
-        workerIdle.wait(guard, [&] { return !workerRunning; });
     }
 
     void dispatchWorker() {
@@ -166,7 +168,6 @@ struct StorageDirectoryJobs::Impl : std::enable_shared_from_this<Impl> {
                 std::lock_guard guard(lock);
                 if (!current) {
                     workerRunning = false;
-                    workerIdle.notify_all();
                     return;
                 }
                 job = current;
@@ -176,7 +177,6 @@ struct StorageDirectoryJobs::Impl : std::enable_shared_from_this<Impl> {
                 std::lock_guard guard(lock);
                 if (current == job) {
                     workerRunning = false;
-                    workerIdle.notify_all();
                     return;
                 }
             }
@@ -355,9 +355,9 @@ struct StorageDirectoryJobs::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    std::optional<std::uint64_t> allocatedBytes(int folder, Job& job, double deadline) {
-        if (cancelled(job) || deadline <= now()) return std::nullopt;
+    // ----- One folder's size with `du` -----
 
+    ChildProcess::Options duOptions(int folder) const {
         ChildProcess::Options options;
         options.program = settings.duProgram;
         // "." in the folder's own working directory: no path is resolved again, and nothing
@@ -370,79 +370,124 @@ struct StorageDirectoryJobs::Impl : std::enable_shared_from_this<Impl> {
         options.niceness = 10;
         // No `du` outlives this process, however it ends (a quit signal's default action
         // included). The kill follows the thread that spawns it: this worker, which waits for
-        // its `du` below, so the thread ends before the `du` only when the process does.
+        // its `du`, so the thread ends before the `du` only when the process does.
         options.endsWithParent = true;
+        return options;
+    }
+
+    // A job's running `du`, from its spawn to its reap: while it lives the job names it, so that
+    // a cancel, a newer start or `stop()` signals it. On every way out it is forgotten under the
+    // lock (so no one signals it any more), killed unless reaped, and reaped outside the lock.
+    class DuRun {
+    public:
+        DuRun(Impl& impl, Job& job, ChildProcess& child) : impl_(impl), job_(job), child_(child) {
+            std::lock_guard guard(impl_.lock);
+            job_.child = &child_;
+            if (job_.cancelled) child_.sendSignal(SIGTERM);
+        }
+        ~DuRun() {
+            bool reaped;
+            {
+                std::lock_guard guard(impl_.lock);
+                if (job_.child == &child_) job_.child = nullptr;
+                reaped = child_.reaped();
+                if (!reaped) child_.sendSignal(SIGKILL);
+            }
+            if (!reaped) child_.wait();
+        }
+        DuRun(const DuRun&) = delete;
+        DuRun& operator=(const DuRun&) = delete;
+
+        // Reaps the child if it has ended, under the lock, and forgets it in the same critical
+        // section, so no signal goes to a reaped pid; true once reaped.
+        bool tryReap() {
+            std::lock_guard guard(impl_.lock);
+            if (!child_.tryWait()) return false;
+            if (job_.child == &child_) job_.child = nullptr;
+            return true;
+        }
+
+    private:
+        Impl& impl_;
+        Job& job_;
+        ChildProcess& child_;
+    };
+
+    // What one read of `du`'s output gave: bytes (appended), an interrupted read, nothing for
+    // now, the end of the pipe, a failed read, or more output than a one-line answer can be.
+    enum class DuRead { bytes, interrupted, nothingYet, end, failed, tooLong };
+
+    static DuRead readDu(int fd, std::string& output) {
+        char buffer[duReadChunk];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            if (output.size() + static_cast<std::size_t>(n) > duOutputCap) return DuRead::tooLong;
+            output.append(buffer, static_cast<std::size_t>(n));
+            return DuRead::bytes;
+        }
+        if (n == 0) return DuRead::end;
+        if (errno == EINTR) return DuRead::interrupted;
+        return errno == EAGAIN ? DuRead::nothingYet : DuRead::failed;
+    }
+
+    // Collects `du`'s output, a turn at a time, until it has ended and been reaped; false when
+    // the job is cancelled, the deadline passes, a wait or read fails or the output is too long.
+    bool waitForDu(ChildProcess& child, DuRun& running, Job& job, double deadline, std::string& output) {
+        bool endOfFile = false;
+        for (;;) {
+            if (settings.beforeDuTurn) settings.beforeDuTurn();
+            if (cancelled(job) || now() >= deadline) return false;
+            // Wait on the pipe while it is open, then on the child's exit.
+            pollfd entry{endOfFile ? child.pidFd() : child.outputFd(), POLLIN, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(settings.duTurn.count()));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (ready > 0 && !endOfFile) {
+                const DuRead read = readDu(child.outputFd(), output);
+                if (read == DuRead::failed || read == DuRead::tooLong) return false;
+                endOfFile = read == DuRead::end;
+            }
+            if (running.tryReap()) return true;
+        }
+    }
+
+    // Appends what is left in the pipe of a reaped `du` (its read end never blocks); false when
+    // that makes the output too long. A failed read ends the output as the end of the pipe does.
+    static bool readRest(int fd, std::string& output) {
+        for (;;) {
+            switch (readDu(fd, output)) {
+            case DuRead::bytes:
+            case DuRead::interrupted:
+                continue;
+            case DuRead::tooLong:
+                return false;
+            case DuRead::nothingYet:
+            case DuRead::end:
+            case DuRead::failed:
+                return true;
+            }
+        }
+    }
+
+    // The allocated size of the open folder `folder` by `du`, within `deadline`; nothing when the
+    // job is cancelled meanwhile, the deadline passes, or `du` cannot run, fails or answers
+    // anything but one size.
+    std::optional<std::uint64_t> allocatedBytes(int folder, Job& job, double deadline) {
+        if (cancelled(job) || deadline <= now()) return std::nullopt;
         std::optional<ChildProcess> spawned;
         try {
-            spawned.emplace(ChildProcess::spawn(options));
+            spawned.emplace(ChildProcess::spawn(duOptions(folder)));
         } catch (const std::system_error&) {
             return std::nullopt;
         }
         ChildProcess& child = *spawned;
-
-        {
-            std::lock_guard guard(lock);
-            job.child = &child;
-            if (job.cancelled) child.sendSignal(SIGTERM);
-        }
-        // On every way out: forget the child under the lock (so no one signals it any more),
-        // kill it unless reaped, and reap it outside the lock.
-        struct Release {
-            Impl& impl;
-            Job& job;
-            ChildProcess& child;
-            ~Release() {
-                bool reaped;
-                {
-                    std::lock_guard guard(impl.lock);
-                    if (job.child == &child) job.child = nullptr;
-                    reaped = child.reaped();
-                    if (!reaped) child.sendSignal(SIGKILL);
-                }
-                if (!reaped) child.wait();
-            }
-        } release{*this, job, child};
-
+        DuRun running(*this, job, child);
         std::string output;
-        bool endOfFile = false;
-        bool reaped = false;
-        while (!reaped) {
-            if (cancelled(job) || now() >= deadline) return std::nullopt;
-            // Wait on the pipe while it is open, then on the child's exit.
-            pollfd entry{endOfFile ? child.pidFd() : child.outputFd(), POLLIN, 0};
-            int ready = ::poll(&entry, 1, static_cast<int>(settings.duTurn.count()));
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return std::nullopt;
-            }
-            if (ready > 0 && !endOfFile) {
-                char buffer[duReadChunk];
-                ssize_t n = ::read(child.outputFd(), buffer, sizeof buffer);
-                if (n > 0) {
-                    if (output.size() + static_cast<std::size_t>(n) > duOutputCap) return std::nullopt;
-                    output.append(buffer, static_cast<std::size_t>(n));
-                } else if (n == 0) {
-                    endOfFile = true;
-                } else if (errno != EAGAIN && errno != EINTR) {
-                    return std::nullopt;
-                }
-            }
-            std::lock_guard guard(lock);
-            if (child.tryWait()) {
-                reaped = true;
-                if (job.child == &child) job.child = nullptr;
-            }
-        }
+        if (!waitForDu(child, running, job, deadline, output)) return std::nullopt;
         if (*child.status() != 0 || cancelled(job)) return std::nullopt;
-        // What is left in the pipe; the read end never blocks.
-        for (;;) {
-            char buffer[duReadChunk];
-            ssize_t n = ::read(child.outputFd(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            if (output.size() + static_cast<std::size_t>(n) > duOutputCap) return std::nullopt;
-            output.append(buffer, static_cast<std::size_t>(n));
-        }
+        if (!readRest(child.outputFd(), output)) return std::nullopt;
         return parseDuOutput(output);
     }
 
@@ -592,7 +637,6 @@ struct StorageDirectoryJobs::Impl : std::enable_shared_from_this<Impl> {
     std::string home;
     SerialQueue queue{"storage-directory-read"};
     std::mutex lock;
-    std::condition_variable workerIdle;
     JobPtr current;
     bool workerRunning = false;
 };

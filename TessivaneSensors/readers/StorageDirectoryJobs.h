@@ -13,8 +13,11 @@
 //
 // Threads: the request thread calls `reply` and `stop`; the worker runs jobs. One lock guards
 // the current job and every job's mutable state; it is never held while folders are read or
-// `du` runs. A `du` is killed when the worker that started it ends, so none outlives the
-// process even when a signal ends it without `stop()`.
+// `du` runs. The worker holds the manager's state with the manager, so the manager may go
+// (`stop()` and the destructor wait for nothing) while the worker is still inside a slow system
+// call: it then ends its job at its next test, kills and reaps its `du`, and lets the state go.
+// A `du` is also killed when the worker that started it ends, so none outlives the process even
+// when the process ends before the worker got that far, or a signal ends it without `stop()`.
 
 #include <sys/types.h>
 
@@ -54,12 +57,17 @@ public:
         std::size_t maximumEntries = 4096;
         std::size_t maximumPacket = 1048576;
         std::chrono::milliseconds duTurn{20};
+        /// Called by the worker before each turn of its wait for a `du`; tests hold the worker
+        /// there as a slow system call would.
+        std::function<void()> beforeDuTurn = {};
+        // The worker may outlive the manager: whatever `uptime` and `beforeDuTurn` capture must
+        // be owned by them (or outlive the worker).
     };
 
     /// The real machine: the effective user's home, "/usr/bin/du", the system uptime.
     StorageDirectoryJobs();
     explicit StorageDirectoryJobs(Settings settings);
-    /// Stops like `stop()`.
+    /// Stops like `stop()`, and like it returns at once.
     ~StorageDirectoryJobs();
     StorageDirectoryJobs(const StorageDirectoryJobs&) = delete;
     StorageDirectoryJobs& operator=(const StorageDirectoryJobs&) = delete;
@@ -69,8 +77,9 @@ public:
     /// `SensorTransport::maximumStoragePacket` bytes; otherwise the request gets no reply.
     std::optional<std::string> reply(const StorageDirectoryRequest& request);
 
-    /// Cancels the current job, signals its `du` and waits until the worker has finished (it
-    /// notices within one turn), so no worker and no child process outlives the call.
+    /// Cancels the current job and sends SIGTERM to its `du`, and returns at once. The worker
+    /// notices at its next test (within one `duTurn` while it waits for a `du`), kills (SIGKILL)
+    /// and reaps that `du`, and ends; it keeps what it uses alive until then.
     void stop();
 
     const std::string& homePath() const;

@@ -254,18 +254,24 @@ std::string mappingFlags(const void* address) {
     return {};
 }
 
-TEST(PageMemory, BlocksOfTwoMegabytesOrMoreAskForHugePages) {
+TEST(PageMemory, BlocksOfTwoMegabytesOrMoreAskForHugePagesFromATwoMegabyteBoundary) {
     if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage"))
         GTEST_SKIP() << "this kernel has no transparent huge pages";
+    constexpr std::size_t huge = std::size_t{2} << 20;
     PageMemory::Pool pool;
-    for (const auto& [bytes, huge] : {std::pair{std::size_t{1} << 20, false}, {std::size_t{2} << 20, true},
-                                      {std::size_t{8} << 20, true}}) {
+    // Sizes whose mapping the kernel itself may or may not align (a multiple of 2 MiB or not).
+    for (const std::size_t bytes : {std::size_t{1} << 20, huge, std::size_t{3} << 20, (std::size_t{5} << 20) + 1,
+                                    std::size_t{8} << 20}) {
         SCOPED_TRACE(bytes);
         void* block = pool.allocate(bytes);
         const std::string flags = mappingFlags(block);
         ASSERT_FALSE(flags.empty()) << "no mapping listed for the block";
-        EXPECT_EQ(flags.find(" hg ") != std::string::npos, huge) << flags;
+        EXPECT_EQ(flags.find(" hg ") != std::string::npos, bytes >= huge) << flags;
+        if (bytes >= huge) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % huge, 0u);
+        // Only the block's own pages stay mapped.
+        EXPECT_EQ(pool.mappedBytes(), PageMemory::footprint(bytes));
         pool.deallocate(block, bytes);
+        EXPECT_EQ(pool.mappedBytes(), 0u);
     }
 }
 
@@ -399,39 +405,60 @@ TEST(PageMemory, EveryRequestOfABurstFindsAWarmFrame) {
     EXPECT_EQ(pool.mappedBytes(), 0u);
 }
 
-/// The threads of this process, by id.
-std::set<std::string> threadIds() {
-    std::set<std::string> ids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
-    return ids;
+/// What the pool's own thread saw when it called the pool's `whenQuiet`: which thread it is, and
+/// the signals it blocks.
+struct QuietCall {
+    std::mutex mutex;
+    std::condition_variable made;
+    bool seen = false;
+    pid_t thread = 0;
+    sigset_t blocked{};
+};
+
+QuietCall& quietCall() {
+    static QuietCall call;
+    return call;
+}
+
+void recordQuietCall() {
+    QuietCall& call = quietCall();
+    std::lock_guard lock(call.mutex);
+    if (call.seen) return;
+    call.thread = ::gettid();
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &call.blocked);
+    call.seen = true;
+    call.made.notify_all();
 }
 
 TEST(PageMemory, ThePoolsThreadTakesNoSignal) {
     // Its thread may start before the process blocks the signals one of its own threads waits
-    // for; a SIGTERM delivered to it would end the process.
-    const std::set<std::string> before = threadIds();
-    PageMemory::Pool pool(std::chrono::hours(1));
+    // for; a SIGTERM delivered to it would end the process. The pool's thread is the one that
+    // calls `whenQuiet` once the kept block has gone unused for the pool's short keeping time;
+    // no other thread of the process counts.
+    QuietCall& call = quietCall();
+    {
+        std::lock_guard lock(call.mutex);
+        call.seen = false;
+    }
+    const std::vector<int> signals = {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGCHLD};
+    PageMemory::Pool pool(std::chrono::milliseconds(10), recordQuietCall);
+    pid_t starter = 0;
     std::thread([&] {
-        sigset_t signals;
-        ::sigemptyset(&signals);
-        for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGCHLD}) ::sigaddset(&signals, signal);
-        ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        starter = ::gettid();
+        sigset_t unblocked;
+        ::sigemptyset(&unblocked);
+        for (int signal : signals) ::sigaddset(&unblocked, signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
         void* block = pool.allocate(70000);
         pool.deallocate(block, 70000);  // kept: the pool's thread starts, from this one
     }).join();
-    int started = 0;
-    for (const std::string& id : threadIds()) {
-        if (before.count(id)) continue;
-        ++started;
-        std::ifstream status("/proc/self/task/" + id + "/status");
-        std::string line;
-        std::uint64_t blocked = 0;
-        while (std::getline(status, line))
-            if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
-        for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGCHLD})
-            EXPECT_TRUE(blocked >> (signal - 1) & 1) << "signal " << signal;
-    }
-    EXPECT_EQ(started, 1);
+
+    std::unique_lock lock(call.mutex);
+    ASSERT_TRUE(call.made.wait_for(lock, std::chrono::seconds(30), [&] { return call.seen; }))
+        << "the pool's thread did not give the kept block back within 30 s";
+    EXPECT_NE(call.thread, starter);
+    EXPECT_NE(call.thread, ::gettid());
+    for (int signal : signals) EXPECT_EQ(::sigismember(&call.blocked, signal), 1) << "signal " << signal;
 }
 
 TEST(PageMemory, ContainersAndTheThreadsTallyUseFootprints) {

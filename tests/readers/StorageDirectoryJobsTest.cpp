@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/TestSupport.h"
@@ -105,6 +109,72 @@ struct FakeDu {
 };
 
 constexpr const char* kHangs = "while :; do sleep 0.05; done";
+
+// Whether `pid`, a child of this process, has been reaped (by whichever of its threads).
+bool reaped(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+// Waits a bounded time for the `du` `pid` to be reaped; a failure names it.
+::testing::AssertionResult duReaped(pid_t pid, const char* which) {
+    constexpr auto limit = 30s;
+    if (eventually([&] { return reaped(pid); }, limit)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << which << " (pid " << pid << ") was not reaped within "
+                                         << std::chrono::seconds(limit).count() << " s";
+}
+
+// Waits a bounded time for a `du` other than `known` to record itself; its pid, or 0.
+pid_t nextDu(const FakeDu& du, const std::set<pid_t>& known) {
+    pid_t found = 0;
+    eventually(
+        [&] {
+            for (pid_t pid : du.pids())
+                if (!known.count(pid)) found = pid;
+            return found != 0;
+        },
+        30s);
+    return found;
+}
+
+// Tells when a manager's state is gone: a token that only the manager's clock holds expires once
+// the manager and its worker, which may outlive it, have both let go of it.
+struct StateEnd {
+    std::shared_ptr<int> token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+
+    std::function<double()> clock(std::function<double()> inner) {
+        return [held = std::move(token), inner = std::move(inner)] {
+            (void)held;
+            return inner();
+        };
+    }
+    bool reached() const { return eventually([&] { return watch.expired(); }, 30s); }
+};
+
+// Holds the worker where it is called, as a slow system call would, until released.
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+
+    void operator()() {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    }
+    bool waitHeld() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return held; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
 
 struct Manual {
     std::shared_ptr<std::atomic<double>> time = std::make_shared<std::atomic<double>>(1000.0);
@@ -347,44 +417,89 @@ TEST(StorageJobs, SupersedeCancelAndStopKillAndReapDu) {
     fs::create_directories(dir / "home" / "sub");
     FakeDu du(dir, kHangs);
     Manual clock;
-    StorageDirectoryJobs jobs(
-        {.homePath = (dir / "home").string(), .duProgram = du.program.string(), .uptime = clock.clock()});
+    StateEnd end;
+    auto jobs = std::make_unique<StorageDirectoryJobs>(StorageDirectoryJobs::Settings{
+        .homePath = (dir / "home").string(), .duProgram = du.program.string(), .uptime = end.clock(clock.clock())});
 
-    // A running job is superseded by a start with a new identifier.
+    // A running job is superseded by a start with a new identifier. The new job's own du hangs
+    // too, so only the superseded one's is waited for.
     auto first = request(Action::start, UUID::random());
-    ASSERT_TRUE(jobs.reply(first));
-    ASSERT_TRUE(eventually([&] { return du.started(); }));
+    ASSERT_TRUE(jobs->reply(first));
+    const pid_t firstDu = nextDu(du, {});
+    ASSERT_NE(firstDu, 0) << "the first job's du never started";
     auto second = request(Action::start, UUID::random(), "sub");
-    auto answer = decode(jobs.reply(second), second);
+    auto answer = decode(jobs->reply(second), second);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->phase, Phase::listing);
-    EXPECT_TRUE(eventually([&] { return du.allGone(); }));
+    EXPECT_TRUE(duReaped(firstDu, "the superseded job's du"));
     auto pollFirst = first;
     pollFirst.action = Action::poll;
-    EXPECT_FALSE(jobs.reply(pollFirst));
+    EXPECT_FALSE(jobs->reply(pollFirst));
 
     // The same start again answers the current reply; another path for it answers nothing.
-    EXPECT_TRUE(jobs.reply(second));
+    EXPECT_TRUE(jobs->reply(second));
     auto otherPath = second;
     otherPath.relativePath = "";
-    EXPECT_FALSE(jobs.reply(otherPath));
+    EXPECT_FALSE(jobs->reply(otherPath));
 
-    // The second job's own du hangs too; cancel it.
-    ASSERT_TRUE(eventually([&] { return du.pids().size() >= 2; }));
+    // Cancel the second job while its du runs.
+    const pid_t secondDu = nextDu(du, {firstDu});
+    ASSERT_NE(secondDu, 0) << "the second job's du never started";
     auto cancel = second;
     cancel.action = Action::cancel;
-    auto cancelled = decode(jobs.reply(cancel), cancel);
+    auto cancelled = decode(jobs->reply(cancel), cancel);
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(cancelled->phase, Phase::cancelled);
-    EXPECT_TRUE(eventually([&] { return du.allGone(); }));
-    EXPECT_EQ(jobs.reply(second), jobs.reply(cancel));  // a cancelled job is never restarted
+    EXPECT_TRUE(duReaped(secondDu, "the cancelled job's du"));
+    EXPECT_EQ(jobs->reply(second), jobs->reply(cancel));  // a cancelled job is never restarted
 
-    // stop() leaves no du behind.
+    // stop() returns at once; the worker kills and reaps the du, and then lets the state go.
     auto third = request(Action::start, UUID::random());
-    ASSERT_TRUE(jobs.reply(third));
-    ASSERT_TRUE(eventually([&] { return du.pids().size() >= 3; }));
-    jobs.stop();
-    EXPECT_TRUE(du.allGone());
+    ASSERT_TRUE(jobs->reply(third));
+    const pid_t thirdDu = nextDu(du, {firstDu, secondDu});
+    ASSERT_NE(thirdDu, 0) << "the third job's du never started";
+    jobs->stop();
+    EXPECT_TRUE(duReaped(thirdDu, "the stopped job's du"));
+    jobs.reset();
+    EXPECT_TRUE(end.reached()) << "the worker kept the manager's state after its last job";
+    EXPECT_EQ(du.pids().size(), 3u);
+}
+
+TEST(StorageJobs, StopReturnsWhileTheWorkerIsHeldAndTheWorkerReapsItsDuAfterwards) {
+    Testing::TempDir dir;
+    fs::create_directories(dir / "home" / "sub");
+    // A du that ignores SIGTERM: only the worker's SIGKILL ends it.
+    FakeDu du(dir, std::string("trap '' TERM\n") + kHangs);
+    Manual clock;
+    StateEnd end;
+    auto hold = std::make_shared<Hold>();
+    auto jobs = std::make_unique<StorageDirectoryJobs>(
+        StorageDirectoryJobs::Settings{.homePath = (dir / "home").string(),
+                                       .duProgram = du.program.string(),
+                                       .uptime = end.clock(clock.clock()),
+                                       .beforeDuTurn = [hold] { (*hold)(); }});
+    ASSERT_TRUE(jobs->reply(request(Action::start, UUID::random())));
+    ASSERT_TRUE(hold->waitHeld()) << "the worker never waited for its du";
+    const pid_t held = nextDu(du, {});  // the du runs on while its worker is held
+    if (held == 0) hold->release();
+    ASSERT_NE(held, 0) << "the du never started";
+
+    // Stopping, and ending the manager, come back while the worker is still held.
+    auto stopping = std::async(std::launch::async, [&] {
+        jobs->stop();
+        jobs.reset();
+    });
+    const bool returned = stopping.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "stop() or the destructor waited for the held worker";
+    EXPECT_FALSE(reaped(held)) << "the du was reaped while its worker was held";
+    EXPECT_FALSE(end.watch.expired());
+
+    // Released, the worker sees the job stopped, kills and reaps its du, and lets the state go.
+    hold->release();
+    stopping.wait();
+    EXPECT_TRUE(duReaped(held, "the held worker's du"));
+    EXPECT_TRUE(end.reached()) << "the worker kept the manager's state after its job";
+    EXPECT_EQ(du.pids().size(), 1u);
 }
 
 TEST(StorageJobs, UnpolledJobExpiresAfterTenSecondsAndKeepsItsLastSnapshot) {

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -122,98 +124,168 @@ bool drain(int fd, std::string& out, std::size_t limit, bool& endOfFile, bool& f
     }
 }
 
+/// The pipes of the captured streams.
+struct Pipes {
+    std::optional<Pipe> input;
+    std::optional<Pipe> output;
+    std::optional<Pipe> error;
+
+    explicit Pipes(const ChildProcess::Options& options) {
+        if (options.standardInput == ChildProcess::Stream::capture) input = makePipe(false);
+        if (options.standardOutput == ChildProcess::Stream::capture) output = makePipe(true);
+        if (options.standardError == ChildProcess::Stream::capture) error = makePipe(true);
+    }
+    /// The child's ends, or -1.
+    int childInput() const { return input ? input->read.get() : -1; }
+    int childOutput() const { return output ? output->write.get() : -1; }
+    int childError() const { return error ? error->write.get() : -1; }
+};
+
+/// The argument vector and the environment as the exec takes them.
+struct ExecVectors {
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    char* const* environment = environ;
+
+    explicit ExecVectors(const ChildProcess::Options& options) {
+        argv.reserve(options.arguments.size() + 1);
+        for (const auto& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        if (options.environment) {
+            for (const auto& variable : *options.environment) envp.push_back(const_cast<char*>(variable.c_str()));
+            envp.push_back(nullptr);
+            environment = envp.data();
+        }
+    }
+};
+
+/// The steps of a forked child before its program runs, each named by the system call that
+/// failed when it fails.
+enum class ChildStep : int {
+    parentDeathSignal,
+    signalMask,
+    session,
+    processGroup,
+    workingDirectoryFd,
+    workingDirectory,
+    nullDevice,
+    standardStream,
+    closeDescriptors,
+    execve,
+    scriptDescriptor,
+    programStatus,
+    execveat,
+};
+constexpr const char* childStepNames[] = {"prctl",       "sigprocmask", "setsid", "setpgid", "fchdir",
+                                          "chdir",       "open",        "dup2",   "close_range", "execve",
+                                          "fcntl",       "fstat",       "execveat"};
+static_assert(std::size(childStepNames) == static_cast<std::size_t>(ChildStep::execveat) + 1);
+
+/// What a child whose program did not run writes to its parent before it exits.
+struct ChildFailure {
+    int error;
+    ChildStep step;
+};
+
+/// Ends a forked child whose program did not run, telling its parent which step failed.
+[[noreturn]] void failInChild(int report, ChildStep step, int error) {
+    const ChildFailure failure{error, step};
+    (void)!::write(report, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+/// The child's side of `forkExec`, from the fork to the exec: system calls only (the parent may
+/// have other threads). A failed step is written to `report` and ends the child; a successful
+/// exec closes `report`.
+[[noreturn]] void execInChild(const ChildProcess::Options& options, const ExecVectors& vectors, const Pipes& pipes,
+                              pid_t parent, int report) {
+    auto die = [report](ChildStep step, int error) { failInChild(report, step, error); };
+    if (options.endsWithParent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(ChildStep::parentDeathSignal, errno);
+        // A parent that ended before the request sends no signal: the child has been handed to
+        // another process by now, and must not run on in its place.
+        if (::getppid() != parent) ::_exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &standard, nullptr);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) die(ChildStep::signalMask, errno);
+    if (options.newSession) {
+        if (::setsid() < 0) die(ChildStep::session, errno);
+    } else if (options.newProcessGroup && ::setpgid(0, 0) != 0) {
+        die(ChildStep::processGroup, errno);
+    }
+    if (options.workingDirectoryFd >= 0) {
+        if (::fchdir(options.workingDirectoryFd) != 0) die(ChildStep::workingDirectoryFd, errno);
+    } else if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
+        die(ChildStep::workingDirectory, errno);
+    }
+    const int sources[3] = {pipes.childInput(), pipes.childOutput(), pipes.childError()};
+    const ChildProcess::Stream streams[3] = {options.standardInput, options.standardOutput, options.standardError};
+    for (int target = 0; target < 3; ++target) {
+        if (streams[target] == ChildProcess::Stream::inherit) continue;
+        int source = sources[target];
+        if (streams[target] == ChildProcess::Stream::discard) {
+            source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+            if (source < 0) die(ChildStep::nullDevice, errno);
+        }
+        if (source == target ? ::fcntl(source, F_SETFD, 0) != 0 : ::dup2(source, target) < 0)
+            die(ChildStep::standardStream, errno);
+    }
+    // Nothing but 0, 1 and 2 crosses the exec; the program's own descriptor goes too, since the
+    // kernel runs an ELF file from a close-on-exec descriptor. A script's interpreter reads it
+    // through "/dev/fd/N", which must outlive the exec.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) die(ChildStep::closeDescriptors, errno);
+    if (options.programFd < 0) {
+        ::execve(options.program.c_str(), vectors.argv.data(), vectors.environment);
+        die(ChildStep::execve, errno);
+    }
+    if (options.programIsScript && ::fcntl(options.programFd, F_SETFD, 0) != 0) die(ChildStep::scriptDescriptor, errno);
+    if (const auto& expected = options.programUnchangedSince) {
+        // The last look before the kernel opens the file to run it.
+        struct stat now {};
+        if (::fstat(options.programFd, &now) != 0) die(ChildStep::programStatus, errno);
+        if (FileTimes::of(now) != *expected) die(ChildStep::execveat, ESTALE);
+    }
+    ::syscall(SYS_execveat, options.programFd, "", vectors.argv.data(), vectors.environment, AT_EMPTY_PATH);
+    failInChild(report, ChildStep::execveat, errno);
+}
+
 /// Forks and runs the program (the one open at `programFd`, else the one at `program`) in the
 /// child, as posix_spawn would run a path with the same settings, for what posix_spawn cannot
-/// do: run a descriptor, or set the parent-death signal. The child makes only system calls (the
-/// parent may have other threads). Returns the child's pid once the exec has succeeded; throws
-/// with the child's error when it failed (the child is then reaped).
-pid_t forkExec(const ChildProcess::Options& options, char* const* argv, char* const* envp, int input, int output,
-               int error) {
+/// do: run a descriptor, or set the parent-death signal. Returns the child's pid once the exec
+/// has succeeded; throws with the child's error, named by the step that failed ("execve" for a
+/// program run by path, "execveat" for one run from its descriptor), when it did not (the child
+/// is then reaped).
+pid_t forkExec(const ChildProcess::Options& options, const ExecVectors& vectors, const Pipes& pipes) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) fail(errno, "pipe2");
     UniqueFd reportRead(report[0]), reportWrite(report[1]);
-    const char* workingDirectory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) fail(errno, "fork");
-    if (pid == 0) {
-        auto die = [&](int code) {
-            (void)!::write(reportWrite.get(), &code, sizeof code);
-            ::_exit(127);
-        };
-        if (options.endsWithParent) {
-            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
-            // A parent that ended before the request sends no signal: the child has been
-            // handed to another process by now, and must not run on in its place.
-            if (::getppid() != parent) ::_exit(127);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        struct sigaction standard {};
-        standard.sa_handler = SIG_DFL;
-        for (int signal = 1; signal < NSIG; ++signal)
-            if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &standard, nullptr);
-        if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) die(errno);
-        if (options.newSession ? ::setsid() < 0 : options.newProcessGroup && ::setpgid(0, 0) != 0) die(errno);
-        if (options.workingDirectoryFd >= 0 ? ::fchdir(options.workingDirectoryFd) != 0
-                                            : workingDirectory && ::chdir(workingDirectory) != 0)
-            die(errno);
-        const int targets[3] = {0, 1, 2};
-        const int sources[3] = {input, output, error};
-        const ChildProcess::Stream streams[3] = {options.standardInput, options.standardOutput, options.standardError};
-        for (int i = 0; i < 3; ++i) {
-            if (streams[i] == ChildProcess::Stream::inherit) continue;
-            int source = sources[i];
-            if (streams[i] == ChildProcess::Stream::discard) {
-                source = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
-                if (source < 0) die(errno);
-            }
-            if (source == targets[i] ? ::fcntl(source, F_SETFD, 0) != 0 : ::dup2(source, targets[i]) < 0) die(errno);
-        }
-        // Nothing but 0, 1 and 2 crosses the exec; the program's own descriptor goes too, since
-        // the kernel runs an ELF file from a close-on-exec descriptor. A script's interpreter
-        // reads it through "/dev/fd/N", which must outlive the exec.
-        if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) die(errno);
-        if (options.programFd < 0) {
-            ::execve(options.program.c_str(), argv, envp);
-            die(errno);
-        }
-        if (options.programIsScript && ::fcntl(options.programFd, F_SETFD, 0) != 0) die(errno);
-        if (const auto& expected = options.programUnchangedSince) {
-            // The last look before the kernel opens the file to run it.
-            struct stat now {};
-            if (::fstat(options.programFd, &now) != 0) die(errno);
-            if (FileTimes::of(now) != *expected) die(ESTALE);
-        }
-        ::syscall(SYS_execveat, options.programFd, "", argv, envp, AT_EMPTY_PATH);
-        die(errno);
-    }
+    if (pid == 0) execInChild(options, vectors, pipes, parent, reportWrite.get());
     reportWrite.reset();
-    int childError = 0;
+    ChildFailure failure{};
     ssize_t got;
     do {
-        got = ::read(reportRead.get(), &childError, sizeof childError);
+        got = ::read(reportRead.get(), &failure, sizeof failure);
     } while (got < 0 && errno == EINTR);
     if (got == 0) return pid;  // the report pipe closed at the exec
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    fail(got == static_cast<ssize_t>(sizeof childError) && childError != 0 ? childError : ECHILD, "execveat");
+    const auto step = static_cast<std::size_t>(failure.step);
+    if (got != static_cast<ssize_t>(sizeof failure) || failure.error == 0 || step >= std::size(childStepNames))
+        fail(ECHILD, options.programFd < 0 ? "execve" : "execveat");
+    fail(failure.error, childStepNames[step]);
 }
 
-}  // namespace
-
-ChildProcess ChildProcess::spawn(const Options& options) {
-    if (options.program.empty() || options.program.front() != '/') fail(EINVAL, "program path must be absolute");
-    if (options.arguments.empty()) fail(EINVAL, "argument vector must hold argv[0]");
-
-    std::optional<Pipe> input;
-    std::optional<Pipe> output;
-    std::optional<Pipe> error;
-    if (options.standardInput == Stream::capture) input = makePipe(false);
-    if (options.standardOutput == Stream::capture) output = makePipe(true);
-    if (options.standardError == Stream::capture) error = makePipe(true);
-
-    FileActions actions;
+/// What posix_spawn does in the child: the working directory, the three streams, and no other
+/// descriptor.
+void addFileActions(FileActions& actions, const ChildProcess::Options& options, const Pipes& pipes) {
     // The working directory first: the descriptor it names is closed by the last action.
     if (options.workingDirectoryFd >= 0) {
         actions.check(posix_spawn_file_actions_addfchdir_np(&actions.value, options.workingDirectoryFd),
@@ -223,23 +295,25 @@ ChildProcess ChildProcess::spawn(const Options& options) {
                       "posix_spawn_file_actions_addchdir_np");
     }
     switch (options.standardInput) {
-    case Stream::discard:
+    case ChildProcess::Stream::discard:
         actions.check(posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0),
                       "posix_spawn_file_actions_addopen");
         break;
-    case Stream::capture:
-        actions.check(posix_spawn_file_actions_adddup2(&actions.value, input->read.get(), 0),
+    case ChildProcess::Stream::capture:
+        actions.check(posix_spawn_file_actions_adddup2(&actions.value, pipes.childInput(), 0),
                       "posix_spawn_file_actions_adddup2");
         break;
-    case Stream::inherit:
+    case ChildProcess::Stream::inherit:
         break;
     }
-    addStream(actions, options.standardOutput, 1, output ? &*output : nullptr);
-    addStream(actions, options.standardError, 2, error ? &*error : nullptr);
+    addStream(actions, options.standardOutput, 1, pipes.output ? &*pipes.output : nullptr);
+    addStream(actions, options.standardError, 2, pipes.error ? &*pipes.error : nullptr);
     // Nothing but 0, 1 and 2 reaches the child, whatever other threads have open.
     actions.check(posix_spawn_file_actions_addclosefrom_np(&actions.value, 3), "posix_spawn_file_actions_addclosefrom_np");
+}
 
-    Attributes attributes;
+/// Default dispositions and an empty mask for every signal, and the session or process group.
+void setAttributes(Attributes& attributes, const ChildProcess::Options& options) {
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
@@ -255,51 +329,59 @@ ChildProcess ChildProcess::spawn(const Options& options) {
     if (int e = posix_spawnattr_setsigmask(&attributes.value, &none)) fail(e, "posix_spawnattr_setsigmask");
     if (int e = posix_spawnattr_setsigdefault(&attributes.value, &all)) fail(e, "posix_spawnattr_setsigdefault");
     if (int e = posix_spawnattr_setflags(&attributes.value, flags)) fail(e, "posix_spawnattr_setflags");
+}
 
-    std::vector<char*> argv;
-    argv.reserve(options.arguments.size() + 1);
-    for (const auto& argument : options.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (options.environment) {
-        for (const auto& variable : *options.environment) envp.push_back(const_cast<char*>(variable.c_str()));
-        envp.push_back(nullptr);
-    }
-
+/// Starts the child: by fork and exec where posix_spawn cannot do what is asked, else by
+/// posix_spawn. Its pid.
+pid_t startChild(const ChildProcess::Options& options, const Pipes& pipes) {
+    const ExecVectors vectors(options);
+    if (options.programFd >= 0 || options.endsWithParent) return forkExec(options, vectors, pipes);
+    FileActions actions;
+    addFileActions(actions, options, pipes);
+    Attributes attributes;
+    setAttributes(attributes, options);
     pid_t pid = 0;
-    if (options.programFd >= 0 || options.endsWithParent) {
-        pid = forkExec(options, argv.data(), options.environment ? envp.data() : environ, input ? input->read.get() : -1,
-                       output ? output->write.get() : -1, error ? error->write.get() : -1);
-    } else {
-        int spawnError = posix_spawn(&pid, options.program.c_str(), &actions.value, &attributes.value, argv.data(),
-                                     options.environment ? envp.data() : environ);
-        if (spawnError != 0) fail(spawnError, "posix_spawn");
-    }
-    if (pid < 1) fail(ECHILD, "posix_spawn");
+    const int spawnError = posix_spawn(&pid, options.program.c_str(), &actions.value, &attributes.value,
+                                       vectors.argv.data(), vectors.environment);
+    if (spawnError != 0) fail(spawnError, "posix_spawn");
+    return pid;
+}
 
+}  // namespace
+
+ChildProcess ChildProcess::spawn(const Options& options) {
+    if (options.program.empty() || options.program.front() != '/') fail(EINVAL, "program path must be absolute");
+    if (options.arguments.empty()) fail(EINVAL, "argument vector must hold argv[0]");
+    Pipes pipes(options);
+    const pid_t pid = startChild(options, pipes);
+    if (pid < 1) fail(ECHILD, "posix_spawn");
     ChildProcess child;
     child.pid_ = pid;
+    child.pin(options);
+    if (pipes.input) child.input_ = std::move(pipes.input->write);
+    if (pipes.output) child.output_ = std::move(pipes.output->read);
+    if (pipes.error) child.error_ = std::move(pipes.error->read);
+    return child;  // the write ends close here, so end of file shows once the child is done
+}
+
+void ChildProcess::pin(const Options& options) {
     // Our own unreaped child cannot lose its pid to another process, so this pins the right one.
-    child.pidfd_ = PidFd::open(pid);
-    if (!child.pidfd_) {
+    pidfd_ = PidFd::open(pid_);
+    if (!pidfd_) {
         int openError = errno;
-        ::kill(pid, SIGKILL);
-        child.wait();
+        ::kill(pid_, SIGKILL);
+        wait();
         fail(openError ? openError : ENOSYS, "pidfd_open");
     }
     if (options.onExit) {
         try {
-            watchExit(child.pidfd_->get(), options.onExit);
+            watchExit(pidfd_->get(), options.onExit);
         } catch (...) {
-            child.kill();
+            kill();
             throw;
         }
     }
-    if (options.niceness != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), options.niceness);
-    if (input) child.input_ = std::move(input->write);
-    if (output) child.output_ = std::move(output->read);
-    if (error) child.error_ = std::move(error->read);
-    return child;  // the write ends close here, so end of file shows once the child is done
+    if (options.niceness != 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), options.niceness);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

@@ -86,7 +86,10 @@ public:
 
     /// Spawns the program. Only descriptors 0, 1 and 2 reach the child. Throws
     /// `std::system_error` when the pipes, the spawn or the pidfd fail (a child that was
-    /// started but cannot be pinned is killed and reaped before the throw).
+    /// started but cannot be pinned is killed and reaped before the throw). A program that
+    /// cannot run fails with the error of the exec, named "execve" when it was run by path,
+    /// "execveat" when run from `programFd`, and "posix_spawn" when posix_spawn started it; a
+    /// step before the exec that fails is named by its own call ("fchdir", "dup2", ...).
     static ChildProcess spawn(const Options& options);
 
     ChildProcess(ChildProcess&&) noexcept;
@@ -172,6 +175,9 @@ public:
 
 private:
     ChildProcess() = default;
+    /// Pins the just-started child by a pidfd (killing and reaping it when that fails), watches
+    /// for its exit when asked and sets its nice value.
+    void pin(const Options& options);
     void killAndReap();
 
     pid_t pid_ = 0;

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,7 @@
 namespace TessivaneSensors {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Ending = ChildProcess::Result::Ending;
 
@@ -144,6 +147,56 @@ TEST(ChildProcessSpawn, RefusesWhatCannotRun) {
     ChildProcess::Options empty;
     empty.program = "/bin/true";
     EXPECT_THROW(ChildProcess::spawn(empty), std::system_error);
+}
+
+TEST(ChildProcessSpawn, AFailedStartIsNamedByTheCallThatFailed) {
+    Testing::TempDir dir;
+    Testing::writeFile(dir / "not-executable", "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
+    const UniqueFd notExecutable(::open((dir / "not-executable").c_str(), O_PATH | O_CLOEXEC));
+    const UniqueFd truePath(::open("/bin/true", O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(notExecutable && truePath);
+    struct stat trueStatus {};
+    ASSERT_EQ(::fstat(truePath.get(), &trueStatus), 0);
+    FileTimes changedSince = FileTimes::of(trueStatus);
+    changedSince.size += 1;
+
+    struct Case {
+        const char* label;
+        std::function<void(ChildProcess::Options&)> set;
+        const char* name;
+        int error;
+    };
+    const Case cases[] = {
+        {"by path, forked", [](auto& o) { o.endsWithParent = true; }, "execve", ENOENT},
+        {"by path, posix_spawn", [](auto&) {}, "posix_spawn", ENOENT},
+        {"from a descriptor of a file without execute permission",
+         [&](auto& o) { o.programFd = notExecutable.get(); }, "execveat", EACCES},
+        {"from a descriptor of a file changed since it was checked",
+         [&](auto& o) {
+             o.programFd = truePath.get();
+             o.programUnchangedSince = changedSince;
+         },
+         "execveat", ESTALE},
+        {"a missing working folder, forked",
+         [&](auto& o) {
+             o.endsWithParent = true;
+             o.workingDirectory = (dir / "missing").string();
+         },
+         "chdir", ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto options = capture({(dir / "missing-program").string()});
+        c.set(options);
+        try {
+            ChildProcess::spawn(options);
+            ADD_FAILURE() << "spawned";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::error_code(c.error, std::generic_category())) << e.what();
+            EXPECT_EQ(std::string(e.what()).substr(0, std::strlen(c.name) + 1), std::string(c.name) + ":") << e.what();
+        }
+    }
 }
 
 TEST(ChildProcessLifetime, OwnerGoingAwayKillsAndReaps) {
