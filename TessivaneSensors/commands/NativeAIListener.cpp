@@ -191,7 +191,7 @@ void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer
     QueueTimer second;
     bool large = false;
     try {
-        std::string reply;
+        ReplyBytes reply;
         {
             // The request, and what was read from it, are gone before the reply is written.
             // Nothing here waits for anything but the peer, so the deadline, which shuts the

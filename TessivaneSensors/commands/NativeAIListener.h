@@ -23,8 +23,8 @@
 // nothing holds its own connection, one of its endpoint's eight, and nothing else.
 //
 // A request of up to 8 MiB is held in page memory (platform/PageMemory.h) and dropped, with
-// everything read from it, before the reply is written: what eight connections at once take
-// goes back to the system when they end. Large requests are not held back: what they hold at
+// everything read from it, before the reply is written; a long reply is held there too, until
+// it has been sent: what eight connections at once take goes back to the system when they end. Large requests are not held back: what they hold at
 // once is bounded by the connections, at most eight per endpoint, each with a frame of at most
 // 8 MiB, the values read from it (at most 40 MiB), and then its result and its reply (at most
 // 8 MiB). The listener leaves the process's allocator as it found it.
@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "TessivaneSensors/commands/NativeAIChannel.h"
+#include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
 
@@ -61,9 +62,12 @@ struct NativeAIListenerTiming {
 
 class NativeAIListener : public std::enable_shared_from_this<NativeAIListener> {
 public:
+    /// A reply payload: a long one lives in page memory until it has been sent, and then goes
+    /// back to the system, where the C library's heaps would keep it.
+    using ReplyBytes = NativeAIValue::String;
     /// Takes a request payload and gives the reply payload; called from connection tasks on
     /// any thread; must not throw (a throw ends the connection like a frame error).
-    using Reply = std::function<std::string(std::string_view request)>;
+    using Reply = std::function<ReplyBytes(std::string_view request)>;
 
     using Timing = NativeAIListenerTiming;
 

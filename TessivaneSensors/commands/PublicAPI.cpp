@@ -104,12 +104,13 @@ NativeAIValue errorReply(const std::optional<std::int64_t>& id, std::int64_t cod
 }
 
 /// An error reply, or the last-resort text when even that cannot be encoded.
-std::string encodeErrorReply(const std::optional<std::int64_t>& id, std::int64_t code, const std::string& message) {
+NativeAIValue::String encodeErrorReply(const std::optional<std::int64_t>& id, std::int64_t code,
+                                       const std::string& message) {
     try {
-        return NativeAIPreparation::encode(errorReply(id, code, message));
+        return NativeAIPreparation::encodeText(errorReply(id, code, message));
     } catch (...) {
         writeStandardError("App command reply: " + message + "\n");
-        return std::string(lastResortReply);
+        return NativeAIValue::String(lastResortReply);
     }
 }
 
@@ -166,7 +167,7 @@ void waitUntilReady() {
 
 void setListenerOwner(std::shared_ptr<NativeAIListenerOwner> owner) { registry().listenerOwner = std::move(owner); }
 
-std::string respond(std::string_view request, std::uint64_t expectedRevision) {
+NativeAIValue::String respond(std::string_view request, std::uint64_t expectedRevision) {
     std::optional<std::int64_t> id;
     NativeAIValue reply;
     bool overLimit = false;
@@ -271,17 +272,17 @@ std::string respond(std::string_view request, std::uint64_t expectedRevision) {
     }
 
     // A reply over the limit is known by its measure, before its text is written.
-    std::optional<std::string> bytes;
+    std::optional<NativeAIValue::String> bytes;
     if (!overLimit) {
         try {
-            bytes = NativeAIPreparation::encode(reply, maximumReplyBytes);
+            bytes = NativeAIPreparation::encodeText(reply, maximumReplyBytes);
         } catch (...) {
             return encodeErrorReply(id, -32602, describe(std::current_exception()));
         }
     }
     if (!bytes) {
         try {
-            return NativeAIPreparation::encode(
+            return NativeAIPreparation::encodeText(
                 errorReply(id, -32000, "The complete MCP reply exceeds the 8 MB message limit. Request a smaller result."));
         } catch (...) {
             return encodeErrorReply(id, -32602, describe(std::current_exception()));

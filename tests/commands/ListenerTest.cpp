@@ -32,8 +32,11 @@ using Endpoint = NativeAIChannel::Endpoint;
 
 namespace {
 
+/// A reply payload of `text`.
+NativeAIListener::ReplyBytes bytes(std::string_view text) { return NativeAIListener::ReplyBytes(text); }
+
 NativeAIListener::Reply echo() {
-    return [](std::string_view request) { return "re:" + std::string(request); };
+    return [](std::string_view request) { return bytes("re:" + std::string(request)); };
 }
 
 std::uint64_t inodeOf(const fs::path& path) {
@@ -175,7 +178,7 @@ TEST(ListenerConnections, StalledUploadsHoldNothingOthersNeed) {
     TempDir temp;
     const fs::path path = temp.path() / "c";
     auto listener = NativeAIListener::make(path.string(), Endpoint::commands, [](std::string_view request) {
-        return "read " + std::to_string(request.size());
+        return bytes("read " + std::to_string(request.size()));
     });
     listener->start();
     // Two uploads of 2 MiB stall halfway, read as far as they go; a third large request and a
@@ -233,10 +236,10 @@ TEST(ListenerConnections, FailuresEndTheConnectionWithOneLine) {
     std::atomic<int> mode = 0;
     auto listener = NativeAIListener::make(
         path.string(), Endpoint::commands,
-        [&](std::string_view request) -> std::string {
-            if (mode == 1) return "";
-            if (mode == 2) return std::string(NativeAIChannel::maximumBytes + 1, 'r');
-            return std::string(request);
+        [&](std::string_view request) {
+            if (mode == 1) return bytes("");
+            if (mode == 2) return bytes(std::string(NativeAIChannel::maximumBytes + 1, 'r'));
+            return bytes(request);
         },
         NativeAIListener::Timing{0.3, 1});
     listener->start();
@@ -287,7 +290,7 @@ TEST(ListenerStop, EndsAWaitingConnectionAndLeavesAnotherFileAlone) {
     auto listener = NativeAIListener::make(path.string(), Endpoint::commands, [&](std::string_view) {
         replying.set_value();
         released.wait();
-        return std::string("late");
+        return bytes("late");
     });
     listener->start();
     StandardErrorCapture captured;
@@ -353,7 +356,7 @@ TEST(ListenerOwner, OneListenerPerEndpoint) {
     EXPECT_EQ(resolved, 0);
     EXPECT_EQ(owner.replaceAndWait(Endpoint::commands, true, echo()), std::nullopt);
     auto first = owner.listener(Endpoint::commands);
-    EXPECT_EQ(owner.replaceAndWait(Endpoint::commands, true, [](std::string_view) { return std::string("two"); }),
+    EXPECT_EQ(owner.replaceAndWait(Endpoint::commands, true, [](std::string_view) { return bytes("two"); }),
               std::nullopt);
     auto second = owner.listener(Endpoint::commands);
     EXPECT_NE(first, second);
