@@ -5,14 +5,14 @@ Starts the sealed demonstration bundle of a build with a private XDG_RUNTIME_DIR
 it serves, and then, in rounds, sends CONNECTIONS requests of FRAME bytes at once on separate
 connections and waits for every reply. Between rounds it reads the server's resident memory.
 
-    bench/command_memory.py BUILD [SHAPE] [ROUNDS] [CONNECTIONS]
+    bench/command_memory.py BUILD [SHAPE] [ROUNDS] [CONNECTIONS] [LATER]
     bench/command_memory.py BUILD [SHAPE] [ROUNDS] time
 
 The second form times one frame at a time, from connect to the server's close, against
 Python's json.loads of the same bytes in this process, in turn (each round in the other order
 than the last), and prints the medians and the median of the per-round ratios.
 
-Shapes, each a frame of 8 MiB:
+Shapes, each a frame of 8 MiB but the last:
   objects  "[{},{},...]": the most containers a frame can hold, as the whole request
   zeros    "[0,0,...]": the most values a frame can hold, as the whole request
   numbers  "[1000,1001,...]": distinct numbers above 255
@@ -24,11 +24,14 @@ Shapes, each a frame of 8 MiB:
   flat     one "tools/call" request whose arguments hold an array of zeros
   text     one "tools/call" of the echo action whose text fills the frame: the text is read,
            held and echoed in full; the reply, which holds it twice, is over the frame limit,
-           so the server ends the connection without one
+           so the server answers with the short error reply instead
+  reply    one "tools/call" of the echo action with a text of 3 MiB (a frame of 3 MiB): the
+           reply, which holds the text twice (6.3 MB), is written in full
   all      each of the above in turn, against a fresh server each
 
 Prints the idle RSS, the peak RSS above idle during the rounds (VmHWM after the peak was reset
-at idle) and the RSS after the last round, in MB (10^6 bytes), and each round's wall time. With
+at idle) and the RSS 1 s after the last round (and LATER seconds after it, when given), in MB
+(10^6 bytes), with the load average, and each round's wall time. With
 CONNECTIONS 1 the peak is what one frame holds while it is parsed. Use an optimised build
 without sanitizers (the sanitizer's allocator keeps its own pools).
 """
@@ -58,7 +61,7 @@ def status(pid, field):
     raise RuntimeError(field)
 
 
-SHAPES = ("objects", "zeros", "numbers", "members", "strings", "arrays", "nested", "flat", "text")
+SHAPES = ("objects", "zeros", "numbers", "members", "strings", "arrays", "nested", "flat", "text", "reply")
 
 
 def repeated(element):
@@ -91,10 +94,11 @@ def payload(kind):
     if kind == "nested":
         half = FRAME // 2
         return b"[" * half + b"]" * half
-    if kind == "text":
+    if kind in ("text", "reply"):
         prefix = b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"'
         suffix = b'"}}}'
-        return prefix + b"x" * (FRAME - len(prefix) - len(suffix)) + suffix
+        size = FRAME if kind == "text" else 3 * 1024 * 1024
+        return prefix + b"x" * (size - len(prefix) - len(suffix)) + suffix
     prefix = b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x","n":['
     suffix = b"]}}}"
     count = (FRAME - len(prefix) - len(suffix) + 1) // 2
@@ -158,7 +162,7 @@ def demo_server(build, prefix):
         shutil.rmtree(runtime, ignore_errors=True)
 
 
-def measure(build, kind, rounds, connections):
+def measure(build, kind, rounds, connections, later):
     with demo_server(build, "tsv-mem-") as (server, path):
         # One small exchange, so that idle includes the threads an exchange starts.
         replies = [None]
@@ -185,7 +189,12 @@ def measure(build, kind, rounds, connections):
         mb = 1e6
         print(f"{kind}: {connections} x {len(data)} bytes, {rounds} rounds")
         print(f"idle RSS {idle / mb:.1f} MB; peak above idle {(peak - idle) / mb:.1f} MB; "
-              f"after {after / mb:.1f} MB ({(after - idle) / mb:+.1f} MB)")
+              f"after {after / mb:.1f} MB ({(after - idle) / mb:+.1f} MB); load average "
+              + " ".join(f"{x:.2f}" for x in os.getloadavg()))
+        if later:
+            time.sleep(later)
+            rss = status(server.pid, "VmRSS")
+            print(f"{later:g} s later {rss / mb:.1f} MB ({(rss - idle) / mb:+.1f} MB)")
 
 
 def timing(build, kind, rounds):
@@ -234,13 +243,14 @@ def main():
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     timed = len(sys.argv) > 4 and sys.argv[4] == "time"
     connections = int(sys.argv[4]) if len(sys.argv) > 4 and not timed else 8
+    later = float(sys.argv[5]) if len(sys.argv) > 5 and not timed else 0
     if kind != "all" and kind not in SHAPES:
         sys.exit(f"unknown shape {kind!r}: one of {', '.join(SHAPES)} or all")
     for shape in SHAPES if kind == "all" else (kind,):
         if timed:
             timing(build, shape, rounds)
         else:
-            measure(build, shape, rounds, connections)
+            measure(build, shape, rounds, connections, later)
 
 
 if __name__ == "__main__":

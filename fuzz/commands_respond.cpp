@@ -35,7 +35,7 @@ void registerActions() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     registerActions();
-    const std::string reply =
+    const NativeAIValue::String reply =
         PublicAPI::respond(std::string_view(reinterpret_cast<const char*>(data), size), PublicAPI::revision());
     const NativeAIValue value = NativeAIValue::parse(reply);
     const NativeAIValue::Object* object = value.objectValue();

@@ -90,8 +90,8 @@ private:
     std::size_t size_;
 };
 
-/// `readFrame` in two halves, for a server that waits between them: the length (refused when 0
-/// or over the limit), then the payload.
+/// `readFrame` in two halves, as the server reads: the length (refused when 0 or over the
+/// limit), then the payload into a `Frame`.
 std::uint32_t readLength(int descriptor);
 Frame readPayload(int descriptor, std::uint32_t length);
 void writeFrame(std::string_view payload, int descriptor);

@@ -7,11 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
@@ -54,61 +51,9 @@ timeval timeoutOf(double seconds) {
     return timeval{static_cast<time_t>(whole), static_cast<suseconds_t>((seconds - whole) * 1e6)};
 }
 
-/// Requests above 1 MiB are read and answered at most two at a time across every listener of
-/// the process: the values of one 8 MiB request may hold five times its text, and eight at once
-/// would hold hundreds of megabytes. The others wait, before their payload is read (it stays in
-/// the socket until then), for a turn within the connection's read deadline.
-constexpr std::uint32_t largeRequestBytes = 1024 * 1024;
-constexpr int largeRequestsAtOnce = 2;
-
-class LargeRequestTurn {
-public:
-    LargeRequestTurn(std::uint32_t length, double seconds) {
-        if (length <= largeRequestBytes) return;
-        Gate& gate = theGate();
-        std::unique_lock lock(gate.mutex);
-        ++gate.waiting;
-        const bool turn = gate.free.wait_for(lock, Task::currentStopToken(), std::chrono::duration<double>(seconds),
-                                             [&] { return gate.busy < largeRequestsAtOnce; });
-        --gate.waiting;
-        if (Task::isCancelled()) throw CancellationError();
-        if (!turn) throw NativeAIError("The MCP connection closed or timed out.");
-        ++gate.busy;
-        taken_ = true;
-    }
-    LargeRequestTurn(const LargeRequestTurn&) = delete;
-    LargeRequestTurn& operator=(const LargeRequestTurn&) = delete;
-    ~LargeRequestTurn() { release(); }
-
-    void release() noexcept {
-        if (!taken_) return;
-        taken_ = false;
-        Gate& gate = theGate();
-        std::lock_guard lock(gate.mutex);
-        --gate.busy;
-        gate.free.notify_one();
-    }
-
-    /// Requests waiting for a turn.
-    static int waiting() {
-        Gate& gate = theGate();
-        std::lock_guard lock(gate.mutex);
-        return gate.waiting;
-    }
-
-private:
-    struct Gate {
-        std::mutex mutex;
-        std::condition_variable_any free;
-        int busy = 0;
-        int waiting = 0;
-    };
-    static Gate& theGate() {
-        static NeverDestroyed<Gate> gate;
-        return *gate;
-    }
-    bool taken_ = false;
-};
+/// A request or reply above this many bytes is large work: once it has ended, page memory is
+/// told, so that what it took, in page memory and in the C library's heap, goes back soon.
+constexpr std::size_t largeWorkBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -222,10 +167,13 @@ void NativeAIListener::acceptLoop() {
         (void)::setsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         connection.release();  // now owned by the peers table, closed by finish
 
-        // The entry stays in the table at least until this turn of the queue ends: `finish` and
-        // `stop` run on this queue too.
+        // The read's deadline counts from now, however long the task takes to start. The entry
+        // stays in the table at least until this turn of the queue ends: `finish` and `stop` run
+        // on this queue too.
+        const QueueTimer readDeadline = deadline(accepted, token);
         std::shared_ptr<NativeAIListener> self = shared_from_this();
-        entry->task = Task::detached([self, accepted, token] { self->serve(accepted, token); });
+        entry->task = Task::detached(
+            [self, accepted, token, readDeadline] { self->serve(accepted, token, readDeadline); });
     }
 }
 
@@ -239,25 +187,23 @@ QueueTimer NativeAIListener::deadline(int descriptor, const UUID& token) {
     });
 }
 
-int NativeAIListener::largeRequestsWaiting() { return LargeRequestTurn::waiting(); }
-
-void NativeAIListener::serve(int descriptor, const UUID& token) {
-    QueueTimer first;
+void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer& first) {
     QueueTimer second;
     bool large = false;
     try {
-        first = deadline(descriptor, token);
-        std::string reply;
+        ReplyBytes reply;
         {
             // The request, and what was read from it, are gone before the reply is written.
+            // Nothing here waits for anything but the peer, so the deadline, which shuts the
+            // socket down, ends every wait of the read.
             const std::uint32_t length = NativeAIChannel::readLength(descriptor);
-            large = length > largeRequestBytes;
-            LargeRequestTurn turn(length, timing_.ioDeadlineSeconds);
+            large = length > largeWorkBytes;
             const NativeAIChannel::Frame request = NativeAIChannel::readPayload(descriptor, length);
             first.cancel();
             if (Task::isCancelled()) throw CancellationError();
             reply = reply_(request);
         }
+        large = large || reply.size() > largeWorkBytes;
         if (Task::isCancelled()) throw CancellationError();
         second = deadline(descriptor, token);
         NativeAIChannel::writeFrame(reply, descriptor);
@@ -267,8 +213,8 @@ void NativeAIListener::serve(int descriptor, const UUID& token) {
         second.cancel();
         writeStandardError(std::string("MCP connection: ") + error.what() + "\n");
     }
-    // A large request, its values and its reply are gone: once no other comes, their memory
-    // goes back.
+    // A large request or reply, and the values between them, are gone: once no other work
+    // comes, their memory goes back.
     if (large) PageMemory::workEnded();
     finish(descriptor, token);
 }

@@ -17,12 +17,17 @@
 // "MCP connection: <message>" on standard error and nothing to the peer. The token keeps a late
 // deadline or finish from touching a newer connection that reuses the descriptor number.
 //
+// A connection waits for nothing but its peer while it reads or writes, so its deadline, which
+// shuts the socket down, ends every wait: the read's deadline counts from the moment the
+// connection is admitted, the write's from the moment the reply is ready. A peer that sends
+// nothing holds its own connection, one of its endpoint's eight, and nothing else.
+//
 // A request of up to 8 MiB is held in page memory (platform/PageMemory.h) and dropped, with
-// everything read from it, before the reply is written: what eight connections at once take
-// goes back to the system when they end. Requests above 1 MiB are read and answered two at a
-// time across the process (the others wait for a turn, within their read deadline, before
-// their payload is read), so that what eight large requests at once hold stays bounded. The
-// listener leaves the process's allocator as it found it.
+// everything read from it, before the reply is written; a long reply is held there too, until
+// it has been sent: what eight connections at once take goes back to the system when they end. Large requests are not held back: what they hold at
+// once is bounded by the connections, at most eight per endpoint, each with a frame of at most
+// 8 MiB, the values read from it (at most 40 MiB), and then its result and its reply (at most
+// 8 MiB). The listener leaves the process's allocator as it found it.
 //
 // `stop()` shuts every connection down, closes the listening socket and removes the socket
 // file only while it is still this listener's own (same owner and inode).
@@ -38,6 +43,7 @@
 #include <string_view>
 
 #include "TessivaneSensors/commands/NativeAIChannel.h"
+#include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
 
@@ -47,7 +53,8 @@ class ReadinessSource;
 
 /// The listener's durations; tests pass shorter ones.
 struct NativeAIListenerTiming {
-    /// Limit of one frame read or write, and the sockets' send and receive time-outs.
+    /// Limit of the request's read (from the connection's admission) and of the reply's write,
+    /// and the sockets' send and receive time-outs.
     double ioDeadlineSeconds = 120;
     /// Pause of accepting when the process has no descriptor left.
     double exhaustionPauseSeconds = 1;
@@ -55,9 +62,12 @@ struct NativeAIListenerTiming {
 
 class NativeAIListener : public std::enable_shared_from_this<NativeAIListener> {
 public:
+    /// A reply payload: a long one lives in page memory until it has been sent, and then goes
+    /// back to the system, where the C library's heaps would keep it.
+    using ReplyBytes = NativeAIValue::String;
     /// Takes a request payload and gives the reply payload; called from connection tasks on
     /// any thread; must not throw (a throw ends the connection like a frame error).
-    using Reply = std::function<std::string(std::string_view request)>;
+    using Reply = std::function<ReplyBytes(std::string_view request)>;
 
     using Timing = NativeAIListenerTiming;
 
@@ -78,8 +88,6 @@ public:
 
     /// Open connections of `endpoint` in this process (tests; read on the accept queue).
     static int activeConnections(NativeAIChannel::Endpoint endpoint);
-    /// Requests above 1 MiB waiting for their turn, across the process (tests).
-    static int largeRequestsWaiting();
 
     struct Peer;
 
@@ -87,7 +95,8 @@ private:
     NativeAIListener(NativeAIChannel::Endpoint endpoint, Reply reply, Timing timing);
     void claim(const std::string& path);
     void acceptLoop();
-    void serve(int descriptor, const UUID& token);
+    /// The connection's task; `readDeadline` was armed when the connection was admitted.
+    void serve(int descriptor, const UUID& token, const QueueTimer& readDeadline);
     QueueTimer deadline(int descriptor, const UUID& token);
     void finish(int descriptor, const UUID& token);
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,10 @@ std::optional<std::string> encode(const NativeAIValue& value, std::size_t maximu
 std::optional<NativeAIValue::String> encodeText(const NativeAIValue& value, std::size_t maximumBytes) {
     return runDetached<std::optional<NativeAIValue::String>>(
         Step::encode, [value, maximumBytes] { return value.encodeString(maximumBytes); });
+}
+
+NativeAIValue::String encodeText(const NativeAIValue& value) {
+    return *encodeText(value, std::numeric_limits<std::size_t>::max());
 }
 
 void validate(const NativeAITool& tool, const NativeAIValue::Object& arguments) {

@@ -36,6 +36,8 @@ std::optional<std::string> encode(const NativeAIValue& value, std::size_t maximu
 /// long text goes back to the system once it is gone; std::nullopt when they are more than
 /// `maximumBytes`, known before they are written.
 std::optional<NativeAIValue::String> encodeText(const NativeAIValue& value, std::size_t maximumBytes);
+/// The same, however long.
+NativeAIValue::String encodeText(const NativeAIValue& value);
 void validate(const NativeAITool& tool, const NativeAIValue::Object& arguments);
 
 /// The work a job does.

@@ -104,12 +104,13 @@ NativeAIValue errorReply(const std::optional<std::int64_t>& id, std::int64_t cod
 }
 
 /// An error reply, or the last-resort text when even that cannot be encoded.
-std::string encodeErrorReply(const std::optional<std::int64_t>& id, std::int64_t code, const std::string& message) {
+NativeAIValue::String encodeErrorReply(const std::optional<std::int64_t>& id, std::int64_t code,
+                                       const std::string& message) {
     try {
-        return NativeAIPreparation::encode(errorReply(id, code, message));
+        return NativeAIPreparation::encodeText(errorReply(id, code, message));
     } catch (...) {
         writeStandardError("App command reply: " + message + "\n");
-        return std::string(lastResortReply);
+        return NativeAIValue::String(lastResortReply);
     }
 }
 
@@ -131,6 +132,147 @@ auto onMain(F&& job) {
     std::optional<std::invoke_result_t<F&>> result;
     MainExecutor::shared().sync([&] { result.emplace(job()); });
     return std::move(*result);
+}
+
+/// A request whose envelope passed its checks (its id is 1).
+struct CheckedRequest {
+    std::string method;
+    NativeAIValue params;  // an object: the request's "params" when it is one, else empty
+};
+
+/// Decodes the payload (away from the main executor) and checks its envelope: an object with
+/// "jsonrpc" "2.0", a string "method" and an "id" equal to the integer 1.
+CheckedRequest checkedRequest(std::string_view payload) {
+    const NativeAIValue message = NativeAIPreparation::decode(payload);
+    const NativeAIValue::Object* object = message.objectValue();
+    if (!object) throw Refusal("Invalid local command request.");
+    auto member = [&](const char* key) -> const NativeAIValue* {
+        auto it = object->find(key);
+        return it == object->end() ? nullptr : &it->second;
+    };
+    const NativeAIValue* version = member("jsonrpc");
+    const NativeAIValue* method = member("method");
+    const NativeAIValue* requestId = member("id");
+    if (!version || *version != NativeAIValue::string("2.0") || !method || !method->stringValue() || !requestId ||
+        *requestId != NativeAIValue::integer(1))
+        throw Refusal("Invalid local command request.");
+    CheckedRequest checked{std::string(*method->stringValue()), NativeAIValue::object({})};
+    if (const NativeAIValue* given = member("params"); given && given->objectValue()) checked.params = *given;
+    return checked;
+}
+
+/// Main executor: what the registration of `expectedRevision` makes of a request, the whole
+/// catalogue or the tool to call with its arguments.
+Dispatch dispatchOnMain(const CheckedRequest& request, std::uint64_t expectedRevision) {
+    Registry& state = registry();
+    if (expectedRevision != state.revision)
+        throw Refusal("The app configuration changed while the command was prepared.");
+    Dispatch result;
+    if (request.method == "tools/list") {
+        result.reply = resultReply(catalogue(state.functions));
+        return result;
+    }
+    if (request.method != "tools/call") throw Refusal("Unknown app action.");
+    const NativeAIValue::Object& params = *request.params.objectValue();
+    auto name = params.find("name");
+    if (name == params.end() || !name->second.stringValue() ||
+        !state.functions.contains(std::string(*name->second.stringValue())))
+        throw Refusal("Unknown app action.");
+    auto arguments = params.find("arguments");
+    if (arguments == params.end() || !arguments->second.objectValue())
+        throw Refusal("Arguments must be a JSON object.");
+    const std::string actionName(*name->second.stringValue());
+    result.tool = state.functions.at(actionName).tool(actionName);
+    result.arguments = *arguments->second.objectValue();
+    return result;
+}
+
+/// What an action gave: its value, or the description of its failure.
+struct ActionOutcome {
+    std::optional<NativeAIValue> value;
+    std::string failure;
+};
+
+/// Main executor: runs the action of `dispatch`, unless the registration changed while its
+/// arguments were validated.
+ActionOutcome runActionOnMain(const Dispatch& dispatch, std::uint64_t expectedRevision) {
+    Registry& state = registry();
+    if (expectedRevision != state.revision)
+        throw Refusal("The app configuration changed while the command was validated.");
+    const std::string& name = dispatch.tool->name;
+    PublicAPIFunction::Function function = state.functions.at(name).function;
+    try {
+        if (!function) throw NativeAIError("The app action is not available.");
+        return ActionOutcome{function(name, dispatch.arguments), std::string()};
+    } catch (...) {
+        return ActionOutcome{std::nullopt, describe(std::current_exception())};
+    }
+}
+
+/// A result's "content": one text item.
+NativeAIValue textContent(NativeAIValue text) {
+    return NativeAIValue::array(
+        {NativeAIValue::object({{"type", NativeAIValue::string("text")}, {"text", std::move(text)}})});
+}
+
+/// The result reply of an action's outcome: its value, with the value's text, or its failure
+/// (a value that cannot be encoded fails too); none when the value's text is over half the
+/// reply limit.
+std::optional<NativeAIValue> actionReply(ActionOutcome outcome) {
+    std::optional<NativeAIValue::String> text;
+    if (outcome.value) {
+        try {
+            // The reply holds the result's text and the result itself, each at least as long as
+            // that text: a text over half the limit makes a reply over it, which its measure
+            // tells before the text is written.
+            text = NativeAIPreparation::encodeText(*outcome.value, maximumReplyBytes / 2);
+            if (!text) return std::nullopt;
+        } catch (...) {
+            outcome.failure = describe(std::current_exception());
+        }
+    }
+    if (!text) {
+        return resultReply(NativeAIValue::object({
+            {"content", textContent(NativeAIValue::string(outcome.failure))},
+            {"isError", NativeAIValue::boolean(true)},
+        }));
+    }
+    const NativeAIValue& value = *outcome.value;
+    NativeAIValue structured = value.objectValue() ? value : NativeAIValue::object({{"value", value}});
+    return resultReply(NativeAIValue::object({
+        {"content", textContent(NativeAIValue::string(std::move(*text)))},
+        {"structuredContent", std::move(structured)},
+        {"isError", NativeAIValue::boolean(false)},
+    }));
+}
+
+/// Validates the arguments, runs the action and makes its reply; none when the result is over
+/// the reply limit.
+std::optional<NativeAIValue> callAction(const Dispatch& dispatch, std::uint64_t expectedRevision) {
+    NativeAIPreparation::validate(*dispatch.tool, dispatch.arguments);
+    if (Task::isCancelled()) throw CancellationError();
+    // The revision check and the action run in one turn of the main executor.
+    return actionReply(onMain([&] { return runActionOnMain(dispatch, expectedRevision); }));
+}
+
+/// The encoded reply; the -32000 reply instead when there is none or it would be over the limit,
+/// which its measure tells before its text is written.
+NativeAIValue::String encodeReply(const std::optional<std::int64_t>& id, const std::optional<NativeAIValue>& reply) {
+    std::optional<NativeAIValue::String> bytes;
+    if (reply) {
+        try {
+            bytes = NativeAIPreparation::encodeText(*reply, maximumReplyBytes);
+        } catch (...) {
+            return encodeErrorReply(id, -32602, describe(std::current_exception()));
+        }
+    }
+    if (bytes) return std::move(*bytes);
+    try {
+        return NativeAIPreparation::encodeText(
+            errorReply(id, -32000, "The complete MCP reply exceeds the 8 MB message limit. Request a smaller result."));
+    } catch (...) {
+        return encodeErrorReply(id, -32602, describe(std::current_exception()));
+    }
 }
 
 }  // namespace
@@ -166,128 +308,19 @@ void waitUntilReady() {
 
 void setListenerOwner(std::shared_ptr<NativeAIListenerOwner> owner) { registry().listenerOwner = std::move(owner); }
 
-std::string respond(std::string_view request, std::uint64_t expectedRevision) {
+NativeAIValue::String respond(std::string_view request, std::uint64_t expectedRevision) {
     std::optional<std::int64_t> id;
-    NativeAIValue reply;
-    bool overLimit = false;
+    std::optional<NativeAIValue> reply;  // none: a result over the reply limit
     try {
-        const NativeAIValue message = NativeAIPreparation::decode(request);
-        const NativeAIValue::Object* object = message.objectValue();
-        auto member = [&](const char* key) -> const NativeAIValue* {
-            auto it = object->find(key);
-            return it == object->end() ? nullptr : &it->second;
-        };
-        if (!object) throw Refusal("Invalid local command request.");
-        const NativeAIValue* version = member("jsonrpc");
-        const NativeAIValue* method = member("method");
-        const NativeAIValue* requestId = member("id");
-        if (!version || *version != NativeAIValue::string("2.0") || !method || !method->stringValue() || !requestId ||
-            *requestId != NativeAIValue::integer(1))
-            throw Refusal("Invalid local command request.");
+        const CheckedRequest checked = checkedRequest(request);
         id = 1;
         if (Task::isCancelled()) throw CancellationError();
-
-        NativeAIValue params = NativeAIValue::object({});
-        if (const NativeAIValue* given = member("params"); given && given->objectValue()) params = *given;
-        const std::string methodName(*method->stringValue());
-
-        Dispatch dispatch = onMain([&] {
-            Registry& state = registry();
-            if (expectedRevision != state.revision)
-                throw Refusal("The app configuration changed while the command was prepared.");
-            Dispatch result;
-            if (methodName == "tools/list") {
-                result.reply = resultReply(catalogue(state.functions));
-                return result;
-            }
-            if (methodName != "tools/call") throw Refusal("Unknown app action.");
-            const NativeAIValue::Object& p = *params.objectValue();
-            auto name = p.find("name");
-            if (name == p.end() || !name->second.stringValue() ||
-                !state.functions.contains(std::string(*name->second.stringValue())))
-                throw Refusal("Unknown app action.");
-            auto arguments = p.find("arguments");
-            if (arguments == p.end() || !arguments->second.objectValue())
-                throw Refusal("Arguments must be a JSON object.");
-            const std::string actionName(*name->second.stringValue());
-            result.tool = state.functions.at(actionName).tool(actionName);
-            result.arguments = *arguments->second.objectValue();
-            return result;
-        });
-
-        if (dispatch.reply) {
-            reply = std::move(*dispatch.reply);
-        } else {
-            NativeAIPreparation::validate(*dispatch.tool, dispatch.arguments);
-            if (Task::isCancelled()) throw CancellationError();
-            // The revision check and the action run in one turn of the main executor.
-            std::pair<std::optional<NativeAIValue>, std::string> outcome = onMain([&] {
-                Registry& state = registry();
-                if (expectedRevision != state.revision)
-                    throw Refusal("The app configuration changed while the command was validated.");
-                const std::string& name = dispatch.tool->name;
-                PublicAPIFunction::Function function = state.functions.at(name).function;
-                try {
-                    if (!function) throw NativeAIError("The app action is not available.");
-                    return std::make_pair(std::optional<NativeAIValue>(function(name, dispatch.arguments)), std::string());
-                } catch (...) {
-                    return std::make_pair(std::optional<NativeAIValue>(), describe(std::current_exception()));
-                }
-            });
-            std::optional<NativeAIValue::String> text;
-            if (outcome.first) {
-                try {
-                    // The reply holds the result's text and the result itself, each at least as
-                    // long as that text: a text over half the limit makes a reply over it, which
-                    // its measure tells before the text is written.
-                    text = NativeAIPreparation::encodeText(*outcome.first, maximumReplyBytes / 2);
-                    overLimit = !text;
-                } catch (...) {
-                    outcome.second = describe(std::current_exception());
-                }
-            }
-            if (overLimit) {
-                // Refused below.
-            } else if (text) {
-                const NativeAIValue& value = *outcome.first;
-                NativeAIValue structured =
-                    value.objectValue() ? value : NativeAIValue::object({{"value", value}});
-                reply = resultReply(NativeAIValue::object({
-                    {"content", NativeAIValue::array({NativeAIValue::object(
-                                    {{"type", NativeAIValue::string("text")}, {"text", NativeAIValue::string(std::move(*text))}})})},
-                    {"structuredContent", std::move(structured)},
-                    {"isError", NativeAIValue::boolean(false)},
-                }));
-            } else {
-                reply = resultReply(NativeAIValue::object({
-                    {"content", NativeAIValue::array({NativeAIValue::object({{"type", NativeAIValue::string("text")},
-                                                                            {"text", NativeAIValue::string(outcome.second)}})})},
-                    {"isError", NativeAIValue::boolean(true)},
-                }));
-            }
-        }
+        Dispatch dispatch = onMain([&] { return dispatchOnMain(checked, expectedRevision); });
+        reply = dispatch.reply ? std::move(dispatch.reply) : callAction(dispatch, expectedRevision);
     } catch (...) {
         return encodeErrorReply(id, -32602, describe(std::current_exception()));
     }
-
-    // A reply over the limit is known by its measure, before its text is written.
-    std::optional<std::string> bytes;
-    if (!overLimit) {
-        try {
-            bytes = NativeAIPreparation::encode(reply, maximumReplyBytes);
-        } catch (...) {
-            return encodeErrorReply(id, -32602, describe(std::current_exception()));
-        }
-    }
-    if (!bytes) {
-        try {
-            return NativeAIPreparation::encode(
-                errorReply(id, -32000, "The complete MCP reply exceeds the 8 MB message limit. Request a smaller result."));
-        } catch (...) {
-            return encodeErrorReply(id, -32602, describe(std::current_exception()));
-        }
-    }
-    return std::move(*bytes);
+    return encodeReply(id, reply);
 }
 
 }  // namespace PublicAPI

@@ -66,8 +66,8 @@ inline constexpr std::string_view lastResortReply =
 void configure(Functions functions, bool startsListener);
 
 /// The reply bytes for one request payload, for a listener started at `expectedRevision`;
-/// never throws.
-std::string respond(std::string_view request, std::uint64_t expectedRevision);
+/// never throws. A long reply is held in page memory, which it goes back to when it is dropped.
+NativeAIValue::String respond(std::string_view request, std::uint64_t expectedRevision);
 
 /// The current revision (main thread).
 std::uint64_t revision();

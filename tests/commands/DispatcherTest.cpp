@@ -1,5 +1,6 @@
 #include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "TessivaneSensors/commands/NativeAIListener.h"
 #include "TessivaneSensors/commands/NativeAIPreparation.h"
 #include "TessivaneSensors/commands/PublicAPI.h"
+#include "TessivaneSensors/platform/PageMemory.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "support/TestSupport.h"
@@ -169,7 +171,7 @@ TEST_F(Dispatcher, RepliesOverTheFrameLimitBecomeTheShortError) {
     const std::size_t odd = size(0, true).size();
     const bool useOdd = (limit - even) % 2 != 0;
     const std::size_t n = (limit - (useOdd ? odd : even)) / 2;
-    const std::string exact = size(n, useOdd);
+    const std::string exact(size(n, useOdd));
     EXPECT_EQ(exact.size(), limit);
     EXPECT_NE(exact.find("\"isError\":false"), std::string::npos);
     const NativeAIValue tooLarge = json(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,
@@ -181,6 +183,21 @@ TEST_F(Dispatcher, RepliesOverTheFrameLimitBecomeTheShortError) {
         SCOPED_TRACE(length);
         EXPECT_EQ(NativeAIValue::parse(size(length, false)), tooLarge);
     }
+}
+
+TEST_F(Dispatcher, ALongReplyIsHeldInPageMemory) {
+    // Written on the encoder's own thread and dropped on this one: what this thread gives back
+    // to page memory as it drops the reply is the reply itself, which the C library's heaps,
+    // unlike page memory, would keep after a burst of them.
+    configure(sample());
+    std::optional<NativeAIValue::String> reply =
+        PublicAPI::respond(call("b", R"({"text":")" + std::string(1 << 20, 'x') + R"("})"), revision());
+    ASSERT_GT(reply->size(), 2u << 20);
+    EXPECT_NE(reply->find("\"isError\":false"), std::string::npos);
+    const std::int64_t held = PageMemory::takenByThisThread();
+    const auto size = static_cast<std::int64_t>(reply->size());
+    reply.reset();
+    EXPECT_LE(PageMemory::takenByThisThread(), held - size);
 }
 
 TEST_F(Dispatcher, StaleRevisionsAreRefused) {
@@ -211,7 +228,7 @@ TEST_F(Dispatcher, StaleRevisionsAreRefused) {
     validating.get_future().wait();
     MainExecutor::shared().sync([&] { PublicAPI::configure(functions, false); });
     registered.set_value();
-    const std::string answer = reply.get();
+    const std::string answer(reply.get());
     NativeAIPreparation::setJobHookForTesting(nullptr);
     EXPECT_EQ(NativeAIValue::parse(answer), refusal("The app configuration changed while the command was validated.")) << answer;
     EXPECT_FALSE(ran);

@@ -1,3 +1,6 @@
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,9 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,8 +32,11 @@ using Endpoint = NativeAIChannel::Endpoint;
 
 namespace {
 
+/// A reply payload of `text`.
+NativeAIListener::ReplyBytes bytes(std::string_view text) { return NativeAIListener::ReplyBytes(text); }
+
 NativeAIListener::Reply echo() {
-    return [](std::string_view request) { return "re:" + std::string(request); };
+    return [](std::string_view request) { return bytes("re:" + std::string(request)); };
 }
 
 std::uint64_t inodeOf(const fs::path& path) {
@@ -49,6 +53,34 @@ std::string ask(const fs::path& path, const std::string& request) {
     } catch (const NativeAIError&) {
         return "";
     }
+}
+
+/// The 4 bytes that announce a payload of `length` bytes.
+std::string lengthPrefix(std::uint32_t length) {
+    return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+            static_cast<char>(length)};
+}
+
+/// A connection that announced `announced` bytes and sent `sent` of them, once the server has
+/// read every byte sent (none is left in the socket).
+UniqueFd stalledUpload(const fs::path& path, std::uint32_t announced, std::size_t sent) {
+    UniqueFd client(NativeAIChannel::connect(path.string()));
+    writeAll(client.get(), lengthPrefix(announced) + std::string(sent, 'x'));
+    waitUntil([&] {
+        int unread = -1;
+        return ::ioctl(client.get(), SIOCOUTQ, &unread) == 0 && unread == 0;
+    });
+    return client;
+}
+
+/// Whether the server has ended `fd` (end of stream, or the connection broken), waiting at most
+/// `wait` for it.
+bool hungUp(int fd, std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    pollfd ready{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 /// Whether the server closed `fd` without sending anything (within a few seconds).
@@ -142,45 +174,59 @@ TEST(ListenerConnections, EightAtATimePerEndpoint) {
     EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::mcp), 0);
 }
 
-TEST(ListenerConnections, LargeRequestsAreAnsweredTwoAtATime) {
+TEST(ListenerConnections, StalledUploadsHoldNothingOthersNeed) {
     TempDir temp;
     const fs::path path = temp.path() / "c";
-    std::mutex mutex;
-    std::condition_variable changed;
-    int inside = 0;
-    int most = 0;
-    bool released = false;
-    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, [&](std::string_view request) {
-        std::unique_lock lock(mutex);
-        most = std::max(most, ++inside);
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-        --inside;
-        return "read " + std::to_string(request.size());
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, [](std::string_view request) {
+        return bytes("read " + std::to_string(request.size()));
     });
     listener->start();
-    // Three requests of 1.5 MiB: two are read and answered while the third waits, its payload
-    // still in the socket; a small request is answered meanwhile.
-    const std::string large((3 << 20) / 2, 'x');
-    std::vector<std::future<std::string>> replies;
-    for (int i = 0; i < 3; ++i) replies.push_back(std::async(std::launch::async, [&] { return ask(path, large); }));
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return inside >= 2; });
+    // Two uploads of 2 MiB stall halfway, read as far as they go; a third large request and a
+    // small one are answered while they stay stalled and open.
+    std::vector<UniqueFd> stalled;
+    for (int i = 0; i < 2; ++i) stalled.push_back(stalledUpload(path, 2 << 20, 1 << 20));
+    const std::string large(2 << 20, 'x');
+    EXPECT_EQ(ask(path, large), "read " + std::to_string(large.size()));
+    EXPECT_EQ(ask(path, "small"), "read 5");
+    for (const UniqueFd& upload : stalled) EXPECT_FALSE(hungUp(upload.get()));
+    waitUntil([] { return NativeAIListener::activeConnections(Endpoint::commands) == 2; });
+    EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::commands), 2);
+
+    // Stopping ends them where they are, and closes their descriptors.
+    StandardErrorCapture captured;
+    listener->stop();
+    for (const UniqueFd& upload : stalled) EXPECT_TRUE(closedWithoutReply(upload.get()));
+    EXPECT_EQ(captured.waitFor([](const std::string& text) { return std::count(text.begin(), text.end(), '\n') >= 2; }),
+              "MCP connection: The MCP connection closed or timed out.\n"
+              "MCP connection: The MCP connection closed or timed out.\n");
+    waitUntil([] { return NativeAIListener::activeConnections(Endpoint::commands) == 0; });
+    EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::commands), 0);
+}
+
+TEST(ListenerConnections, AnUploadEndsAtItsDeadlineCountedFromItsStart) {
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    // Each byte comes well within the socket's receive time-out, so only the deadline counted
+    // from the connection's start can end the upload.
+    const double deadline = 1;
+    auto listener =
+        NativeAIListener::make(path.string(), Endpoint::commands, echo(), NativeAIListener::Timing{deadline, 1});
+    listener->start();
+    StandardErrorCapture captured;
+    UniqueFd upload(NativeAIChannel::connect(path.string()));
+    writeAll(upload.get(), lengthPrefix(2 << 20));
+    // A byte every fifth of the deadline, for at most sixty times the deadline.
+    int steps = 0;
+    while (!hungUp(upload.get(), std::chrono::milliseconds(static_cast<int>(deadline * 1000 / 5)))) {
+        ASSERT_LT(++steps, 300) << "the upload was never ended";
+        (void)::send(upload.get(), "x", 1, MSG_NOSIGNAL);
     }
-    waitUntil([] { return NativeAIListener::largeRequestsWaiting() == 1; });
-    EXPECT_EQ(NativeAIListener::largeRequestsWaiting(), 1);
-    auto small = std::async(std::launch::async, [&] { return ask(path, "small"); });
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return inside >= 3; });
-        EXPECT_EQ(most, 3);  // the small one, beside the two large ones
-        released = true;
-        changed.notify_all();
-    }
-    EXPECT_EQ(small.get(), "read 5");
-    for (auto& reply : replies) EXPECT_EQ(reply.get(), "read " + std::to_string(large.size()));
-    EXPECT_EQ(NativeAIListener::largeRequestsWaiting(), 0);
+    EXPECT_EQ(captured.waitFor([](const std::string& text) { return !text.empty(); }),
+              "MCP connection: The MCP connection closed or timed out.\n");
+    // Its descriptor is closed and no longer counted.
+    waitUntil([] { return NativeAIListener::activeConnections(Endpoint::commands) == 0; });
+    EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::commands), 0);
+    EXPECT_EQ(ask(path, "after"), "re:after");
     listener->stop();
 }
 
@@ -190,10 +236,10 @@ TEST(ListenerConnections, FailuresEndTheConnectionWithOneLine) {
     std::atomic<int> mode = 0;
     auto listener = NativeAIListener::make(
         path.string(), Endpoint::commands,
-        [&](std::string_view request) -> std::string {
-            if (mode == 1) return "";
-            if (mode == 2) return std::string(NativeAIChannel::maximumBytes + 1, 'r');
-            return std::string(request);
+        [&](std::string_view request) {
+            if (mode == 1) return bytes("");
+            if (mode == 2) return bytes(std::string(NativeAIChannel::maximumBytes + 1, 'r'));
+            return bytes(request);
         },
         NativeAIListener::Timing{0.3, 1});
     listener->start();
@@ -244,7 +290,7 @@ TEST(ListenerStop, EndsAWaitingConnectionAndLeavesAnotherFileAlone) {
     auto listener = NativeAIListener::make(path.string(), Endpoint::commands, [&](std::string_view) {
         replying.set_value();
         released.wait();
-        return std::string("late");
+        return bytes("late");
     });
     listener->start();
     StandardErrorCapture captured;
@@ -310,7 +356,7 @@ TEST(ListenerOwner, OneListenerPerEndpoint) {
     EXPECT_EQ(resolved, 0);
     EXPECT_EQ(owner.replaceAndWait(Endpoint::commands, true, echo()), std::nullopt);
     auto first = owner.listener(Endpoint::commands);
-    EXPECT_EQ(owner.replaceAndWait(Endpoint::commands, true, [](std::string_view) { return std::string("two"); }),
+    EXPECT_EQ(owner.replaceAndWait(Endpoint::commands, true, [](std::string_view) { return bytes("two"); }),
               std::nullopt);
     auto second = owner.listener(Endpoint::commands);
     EXPECT_NE(first, second);

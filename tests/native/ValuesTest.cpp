@@ -324,6 +324,76 @@ TEST(NativeAIValue, EncodesAsTheEncoderWritesItsDocument) {
     EXPECT_EQ(mixed.encodeString(full.size() - 1), std::nullopt);
 }
 
+TEST(NativeAIValue, EncodesEveryByteToEscapeAtEveryOffsetOfALongText) {
+    // The encoder looks for bytes to escape (and, until the first, for bytes above 0x7F) sixteen
+    // at a step: each kind of byte, put at every offset of texts longer than two steps, whether
+    // plain ASCII or with characters of every length before and around it, is written as the
+    // document's encoder writes it, counted as long, or refused as it refuses it.
+    struct Kind {
+        const char* name;
+        std::string bytes;
+    };
+    std::vector<Kind> kinds = {{"quote", "\""}, {"backslash", "\\"}, {"slash", "/"}, {"DEL (as it is)", "\x7f"},
+                               {"two-byte character", "\u00e9"}, {"three-byte character", "\u4e2d"},
+                               {"four-byte character", "\U0001F600"}, {"lone continuation byte", "\x80"},
+                               {"cut-off character", "\xc3"}, {"byte never in UTF-8", "\xff"},
+                               {"overlong form", "\xc0\xaf"}, {"surrogate", "\xed\xa0\x80"}};
+    for (int c = 0; c < 0x20; ++c) kinds.push_back({"control character", std::string(1, static_cast<char>(c))});
+    // Plain ASCII; and characters of one to four bytes in turn, so that the offsets between
+    // characters fall on every place of a sixteen-byte step.
+    std::string mixed;
+    while (mixed.size() < 48) mixed += "a\u00e9\u4e2d\U0001F600";
+    const std::vector<std::string> bases = {std::string(48, 'a'), mixed};
+
+    auto encoded = [](const NativeAIValue& value) -> std::string {
+        try {
+            return value.encode();
+        } catch (const JsonEncodeError& error) {
+            return std::string("refused: ") + error.what();
+        }
+    };
+    auto expected = [](const NativeAIValue& value) -> std::string {
+        try {
+            return Json::encode(value.toJson());
+        } catch (const JsonEncodeError& error) {
+            return std::string("refused: ") + error.what();
+        }
+    };
+    int places = 0;
+    int refused = 0;
+    for (const std::string& base : bases) {
+        for (std::size_t at = 0; at <= base.size(); ++at) {
+            // Only between characters of the mixed text.
+            if (at < base.size() && (static_cast<unsigned char>(base[at]) & 0xc0) == 0x80) continue;
+            ++places;
+            for (const Kind& kind : kinds) {
+                const std::string text = base.substr(0, at) + kind.bytes + base.substr(at);
+                SCOPED_TRACE(std::string(kind.name) + " at " + std::to_string(at) + " of " +
+                             (base == bases[0] ? "ASCII" : "mixed text"));
+                const NativeAIValue value = NativeAIValue::string(text);
+                const std::string written = expected(value);
+                ASSERT_EQ(encoded(value), written);
+                if (written.starts_with("refused")) {
+                    ++refused;
+                    continue;
+                }
+                // The measure agrees with the text written, to the byte.
+                EXPECT_EQ(value.encode(written.size()), written);
+                EXPECT_EQ(value.encode(written.size() - 1), std::nullopt);
+                // In the plain text, the byte's own escape between the untouched halves.
+                if (base == bases[0] && kind.bytes.size() == 1 && static_cast<unsigned char>(kind.bytes[0]) < 0x80) {
+                    const unsigned char c = static_cast<unsigned char>(kind.bytes[0]);
+                    char buffer[6];
+                    const std::string_view escape = c == 0x7f ? std::string_view(kind.bytes) : Json::escapeOf(c, buffer);
+                    EXPECT_EQ(written, "\"" + base.substr(0, at) + std::string(escape) + base.substr(at) + "\"");
+                }
+            }
+        }
+    }
+    // The five invalid sequences, and only they, were refused wherever they were put.
+    EXPECT_EQ(refused, 5 * places);
+}
+
 TEST(NativeAIValue, LongTextsLiveInPageMemory) {
     // A long text, read or made, is held in page memory and given back with its value.
     const std::string text(TextAllocator<char>::pageMemoryFrom, 'x');

@@ -186,6 +186,137 @@ void writeLine(const std::string& line) {
     if (NativeErrorOutput::systemLoggingEnabled) SystemLog::write(line);
 }
 
+/// One report on its way, redacted and cleaned: what its line, its row and its packet hold.
+struct Delivery {
+    Delivery(const Report& report, std::int64_t limit)
+        : input(report), logLimit(limit), error(NativeRedaction::redactError(report.error)) {}
+
+    const Report& input;
+    std::int64_t logLimit;  // the configuration's logMaximumBytes
+    NativeError error;
+    std::string message;
+    std::optional<NativeDiagnosticContext> context;
+    NativeDetailValue::Map details;
+    std::string detailsDebug;
+    NativeAIValue contextValue;
+    NativeAIValue::Object row;
+};
+
+/// Redacts and cleans the report, writes its line and, with recordInMemory, appends its row.
+Delivery recordLocally(const Report& input, std::int64_t logLimit) {
+    Delivery delivery(input, logLimit);
+    delivery.message = clean(delivery.error.localizedDescription());
+    const std::string errorDebug = clean(delivery.error.debugDescription());
+    if (input.context) delivery.context = cleanContext(*input.context);
+    delivery.details = detailsMap(input, delivery.error);
+    delivery.detailsDebug = clean(NativeDebugText::map(delivery.details));
+
+    writeLine("Native error at " + input.location + " (" + input.filename + "): " + errorDebug +
+              "; context: " + debugDescription(delivery.context) + "; details: " + delivery.detailsDebug);
+
+    const NativeErrorReport::DetailsEncoding bounded =
+        NativeErrorReport::encodeDetails(delivery.details, std::max<std::int64_t>(0, logLimit));
+    delivery.contextValue = NativeLogRows::contextValue(delivery.context, logLimit);
+    delivery.row = NativeLogRows::errorRow(input.epochMs, input.location, input.filename, delivery.message,
+                                           clean(bounded.debugDescription()), delivery.context, logLimit);
+    if (input.recordInMemory) NativeLogs::shared().append(NativeAIValue::object(delivery.row), logLimit, true);
+    return delivery;
+}
+
+/// A failed send, with recordInMemory: the report's row with the failure's message and details,
+/// appended after the report's own.
+void recordSendFailure(const Delivery& delivery, const std::string& failureMessage, NativeAIValue failureDetails) {
+    if (!delivery.input.recordInMemory) return;
+    NativeAIValue::Object merged = delivery.row;
+    merged["epochMs"] = NativeAIValue::integer(Clock::epochMilliseconds());
+    merged["level"] = NativeAIValue::string("error");
+    merged["location"] = NativeAIValue::string("logError.send");
+    merged["filename"] = NativeAIValue::string(delivery.input.filename);
+    merged["message"] = NativeAIValue::string(failureMessage);
+    merged["details"] = std::move(failureDetails);
+    merged["context"] = delivery.contextValue;
+    NativeLogs::shared().append(NativeAIValue::object(std::move(merged)), delivery.logLimit, true);
+}
+
+/// A send that threw: the second line, and the failure's row.
+void recordThrownSendFailure(const Delivery& delivery, const std::exception& failure) {
+    writeLine("Native error send failed at " + delivery.input.location + ": " +
+              clean(NativeRedaction::redactText(debugOf(failure))) + "; original: " + delivery.detailsDebug);
+    recordSendFailure(delivery, clean(NativeRedaction::redactText(localizedOf(failure))), NativeAIValue::null());
+}
+
+/// The service's address, refused (badURL) unless it may carry reports: an allowed transport,
+/// a host, and no user, password, query or fragment.
+const Url& checkedServiceAddress(const Url& api) {
+    if (!NativeClientConfig::allowsTransport(api) || !api.host() || api.host()->empty() || api.user() ||
+        api.password() || api.query() || api.fragment())
+        throw NativeURLError(NativeURLError::badURL);
+    return api;
+}
+
+/// The packet's report: the redacted error, the full details and this system's facts.
+NativeErrorReport reportOf(const Delivery& delivery) {
+    const NativeErrorReport::DetailsEncoding full = NativeErrorReport::encodeDetails(delivery.details);
+    NativeErrorReport report;
+    report.eventId = UUID::random().uuidString();
+    report.level = 2;
+    report.code = clean(delivery.error.domain) + "." + std::to_string(delivery.error.code);
+    report.message = delivery.message;
+    report.source = delivery.input.location;
+    report.details = full.text;
+    report.locale = SystemInfo::localeIdentifier();
+    report.timezone = SystemInfo::timeZoneIdentifier();
+    report.platform = SystemInfo::platformName;
+    report.platformVersion = clean(SystemInfo::operatingSystemVersionString());
+    report.nativeAppVersion = cleanOptional(nativeAppVersion());
+    report.sessionId = cleanOptional(reportSessionId());
+    report.context = delivery.context;
+    if (!full.omitted.empty()) {
+        report.oversized = true;
+        report.omittedFields = full.omitted;
+    }
+    report.originalBytes = full.originalBytes;
+    if (full.failed) report.encodingFailure = true;
+    return report;
+}
+
+/// The POST of `report` to the service's "client-error".
+NativeHTTP::Request uploadRequest(const Url& api, const NativeErrorReport& report) {
+    auto url = api.appendingPathComponent("client-error");
+    if (!url) throw NativeURLError(NativeURLError::badURL);
+    NativeHTTP::Request request(*url);
+    request.method = "POST";
+    request.timeoutInterval = uploadTimeLimitSeconds;
+    request.setValue("application/json", "Content-Type");
+    request.setValue(report.eventId, "X-Client-Error-Event-Id");
+    request.body = NativeErrorReport::encodePacket(report);
+    return request;
+}
+
+/// Sends the report when an upload slot is free (else counts it as dropped); a reply other than
+/// 2xx is a failure with its second line and row. Throws what the send throws.
+void upload(const Delivery& delivery, const NativeHTTP::Request& request) {
+    UploadSlot slot;
+    if (!slot.taken()) {
+        reportDroppedUpload();
+        return;
+    }
+    std::function<void(const Url&, std::string_view, std::string_view)> observer;
+    {
+        std::lock_guard lock(sendObserverMutex);
+        observer = sendObserver();
+    }
+    if (observer) observer(request.url, delivery.input.location, delivery.message);
+    auto [body, response] = NativeHTTP::read(request, uploadSession(), 16384, false);
+    if (response.statusCode >= 200 && response.statusCode <= 299) return;
+
+    std::string reply = clean(NativeRedaction::redactText(Unicode::sanitizeUtf8(body)));
+    writeLine("Native error send failed at " + delivery.input.location + ": HTTP " +
+              std::to_string(response.statusCode) + "; response: " + reply);
+    recordSendFailure(delivery, "Client error HTTP " + std::to_string(response.statusCode),
+                      NativeAIValue::string(reply));
+}
+
 void deliver(const Report& input) {
     // Whatever happens below, the report stops counting as in flight exactly once, last.
     struct Finish {
@@ -193,105 +324,13 @@ void deliver(const Report& input) {
     } finish;
 
     const NativeClientConfig config = input.configuration ? *input.configuration : clientConfig();
-    const std::int64_t L = config.logMaximumBytes;
-    const std::int64_t B = std::max<std::int64_t>(0, L);
-
-    const NativeError error = NativeRedaction::redactError(input.error);
-    const std::string message = clean(error.localizedDescription());
-    const std::string errorDebug = clean(error.debugDescription());
-    const std::optional<NativeDiagnosticContext> context =
-        input.context ? std::optional(cleanContext(*input.context)) : std::nullopt;
-    const NativeDetailValue::Map details = detailsMap(input, error);
-    const std::string detailsDebug = clean(NativeDebugText::map(details));
-
-    writeLine("Native error at " + input.location + " (" + input.filename + "): " + errorDebug +
-              "; context: " + debugDescription(context) + "; details: " + detailsDebug);
-
-    const NativeErrorReport::DetailsEncoding full = NativeErrorReport::encodeDetails(details);
-    const NativeErrorReport::DetailsEncoding bounded = NativeErrorReport::encodeDetails(details, B);
-
-    const NativeAIValue contextValue = NativeLogRows::contextValue(context, L);
-    const NativeAIValue::Object row = NativeLogRows::errorRow(input.epochMs, input.location, input.filename, message,
-                                                              clean(bounded.debugDescription()), context, L);
-    if (input.recordInMemory) NativeLogs::shared().append(NativeAIValue::object(row), L, true);
-
+    const Delivery delivery = recordLocally(input, config.logMaximumBytes);
     if (!config.apiUrl) return;
-
-    // A failed send: the second line and, with recordInMemory, the row merged into the first.
-    auto recordSendFailure = [&](const std::string& failureMessage, NativeAIValue failureDetails) {
-        if (!input.recordInMemory) return;
-        NativeAIValue::Object merged = row;
-        merged["epochMs"] = NativeAIValue::integer(Clock::epochMilliseconds());
-        merged["level"] = NativeAIValue::string("error");
-        merged["location"] = NativeAIValue::string("logError.send");
-        merged["filename"] = NativeAIValue::string(input.filename);
-        merged["message"] = NativeAIValue::string(failureMessage);
-        merged["details"] = std::move(failureDetails);
-        merged["context"] = contextValue;
-        NativeLogs::shared().append(NativeAIValue::object(std::move(merged)), L, true);
-    };
-    auto thrownFailure = [&](const std::exception& failure) {
-        writeLine("Native error send failed at " + input.location + ": " + clean(NativeRedaction::redactText(debugOf(failure))) +
-                  "; original: " + detailsDebug);
-        recordSendFailure(clean(NativeRedaction::redactText(localizedOf(failure))), NativeAIValue::null());
-    };
-
     try {
-        const Url& api = *config.apiUrl;
-        if (!NativeClientConfig::allowsTransport(api) || !api.host() || api.host()->empty() || api.user() ||
-            api.password() || api.query() || api.fragment())
-            throw NativeURLError(NativeURLError::badURL);
-
-        NativeErrorReport report;
-        report.eventId = UUID::random().uuidString();
-        report.level = 2;
-        report.code = clean(error.domain) + "." + std::to_string(error.code);
-        report.message = message;
-        report.source = input.location;
-        report.details = full.text;
-        report.locale = SystemInfo::localeIdentifier();
-        report.timezone = SystemInfo::timeZoneIdentifier();
-        report.platform = SystemInfo::platformName;
-        report.platformVersion = clean(SystemInfo::operatingSystemVersionString());
-        report.nativeAppVersion = cleanOptional(nativeAppVersion());
-        report.sessionId = cleanOptional(reportSessionId());
-        report.context = context;
-        if (!full.omitted.empty()) {
-            report.oversized = true;
-            report.omittedFields = full.omitted;
-        }
-        report.originalBytes = full.originalBytes;
-        if (full.failed) report.encodingFailure = true;
-
-        auto url = api.appendingPathComponent("client-error");
-        if (!url) throw NativeURLError(NativeURLError::badURL);
-        NativeHTTP::Request request(*url);
-        request.method = "POST";
-        request.timeoutInterval = uploadTimeLimitSeconds;
-        request.setValue("application/json", "Content-Type");
-        request.setValue(report.eventId, "X-Client-Error-Event-Id");
-        request.body = NativeErrorReport::encodePacket(report);
-
-        UploadSlot slot;
-        if (!slot.taken()) {
-            reportDroppedUpload();
-            return;
-        }
-        std::function<void(const Url&, std::string_view, std::string_view)> observer;
-        {
-            std::lock_guard lock(sendObserverMutex);
-            observer = sendObserver();
-        }
-        if (observer) observer(*url, input.location, message);
-        auto [body, response] = NativeHTTP::read(request, uploadSession(), 16384, false);
-        if (response.statusCode >= 200 && response.statusCode <= 299) return;
-
-        std::string reply = clean(NativeRedaction::redactText(Unicode::sanitizeUtf8(body)));
-        writeLine("Native error send failed at " + input.location + ": HTTP " + std::to_string(response.statusCode) +
-                  "; response: " + reply);
-        recordSendFailure("Client error HTTP " + std::to_string(response.statusCode), NativeAIValue::string(reply));
+        const Url& api = checkedServiceAddress(*config.apiUrl);
+        upload(delivery, uploadRequest(api, reportOf(delivery)));
     } catch (const std::exception& failure) {
-        thrownFailure(failure);
+        recordThrownSendFailure(delivery, failure);
     }
 }
 
