@@ -397,9 +397,11 @@ struct SystemCallFilters {
     std::optional<unsigned> count;
 };
 
+/// The filters a status text shows; absent when a line of either is not a number, or when it
+/// gives a count without the mode.
 std::optional<SystemCallFilters> systemCallFilters(std::string_view status) {
     SystemCallFilters out;
-    bool sawMode = false;
+    bool sawMode = false, malformed = false;
     std::size_t position = 0;
     while (position < status.size()) {
         std::size_t end = status.find('\n', position);
@@ -412,7 +414,10 @@ std::optional<SystemCallFilters> systemCallFilters(std::string_view status) {
             while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
             unsigned number = 0;
             const auto [last, error] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
-            if (rest.empty() || error != std::errc() || last != rest.data() + rest.size()) return std::nullopt;
+            if (rest.empty() || error != std::errc() || last != rest.data() + rest.size()) {
+                malformed = true;
+                return std::nullopt;
+            }
             return number;
         };
         if (const auto mode = value("Seccomp:")) {
@@ -422,33 +427,23 @@ std::optional<SystemCallFilters> systemCallFilters(std::string_view status) {
             out.count = *count;
         }
     }
+    if (malformed) return std::nullopt;
     // A kernel without seccomp prints neither line: nothing can be filtered there.
     return sawMode || !out.count ? std::optional(out) : std::nullopt;
 }
 
-/// This process's own filters, taken once: a process can add filters but never drop one, so a
-/// stale record is only ever stricter.
-std::optional<SystemCallFilters> ownSystemCallFilters(int& error) {
-    static NeverDestroyed<OwnFact<SystemCallFilters>> own(+[]() -> std::optional<SystemCallFilters> {
-        const UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const auto text = self ? SmallFile::readAt(self.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord)
-                               : std::nullopt;
-        return text ? systemCallFilters(*text) : std::nullopt;
-    });
-    return own->get(error);
-}
-
-/// Whether a peer under `peer` filters may be trusted by this process. The supervisor of a
-/// user-notification filter can plant descriptors in the filtered process (with close-on-exec
-/// set, over an inherited one), so a peer under filters of its own is refused; a peer under no
-/// more filters than this process has (both started in one sandbox) is not singled out.
+/// Whether a peer under `peer` filters may be trusted. Filters survive an exec, and the supervisor
+/// of a user-notification filter set before it can answer the program's socket() with a socket
+/// the supervisor keeps, or plant in it, close-on-exec, a connection the supervisor accepted: the
+/// program then seems to hold it as its own. Only filters provably this process's own could be
+/// let pass, and nothing shows whose filters a process runs under (/proc gives their mode and
+/// count; reading one takes CAP_SYS_ADMIN); a count proves nothing, since whoever starts a
+/// checking program can start it under as many. So a peer under any filter is refused, whatever
+/// this process runs under. Strict mode has no supervisor and passes.
 CodeSigningResult filtersAcceptable(const SystemCallFilters& peer) {
-    if (peer.mode != 2) return {};  // none, or strict mode: no supervisor
-    int error = 0;
-    const auto own = ownSystemCallFilters(error);
-    if (!own && error != 0) return unavailable("this process's own status cannot be read", error);
-    if (own && own->mode == 2 && peer.count && own->count && *peer.count <= *own->count) return {};
-    return fail(CodeSigningError::peerFiltered, "the peer runs under system-call filters of its own");
+    if (peer.mode != 2 && peer.count.value_or(0) == 0) return {};
+    return fail(CodeSigningError::peerFiltered,
+                "the peer runs under system-call filters (seccomp), whose supervisor could plant descriptors in it");
 }
 
 /// Whether the process whose folder is open at `proc` is still `expected`, the same process

@@ -57,13 +57,15 @@ public:
 
     /// The dynamic check of the process at the other end of a connected Unix socket: its
     /// credentials (SO_PEERCRED) must name this process's effective user; it must live in this
-    /// process's user namespace and not be traced; its running executable (/proc/<pid>/exe)
-    /// must be the main executable of a "<Name>.app" bundle, the very file that was verified;
-    /// the bundle must pass `verify` (through `cache`, which also remembers a refusal for a
-    /// short while) and meet `requirement`; every file-backed executable mapping must be that
-    /// executable or a system library (`RunningCode`); and the process must be the same one,
-    /// running the same program in the same address space, at the end of the check as at its
-    /// start, so that neither a reused process id nor an exec during the check can pass.
+    /// process's user namespace, not be traced, and run under no system-call filter (whose
+    /// supervisor could plant descriptors in it), whatever filters this process runs under; its
+    /// running executable (/proc/<pid>/exe) must be the main executable of a "<Name>.app" bundle,
+    /// the very file that was verified; the bundle must pass `verify` (through `cache`, which also
+    /// remembers a refusal for a short while) and meet `requirement`; every file-backed
+    /// executable mapping must be that executable or a system library (`RunningCode`); and the
+    /// process must be the same one, running the same program in the same address space, at the
+    /// end of the check as at its start, so that neither a reused process id nor an exec during
+    /// the check can pass.
     static CodeSigningResult checkPeer(int socket, const SigningRequirement& requirement,
                                        const TrustStore& trust, VerifiedBundleCache& cache,
                                        std::uint32_t flags = CodeCheckFlags::noNetworkAccess);

@@ -40,7 +40,8 @@ enum class CodeSigningError {
     peerForeignCode = 20,        ///< the peer runs code from outside its seal and the system libraries
     peerConnectionNotHeld = 21,  ///< the peer process does not hold this connection as its own
                                  ///< (another process holds it, or it was kept across an exec)
-    peerFiltered = 22,           ///< the peer runs under system-call filters this process does not
+    peerFiltered = 22,           ///< the peer runs under system-call filters (seccomp filter mode),
+                                 ///< whose supervisor could plant descriptors in it
     peerNotAccepted = 23,        ///< no process holds the other end yet (a server has not accepted
                                  ///< the connection) or any more (it was closed)
 };

@@ -1,13 +1,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,12 +20,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <chrono>
 #include <climits>
 #include <memory>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 #include <string>
@@ -40,6 +47,7 @@
 #include "support/LentSocket.h"
 #include "support/SocketTestSupport.h"
 #include "support/TestSupport.h"
+#include "tools/support/DescriptorPassing.h"
 
 using namespace TessivaneSensors;
 using namespace TessivaneSensors::Testing;
@@ -59,9 +67,10 @@ class PeerProcess {
 public:
     /// `asAnyProgram`: the program leaves out the sealed programs' first step
     /// (`SealedProgramStart`), so that the check alone meets what its environment brings in.
+    /// `beforeExec` runs in the child just before the exec; when it answers false the child ends.
     PeerProcess(const fs::path& socketPath, const fs::path& executable, uid_t user = ::geteuid(),
                 std::vector<std::string> environment = {}, bool newUserNamespace = false,
-                bool asAnyProgram = false) {
+                bool asAnyProgram = false, const std::function<bool()>& beforeExec = {}) {
         listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
@@ -85,6 +94,7 @@ public:
             }
             if (newUserNamespace && ::unshare(CLONE_NEWUSER) != 0) ::_exit(125);
             ::dup2(devnull.get(), STDOUT_FILENO);
+            if (beforeExec && !beforeExec()) ::_exit(124);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -521,6 +531,141 @@ TEST(PeerCheck, RefusesATracedPeer) {
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, peer.pid(), nullptr, nullptr), 0) << std::strerror(errno);
     EXPECT_EQ(checkPeer(peer, identity.trust, cache).error, CodeSigningError::peerTraced);
     ::ptrace(PTRACE_DETACH, peer.pid(), nullptr, nullptr);
+}
+
+/// A user-notification system-call filter on socket(), for a child to install just before it
+/// execs (filters survive the exec), and its supervisor: a process of the test's that lets every
+/// call it is asked about go on, saying so first with one byte on `answered`. A supervisor that
+/// meant harm would answer with a socket it keeps, or plant descriptors in the program instead.
+class NotifyingFilter {
+public:
+    NotifyingFilter() {
+        int channel[2], answered[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 ||
+            ::pipe2(answered, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw std::runtime_error("cannot make the supervisor's channels");
+        const UniqueFd supervisorEnd(channel[0]), answeredWrite(answered[1]);
+        channel_ = UniqueFd(channel[1]);
+        answered_ = UniqueFd(answered[0]);
+        supervisor_ = ::fork();
+        if (supervisor_ == 0) {
+            const UniqueFd notifications = receiveDescriptor(supervisorEnd.get());
+            if (!notifications) ::_exit(1);
+            for (;;) {
+                pollfd entry {notifications.get(), POLLIN, 0};
+                if (::poll(&entry, 1, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    ::_exit(2);
+                }
+                if (!(entry.revents & POLLIN)) ::_exit(0);  // the filtered program is gone
+                seccomp_notif request {};
+                if (::ioctl(notifications.get(), SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+                if (::write(answeredWrite.get(), "a", 1) != 1) ::_exit(3);
+                seccomp_notif_resp response {};
+                response.id = request.id;
+                response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+                ::ioctl(notifications.get(), SECCOMP_IOCTL_NOTIF_SEND, &response);
+            }
+        }
+        if (supervisor_ < 0) throw std::runtime_error("cannot start the supervisor");
+    }
+    ~NotifyingFilter() {
+        ::kill(supervisor_, SIGKILL);
+        ::waitpid(supervisor_, nullptr, 0);
+    }
+    NotifyingFilter(const NotifyingFilter&) = delete;
+    NotifyingFilter& operator=(const NotifyingFilter&) = delete;
+
+    /// In the child about to exec: no new privileges, the filter, and its notifications handed to
+    /// the supervisor.
+    bool install() const {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program {static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+        const UniqueFd notifications(
+            static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program)));
+        return notifications && sendDescriptor(channel_.get(), notifications.get(), 'n');
+    }
+
+    /// How many calls the supervisor has been asked about so far.
+    int answered() const {
+        char bytes[64];
+        const ssize_t n = ::read(answered_.get(), bytes, sizeof bytes);
+        answeredSoFar_ += n > 0 ? static_cast<int>(n) : 0;
+        return answeredSoFar_;
+    }
+
+private:
+    UniqueFd channel_, answered_;
+    mutable int answeredSoFar_ = 0;
+    pid_t supervisor_ = -1;
+};
+
+/// `checkPeer` of `connection` by a process under one allow-all system-call filter of its own, as
+/// a checking side in a sandbox, a container or a filtered systemd unit runs: a child, since no
+/// filter can be taken off again.
+CodeSigningResult checkedUnderAFilterOfItsOwn(int connection, const TrustStore& trust) {
+    int verdict[2];
+    if (::pipe2(verdict, O_CLOEXEC) != 0) return CodeSigningResult::failure(CodeSigningError::ioError, "no pipe");
+    UniqueFd verdictRead(verdict[0]), verdictWrite(verdict[1]);
+    const pid_t checker = ::fork();
+    if (checker == 0) {
+        sock_filter allowAll[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+        sock_fprog program {1, allowAll};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+            ::_exit(1);
+        VerifiedBundleCache cache;
+        const CodeSigningResult result =
+            CodeCheck::checkPeer(connection, SigningRequirement::compile(companionRequirement).value(), trust, cache);
+        const std::string text = std::to_string(static_cast<int>(result.error)) + " " + result.message;
+        ::_exit(::write(verdictWrite.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 2);
+    }
+    verdictWrite.reset();
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(verdictRead.get(), buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(checker, &status, 0);
+    const std::size_t space = text.find(' ');
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || space == std::string::npos)
+        return CodeSigningResult::failure(CodeSigningError::invalidArgument, "the checker could not run under a filter");
+    return CodeSigningResult::failure(static_cast<CodeSigningError>(std::stoi(text.substr(0, space))), text.substr(space + 1));
+}
+
+TEST(PeerCheck, RefusesAPeerUnderSystemCallFiltersHoweverManyTheCheckerRunsUnder) {
+    // The supervisor of a user-notification filter set before the exec can answer the sealed
+    // program's socket() with a socket it keeps, or plant in it, close-on-exec, a connection it
+    // accepted itself. Nothing shows whose filters a process runs under, only their mode and
+    // count, so a checker under as many filters of its own proves nothing: such a peer is
+    // refused by every checker, and a peer under none still passes a filtered one.
+    TempDir dir;
+    const SigningIdentity identity;
+    const fs::path program = makeSealedSleeper(dir / "a", identity) / "Contents/MacOS/Tessivane Sensors";
+    const NotifyingFilter filter;
+    PeerProcess filtered(dir / "s1", program, ::geteuid(), {}, false, false, [&] { return filter.install(); });
+    ASSERT_GE(filtered.connection(), 0);
+    ASSERT_GE(filter.answered(), 1) << "the peer's socket() never reached the supervisor";
+    PeerProcess plain(dir / "s2", program);
+    ASSERT_GE(plain.connection(), 0);
+
+    // The filtered checkers first, before this process has checked any peer itself: each then
+    // meets the rule as a freshly started checking program would, knowing nothing beforehand.
+    const auto asMany = checkedUnderAFilterOfItsOwn(filtered.connection(), identity.trust);
+    EXPECT_EQ(asMany.error, CodeSigningError::peerFiltered)
+        << codeSigningErrorName(asMany.error) << ": " << asMany.message;
+    EXPECT_NE(asMany.message.find("system-call filter"), std::string::npos) << asMany.message;
+    const auto plainPeer = checkedUnderAFilterOfItsOwn(plain.connection(), identity.trust);
+    EXPECT_TRUE(plainPeer) << codeSigningErrorName(plainPeer.error) << ": " << plainPeer.message;
+    VerifiedBundleCache cache;
+    const auto unfiltered = checkPeer(filtered, identity.trust, cache);
+    EXPECT_EQ(unfiltered.error, CodeSigningError::peerFiltered) << unfiltered.message;
 }
 
 TEST(PeerCheck, RemembersARefusedBundleForAWhileByWhatItsSealSays) {
