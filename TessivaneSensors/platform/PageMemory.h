@@ -18,7 +18,7 @@
 //    taken or freed for `keptWhileBusy` a thread of the pool's own unmaps every kept one: a
 //    burst of requests reuses warm memory (no mapping, no page faults, no flush of every
 //    processor's address translations per block), and the burst's memory goes back once it is
-//    over (and then the C library's free pages too, where the burst's shorter texts and its
+//    over (and then the C library's free pages too, where the burst's shorter texts and short
 //    replies were);
 //  - smaller blocks are cut from 64 KiB slabs of one size class each. Each thread keeps a few
 //    freed blocks of each class (16 KiB worth, 32 blocks at most) for its own next ones, taken
@@ -70,7 +70,7 @@ std::int64_t takenByThisThread();
 /// Says that a large piece of work (a request) has ended: once no block of its own has been
 /// taken or freed for `keptWhileBusy`, the pool's thread gives back what is kept and the C
 /// library's free pages, even when the last of the work's memory came and went in the C
-/// library's heap (a long reply text, say) after the pool's last block.
+/// library's heap (short texts and replies) after the pool's last block.
 void workEnded() noexcept;
 
 /// The slabs and mappings behind `allocate` (one for the process; tests make their own).
