@@ -203,24 +203,6 @@ void keepName(char** argv) {
 /// Set once the first step has run: from then on only root's libraries are opened by path.
 std::atomic<bool> loadWallUp{false};
 
-/// Whether a library that the program opens by `file` (a path with a "/") may be loaded, and
-/// then the path of the file it leads to, which is what the loader is given: every link
-/// resolved, so that no link of anyone's can be turned elsewhere between this look and the load.
-bool admitted(const char* file, std::string& resolved) {
-    char buffer[PATH_MAX];
-    struct stat st {};
-    if (file[0] != '/' || !::realpath(file, buffer)) return false;
-    resolved = buffer;
-    return SystemLibrary::isRootOnlyFile(resolved, st);
-}
-
-void refused(const char* file) {
-    SystemLog::write(std::string("The library ") + file +
-                     " was not loaded: a sealed program loads only libraries only root can change, in system "
-                     "library folders");
-    errno = EACCES;
-}
-
 }  // namespace
 
 std::vector<std::string> foreignSearchFolders() {
@@ -241,6 +223,21 @@ std::vector<std::string> foreignSearchFolders() {
         if (!onlyRootsFiles(name ? name : "")) foreign.emplace_back(name ? name : "");
     }
     return foreign;
+}
+
+Load judgeLoad(const char* file, std::string& resolved) {
+    if (!file || !std::strchr(file, '/') || !loadWallUp.load(std::memory_order_acquire)) return Load::asGiven;
+    char buffer[PATH_MAX];
+    struct stat st {};
+    if (file[0] == '/' && ::realpath(file, buffer)) {
+        resolved = buffer;
+        if (SystemLibrary::isRootOnlyFile(resolved, st)) return Load::resolved;
+        SystemLog::write(std::string("The library ") + file +
+                         " was not loaded: a sealed program loads only libraries that only root can change, in "
+                         "system library folders");
+    }
+    errno = EACCES;
+    return Load::refused;
 }
 
 void begin(char** argv) {
@@ -286,70 +283,3 @@ void begin(char** argv) {
 }
 
 }  // namespace TessivaneSensors::SealedProgramStart
-
-// The load wall: this program's own dlopen and dlmopen, which every library's calls reach in a
-// sealed program (it exports them). Until the first step has run they only hand over to the C
-// library's; from then on a path with a "/" must lead to a library only root can change in a
-// system library folder, and the loader is given the path it leads to. A name without one is
-// searched in the loader's folders, which the first step confined to root's. The library is then
-// opened as if this program had asked for it (the loader reads the caller's run path, and this
-// program has none).
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSIVANE_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSIVANE_ADDRESS_SANITIZER 1
-#endif
-#endif
-
-#if defined(TESSIVANE_ADDRESS_SANITIZER)
-// AddressSanitizer's own dlopen, which the definition below replaces; it calls the C library's.
-extern "C" void* __interceptor_dlopen(const char* file, int mode) __attribute__((weak));
-#endif
-
-namespace {
-
-using Open = void* (*)(const char*, int);
-using OpenIn = void* (*)(Lmid_t, const char*, int);
-
-Open systemOpen() {
-#if defined(TESSIVANE_ADDRESS_SANITIZER)
-    if (&__interceptor_dlopen) return &__interceptor_dlopen;
-#endif
-    static const auto next = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "dlopen"));
-    return next;
-}
-
-OpenIn systemOpenIn() {
-    static const auto next = reinterpret_cast<OpenIn>(::dlsym(RTLD_NEXT, "dlmopen"));
-    return next;
-}
-
-}  // namespace
-
-extern "C" {
-
-__attribute__((visibility("default"))) void* dlopen(const char* file, int mode) noexcept {
-    using namespace TessivaneSensors::SealedProgramStart;
-    const Open open = systemOpen();
-    if (!open) return nullptr;
-    if (!file || !std::strchr(file, '/') || !loadWallUp.load(std::memory_order_acquire)) return open(file, mode);
-    std::string resolved;
-    if (admitted(file, resolved)) return open(resolved.c_str(), mode);
-    refused(file);
-    return nullptr;
-}
-
-__attribute__((visibility("default"))) void* dlmopen(Lmid_t space, const char* file, int mode) noexcept {
-    using namespace TessivaneSensors::SealedProgramStart;
-    const OpenIn open = systemOpenIn();
-    if (!open) return nullptr;
-    if (!file || !std::strchr(file, '/') || !loadWallUp.load(std::memory_order_acquire)) return open(space, file, mode);
-    std::string resolved;
-    if (admitted(file, resolved)) return open(space, resolved.c_str(), mode);
-    refused(file);
-    return nullptr;
-}
-
-}  // extern "C"

@@ -31,18 +31,20 @@
 //    descriptor the program makes from here on.
 //  - From then on a library opened by a path (with a "/") is loaded only when that path leads,
 //    through folders only root can change, to a file only root can change in a system library
-//    folder: the program's own `dlopen` and `dlmopen`, which a sealed program exports so that
-//    every library's calls reach them (the linker's --export-dynamic-symbol), refuse any other.
-//    That catches what any library opens by a path it read from anywhere: OpenSSL's provider
-//    and engine modules, GSSAPI, SASL and p11-kit plugins. It cannot catch what the C library
-//    opens for itself (name-service modules, character conversions, libgcc_s), nor a library
-//    that a root library needs through its own run path: those the loader finds through its
-//    search, confined to root's folders by the step above, or through a root library's choice.
+//    folder: the load wall, the program's own `dlopen` and `dlmopen` (LoadWall.cpp, linked into
+//    the sealed programs only and exported from them, so that every library's calls reach it),
+//    refuses any other by `judgeLoad`. That catches what any library opens by a path it read from
+//    anywhere: OpenSSL's provider and engine modules, GSSAPI, SASL and p11-kit plugins. It cannot
+//    catch what the C library opens for itself (name-service modules, character conversions,
+//    libgcc_s), nor a library that a root library needs through its own run path: those the
+//    loader finds through its search, confined to root's folders by the step above, or through a
+//    root library's choice.
 //
 // Call it first in main(), on the main thread, before anything starts a thread or opens a
 // connection: unshare(CLONE_FILES) in a process with threads gives a table of its own to the
-// calling thread alone. A main application built on this library must do the same, and export
-// the two functions, for the peer check of the companion to hold.
+// calling thread alone. A main application built on this library must do the same, and link the
+// load wall (the CMake target TessivaneLoadWall, which brings the linker options), for the peer
+// check of the companion to hold.
 
 #include <string>
 #include <vector>
@@ -54,6 +56,23 @@ namespace TessivaneSensors::SealedProgramStart {
 /// one is such a folder, or does not exist below one. A folder that cannot be examined counts as
 /// outside.
 std::vector<std::string> foreignSearchFolders();
+
+enum class Load {
+    /// Loaded as the caller named it: before the first step, or a name without a "/", which the
+    /// loader searches for in its folders.
+    asGiven,
+    /// Loaded by the path it leads to (every link resolved, so that no link of anyone's can be
+    /// turned elsewhere between this look and the load): a library only root can change in a
+    /// system library folder.
+    resolved,
+    /// Not loaded (errno EACCES). A file that is there but not root's is named in the system
+    /// log; a path that leads nowhere (a library probing for an optional module) is not.
+    refused,
+};
+
+/// How the load wall treats a library that the program asks to load by `file` (a path, a name,
+/// or null for the program itself); for `Load::resolved`, `resolved` holds the path to load.
+Load judgeLoad(const char* file, std::string& resolved);
 
 /// Takes the first step described above. Returns when this process's descriptor table is its
 /// own; otherwise it executes the program again, or writes one line naming the cause to
