@@ -48,7 +48,7 @@ struct Source {
 /// hands its secrets to a file: at start the C and C++ runtimes and nettle; late libcurl with
 /// OpenSSL, GnuTLS (through librtmp), Kerberos and GSSAPI, LDAP, SASL, p11-kit and the rest of
 /// what it needs, and ICU. Only the dropped ones act here; the others are kept on purpose, and
-/// say why. Beyond them, the load wall below refuses any library opened by a path outside
+/// say why. Beyond them, the load wall (LoadWall.cpp) refuses any library opened by a path outside
 /// root's folders, whatever named it.
 constexpr Source sources[] = {
     {"LD_*", Decision::dropped, "the loader's preloads, audit modules and library folders"},
