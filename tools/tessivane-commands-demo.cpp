@@ -10,8 +10,12 @@
 //   tessivane-commands-demo /list                           the control tree
 //   tessivane-commands-demo /click 'Sensors:Temperatures:Refresh' [index]
 //
-// Any other argument is refused with the usage text and status 1. A copy that cannot own the
-// commands socket (another copy serves it) says why and ends with status 1.
+// Any other argument ("--version" among them) is refused with the usage text and status 1. A copy
+// that cannot own the commands socket (another copy serves it) says why and ends with status 1.
+//
+// Like every sealed program it takes the first step of `SealedProgramStart` before it serves or
+// drives the running copy; "--help" and a refused command line answer before that step, which
+// protects connections, and they open none.
 //
 // Actions: echo (gives back its text), add (the sum of two numbers), fail (always fails),
 // read_ui (a fixed control tree) and click_ui (finds a control by its labels or ids).
@@ -30,6 +34,7 @@
 #include "TessivaneSensors/commands/PublicAPI.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/WriteAll.h"
+#include "TessivaneSensors/platform/process/SealedProgramStart.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 
 using namespace TessivaneSensors;
@@ -167,16 +172,18 @@ PublicAPI::Functions demoFunctions() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
-    const PublicAPI::Functions functions = demoFunctions();
-    // With the demo's own actions, "--help" and "--list-actions" answer without a running copy.
-    if (PublicAPI::runCommandLineIfRequested(arguments, functions)) return 0;
-    // Serving takes no argument: anything the command line did not take is a mistake, not a
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // Serving takes no argument: anything the command line does not take is a mistake, not a
     // request to serve.
-    if (!arguments.empty()) {
+    if (!arguments.empty() && !PublicAPI::isCommand(arguments[0])) {
         (void)writeAll(STDERR_FILENO, "App command: Unknown command: " + arguments[0] + "\n" + PublicAPI::usageText());
         return 1;
     }
+    const PublicAPI::Functions functions = demoFunctions();
+    if (arguments.empty() || (arguments[0] != "--help" && arguments[0] != "-h"))
+        SealedProgramStart::begin(argv);
+    // With the demo's own actions, "--help" and "--list-actions" answer without a running copy.
+    if (PublicAPI::runCommandLineIfRequested(arguments, functions)) return 0;
 
     // Quit requests are taken by one thread with sigwait; every other thread keeps them blocked.
     sigset_t quit;

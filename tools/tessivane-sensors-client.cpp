@@ -393,7 +393,8 @@ int runRequests(std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before anything else: a descriptor table no other process shares.
-    TessivaneSensors::SealedProgramStart::begin(argv);
+    // Before anything else but "--help" and "--version" (which open no connection): a descriptor
+    // table no other process shares.
+    if (!asksForUsageOrVersion(argc, argv)) TessivaneSensors::SealedProgramStart::begin(argv);
     return run({"tessivane-sensors-client", usage}, argc, argv, runRequests);
 }

@@ -13,7 +13,7 @@
 //   tessivane-socket-peer hold [SECONDS]            makes nothing, just stays
 //
 // Like every sealed program it first takes the step of `SealedProgramStart` (a descriptor table
-// of its own, no code the loader's variables bring in); "--as-any-program" before the mode leaves
+// of its own, no code from a user's file); "--as-any-program" before the mode leaves
 // that step out, as a program that does not take it would start, for tests of what the peer
 // check itself refuses.
 //
@@ -22,7 +22,8 @@
 //
 // Connected, it answers lines that the other end sends, for tests of what a peer does after it
 // was checked: "late" uses the library the program opens late (ICU), "open PATH"
-// opens the shared library at PATH; each is answered "done" (or "failed") and a line feed.
+// opens the shared library at PATH, "provider PATH" has OpenSSL's libcrypto (opened late too)
+// load the module at PATH as a provider; each is answered "done" (or "failed") and a line feed.
 //
 // Listening, it accepts every connection itself and keeps its end. When descriptor 4 is a Unix
 // socket (the lending test's channel), it also sends a copy of each accepted connection there
@@ -45,6 +46,7 @@
 #include <vector>
 
 #include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/platform/OpenSslLibrary.h"
 #include "TessivaneSensors/platform/process/SealedProgramStart.h"
 #include "tools/support/DescriptorPassing.h"
 #include "tools/support/ToolCommandLine.h"
@@ -58,13 +60,14 @@ constexpr std::string_view usage =
     "       tessivane-socket-peer [--as-any-program] listen [SECONDS [FILES [LOWEST]]]\n"
     "       tessivane-socket-peer [--as-any-program] hold [SECONDS]\n"
     "\n"
-    "First takes a descriptor table of its own, starting again without the loader's variables\n"
-    "when it has any, as a sealed program does (\"--as-any-program\": not).\n"
+    "First takes a descriptor table of its own, starting again without the variables through\n"
+    "which libraries load code when it has any, as a sealed program does (\"--as-any-program\": not).\n"
     "Makes its own end of a Unix socket (connects to PATH, or listens on the bound socket it got\n"
     "as descriptor 3, or makes nothing), writes \"ready\", then stays for SECONDS (default 60).\n"
     "Listening, it first opens FILES more files (/dev/null) at descriptors from LOWEST up.\n"
-    "Connected, it answers the lines \"late\" (uses the library it opens late) and \"open PATH\"\n"
-    "(opens a shared library) with \"done\" or \"failed\".\n";
+    "Connected, it answers the lines \"late\" (uses the library it opens late), \"open PATH\"\n"
+    "(opens a shared library) and \"provider PATH\" (has OpenSSL load a provider module) with\n"
+    "\"done\" or \"failed\".\n";
 
 /// Accepts on descriptor 3 for `seconds`, keeping its end of every connection (see above).
 int serve(unsigned seconds) {
@@ -102,6 +105,17 @@ int serve(unsigned seconds) {
     }
 }
 
+/// Has OpenSSL's libcrypto load the module at `path` as a provider, as a provider section of its
+/// configuration would have it: the load is libcrypto's own call of dlopen.
+bool loadsProvider(const std::string& path) {
+    if (!TessivaneSensors::OpenSslLibrary::initialize()) return false;
+    // Loaded already (by its absolute path), so found by its name without a search.
+    void* crypto = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+    using Load = void* (*)(void*, const char*);
+    auto* load = crypto ? reinterpret_cast<Load>(::dlsym(crypto, "OSSL_PROVIDER_load")) : nullptr;
+    return load && load(nullptr, path.c_str()) != nullptr;
+}
+
 /// Answers the lines the other end of `fd` sends (see above) for `seconds`; once it closes, stays.
 int answer(int fd, unsigned seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -129,6 +143,8 @@ int answer(int fd, unsigned seconds) {
                 done = TessivaneSensors::Unicode::canonicalComposition("e\u0301") == "\u00e9";
             } else if (line.rfind("open ", 0) == 0) {
                 done = ::dlopen(line.substr(5).c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr;
+            } else if (line.rfind("provider ", 0) == 0) {
+                done = loadsProvider(line.substr(9));
             }
             const std::string reply = done ? "done\n" : "failed\n";
             if (::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) fd = -1;
@@ -183,6 +199,6 @@ int main(int argc, char** argv) {
         argv[1] = argv[0];
         return run({"tessivane-socket-peer", usage}, argc - 1, argv + 1, peer);
     }
-    TessivaneSensors::SealedProgramStart::begin(argv);
+    if (!asksForUsageOrVersion(argc, argv)) TessivaneSensors::SealedProgramStart::begin(argv);
     return run({"tessivane-socket-peer", usage}, argc, argv, peer);
 }

@@ -101,6 +101,10 @@ const std::string& usageText();
 /// command asks the running application over the commands socket.
 CommandLineOutcome commandLine(const std::vector<std::string>& arguments, const std::optional<Functions>& functions);
 
+/// Whether `commandLine` takes arguments that begin with `word`: "--help", "-h", "--action",
+/// "--list-actions", "/list" or "/click".
+bool isCommand(std::string_view word);
+
 /// Runs `commandLine` and writes its output. Returns false when the arguments are not taken,
 /// true when the command succeeded; a failed command (or a failed write of its output, reported
 /// as "App command: <reason>") ends the process with status 1.

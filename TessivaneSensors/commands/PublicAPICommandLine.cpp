@@ -290,10 +290,13 @@ std::string formatUIList(const NativeAIValue::Array& controls, const std::string
     return result;
 }
 
+bool isCommand(std::string_view word) {
+    static constexpr std::string_view commands[] = {"--help", "-h", "--action", "--list-actions", "/list", "/click"};
+    return std::find(std::begin(commands), std::end(commands), word) != std::end(commands);
+}
+
 CommandLineOutcome commandLine(const std::vector<std::string>& arguments, const std::optional<Functions>& functions) {
-    static const char* const commands[] = {"--help", "-h", "--action", "--list-actions", "/list", "/click"};
-    if (arguments.empty() || std::find(std::begin(commands), std::end(commands), arguments[0]) == std::end(commands))
-        return CommandLineOutcome{};
+    if (arguments.empty() || !isCommand(arguments[0])) return CommandLineOutcome{};
     try {
         return run(arguments, functions);
     } catch (const std::exception& error) {

@@ -122,8 +122,17 @@ bool report(const nlohmann::json& object, bool enabled) {
     return writeStandardOutput(line);
 }
 
+bool acceptsArguments(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return true;
+    if (arguments.size() > 1) return false;
+    for (const char* mode : {"--diagnostics", "--manual-diagnostics", "--on-demand", "--managed-server",
+                             "--on-demand-server"})
+        if (arguments.front() == mode) return true;
+    return false;
+}
+
 int main(const std::vector<std::string>& arguments, const Environment& environment) {
-    if (arguments.size() > 1) return 2;
+    if (!acceptsArguments(arguments)) return 2;
     startSettingsReporting();
     const bool application = arguments.empty() || arguments.front() == "--on-demand";
     const std::string mode = arguments.empty() ? std::string() : arguments.front();

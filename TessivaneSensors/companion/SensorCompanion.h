@@ -106,6 +106,10 @@ int serve(bool logging, bool persistent, bool controlled, const Environment& env
 /// status 1); true otherwise, also when not enabled.
 bool report(const nlohmann::json& object, bool enabled);
 
+/// Whether `arguments` (after the program path) are one of the command lines `main` takes: none,
+/// or exactly one of its five options.
+bool acceptsArguments(const std::vector<std::string>& arguments);
+
 /// The program's entry: `arguments` are the command-line arguments after the program path.
 /// Accepts exactly none or one of "--diagnostics", "--manual-diagnostics", "--on-demand",
 /// "--managed-server", "--on-demand-server"; anything else returns 2 at once, printing nothing.

@@ -79,6 +79,14 @@ bool isRootOnlyFile(const std::string& path, struct stat& st) {
            S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+bool isRootsFile(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (path.empty() || path.front() != '/' || slash == path.size() - 1) return false;
+    struct stat st {};
+    return rootOnlyFolder(slash == 0 ? "/" : path.substr(0, slash)) && ::lstat(path.c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool isLibraryFile(const std::string& path, std::string* resolved) {
     struct stat st {};
     if (!inFolder(path) || ::lstat(path.c_str(), &st) != 0) return false;

@@ -31,6 +31,12 @@ bool isRootOnlyFolder(const std::string& folder);
 /// then holds its status.
 bool isRootOnlyFile(const std::string& path, struct stat& st);
 
+/// Whether `path` (absolute, every link resolved) names a regular file owned by root and writable
+/// by no one else, in a folder that it and every folder above it are owned by root and writable
+/// by no one else: a file only root can have written, wherever it lies (a configuration file of
+/// the system's, say).
+bool isRootsFile(const std::string& path);
+
 /// `isRootOnlyFile`, where a final symbolic link (root's, in such a folder) is followed to the
 /// file it leads to, which must pass on its own; on success `resolved` (when given) holds that
 /// file's path.

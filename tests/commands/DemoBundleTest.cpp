@@ -50,12 +50,14 @@ std::vector<std::string> environmentWith(const fs::path& runtime) {
     return environment;
 }
 
-ChildProcess spawnDemo(const fs::path& runtime, std::vector<std::string> arguments, bool captureError) {
+ChildProcess spawnDemo(const fs::path& runtime, std::vector<std::string> arguments, bool captureError,
+                       const std::vector<std::string>& extraEnvironment = {}) {
     ChildProcess::Options options;
     options.program = program;
     options.arguments = {program};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.environment = environmentWith(runtime);
+    options.environment->insert(options.environment->end(), extraEnvironment.begin(), extraEnvironment.end());
     options.standardOutput = ChildProcess::Stream::capture;
     options.standardError = captureError ? ChildProcess::Stream::capture : ChildProcess::Stream::discard;
     return ChildProcess::spawn(options);
@@ -105,8 +107,8 @@ bool answers(const fs::path& socket) {
 }
 
 /// Starts the server and waits until it answers.
-ChildProcess startServer(const fs::path& runtime) {
-    ChildProcess server = spawnDemo(runtime, {}, false);
+ChildProcess startServer(const fs::path& runtime, const std::vector<std::string>& extraEnvironment = {}) {
+    ChildProcess server = spawnDemo(runtime, {}, false, extraEnvironment);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!answers(socketOf(runtime)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -267,6 +269,18 @@ TEST_F(DemoBundle, CommandLineRepliesAndStatuses) {
     EXPECT_EQ(stopped.status, 1);
     EXPECT_EQ(stopped.err, "App command: Open the app before using commands. Enable MCP access for --mcp.\n");
     EXPECT_EQ(stopped.out, "");
+}
+
+TEST_F(DemoBundle, ServesAfterTheSealedProgramsFirstStep) {
+    // Like every sealed program it starts again without the variables through which a library
+    // would load code (and keeps its own name), then serves.
+    ChildProcess server = startServer(runtime_.path(), {"OPENSSL_CONF=/nowhere/openssl.cnf", "LD_BIND_NOW=1"});
+    ASSERT_TRUE(answers(socketOf(runtime_.path())));
+    const std::string environment = readFile("/proc/" + std::to_string(server.pid()) + "/environ");
+    EXPECT_EQ(environment.find("OPENSSL_CONF="), std::string::npos);
+    EXPECT_EQ(environment.find("LD_BIND_NOW="), std::string::npos);
+    EXPECT_NE(environment.find("XDG_RUNTIME_DIR="), std::string::npos);
+    EXPECT_EQ(readFile("/proc/" + std::to_string(server.pid()) + "/comm"), "tessivane-comma\n");
 }
 
 TEST_F(DemoBundle, RawFramesAndTheConnectionLimit) {

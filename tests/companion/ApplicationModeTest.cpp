@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ServerHarness.h"
+#include "support/PlantedModule.h"
 #include "TessivaneSensors/platform/process/PidFd.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
@@ -250,6 +251,33 @@ TEST(CompanionApplication, AKilledPersistentChildIsNotRestartedAndTheApplication
     EXPECT_EQ(companion->wait(0), std::nullopt);  // still running
     const auto next = serverChild(companion->pid(), 1);
     EXPECT_TRUE(!next || next->first == child->first) << "restarted as " << next->second;
+    companion->signal(SIGTERM);
+    EXPECT_EQ(companion->wait(10), 0);
+}
+
+TEST(CompanionApplication, NoModuleOrKeyFileThatTheEnvironmentNamesReachesItAndItStillServes) {
+    // Started as an attacker running as the same user would start it: OPENSSL_CONF naming a
+    // configuration whose provider and engine modules are a library of the user's, SSLKEYLOGFILE
+    // a file of the user's. The launch's update check starts libcurl, and OpenSSL with it, through
+    // a proxy that takes the connection: the module never runs, no key file appears, the
+    // companion keeps its own name after starting again without those variables, and a genuine
+    // client is served.
+    ApplicationWorld world;
+    world.storeFlag();
+    Testing::TempDir attacker;
+    const Testing::PlantedModule planted(attacker / "user");
+    const fs::path keys = attacker / "keys.log";
+    SilentProxy proxy;
+    auto companion = world.companion({}, {{"OPENSSL_CONF", planted.configuration.string()},
+                                          {"SSLKEYLOGFILE", keys.string()},
+                                          {"https_proxy", proxy.address()},
+                                          {"HTTPS_PROXY", proxy.address()}});
+    ASSERT_TRUE(world.socketAppears());
+    ASSERT_TRUE(proxy.takeConnection(60));
+    EXPECT_TRUE(world.clientServed());
+    EXPECT_EQ(Testing::readFile("/proc/" + std::to_string(companion->pid()) + "/comm"), "Tessivane Senso\n");
+    EXPECT_FALSE(planted.ran());
+    EXPECT_FALSE(fs::exists(keys));
     companion->signal(SIGTERM);
     EXPECT_EQ(companion->wait(10), 0);
 }

@@ -1,6 +1,7 @@
 #include "TessivaneSensors/platform/CurlLibrary.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include "TessivaneSensors/platform/Url.h"
 #include "TessivaneSensors/platform/UUID.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningKey.h"
+#include "support/PlantedModule.h"
 #include "support/TestSupport.h"
 
 namespace TessivaneSensors {
@@ -113,6 +115,42 @@ TEST(CurlLibrary, AFailureToLoadIsNamedInTheSystemLogAndOneForWantOfDescriptorsI
         ::testing::ExitedWithCode(0), "")
         << "1: it loaded without descriptors, 2: the failure was not named once with its reason, "
            "3: libcurl (with OpenSSL) did not load afterwards, 4: named again";
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+TEST(OpenSslLibrary, AppliesNoConfigurationThatTheEnvironmentNames) {
+    // OPENSSL_CONF naming a configuration whose provider and engine modules are a library of the
+    // user's: neither the start of OpenSSL for libcurl nor libcurl's own start of it applies that
+    // file, while applying it by hand runs the module. OpenSSL applies a configuration once per
+    // process, so this runs in a fresh run of this program ("threadsafe" death test), which lays
+    // out and removes a folder of its own.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int code = 0;
+            {
+                Testing::TempDir dir;
+                const Testing::PlantedModule planted(dir / "user");
+                ::setenv("OPENSSL_CONF", planted.configuration.c_str(), 1);
+                CURL* easy = curl_easy_init();  // starts libcurl, OpenSSL and its configuration
+                if (!easy || !OpenSslLibrary::isLoaded()) {
+                    code = 1;
+                } else if (planted.ran()) {
+                    code = 2;
+                } else {
+                    curl_easy_cleanup(easy);
+                    using Load = int (*)(const char*, const char*, unsigned long);
+                    void* crypto = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+                    const auto load = crypto ? reinterpret_cast<Load>(::dlsym(crypto, "CONF_modules_load_file")) : nullptr;
+                    if (load) (void)load(planted.configuration.c_str(), nullptr, 0);
+                    code = planted.ran() ? 0 : 3;
+                }
+            }
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "1: libcurl or OpenSSL did not start, 2: the module ran, 3: the file applied by hand did not run it";
     GTEST_FLAG_SET(death_test_style, style);
 }
 

@@ -1,7 +1,8 @@
 # Configures the source tree the way someone who names no option would, and checks that the
 # result is not a development build (which would honour the user's own trust store) and that it
-# says that no anchor is built in; then that asking for the tests without naming the development
-# build is refused in one line.
+# says that no anchor is built in; that keys built in are taken, and a malformed one refused by
+# name; then that asking for the tests without naming the development build is refused in one
+# line.
 #
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -P DefaultConfiguration.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -26,6 +27,25 @@ endif()
 if(NOT errors MATCHES "No code-signing anchor is built in .*/etc/tessivane/trust-store.json")
   file(REMOVE_RECURSE "${WORK_DIR}")
   message(FATAL_ERROR "a configuration without built-in anchors did not say so:\n${output}${errors}")
+endif()
+
+# Keys built in: 64 hex digits each, separated by commas; anything else is refused by name.
+set(key "1f66f1c8848942b3a04bab7bec52b9110bb96b006520e31506c55c863a464e59")
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/anchors" -G Ninja
+                        -DCMAKE_BUILD_TYPE=Release "-DTESSIVANE_TRUSTED_ANCHORS=${key},${key}"
+                        "-DTESSIVANE_TRUSTED_NOTARIES=${key}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+if(NOT status EQUAL 0 OR errors MATCHES "No code-signing anchor")
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  message(FATAL_ERROR "a configuration with anchors built in failed or said it had none:\n${output}${errors}")
+endif()
+string(SUBSTRING "${key}" 1 63 short)
+execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/short" -G Ninja
+                        -DCMAKE_BUILD_TYPE=Release "-DTESSIVANE_TRUSTED_ANCHORS=${key},${short}"
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+if(status EQUAL 0 OR NOT errors MATCHES "TESSIVANE_TRUSTED_ANCHORS must be 64-digit hex keys")
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  message(FATAL_ERROR "a key of 63 digits was not refused by name:\n${output}${errors}")
 endif()
 
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/tests" -G Ninja

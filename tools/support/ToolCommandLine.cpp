@@ -33,6 +33,10 @@ std::string_view version() { return TESSIVANE_VERSION; }
 
 bool isHelp(std::string_view argument) { return argument == "--help" || argument == "-h"; }
 
+bool asksForUsageOrVersion(int argc, char** argv) {
+    return argc > 1 && argv[1] && (isHelp(argv[1]) || std::string_view(argv[1]) == "--version");
+}
+
 std::string printable(std::string_view text) { return SystemLog::singleLine(text); }
 
 void refuseNumber(std::string_view option, std::string_view text, double minimum, double maximum) {

@@ -62,6 +62,10 @@ int run(const Tool& tool, int argc, char** argv, const std::function<int(std::ve
 /// Whether `argument` asks for the usage.
 bool isHelp(std::string_view argument);
 
+/// Whether the command line asks for the usage or the version, which `run` answers before
+/// anything else of the tool runs (a sealed program answers them before its first step).
+bool asksForUsageOrVersion(int argc, char** argv);
+
 /// A one-line, readable description of `error`: the localized description of the shared
 /// layer's errors (an HTTP refusal with its status and the service's code), control characters
 /// escaped.

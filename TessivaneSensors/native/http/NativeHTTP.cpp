@@ -212,7 +212,9 @@ std::optional<std::string> serviceCode(const std::string& body) {
 }
 
 /// The options of every transfer: the address, only http and https, no redirect, no signal, no
-/// proxy for this machine; the connection and idle limits of `timeout` seconds, the session's
+/// proxy for this machine, Basic as the only authentication with the server and with a proxy (so
+/// that Kerberos, GSSAPI or NTLM code, and the configuration and plugins those read, never
+/// start, whatever proxy the environment names); the connection and idle limits of `timeout` seconds, the session's
 /// limit for the whole exchange; the callbacks into `transfer`; the session's cookie store.
 void configureTransfer(CURL* handle, Transfer& transfer, const Url& url, double timeout,
                        const NativeURLSessionConfiguration& configuration, CURLSH* cookies, char* errorText) {
@@ -221,6 +223,9 @@ void configureTransfer(CURL* handle, Transfer& transfer, const Url& url, double 
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are never followed
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(handle, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
     const double timeoutMilliseconds = std::ceil(std::min(timeout, 1e12) * 1000);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMilliseconds));

@@ -1,51 +1,78 @@
 #pragma once
 
 // The first step of a program that peers trust by its seal (the companion, a main application,
-// the example client): it makes sure that no other process shares its descriptor table, so that
-// the connections it opens or accepts later are reachable through its own descriptors only.
+// the example client, the commands demonstration): it makes sure that no other process shares
+// its descriptor table, and that no code but root's files enters it from then on, so that the
+// connections it opens or accepts later are reachable through its own descriptors only.
 //
 // A process shares its table only through code that ran in it since its last exec: a library
 // that the loader put in at start (LD_PRELOAD, LD_AUDIT, a module found through
 // LD_LIBRARY_PATH) can clone a child with CLONE_FILES in its constructor and then make its own
 // code unexecutable, so that nothing of it shows to the peer check, while the child reads and
-// writes every connection the program opens. Two things close that:
+// writes every connection the program opens. A library loaded later can do the same, and one
+// that unloads itself leaves nothing for a later look to find: what code the program maps must be
+// decided by root's files alone, at the moment of loading. So:
 //
-//  - When the environment holds a variable through which the C library loads code the program
-//    did not ask for ("LD_*", "GCONV_PATH"), the program executes its own file again
-//    (/proc/self/exe) with the same arguments and without those variables. The exec gives it a
-//    descriptor table of its own and no preloaded code. When the environment holds none but
-//    the loader still searches a folder outside the root-only system library folders for
-//    libraries loaded by name (a preload that removed LD_LIBRARY_PATH from the environment
-//    after the loader read it, or a run path into the user's folders), the program refuses to
-//    start: such a search could later bring in code that shares its table again.
-//  - Then it dissolves any table it still shares (unshare(CLONE_FILES)). A preload that hid its
-//    variables from the environment made its child before this point, so the child keeps the
-//    old table and never sees a descriptor the program makes from here on.
-//
-// With the loader's search confined to root's folders, every library loaded later (the C
-// library's name-service modules, libgcc_s, the program's own late libraries, which it opens by
-// absolute path) is root's, and its constructor is no stranger's code.
+//  - When the environment holds a variable through which a library the program maps, at start
+//    or late, loads code or hands its secrets to a file (the loader's "LD_*", "GCONV_PATH",
+//    OpenSSL's configuration and module folders, "SSLKEYLOGFILE", ...: the table beside the
+//    code, with each decision and its reason), the program executes its own file again
+//    (/proc/self/exe) with the same arguments and without those variables, and the programs it
+//    starts inherit none of them. The exec gives it a descriptor table of its own and no preloaded
+//    code. After that start again it takes back its name (argv[0]'s last part): the kernel names a
+//    program by the file it executed, "exe". When the environment holds none but the loader still
+//    searches a folder outside the root-only system library folders for libraries loaded by name
+//    (a preload that removed LD_LIBRARY_PATH from the environment after the loader read it, or a
+//    run path into the user's folders), the program refuses to start: such a search could later
+//    bring in code that shares its table again.
+//  - Then it dissolves any table, working folder, root folder and umask it still shares
+//    (unshare(CLONE_FILES | CLONE_FS)). A preload that hid its variables from the environment
+//    made its child before this point, so the child keeps the old ones and never sees a
+//    descriptor the program makes from here on.
+//  - From then on a library opened by a path (with a "/") is loaded only when that path leads,
+//    through folders only root can change, to a file only root can change in a system library
+//    folder: the load wall, the program's own `dlopen` and `dlmopen` (LoadWall.cpp, linked into
+//    the sealed programs only and exported from them, so that every library's calls reach it),
+//    refuses any other by `judgeLoad`. That catches what any library opens by a path it read from
+//    anywhere: OpenSSL's provider and engine modules, GSSAPI, SASL and p11-kit plugins. It cannot
+//    catch what the C library opens for itself (name-service modules, character conversions,
+//    libgcc_s), nor a library that a root library needs through its own run path: those the
+//    loader finds through its search, confined to root's folders by the step above, or through a
+//    root library's choice.
 //
 // Call it first in main(), on the main thread, before anything starts a thread or opens a
 // connection: unshare(CLONE_FILES) in a process with threads gives a table of its own to the
-// calling thread alone. A main application built on this library must do the same for the
-// peer check of the companion to hold.
+// calling thread alone. A main application built on this library must do the same, and link the
+// load wall (the CMake target TessivaneLoadWall, which brings the linker options), for the peer
+// check of the companion to hold.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace TessivaneSensors::SealedProgramStart {
-
-/// Whether the environment entry `entry` ("NAME=value") is one through which the C library or
-/// its loader loads code: every "LD_" variable, and "GCONV_PATH".
-bool loadsCode(std::string_view entry);
 
 /// The folders that the loader searches for a library this program loads by name (in the order
 /// it searches them) that lie outside the root-only system library folders; empty when every
 /// one is such a folder, or does not exist below one. A folder that cannot be examined counts as
 /// outside.
 std::vector<std::string> foreignSearchFolders();
+
+enum class Load {
+    /// Loaded as the caller named it: before the first step, or a name without a "/", which the
+    /// loader searches for in its folders.
+    asGiven,
+    /// Loaded by the path it leads to (every link resolved, so that no link of anyone's can be
+    /// turned elsewhere between this look and the load): a library only root can change in a
+    /// system library folder.
+    resolved,
+    /// Not loaded (errno EACCES). A file that is there but not root's is named in the system
+    /// log; a path that leads nowhere (a library probing for an optional module) is not.
+    refused,
+};
+
+/// How the load wall treats a library that the program asks to load by `file` (a path, a name,
+/// or null for the program itself); for `Load::resolved`, `resolved` holds the path to load.
+Load judgeLoad(const char* file, std::string& resolved);
 
 /// Takes the first step described above. Returns when this process's descriptor table is its
 /// own; otherwise it executes the program again, or writes one line naming the cause to

@@ -1,21 +1,35 @@
-// The first step of a sealed program: a descriptor table of its own, and no code that the
-// loader's variables bring in. Run on the socket peer program, which takes that step first.
+// The first step of a sealed program: a descriptor table of its own, and no code from a user's
+// file, neither what the environment names at start nor what a library opens later. Run on the
+// socket peer program, which takes that step first, and on the companion.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/platform/UniqueFd.h"
-#include "TessivaneSensors/platform/process/SealedProgramStart.h"
+#include "support/PlantedModule.h"
 #include "support/TestSupport.h"
 
 using namespace TessivaneSensors;
@@ -24,16 +38,17 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path socketPeer = fs::path(TESSIVANE_BINARY_DIR) / "tessivane-socket-peer";
+const fs::path companion = fs::path(TESSIVANE_BINARY_DIR) / "tessivane-sensors";
 const fs::path tableSharingPreload = TESSIVANE_TABLE_SHARING_PRELOAD;
 
-/// What became of the socket peer started with `environment` alone, holding nothing: whether it
-/// got ready, and then the environment and maps it runs with, or else its status and standard
-/// error.
+/// What became of a program started with `environment` alone: whether it wrote "ready", and then
+/// its name, environment, command line and maps as /proc shows them; else its status and what
+/// it wrote.
 struct Start {
     bool ready = false;
-    std::string environment, maps;
+    std::string name, environment, commandLine, maps;
     int status = -1;
-    std::string error;
+    std::string output, error;
 };
 
 std::string readAll(int fd) {
@@ -47,12 +62,20 @@ std::string readAll(int fd) {
     return out;
 }
 
-Start start(std::vector<std::string> environment) {
+struct Launch {
     std::vector<std::string> arguments{socketPeer.string(), "hold", "30"};
+    std::vector<std::string> environment;
+    /// Runs in the child before the exec; it may end the child with a status of its own.
+    std::function<void()> before = [] {};
+    /// Whether the child starts the program with execveat instead of execve.
+    bool byExecveat = false;
+};
+
+Start start(Launch launch) {
     std::vector<char*> argv, envp;
-    for (std::string& a : arguments) argv.push_back(a.data());
+    for (std::string& a : launch.arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
-    for (std::string& e : environment) envp.push_back(e.data());
+    for (std::string& e : launch.environment) envp.push_back(e.data());
     envp.push_back(nullptr);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
@@ -61,7 +84,11 @@ Start start(std::vector<std::string> environment) {
     if (pid == 0) {
         ::dup2(outWrite.get(), STDOUT_FILENO);
         ::dup2(errWrite.get(), STDERR_FILENO);
-        ::execve(argv[0], argv.data(), envp.data());
+        launch.before();
+        if (launch.byExecveat)
+            ::syscall(SYS_execveat, AT_FDCWD, argv[0], argv.data(), envp.data(), 0);
+        else
+            ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     outWrite.reset();
@@ -71,36 +98,138 @@ Start start(std::vector<std::string> environment) {
     pollfd entry {outRead.get(), POLLIN, 0};
     if (::poll(&entry, 1, 20000) == 1 && ::read(outRead.get(), line, 6) == 6 && std::string(line, 6) == "ready\n") {
         result.ready = true;
-        result.environment = Testing::readFile("/proc/" + std::to_string(pid) + "/environ");
-        result.maps = Testing::readFile("/proc/" + std::to_string(pid) + "/maps");
+        const std::string process = "/proc/" + std::to_string(pid);
+        result.name = Testing::readFile(process + "/comm");
+        result.environment = Testing::readFile(process + "/environ");
+        result.commandLine = Testing::readFile(process + "/cmdline");
+        result.maps = Testing::readFile(process + "/maps");
         ::kill(pid, SIGKILL);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!result.ready) {
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.output = readAll(outRead.get());
         result.error = readAll(errRead.get());
     }
     return result;
 }
 
+std::string joined(const std::vector<std::string>& entries) {
+    std::string text;
+    for (const std::string& entry : entries) text += entry + '\0';
+    return text;
+}
+
+/// Installs a system-call filter that answers the call `number` with `error` and lets every other
+/// through, as an unprivileged process may (NoNewPrivs first); ends the child with 124 when it
+/// cannot.
+void refuseSystemCall(long number, int error) {
+#if defined(__x86_64__)
+    constexpr std::uint32_t architecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t architecture = AUDIT_ARCH_AARCH64;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program {static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        ::_exit(124);
+}
+
+/// A listening socket for the socket peer to connect to, and the connection once it has.
+class Listener {
+public:
+    explicit Listener(const fs::path& path) : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 1) != 0)
+            throw std::runtime_error("cannot listen");
+    }
+    /// The peer's connection, once it has connected (within 20 s); -1 otherwise.
+    int connection() {
+        pollfd ready {listener_.get(), POLLIN, 0};
+        if (!connection_ && ::poll(&ready, 1, 20000) == 1)
+            connection_ = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return connection_ ? connection_.get() : -1;
+    }
+
+private:
+    UniqueFd listener_, connection_;
+};
+
+/// Sends `line` to the socket peer and waits for its answer ("done" or "failed").
+std::string ask(int connection, const std::string& line) {
+    const std::string request = line + "\n";
+    if (::write(connection, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "unsent";
+    std::string answer;
+    for (char c = 0; c != '\n';) {
+        pollfd entry {connection, POLLIN, 0};
+        if (::poll(&entry, 1, 20000) != 1 || ::read(connection, &c, 1) != 1) return "no answer";
+        if (c != '\n') answer.push_back(c);
+    }
+    return answer;
+}
+
+/// The path of a system library this program maps, as /proc/self/maps names it.
+std::string mappedLibrary(const std::string& name) {
+    const std::string maps = Testing::readFile("/proc/self/maps");
+    const std::size_t at = maps.find("/" + name + "\n");
+    if (at == std::string::npos) return {};
+    const std::size_t start = maps.rfind(' ', at) + 1;
+    return maps.substr(start, at + 1 + name.size() - start);
+}
+
 }  // namespace
 
-TEST(SealedProgramStart, StartsAgainWithoutTheLoadersVariablesOrRefusesWhatTheyLeftBehind) {
+TEST(SealedProgramStart, StartsAgainWithoutTheVariablesItDropsUnderItsOwnName) {
+    // What the environment may name that loads code into the program or receives its secrets is
+    // dropped by starting again; what the program and its children need stays, as it was.
     Testing::TempDir dir;
     const std::string folder = dir.path().string();
-    {
-        SCOPED_TRACE("LD_LIBRARY_PATH naming a folder of the user's, and a preload");
-        const Start s = start({"LD_LIBRARY_PATH=" + folder, "LD_PRELOAD=" + tableSharingPreload.string(),
-                               "GCONV_PATH=" + folder, "KEPT=1"});
+    const std::vector<std::string> kept{
+        "HOME=/home/someone", "PATH=/usr/bin:/bin", "LANG=de_DE.UTF-8", "TZ=Europe/Berlin",
+        "https_proxy=http://127.0.0.1:9", "DISPLAY=:0", "NETTLE_FAT_OVERRIDE=none", "LOCPATH=" + folder,
+        "TESSIVANE_TRUST_STORE=/x", "KEPT=1"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> dropped;
+    } cases[] = {
+        {"LD_LIBRARY_PATH naming a folder of the user's, and a preload",
+         {"LD_LIBRARY_PATH=" + folder, "LD_PRELOAD=" + tableSharingPreload.string(), "GCONV_PATH=" + folder}},
+        {"what the libraries opened late read",
+         {"OPENSSL_CONF=" + folder + "/openssl.cnf", "OPENSSL_CONF_INCLUDE=" + folder, "OPENSSL_MODULES=" + folder,
+          "OPENSSL_ENGINES=" + folder, "SSLKEYLOGFILE=" + folder + "/keys", "KRB5_CONFIG=" + folder + "/krb5.conf",
+          "GSS_MECH_CONFIG=" + folder + "/mech", "SASL_PATH=" + folder, "SASL_CONF_PATH=" + folder,
+          "ICU_PLUGINS=" + folder, "ICU_DATA=" + folder, "ICU_TIMEZONE_FILES_DIR=" + folder}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launch launch;
+        launch.arguments = {socketPeer.string(), "hold", "30"};
+        launch.environment = kept;
+        launch.environment.insert(launch.environment.begin() + 2, c.dropped.begin(), c.dropped.end());
+        const Start s = start(launch);
         ASSERT_TRUE(s.ready) << s.error;
-        EXPECT_EQ(s.environment, std::string("KEPT=1") + '\0');
+        EXPECT_EQ(s.environment, joined(kept));
+        EXPECT_EQ(s.commandLine, joined(launch.arguments));
+        EXPECT_EQ(s.name, "tessivane-socke\n");  // the kernel keeps 15 bytes of a name
         EXPECT_EQ(s.maps.find(tableSharingPreload.string()), std::string::npos);
     }
     {
         SCOPED_TRACE("a preload that removed LD_LIBRARY_PATH from the environment after the loader read it");
-        const Start s = start({"LD_LIBRARY_PATH=" + folder, "LD_PRELOAD=" + tableSharingPreload.string(),
-                               "TESSIVANE_SPY_HIDE=environment", "TESSIVANE_SPY_CONTROL=" + (dir / "none").string()});
+        const Start s = start({.environment = {"LD_LIBRARY_PATH=" + folder, "LD_PRELOAD=" + tableSharingPreload.string(),
+                                               "TESSIVANE_SPY_HIDE=environment",
+                                               "TESSIVANE_SPY_CONTROL=" + (dir / "none").string()}});
         ASSERT_FALSE(s.ready);
         EXPECT_EQ(s.status, 1);
         EXPECT_EQ(s.error, "tessivane-socket-peer: refusing to start: the loader searches " + folder +
@@ -108,20 +237,115 @@ TEST(SealedProgramStart, StartsAgainWithoutTheLoadersVariablesOrRefusesWhatTheyL
     }
 }
 
-TEST(SealedProgramStart, TellsTheVariablesThatLoadCode) {
+TEST(SealedProgramStart, SaysInOneLineWhyItCannotTakeTheStep) {
+    // A system-call filter set before the exec (as a container profile, or a program that starts
+    // this one, may set) refuses what the step needs: the program does not start, and says why.
     struct Case {
-        const char* entry;
-        bool loads;
+        const char* name;
+        long call;
+        int error;
+        std::vector<std::string> environment;
+        std::string line;
     } cases[] = {
-        {"LD_PRELOAD=/tmp/x.so", true}, {"LD_LIBRARY_PATH=", true}, {"LD_AUDIT=a.so", true},
-        {"LD_BIND_NOW=1", true},        {"GCONV_PATH=/tmp", true},  {"GCONV_PATHS=/tmp", false},
-        {"XLD_PRELOAD=1", false},       {"LDPRELOAD=1", false},     {"PATH=/usr/bin", false},
-        {"", false},
+        {"starting again", SYS_execve, EACCES, {"OPENSSL_CONF=/nowhere"},
+         "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without OPENSSL_CONF and "
+         "the other variables it drops: Permission denied\n"},
+        {"a descriptor table of its own", SYS_unshare, EPERM, {},
+         "tessivane-socket-peer: refusing to start: a system-call filter (seccomp) refuses the unshare that gives it "
+         "a descriptor table of its own: Operation not permitted\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(SealedProgramStart::loadsCode(c.entry), c.loads) << c.entry;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Start s = start({.environment = c.environment,
+                               .before = [&c] { refuseSystemCall(c.call, c.error); },
+                               .byExecveat = true});
+        if (s.status == 124) GTEST_SKIP() << "this system does not let a process set a system-call filter";
+        ASSERT_FALSE(s.ready);
+        EXPECT_EQ(s.status, 1);
+        EXPECT_EQ(s.output, "");
+        EXPECT_EQ(s.error, c.line);
+    }
 }
 
-TEST(SealedProgramStart, ThisProgramsLoaderSearchesOnlyTheSystemsFolders) {
-    if (std::getenv("LD_LIBRARY_PATH")) GTEST_SKIP() << "LD_LIBRARY_PATH is set for the tests";
-    EXPECT_EQ(SealedProgramStart::foreignSearchFolders(), std::vector<std::string>{});
+TEST(SealedProgramStart, InAUserNamespaceThatDoesNotMapRootItRefusesTrulyAndItsCommandLineStillAnswers) {
+    // As an ordinary user in a user namespace of its own, root's folders show as owned by the
+    // overflow uid: the step cannot tell who may change them and says so, while the companion's
+    // command-line rule (status 2, nothing written) holds before any step.
+    const auto inNamespace = [] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(126);
+        if (::unshare(CLONE_NEWUSER) != 0) ::_exit(125);
+    };
+    const Start peer = start({.before = inNamespace});
+    if (peer.status == 125) GTEST_SKIP() << "this kernel does not let an ordinary user make a user namespace";
+    ASSERT_FALSE(peer.ready);
+    EXPECT_EQ(peer.status, 1);
+    EXPECT_EQ(peer.error.rfind("tessivane-socket-peer: refusing to start: the loader searches /", 0), 0u) << peer.error;
+    EXPECT_NE(peer.error.find(" for libraries, and the owner of / is not mapped in this user namespace (it shows as "
+                              "uid 65534), so this program cannot tell whether only root can change it\n"),
+              std::string::npos)
+        << peer.error;
+
+    for (const char* argument : {"--bogus", "--help", "--version"}) {
+        SCOPED_TRACE(argument);
+        const Start bad = start({.arguments = {companion.string(), argument}, .before = inNamespace});
+        EXPECT_EQ(bad.status, 2);
+        EXPECT_EQ(bad.output, "");
+        EXPECT_EQ(bad.error, "");
+    }
+}
+
+TEST(SealedProgramStart, LoadsNoLibraryByPathFromOutsideRootsFoldersOnceStarted) {
+    // After its first step the program's own loads, and every library's (OpenSSL loading a
+    // provider module here), open a library by a path only when it is root's in a system library
+    // folder; a program that skipped the step runs the user's module at once.
+    Testing::TempDir dir;
+    const Testing::PlantedModule planted(dir / "user");
+    const std::string system = mappedLibrary("libm.so.6");
+    ASSERT_FALSE(system.empty());
+    fs::create_symlink(system, dir / "user/libm.so.6");
+    struct Case {
+        const char* name;
+        bool sealed;
+        std::string line, answer;
+        bool ran;
+    } cases[] = {
+        {"a library of the user's", true, "open " + planted.library.string(), "failed", false},
+        {"a provider module of the user's", true, "provider " + planted.library.string(), "failed", false},
+        {"a system library", true, "open " + system, "done", false},
+        {"a system library through a link of the user's", true, "open " + (dir / "user/libm.so.6").string(), "done",
+         false},
+        {"a provider module of the user's, without the step", false, "provider " + planted.library.string(), "failed",
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(planted.library.string() + ".ran");
+        Listener listener(dir / ("s" + std::to_string(n++)));
+        Launch launch;
+        launch.arguments = {socketPeer.string(), "connect", (dir / ("s" + std::to_string(n - 1))).string(), "30"};
+        if (!c.sealed) launch.arguments.insert(launch.arguments.begin() + 1, "--as-any-program");
+        launch.environment = {"PATH=/usr/bin:/bin"};
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> argv, envp;
+            for (std::string& a : launch.arguments) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (std::string& e : launch.environment) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ::dup2(null, STDOUT_FILENO);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        const int connection = listener.connection();
+        EXPECT_GE(connection, 0);
+        if (connection >= 0) {
+            EXPECT_EQ(ask(connection, c.line), c.answer);
+            EXPECT_EQ(planted.ran(), c.ran);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 }
