@@ -524,9 +524,14 @@ TEST(UserDefaults, TwoProcessesWritingAtOnceLoseNothing) {
 TEST(UserDefaults, CrashBeforeTheReplaceLeavesTheOldFile) {
     TempDir temp;
     const fs::path folder = temp / "prefs";
+    {
+        // Gone, writer thread and all, before the fork: a child forked while another thread
+        // holds a lock of the allocator would wait on it for ever.
+        UserDefaults first(folder, "d");
+        first.set(PropertyList("old"), "k");
+        ASSERT_TRUE(first.synchronize());
+    }
     UserDefaults defaults(folder, "d");
-    defaults.set(PropertyList("old"), "k");
-    ASSERT_TRUE(defaults.synchronize());
     const std::string before = Testing::readFile(defaults.filePath());
 
     const pid_t child = forkChild([&] {
