@@ -29,10 +29,12 @@
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/platform/HomeFolder.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/platform/process/SealedProgramStart.h"
 #include "TessivaneSensors/wire/SensorClient.h"
+#include "tools/support/HomeRelativePath.h"
 #include "tools/support/ToolCommandLine.h"
 
 using namespace TessivaneSensors;
@@ -50,7 +52,8 @@ constexpr std::string_view usage =
     "  inventory                     this user's processes\n"
     "  process PID[:SEC:USEC][,...]  process details (start time looked up when not given)\n"
     "  quit PID:SEC:USEC BUNDLE-ID   ask the companion to have that application quit\n"
-    "  disk [RELATIVE-PATH]          size a folder of the home folder (default: the home folder)\n"
+    "  disk [FOLDER]                 size a folder of the home folder (default: the home folder),\n"
+    "                                named relative to it, as ~/FOLDER or by its absolute path\n"
     "Without a request: sensors, batteries, process (this client), inventory, disk.\n"
     "\n"
     "  --once           ask for the sensor snapshot once; by default a snapshot without readings\n"
@@ -371,10 +374,9 @@ int runRequests(std::vector<std::string>& arguments) {
         } else if (request == "disk") {
             std::string path;
             if (i + 1 < arguments.size() && !isRequestWord(arguments[i + 1])) {
-                path = arguments[++i];
-                if (!StorageDirectoryRequest::validPath(path, false))
-                    throw UsageError("disk takes a folder relative to the home folder, without \".\", \"..\" or "
-                                     "empty parts, not '" + printable(path) + "'");
+                const std::string& folder = arguments[++i];
+                // An absolute path is taken in the home folder the companion sizes in.
+                path = homeRelativePath(folder, folder.starts_with('/') ? HomeFolder::accountHome() : std::string());
             }
             jobs.push_back([path](Printer& printer, Outcome& outcome) { sizeFolder(path, printer, outcome); });
         } else {

@@ -29,7 +29,8 @@
 // Prints "installed" or "not installed" on standard output (status 0); a failure prints
 // "tessivane-update: update check failed: <error>" on standard error (status 1), after a line
 // "tessivane-update: reason: <why>" when the refusal says why; a bad command line prints one line
-// saying what is wrong (status 2). The update log's lines also go to standard error.
+// saying what is wrong (status 2). The update log's lines go to the system log only, never to
+// standard error.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -397,7 +398,10 @@ int update(std::vector<std::string>& arguments) {
     }
     const Url address = serviceAddress("the downloads address", *downloads);
 
-    openlog("tessivane-update", LOG_PERROR, LOG_USER);
+    // The system log's lines (the update road's own, such as "[... Sensors update] extract archive:
+    // ...") are named after this tool there, and not echoed here: the lines below say the same
+    // in the tool's words.
+    openlog("tessivane-update", 0, LOG_USER);
 
     NativeURLSessionConfiguration configuration = NativeURLSessionConfiguration::ephemeral();
     configuration.timeoutIntervalForRequest = SensorInstallDownload::requestTimeoutSeconds;

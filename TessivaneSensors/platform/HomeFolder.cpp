@@ -12,14 +12,21 @@ namespace TessivaneSensors::HomeFolder {
 
 std::optional<std::filesystem::path> path() {
     if (const char* value = std::getenv("HOME"); value && value[0] == '/') return std::filesystem::path(value);
+    const std::string home = accountHome();
+    if (!home.starts_with('/')) return std::nullopt;
+    return std::filesystem::path(home);
+}
+
+std::string accountHome() {
+    const uid_t uid = geteuid();
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
-        found->pw_dir[0] != '/')
-        return std::nullopt;
-    return std::filesystem::path(found->pw_dir);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found || found->pw_uid != uid ||
+        !found->pw_dir)
+        return {};
+    return found->pw_dir;
 }
 
 std::optional<std::filesystem::path> stateFolder() {

@@ -6,12 +6,17 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace TessivaneSensors::HomeFolder {
 
-/// HOME when it is an absolute path, else the password database's entry of the effective user;
-/// absent when neither gives an absolute path.
+/// HOME when it is an absolute path, else `accountHome()`; absent when neither gives an
+/// absolute path.
 std::optional<std::filesystem::path> path();
+
+/// The effective user's home folder as the user database names it, whatever HOME says: the
+/// folder the companion sizes folders in. Empty text when there is no entry for the user.
+std::string accountHome();
 
 /// The user's state folder, `<path()>/.local/state` (XDG_STATE_HOME is not consulted), with
 /// ".local" and "state" made 0700 where missing; either may be a link to a folder elsewhere.

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -20,6 +19,7 @@
 
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/json/Unicode.h"
+#include "TessivaneSensors/platform/HomeFolder.h"
 #include "TessivaneSensors/platform/process/ChildProcess.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
@@ -655,15 +655,7 @@ void StorageDirectoryJobs::stop() { impl_->stop(); }
 
 const std::string& StorageDirectoryJobs::homePath() const { return impl_->home; }
 
-std::string StorageDirectoryJobs::findHomePath() {
-    const uid_t uid = ::geteuid();
-    passwd record {};
-    passwd* result = nullptr;
-    std::vector<char> buffer(16384, 0);
-    if (::getpwuid_r(uid, &record, buffer.data(), buffer.size(), &result) != 0 || !result) return {};
-    if (result->pw_uid != uid || !result->pw_dir) return {};
-    return std::string(result->pw_dir);
-}
+std::string StorageDirectoryJobs::findHomePath() { return HomeFolder::accountHome(); }
 
 bool StorageDirectoryJobs::isLocalFileSystem(long type) {
     switch (static_cast<unsigned long>(type) & 0xffffffffUL) {

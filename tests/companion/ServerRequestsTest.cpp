@@ -310,6 +310,19 @@ TEST_F(ServedWorld, RefusalsSendNothingAndWriteExactlyTheirLines) {
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(nextLine(), expected[i]) << "line " << i;
 }
 
+TEST_F(ServedWorld, DiskTakesTheFolderAsAShellWritesIt) {
+    // Tab completion's trailing slash, and "~/" that quoting kept from the shell: the client
+    // sends the folder relative to the home, which is what the companion sizes.
+    for (const char* folder : {"Documents/", "~/Documents/"}) {
+        SCOPED_TRACE(folder);
+        const ServerWorld::ClientRun run = world.runClient({"disk", folder});
+        ASSERT_EQ(run.lines.size(), 1u) << run.errors;
+        EXPECT_EQ(run.lines[0]["reply"]["relativePath"], "Documents");
+        EXPECT_EQ(run.lines[0]["reply"]["phase"], "complete");
+        EXPECT_EQ(run.status, 0) << run.errors;
+    }
+}
+
 TEST(ServerPeers, PeerOfAnotherUserIsNotTrusted) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
     // The server runs as nobody in a folder of its own; this test's user (root) connects.

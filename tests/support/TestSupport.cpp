@@ -19,9 +19,44 @@
 
 namespace TessivaneSensors::Testing {
 
+namespace {
+
+/// Whether `folder` is shared as /tmp is: every user can reach it and make folders in it, and
+/// remove only their own (the sticky bit).
+bool sharedLikeTmp(const std::filesystem::path& folder) {
+    std::filesystem::path way;
+    struct stat info {};
+    for (const std::filesystem::path& part : folder) {
+        way /= part;
+        if (::stat(way.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    }
+    return S_ISDIR(info.st_mode) && (info.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+}
+
+/// The folder temporary folders go in: TMPDIR when it is an absolute path that suits the suite,
+/// else /tmp.
+///  - Socket addresses hold at most 103 bytes, and the suite binds sockets up to 71 bytes below
+///    a temporary folder (a runtime folder's group container and its socket): a temporary folder
+///    of at most 32 bytes, TMPDIR of at most 21 and "/tsv-XXXXXX", leaves them room. With a
+///    longer TMPDIR those tests would fail on addresses that do not fit.
+///  - Run as root, tests hand temporary folders to another user, who must be able to reach them
+///    and, in a copy of the test program running as that user, to remove the ones it took over:
+///    TMPDIR is followed then only when it is shared as /tmp is.
+std::string temporaryParent() {
+    constexpr std::size_t longestParent = 21;
+    const char* value = std::getenv("TMPDIR");
+    if (!value || value[0] != '/') return "/tmp";
+    std::string given = value;
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    if (given.size() > longestParent || (::geteuid() == 0 && !sharedLikeTmp(given))) return "/tmp";
+    return given == "/" ? "" : given;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-    char pattern[] = "/tmp/tsv-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    std::string pattern = temporaryParent() + "/tsv-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
     path_ = pattern;
 }
 

@@ -15,8 +15,10 @@
 
 namespace TessivaneSensors::Testing {
 
-/// A fresh private folder under /tmp (short, so socket paths inside it stay under 104 bytes),
-/// removed with everything in it when the object goes away.
+/// A fresh private folder "tsv-XXXXXX" under TMPDIR, removed with everything in it when the
+/// object goes away. Under /tmp without TMPDIR, when TMPDIR is too long for the socket paths the
+/// suite makes inside, and, run as root, unless it is shared as /tmp is (tests as root hand
+/// folders in it to another user).
 class TempDir {
 public:
     TempDir();

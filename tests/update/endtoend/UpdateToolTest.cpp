@@ -156,8 +156,11 @@ protected:
     }
 
     /// Runs `tessivane-update check --downloads <server>` (and `extra`) in the private home, with
-    /// at most `descriptorLimit` descriptors (RLIMIT_NOFILE, set by prlimit) when given.
-    ChildProcess::Result runTool(const std::vector<std::string>& extra = {}, std::optional<int> descriptorLimit = {}) {
+    /// at most `descriptorLimit` descriptors (RLIMIT_NOFILE, set by prlimit) when given, and files
+    /// of at most `fileBytes` (RLIMIT_FSIZE, a multiple of 512, set by the shell, which ignores
+    /// SIGXFSZ so that a write beyond it fails as on a full disk) when given.
+    ChildProcess::Result runTool(const std::vector<std::string>& extra = {}, std::optional<int> descriptorLimit = {},
+                                 std::optional<int> fileBytes = {}) {
         std::vector<std::string> environment;
         for (char** variable = environ; *variable; ++variable) {
             const std::string text = *variable;
@@ -185,17 +188,27 @@ protected:
                                      {"prlimit", "--nofile=" + std::to_string(*descriptorLimit), "--"});
             options.program = prlimit;
         }
+        if (fileBytes) {
+            options.arguments.front() = options.program;
+            options.arguments.insert(options.arguments.begin(),
+                                     {"sh", "-c",
+                                      "trap '' XFSZ && ulimit -f " + std::to_string(*fileBytes / 512) +
+                                          " && exec \"$0\" \"$@\""});
+            options.program = "/bin/sh";
+        }
         fs::create_directories(home / "tmp");
         options.environment = environment;
         options.standardOutput = ChildProcess::Stream::capture;
         options.standardError = ChildProcess::Stream::capture;
         ChildProcess tool = ChildProcess::spawn(options);
         ChildProcess::Result result = runToEnd(tool);
-        // The update log's lines come first on standard error; the tool's own verdict is last.
+        // Standard error holds the tool's own lines only: the reason, when there is one, and the
+        // verdict last.
         std::string errors;
         char buffer[4096];
         for (ssize_t got; (got = ::read(tool.errorFd(), buffer, sizeof buffer)) > 0;)
             errors.append(buffer, static_cast<std::size_t>(got));
+        lastErrors = errors;
         if (!errors.empty() && errors.back() == '\n') errors.pop_back();
         const std::size_t lastBreak = errors.rfind('\n');
         lastError = errors.substr(lastBreak == std::string::npos ? 0 : lastBreak + 1);
@@ -211,6 +224,8 @@ protected:
     /// The last line the latest run wrote to standard error, and the reason line before it.
     std::string lastError;
     std::string lastReason;
+    /// All that the latest run wrote to standard error.
+    std::string lastErrors;
     /// XDG_CACHE_HOME of the runs, when not the home's "cache".
     std::optional<fs::path> cache;
 
@@ -405,8 +420,40 @@ TEST_F(UpdateTool, RefusedReleasesEndWithTheErrorNamedAndTheOldCopyInstalled) {
         EXPECT_EQ(result.output, "");
         EXPECT_EQ(lastError, "tessivane-update: update check failed: " + c.error);
         EXPECT_EQ(lastReason, c.reason);
+        // Nothing else: the update road's own log lines went to the system log only.
+        EXPECT_EQ(lastErrors, "tessivane-update: reason: " + c.reason + "\n" + lastError + "\n");
         EXPECT_EQ(versionOf(installed), "1.0\n");
         expectNothingOutsideStaging();
+    }
+}
+
+TEST_F(UpdateTool, ACacheThatCannotTakeTheArchiveEndsWithTheToolsOneLine) {
+    makeRelease(source, "1.1", "11");
+    serve(source, {"Tessivane Sensors.app"});
+    struct Case {
+        const char* why;
+        std::optional<int> fileBytes;
+        std::string cause;
+    };
+    std::vector<Case> cases = {{"a full cache", 4096, "File too large"}};
+    // Root writes into a folder without write permission all the same.
+    if (::geteuid() != 0) cases.push_back({"an unwritable cache", std::nullopt, "Permission denied"});
+    const fs::path place = home / "cache" / "com.zarvik.orvanta.sensors";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::create_directories(place);
+        fs::permissions(place, fs::perms(c.fileBytes ? 0700 : 0500));
+        const ChildProcess::Result result = runTool({}, std::nullopt, c.fileBytes);
+        fs::permissions(place, fs::perms(0700));
+        EXPECT_EQ(result.ending, ChildProcess::Result::Ending::exited);
+        EXPECT_EQ(WEXITSTATUS(result.status), 1);
+        EXPECT_EQ(result.output, "");
+        // One line, in the tool's words, naming the cause; the update road's log line (its step
+        // and the error's debug form) went to the system log only.
+        EXPECT_EQ(lastErrors, lastError + "\n");
+        EXPECT_EQ(lastError.rfind("tessivane-update: update check failed: ", 0), 0u) << lastErrors;
+        EXPECT_NE(lastError.find(c.cause), std::string::npos) << lastErrors;
+        EXPECT_EQ(versionOf(installed), "1.0\n");
     }
 }
 
