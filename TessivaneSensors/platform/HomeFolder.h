@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace TessivaneSensors::HomeFolder {
 
@@ -15,7 +16,8 @@ std::optional<std::filesystem::path> path();
 
 /// The user's state folder, `<path()>/.local/state` (XDG_STATE_HOME is not consulted), with
 /// ".local" and "state" made 0700 where missing; either may be a link to a folder elsewhere.
-/// Absent when there is no home folder or a part can neither be made nor found.
-std::optional<std::filesystem::path> stateFolder();
+/// Absent when there is no home folder or a part can neither be made nor found; `problem` (when
+/// given) then receives why, naming the folder and the system error.
+std::optional<std::filesystem::path> stateFolder(std::string* problem = nullptr);
 
 }  // namespace TessivaneSensors::HomeFolder
