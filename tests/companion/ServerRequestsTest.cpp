@@ -92,7 +92,7 @@ std::set<std::string> keysOf(const json& snapshot) {
 TEST_F(ServedWorld, EveryReadingWordRoundTripsThroughTheClient) {
     const std::string self = std::to_string(::getpid());
     const auto [run, lines] = exchange({"sensors", "sensors", "batteries", "process", self, "inventory"}, 5);
-    ASSERT_EQ(run.status, 0);
+    ASSERT_TRUE(Testing::succeeded(run));
     ASSERT_EQ(run.lines.size(), 5u);
     ASSERT_EQ(lines.size(), 5u);
     for (const json& line : run.lines) ASSERT_EQ(line.value("status", ""), "connected") << line.dump();
@@ -138,7 +138,7 @@ TEST_F(ServedWorld, EveryReadingWordRoundTripsThroughTheClient) {
 
 TEST_F(ServedWorld, SnapshotWordServesVersionOneWithCelsiusAndRpmOnly) {
     const auto [run, lines] = exchange({"sensors", "sensors"}, 2);  // discovery finds the sensor keys
-    ASSERT_EQ(run.status, 0);
+    ASSERT_TRUE(Testing::succeeded(run));
     ASSERT_EQ(lines.size(), 2u);
     const json discovered = lines[1];
     ASSERT_GT(discovered["sensorReadCount"].get<int>(), 4);
@@ -184,8 +184,8 @@ TEST_F(ServedWorld, QuitAppQuitsARegularApplicationAndRefusesTheRest) {
     };
     for (const Case& c : refused) {
         const auto [run, lines] = exchange({"quit", c.target, c.identifier}, 1);
-        ASSERT_EQ(run.lines.size(), 1u);
-        ASSERT_EQ(run.lines[0].value("status", ""), "connected") << c.target;
+        ASSERT_EQ(run.lines.size(), 1u) << run;
+        ASSERT_EQ(run.lines[0].value("status", ""), "connected") << c.target << "\n" << run;
         EXPECT_EQ(run.lines[0]["reply"]["outcome"], c.outcome) << c.target << " " << c.identifier;
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], (json{{"processReadCount", 0},
@@ -201,7 +201,7 @@ TEST_F(ServedWorld, QuitAppQuitsARegularApplicationAndRefusesTheRest) {
 
 TEST_F(ServedWorld, DiskViewIsPolledToTheEndAndWritesNoLine) {
     const ServerWorld::ClientRun run = world.runClient({"disk", "Documents", "batteries"});
-    ASSERT_EQ(run.status, 0) << ::testing::PrintToString(run.lines);
+    ASSERT_TRUE(Testing::succeeded(run));
     const json& snapshot = run.lines[0]["reply"];
     EXPECT_EQ(snapshot["phase"], "complete");
     EXPECT_EQ(snapshot["homePath"], world.home.path().string());
@@ -218,9 +218,9 @@ TEST_F(ServedWorld, DiskViewIsPolledToTheEndAndWritesNoLine) {
         missing = world.runClient({"disk", "Missing"});
         if (missing.lines.size() == 1 && missing.lines[0]["status"] == "connected") break;
     }
-    EXPECT_EQ(missing.status, 1);
-    ASSERT_EQ(missing.lines.size(), 1u);
-    ASSERT_EQ(missing.lines[0].value("status", ""), "connected");
+    EXPECT_EQ(missing.status, 1) << missing;
+    ASSERT_EQ(missing.lines.size(), 1u) << missing;
+    ASSERT_EQ(missing.lines[0].value("status", ""), "connected") << missing;
     EXPECT_NE(missing.lines[0]["reply"]["phase"], "complete");
 }
 
@@ -262,7 +262,7 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
             run = world.runClient(c.arguments, c.variables);
             if (run.lines.size() == 1 && run.lines[0].value("status", "") != "timeout") break;
         }
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, 1) << run;
         EXPECT_EQ(run.errors, c.line + "\n");
     }
 

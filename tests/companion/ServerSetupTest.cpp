@@ -8,11 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "ServerHarness.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
+
+extern char** environ;
 
 namespace TessivaneSensors {
 namespace {
@@ -156,6 +160,34 @@ TEST(ServerSetup, SocketPathTooLongFailsBeforeTheLockFileIsMade) {
     EXPECT_FALSE(fs::exists(container / "sensors-v1.lock"));
 }
 
+TEST(ServerSetup, TheSealedServerRunsWithTheTestsEnvironment) {
+    // A run with nettle's processor extensions masked (NETTLE_FAT_OVERRIDE) means something only
+    // when the sealed programs the tests start get the variable too: every variable of this
+    // process reaches them, but those the world sets and those a sealed program drops at its
+    // start (the loader's).
+    ServerWorld world;
+    auto server = world.startServer("--manual-diagnostics");
+    ASSERT_TRUE(server->readLine());
+    const std::string entries = Testing::readFile("/proc/" + std::to_string(server->pid()) + "/environ");
+    std::set<std::string> inherited;
+    for (std::size_t start = 0, end; start < entries.size(); start = end + 1) {
+        end = entries.find('\0', start);
+        if (end == std::string::npos) end = entries.size();
+        inherited.insert(entries.substr(start, end - start));
+    }
+    std::set<std::string> set;
+    for (const auto& variable : world.environment()) set.insert(variable.first);
+    for (char** entry = ::environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (set.count(name) || name.starts_with("LD_") || name == "GCONV_PATH") continue;
+        EXPECT_TRUE(inherited.count(text)) << text;
+    }
+    if (const char* masked = std::getenv("NETTLE_FAT_OVERRIDE")) {
+        EXPECT_TRUE(inherited.count(std::string("NETTLE_FAT_OVERRIDE=") + masked));
+    }
+}
+
 TEST(ServerSetup, StaleSocketOfAKilledServerIsReplaced) {
     ServerWorld world;
     {
@@ -168,8 +200,7 @@ TEST(ServerSetup, StaleSocketOfAKilledServerIsReplaced) {
     auto server = world.startServer("--diagnostics");
     EXPECT_EQ(line(server->readLine())["ready"], true);
     // The new socket answers: a trusted client is served.
-    Testing::ServerWorld::ClientRun run = world.runClient({"batteries"});
-    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries"})));
 }
 
 }  // namespace
