@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <set>
 
 #include "ServerHarness.h"
+#include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 
 extern char** environ;
@@ -158,6 +160,47 @@ TEST(ServerSetup, SocketPathTooLongFailsBeforeTheLockFileIsMade) {
     const fs::path container = deep / "group-containers" / std::string(SensorTransport::group);
     EXPECT_GT((container / "sensors-v1.sock").string().size(), 103u);
     EXPECT_FALSE(fs::exists(container / "sensors-v1.lock"));
+}
+
+TEST(ServerSetup, ATrustStoreItCannotUseIsNamedOnStandardErrorOnceItServes) {
+    const Testing::TempDir stores;
+    const fs::path missing = stores / "none.json", malformed = stores / "malformed.json", folder = stores / "folder";
+    Testing::writeFile(malformed, "{\"anchors\":[\"00\"]}");
+    ::chmod(malformed.c_str(), 0644);
+    fs::create_directory(folder);
+    // What else the server trusts: nothing in a development build, unless this machine has a
+    // system store.
+    const std::optional<TrustStore> system = TrustStore::loadSystem(TrustStore::systemPath());
+    const std::string consequence = system && !system->empty() ? "; only clients sealed by its other keys are trusted"
+                                                               : "; every client is refused";
+    struct Case {
+        fs::path store;
+        std::string why;  // empty: a store it can use, and no line
+    };
+    const Case cases[] = {
+        {missing, "No such file or directory"},
+        {malformed, "malformed: a key is not 64 hex digits"},
+        {folder, "not a regular file"},
+        {Testing::sealedCompanion().trustStore, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.store.string());
+        ServerWorld world;
+        auto variables = world.environment();
+        variables.emplace_back("TESSIVANE_TEST_ROLE", "server");
+        variables.emplace_back("TESSIVANE_TRUST_STORE", c.store.string());
+        Child server(Child::Options{Testing::sealedCompanion().server, {"--manual-diagnostics"}, variables, std::nullopt});
+        EXPECT_EQ(line(server.readLine())["ready"], true);
+        // The diagnostic lines stay as they are: a client it cannot trust is refused with its line.
+        if (!c.why.empty()) {
+            EXPECT_EQ(world.rawExchange(std::string(SensorTransport::extendedRequest)), "");
+            EXPECT_EQ(line(server.readLine()), (nlohmann::json{{"sensorReadCount", 0}, {"trusted", false}}));
+        }
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 128 + SIGTERM);
+        EXPECT_EQ(server.readError(5), c.why.empty() ? "" : "Tessivane Sensors: cannot use the trust store " +
+                                                                  c.store.string() + ": " + c.why + consequence + "\n");
+    }
 }
 
 TEST(ServerSetup, TheSealedServerRunsWithTheTestsEnvironment) {
