@@ -18,8 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,10 +30,12 @@
 
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/HomeFolder.h"
+#include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/platform/process/SealedProgramStart.h"
 #include "TessivaneSensors/wire/SensorClient.h"
+#include "TessivaneSensors/wire/SensorTransport.h"
 #include "tools/support/HomeRelativePath.h"
 #include "tools/support/ToolCommandLine.h"
 
@@ -132,12 +134,12 @@ std::vector<ProcessDetailRequest> parseProcesses(std::string_view text) {
     }
 }
 
-/// What the run learnt: whether everything succeeded, which exchanges failed, and the lines
-/// that name the failures of exchanges that went well (a folder that could not be sized, a
-/// refused quit), each once, in the order met.
+/// What the run learnt: whether everything succeeded, which exchanges failed (with what the
+/// first failure of each kind met), and the lines that name the failures of exchanges that
+/// went well (a folder that could not be sized, a refused quit), each once, in the order met.
 struct Outcome {
     bool succeeded = true;
-    std::set<SensorClientResult::Status> failures;
+    std::map<SensorClientResult::Status, SensorClient::Failure> failures;
     std::vector<std::string> problems;
 
     void fail(std::string line) {
@@ -153,10 +155,11 @@ class Printer {
 public:
     Printer() : options_{.escapeSlashes = false, .pretty = ::isatty(STDOUT_FILENO) == 1} {}
 
-    /// Prints one outcome; true when it connected.
+    /// Prints one outcome (`failure`: what the call met when it did not connect); true when it
+    /// connected.
     template <typename Reply>
     bool print(std::string_view request, SensorClientResult::Status status, const std::optional<Reply>& reply,
-               Outcome& outcome) {
+               const SensorClient::Failure& failure, Outcome& outcome) {
         std::string text;
         if constexpr (std::is_same_v<Reply, SensorSnapshot>) {
             // A running client prints a snapshot per exchange: one line is written directly,
@@ -178,7 +181,7 @@ public:
         const bool connected = status == SensorClientResult::Status::connected;
         if (!connected) {
             outcome.succeeded = false;
-            outcome.failures.insert(status);
+            outcome.failures.emplace(status, failure);
         }
         return connected;
     }
@@ -193,11 +196,12 @@ private:
 void readSensors(bool once, Printer& printer, Outcome& outcome) {
     const auto giveUp = std::chrono::steady_clock::now() + readingsPatience;
     for (;;) {
-        SensorClientResult result = SensorClient::read();
+        SensorClient::Failure failure;
+        SensorClientResult result = SensorClient::read(&failure);
         const bool again = result.status == SensorClientResult::Status::missing ||
                            (result.snapshot && result.snapshot->readings.empty());
         if (!again || once || std::chrono::steady_clock::now() + readingsRetry > giveUp) {
-            printer.print("sensors", result.status, result.snapshot, outcome);
+            printer.print("sensors", result.status, result.snapshot, failure, outcome);
             return;
         }
         std::this_thread::sleep_for(readingsRetry);
@@ -235,11 +239,12 @@ void sizeFolder(const std::string& relativePath, Printer& printer, Outcome& outc
     request.relativePath = relativePath;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
-        StorageDirectoryClientResult result = retried([&] { return SensorClient::readStorage(request); });
+        SensorClient::Failure failure;
+        StorageDirectoryClientResult result = retried([&] { return SensorClient::readStorage(request, &failure); });
         const bool running = result.snapshot && (result.snapshot->phase == StorageDirectorySnapshot::Phase::listing ||
                                                  result.snapshot->phase == StorageDirectorySnapshot::Phase::sizing);
         if (!running || std::chrono::steady_clock::now() > giveUp) {
-            if (!printer.print("disk", result.status, result.snapshot, outcome) || !result.snapshot) return;
+            if (!printer.print("disk", result.status, result.snapshot, failure, outcome) || !result.snapshot) return;
             const StorageDirectorySnapshot& snapshot = *result.snapshot;
             using Phase = StorageDirectorySnapshot::Phase;
             if (snapshot.phase == Phase::failed)
@@ -270,29 +275,53 @@ std::optional<std::filesystem::path> companionBeside() {
     return companion;
 }
 
-/// When the trust store this client reads cannot be used, the line that names it and says
-/// what is wrong; absent when the stores load (the seal on the other side is then the cause).
-std::optional<std::string> trustStoreProblem() {
-    std::string why;
-    if (TrustStore::developmentBuild()) {
-        const std::filesystem::path user = TrustStore::defaultPath();
-        if (user.empty()) return "no trust store: no home folder to find one in, and TESSIVANE_TRUST_STORE is not set";
-        if (!TrustStore::load(user, &why)) return "cannot use the trust store " + why;
-        return std::nullopt;
+/// When this client does not run from a bundle sealed as the main application, the line that
+/// says to run it from its bundle: the companion answers no other client, and refuses it without
+/// a word. Absent when it runs sealed, or when its seal fails for another reason (a trust store
+/// that cannot be used, say), which the other lines name.
+std::optional<std::string> unsealedClient() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    // <Name>.app/Contents/MacOS/<program>
+    const std::filesystem::path bundle = self.parent_path().parent_path().parent_path();
+    if (self.parent_path().filename() == "MacOS" && self.parent_path().parent_path().filename() == "Contents" &&
+        bundle.extension() == ".app") {
+        const std::optional<SigningRequirement> requirement =
+            SensorTransport::createSigningRequirement(SensorTransport::applicationID);
+        if (!requirement) return std::nullopt;
+        const CodeSigningResult sealed = CodeCheck::checkStaticCode(
+            bundle, *requirement, CodeCheckFlags::noNetworkAccess, TrustStore::processDefault());
+        if (sealed.ok() || (sealed.error != CodeSigningError::unsealed &&
+                            sealed.error != CodeSigningError::requirementUnsatisfied))
+            return std::nullopt;
     }
-    if (!TrustStore::builtIn().empty()) return std::nullopt;
-    if (!TrustStore::loadSystem(TrustStore::systemPath(), &why))
-        return "no key is built into this program, and the system trust store cannot be used: " + why;
-    return std::nullopt;
+    // The build's own sealed copy: <build>/bundles/... beside <build>/tessivane-sensors-client.
+    const std::filesystem::path beside = self.parent_path() / "bundles" / "Tessivane Sensors Client.app" /
+                                         "Contents" / "MacOS" / self.filename();
+    const std::string copy = std::filesystem::is_regular_file(beside, error)
+                                 ? beside.string()
+                                 : "<build>/bundles/Tessivane Sensors Client.app/Contents/MacOS/tessivane-sensors-client";
+    return "this client does not run from a bundle sealed as the main application, and the companion answers no "
+           "other client: run \"" + printable(copy) + "\" instead";
 }
 
-/// What a failure usually means, once per kind of failure, for the person who ran the client.
-void explain(const std::set<SensorClientResult::Status>& failures) {
+/// Seconds for a person, with two decimals.
+std::string seconds(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+/// What a failure usually means, once per kind of failure, for the person who ran the client;
+/// `failures` holds what the first failure of each kind met.
+void explain(const std::map<SensorClientResult::Status, SensorClient::Failure>& failures) {
     using Status = SensorClientResult::Status;
     constexpr std::string_view trust =
         "both programs must run from bundles sealed by an identity that the trust store trusts (a "
         "development build reads the store named by TESSIVANE_TRUST_STORE; see README)";
-    for (Status status : failures) {
+    for (const auto& [status, failure] : failures) {
+        const std::string socket = failure.socketPath.empty() ? "" : " " + printable(failure.socketPath);
         if (status == Status::missing) {
             const std::optional<std::filesystem::path> companion = companionBeside();
             complain("no companion is listening (start it from its sealed bundle, e.g. \"" +
@@ -300,19 +329,35 @@ void explain(const std::set<SensorClientResult::Status>& failures) {
                                          : "<build>/bundles/Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors") +
                      "\" --diagnostics)");
         } else if (status == Status::untrusted) {
-            if (const std::optional<std::string> store = trustStoreProblem())
+            if (const std::optional<std::string> store = TrustStore::processDefaultProblem())
                 complain(printable(*store));
             else
                 complain("this client does not trust the program serving the socket: " + std::string(trust));
         } else if (status == Status::timeout) {
-            complain("the companion closed the connection without a reply in time; when that happens every time, it "
-                     "usually means it does not trust this client: " + std::string(trust));
+            // A client the companion never answers hears that first, however the exchange ended.
+            if (const std::optional<std::string> unsealed = unsealedClient()) {
+                complain(*unsealed);
+            } else if (failure.checkSeconds) {
+                // Its own time ran out: nothing was refused.
+                complain("this client could not finish checking the companion in time: the check took " +
+                         seconds(*failure.checkSeconds) + " s, and an exchange allows " +
+                         seconds(SensorClient::exchangeSeconds) +
+                         " s (the check hashes every byte of the companion's sealed bundle, too many for this "
+                         "machine as busy as it is); nothing was sent");
+            } else if (failure.notTaken) {
+                complain("the companion did not take the connection in time (it is busy, stopped or stalled)");
+            } else if (!failure.socketProblem.empty()) {
+                complain("cannot connect to the companion's socket" + socket + ": " + printable(failure.socketProblem));
+            } else {
+                complain("the companion closed the connection without a reply in time; when that happens every "
+                         "time, it usually means it does not trust this client: " + std::string(trust));
+            }
         } else if (status == Status::invalid) {
             complain("a reply of the companion was refused (too long, malformed or not fresh): is the companion of "
                      "another version than this client?");
         } else if (status == Status::unavailable) {
-            complain("the companion's socket could not be used (no private group container or socket address, or "
-                     "the connection failed)");
+            complain("cannot use the companion's socket" + socket + ": " +
+                     printable(failure.socketProblem.empty() ? "the connection failed" : failure.socketProblem));
         }
     }
 }
@@ -339,18 +384,21 @@ int runRequests(std::vector<std::string>& arguments) {
             jobs.push_back([once](Printer& printer, Outcome& outcome) { readSensors(once, printer, outcome); });
         } else if (request == "batteries") {
             jobs.push_back([](Printer& printer, Outcome& outcome) {
-                const AccessoryBatteryClientResult result = SensorClient::readAccessoryBatteries();
-                printer.print("batteries", result.status, result.snapshot, outcome);
+                SensorClient::Failure failure;
+                const AccessoryBatteryClientResult result = SensorClient::readAccessoryBatteries(&failure);
+                printer.print("batteries", result.status, result.snapshot, failure, outcome);
             });
         } else if (request == "inventory") {
             jobs.push_back([](Printer& printer, Outcome& outcome) {
-                const ProcessInventoryClientResult result = SensorClient::readInventory();
-                printer.print("inventory", result.status, result.snapshot, outcome);
+                SensorClient::Failure failure;
+                const ProcessInventoryClientResult result = SensorClient::readInventory(&failure);
+                printer.print("inventory", result.status, result.snapshot, failure, outcome);
             });
         } else if (request == "process") {
             jobs.push_back([processes = parseProcesses(next("a process"))](Printer& printer, Outcome& outcome) {
-                const ProcessDetailClientResult result = SensorClient::readProcesses(processes);
-                printer.print("process", result.status, result.snapshot, outcome);
+                SensorClient::Failure failure;
+                const ProcessDetailClientResult result = SensorClient::readProcesses(processes, &failure);
+                printer.print("process", result.status, result.snapshot, failure, outcome);
             });
         } else if (request == "quit") {
             AppQuitRequest quit;
@@ -364,8 +412,9 @@ int runRequests(std::vector<std::string>& arguments) {
                                  "\"_\" and \".\" between names; not the main application, the companion or "
                                  "the Finder), not '" + printable(quit.bundleIdentifier) + "'");
             jobs.push_back([quit](Printer& printer, Outcome& outcome) {
-                const AppQuitClientResult result = SensorClient::requestQuit(quit);
-                if (printer.print("quit", result.status, result.response, outcome) && result.response &&
+                SensorClient::Failure failure;
+                const AppQuitClientResult result = SensorClient::requestQuit(quit, &failure);
+                if (printer.print("quit", result.status, result.response, failure, outcome) && result.response &&
                     result.response->outcome != AppQuitResponse::Outcome::requested)
                     outcome.fail("the companion refused to have process " + std::to_string(quit.process.pid) +
                                  " quit: it asks only a regular application of this user that runs with that start "

@@ -103,6 +103,29 @@ std::optional<std::string> encoded(const Message& message, std::int64_t limit) {
     return bytes;
 }
 
+/// One line on standard error, written at once; a failure to write it changes nothing.
+void writeErrorLine(std::string line) {
+    line += '\n';
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+/// A trust store meant for this program that it cannot use refuses, without a word on the
+/// socket, the clients it would have trusted: a serving server says so on standard error, where
+/// whoever started it sees it. Standard output keeps its diagnostic lines alone.
+void sayTrustProblem() {
+    const std::optional<std::string> problem = TrustStore::processDefaultProblem();
+    if (!problem) return;
+    writeErrorLine("Tessivane Sensors: " + *problem +
+                   (TrustStore::processDefault().empty() ? "; every client is refused"
+                                                         : "; only clients sealed by its other keys are trusted"));
+}
+
 class Server {
 public:
     Server(bool logging, bool persistent, bool controlled, Environment environment)
@@ -182,6 +205,8 @@ private:
         bound_ = true;
         if (::chmod(socketPath_.c_str(), 0600) != 0) return 1;
         if (::listen(listener_.get(), listenBacklog) != 0) return 1;
+
+        sayTrustProblem();
 
         // 13. The ready line: the first line, written only once the socket listens.
         if (!report({{"endpoint", socketPath_}, {"ready", true}, {"uid", static_cast<std::uint32_t>(::geteuid())}},

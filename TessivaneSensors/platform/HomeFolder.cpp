@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace TessivaneSensors::HomeFolder {
@@ -29,13 +30,19 @@ std::string accountHome() {
     return found->pw_dir;
 }
 
-std::optional<std::filesystem::path> stateFolder() {
+std::optional<std::filesystem::path> stateFolder(std::string* problem) {
     std::optional<std::filesystem::path> folder = path();
-    if (!folder) return std::nullopt;
+    if (!folder) {
+        if (problem) *problem = "no home folder (HOME is not an absolute path, and the user database names none)";
+        return std::nullopt;
+    }
     for (const char* part : {".local", "state"}) {
         *folder /= part;
         // Made only when missing; what exists is the user's own layout, taken as it is.
-        if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+        if (::mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) {
+            if (problem) *problem = "cannot make the folder " + folder->string() + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
     }
     return folder;
 }

@@ -20,7 +20,8 @@ std::string accountHome();
 
 /// The user's state folder, `<path()>/.local/state` (XDG_STATE_HOME is not consulted), with
 /// ".local" and "state" made 0700 where missing; either may be a link to a folder elsewhere.
-/// Absent when there is no home folder or a part can neither be made nor found.
-std::optional<std::filesystem::path> stateFolder();
+/// Absent when there is no home folder or a part can neither be made nor found; `problem` (when
+/// given) then receives why, naming the folder and the system error.
+std::optional<std::filesystem::path> stateFolder(std::string* problem = nullptr);
 
 }  // namespace TessivaneSensors::HomeFolder

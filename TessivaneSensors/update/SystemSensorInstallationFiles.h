@@ -69,6 +69,9 @@ public:
         /// Called with the target right after the new copy was renamed into place (tests change
         /// a side here to see the installation put everything back).
         std::function<void(const std::filesystem::path&)> afterRename;
+        /// Told of each attempt to lock the applications folder: the `flock` operation and the
+        /// errno of its failure (0 when it took the lock). Tests count them.
+        std::function<void(int operation, int error)> lockAttempted;
     };
 
     SystemSensorInstallationFiles();

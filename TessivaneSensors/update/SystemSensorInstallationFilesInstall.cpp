@@ -142,7 +142,8 @@ struct LockedFolders {
 /// Opens and locks both folders and proves them: each the folder its path names, both on one
 /// file system, the new copy still as verified, the installed copy still the one examined, and
 /// no second bundle beside it.
-LockedFolders lockFolders(const Move& move, const std::filesystem::path& applications) {
+LockedFolders lockFolders(const Move& move, const std::filesystem::path& applications,
+                          const std::function<void(int, int)>& lockAttempted) {
     using Error = SensorInstallationError;
     LockedFolders folders;
     folders.staging.reset(::open(move.newCopy.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -155,9 +156,12 @@ LockedFolders lockFolders(const Move& move, const std::filesystem::path& applica
         throwIfDescriptorsExhausted(errno, "the applications folder cannot be opened");
         throw Error::install("the applications folder cannot be opened: " + systemText(errno));
     }
-    if (::flock(folders.applications.get(), LOCK_EX | LOCK_NB) != 0)
-        throw Error::install(errno == EWOULDBLOCK ? "another installation holds the applications folder's lock"
-                                                  : "the applications folder cannot be locked: " + systemText(errno));
+    const int locked = ::flock(folders.applications.get(), LOCK_EX | LOCK_NB);
+    const int lockError = locked != 0 ? errno : 0;
+    if (lockAttempted) lockAttempted(LOCK_EX | LOCK_NB, lockError);
+    if (locked != 0)
+        throw Error::install(lockError == EWOULDBLOCK ? "another installation holds the applications folder's lock"
+                                                      : "the applications folder cannot be locked: " + systemText(lockError));
     struct stat applicationsOpen {}, stagingPath {}, applicationsPath {};
     if (::fstat(folders.staging.get(), &folders.stagingInfo) != 0 ||
         ::fstat(folders.applications.get(), &applicationsOpen) != 0 ||
@@ -315,7 +319,7 @@ void SystemSensorInstallationFiles::install(const std::filesystem::path& applica
         if (move.installed && !updateRequired(release))
             throw Error::untrusted("the release is not newer than the installed copy");
 
-        const LockedFolders folders = lockFolders(move, applications);
+        const LockedFolders folders = lockFolders(move, applications, options().lockAttempted);
 
         const std::vector<RunningApplication> running = copiesRunningFrom(move.target);
         auto relaunch = [present = !running.empty(), target = move.target, trustStore = trust()] {

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/app/GroupContainer.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"
 
@@ -32,19 +34,34 @@ struct Reply {
 
 Reply failed(Status status) { return {status, std::nullopt}; }
 
+/// The text of the system error `error`.
+std::string systemText(int error) { return std::generic_category().message(error); }
+
 /// One exchange over a fresh connection: `request` out, one length-prefixed reply of at most
-/// `maximum` bytes back. The payload is present only with `connected`.
-Reply exchange(std::string_view request, std::int64_t maximum) {
-    const std::optional<std::filesystem::path> container = SensorTransport::groupContainer();
-    if (!container) return failed(Status::unavailable);
-    const std::optional<sockaddr_un> address =
-        SensorTransport::address((*container / SensorTransport::endpoint).string());
-    if (!address) return failed(Status::unavailable);
+/// `maximum` bytes back. The payload is present only with `connected`. `why` receives what a
+/// failed exchange met.
+Reply exchange(std::string_view request, std::int64_t maximum, Failure& why) {
+    why = Failure{};
+    const GroupContainer::Lookup container = GroupContainer::find(SensorTransport::group);
+    if (!container.expected.empty()) why.socketPath = (container.expected / SensorTransport::endpoint).string();
+    if (!container.folder) {
+        why.socketProblem = container.problem;
+        return failed(Status::unavailable);
+    }
+    const std::optional<sockaddr_un> address = SensorTransport::address(why.socketPath);
+    if (!address) {
+        why.socketProblem = "the path is longer than the " + std::to_string(SensorTransport::maximumPathBytes) +
+                            " bytes a socket's path may have";
+        return failed(Status::unavailable);
+    }
 
     // Made non-blocking and close-on-exec as it is created (what configuring it would do with
     // three more system calls); every write passes MSG_NOSIGNAL.
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.get() < 0) return failed(Status::unavailable);
+    if (socket.get() < 0) {
+        why.socketProblem = "no socket: " + systemText(errno);
+        return failed(Status::unavailable);
+    }
 
     const double deadline = SensorTransport::systemUptime() + exchangeSeconds;
 
@@ -56,20 +73,29 @@ Reply exchange(std::string_view request, std::int64_t maximum) {
         attempt = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
         if (attempt == 0 || errno != EAGAIN) break;
         const double left = deadline - SensorTransport::systemUptime();
-        if (!(left > 0)) return failed(Status::timeout);
+        if (!(left > 0)) {
+            why.notTaken = true;  // its queue stayed full
+            return failed(Status::timeout);
+        }
         std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(pause, std::chrono::duration<double>(left)));
     }
     if (attempt != 0) {
         const int error = errno;
         if (error == ENOENT || error == ECONNREFUSED) return failed(Status::missing);
-        if (error != EINPROGRESS) return failed(Status::timeout);
-        if (!SensorTransport::wait(socket.get(), POLLOUT, deadline))
+        if (error != EINPROGRESS) {
+            why.socketProblem = systemText(error);
             return failed(Status::timeout);
+        }
+        if (!SensorTransport::wait(socket.get(), POLLOUT, deadline)) {
+            why.notTaken = true;
+            return failed(Status::timeout);
+        }
         int pending = 0;
         socklen_t length = sizeof pending;
-        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0 ||
-            pending != 0)
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) {
+            why.socketProblem = systemText(pending != 0 ? pending : errno);
             return failed(Status::unavailable);
+        }
     }
 
     // The companion must prove who it is before it sees a single byte of the request, and
@@ -79,11 +105,22 @@ Reply exchange(std::string_view request, std::int64_t maximum) {
     // accepted: a companion that has not accepted by the deadline has stalled, and one that went
     // away before any rule judged it broke the connection before the request was sent. Neither
     // is a verdict on who it is; a refusal is one, even from a server that hung up since.
-    bool noVerdict = false;
-    const std::optional<PeerIdentity> peer =
-        SensorTransport::trustedPeerIdentity(socket.get(), SensorTransport::companionID, deadline, noVerdict);
+    // The check runs within the exchange's time: one that ends after the deadline, whatever it
+    // found, ends the exchange as a timeout of this client's own, and nothing is sent.
+    const double checking = SensorTransport::systemUptime();
+    bool noVerdict = false, notAccepted = false;
+    const std::optional<PeerIdentity> peer = SensorTransport::trustedPeerIdentity(
+        socket.get(), SensorTransport::companionID, deadline, noVerdict, &notAccepted);
+    if (!peer && !noVerdict) return failed(Status::untrusted);
+    if (notAccepted) {
+        why.notTaken = true;
+        return failed(Status::timeout);
+    }
+    if (const double checked = SensorTransport::systemUptime(); !(checked < deadline)) {
+        why.checkSeconds = checked - checking;
+        return failed(Status::timeout);
+    }
     if (noVerdict) return failed(Status::timeout);
-    if (!peer) return failed(Status::untrusted);
 
     if (!SensorTransport::send(socket.get(), request, deadline, maximum))
         return failed(Status::timeout);
@@ -100,6 +137,12 @@ Reply exchange(std::string_view request, std::int64_t maximum) {
     // first: the reply is dropped, as the connection broke.
     if (!SensorTransport::samePeer(*peer, noVerdict)) return failed(noVerdict ? Status::timeout : Status::untrusted);
     return {Status::connected, std::move(payload)};
+}
+
+/// `exchange` for a caller that may not want the failure's details.
+Reply exchange(std::string_view request, std::int64_t maximum, Failure* failure) {
+    Failure ignored;
+    return exchange(request, maximum, failure ? *failure : ignored);
 }
 
 /// Turns a reply into a typed result: `decode` gets the payload and the uptime after the
@@ -123,55 +166,58 @@ std::string requestWithBody(std::string_view word, std::string_view body) {
 
 }  // namespace
 
-SensorClientResult read() {
+SensorClientResult read(Failure* failure) {
     Reply reply =
-        exchange(SensorTransport::extendedRequest, SensorTransport::maximumInventoryPacket);
+        exchange(SensorTransport::extendedRequest, SensorTransport::maximumInventoryPacket, failure);
     if (reply.status == Status::unavailable || reply.status == Status::timeout)
-        reply = exchange(SensorTransport::request, SensorTransport::maximumInventoryPacket);
+        reply = exchange(SensorTransport::request, SensorTransport::maximumInventoryPacket, failure);
     return typedResult<SensorClientResult>(std::move(reply), [](std::string_view bytes, double now) {
         return SensorSnapshot::decode(bytes, now);
     });
 }
 
-AccessoryBatteryClientResult readAccessoryBatteries() {
+AccessoryBatteryClientResult readAccessoryBatteries(Failure* failure) {
     return typedResult<AccessoryBatteryClientResult>(
-        exchange(SensorTransport::accessoryBatteryRequest, SensorTransport::maximumPacket),
+        exchange(SensorTransport::accessoryBatteryRequest, SensorTransport::maximumPacket, failure),
         [](std::string_view bytes, double now) { return AccessoryBatterySnapshot::decode(bytes, now); });
 }
 
-ProcessDetailClientResult readProcesses(const std::vector<ProcessDetailRequest>& requests) {
+ProcessDetailClientResult readProcesses(const std::vector<ProcessDetailRequest>& requests, Failure* failure) {
+    if (failure) *failure = Failure{};
     const std::optional<std::string> body = ProcessDetailRequest::encode(requests);
     if (!body) return {Status::invalid, std::nullopt};
     return typedResult<ProcessDetailClientResult>(
         exchange(requestWithBody(SensorTransport::processRequest, *body),
-                 SensorTransport::maximumPacket),
+                 SensorTransport::maximumPacket, failure),
         [&requests](std::string_view bytes, double now) {
             return ProcessDetailSnapshot::decode(bytes, now, requests);
         });
 }
 
-ProcessInventoryClientResult readInventory() {
+ProcessInventoryClientResult readInventory(Failure* failure) {
     return typedResult<ProcessInventoryClientResult>(
-        exchange(SensorTransport::inventoryRequest, SensorTransport::maximumInventoryPacket),
+        exchange(SensorTransport::inventoryRequest, SensorTransport::maximumInventoryPacket, failure),
         [](std::string_view bytes, double now) { return ProcessInventorySnapshot::decode(bytes, now); });
 }
 
-AppQuitClientResult requestQuit(const AppQuitRequest& request) {
+AppQuitClientResult requestQuit(const AppQuitRequest& request, Failure* failure) {
+    if (failure) *failure = Failure{};
     const std::optional<std::string> body = AppQuitRequest::encode(request);
     if (!body) return {Status::invalid, std::nullopt};
     return typedResult<AppQuitClientResult>(
-        exchange(requestWithBody(SensorTransport::quitRequest, *body), SensorTransport::maximumPacket),
+        exchange(requestWithBody(SensorTransport::quitRequest, *body), SensorTransport::maximumPacket, failure),
         [&request](std::string_view bytes, double now) {
             return AppQuitResponse::decode(bytes, request, now);
         });
 }
 
-StorageDirectoryClientResult readStorage(const StorageDirectoryRequest& request) {
+StorageDirectoryClientResult readStorage(const StorageDirectoryRequest& request, Failure* failure) {
+    if (failure) *failure = Failure{};
     const std::optional<std::string> body = StorageDirectoryRequest::encode(request);
     if (!body) return {Status::invalid, std::nullopt};
     return typedResult<StorageDirectoryClientResult>(
         exchange(requestWithBody(SensorTransport::storageRequest, *body),
-                 SensorTransport::maximumStoragePacket),
+                 SensorTransport::maximumStoragePacket, failure),
         [&request](std::string_view bytes, double) {
             return StorageDirectorySnapshot::decode(bytes, request);
         });

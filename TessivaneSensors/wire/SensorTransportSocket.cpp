@@ -195,15 +195,17 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
 }
 
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier, double deadline,
-                                                bool& noVerdict) {
+                                                bool& noVerdict, bool* notAccepted) {
     noVerdict = false;
+    if (notAccepted) *notAccepted = false;
     if (identifier != applicationID && identifier != companionID) return std::nullopt;
     const std::optional<SigningRequirement>& requirement = requirementFor(identifier);
     if (!requirement) return std::nullopt;
     const double left = deadline - systemUptime();
     PeerIdentity observed;
     const CodeSigningResult result =
-        CodeCheck::checkServerRecording(descriptor, *requirement, std::isfinite(left) && left > 0 ? left : 0, observed);
+        CodeCheck::checkServerRecording(descriptor, *requirement, std::isfinite(left) && left > 0 ? left : 0, observed,
+                                        notAccepted);
     if (!result) {
         noVerdict = result.peerLost;
         return std::nullopt;

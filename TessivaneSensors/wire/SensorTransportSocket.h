@@ -124,9 +124,10 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
 /// `noVerdict` set when the check could not judge the server: the deadline passed before it
 /// accepted (it is busy or stalled), or the server went away before any rule judged it (the
 /// connection was reset or hung up, or its process exited). Absent without it when the server
-/// is not trusted, however it behaved afterwards.
+/// is not trusted, however it behaved afterwards. `notAccepted` (when given) is set when the
+/// check itself ended in time and the deadline then passed waiting for the server to accept.
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier, double deadline,
-                                                bool& noVerdict);
+                                                bool& noVerdict, bool* notAccepted = nullptr);
 
 /// Whether the recorded peer is still the same process running the same program (it has not
 /// exited or exec'd), is not traced now, and runs no code the check would refuse (a library it

@@ -48,7 +48,7 @@ TEST(ServerEnding, IdleEndingCountsOnlyRepliesSentInFull) {
     world.idleSeconds = 3;
     auto server = world.startServer("--diagnostics");
     ASSERT_TRUE(server->readLine());
-    EXPECT_EQ(world.runClient({"batteries", "batteries"}).status, 0);
+    EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries", "batteries"})));
     EXPECT_EQ(world.rawExchange("sensors3\n"), "");  // refused: not counted
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(server->readLine());
     EXPECT_EQ(json::parse(server->readLine(30).value_or("null")), (json{{"exit", "idle"}, {"requests", 2}}));
@@ -65,7 +65,7 @@ TEST(ServerEnding, ControlledServerEndsWhenTheParentClosesOrWritesItsPipe) {
             ASSERT_TRUE(ready) << mode;
             EXPECT_EQ(json::parse(*ready),
                       (json{{"endpoint", world.socketPath().string()}, {"ready", true}, {"uid", ::geteuid()}}));
-            EXPECT_EQ(world.runClient({"batteries"}).status, 0) << mode;
+            EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries"}))) << mode;
             if (write)
                 server->writeInput("x");
             else
@@ -89,7 +89,7 @@ TEST(ServerEnding, DiagnosticModesEndAsTheQuitSignalEndsThemAndTheNextStartRepla
         {
             auto server = world.startServer(c.mode);
             ASSERT_TRUE(server->readLine());
-            EXPECT_EQ(world.runClient({"batteries"}).status, 0);
+            EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries"})));
             ASSERT_TRUE(server->readLine());  // the batteries line
             server->signal(c.signal);
             // Killed by the signal, as a script that started it can see, and without a last line.
@@ -101,7 +101,7 @@ TEST(ServerEnding, DiagnosticModesEndAsTheQuitSignalEndsThemAndTheNextStartRepla
         // The socket left behind is replaced by the next server.
         auto next = world.startServer(c.mode);
         EXPECT_EQ(json::parse(next->readLine().value_or("null")).value("ready", false), true);
-        EXPECT_EQ(world.runClient({"batteries"}).status, 0);
+        EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries"})));
     }
 }
 

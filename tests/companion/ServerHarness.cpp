@@ -6,26 +6,20 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <spawn.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <map>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
-#include "TessivaneSensors/companion/SensorCompanion.h"
-#include "TessivaneSensors/companion/SystemSensorCompanionProcess.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
-#include "TessivaneSensors/readers/AccessoryBatteryHardware.h"
-#include "TessivaneSensors/readers/SensorHardware.h"
-#include "TessivaneSensors/readers/StorageDirectoryJobs.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"
 
@@ -38,11 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* roleVariable = "TESSIVANE_TEST_ROLE";
-
-std::string environmentValue(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 std::string toHex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -60,120 +49,15 @@ std::string fromHex(std::string_view hex) {
     return out;
 }
 
-int runServer(int argc, char** argv) {
-    SensorCompanion::Environment environment;
-    const fs::path sys = environmentValue("TESSIVANE_TEST_SYS");
-    const fs::path proc = environmentValue("TESSIVANE_TEST_PROC");
-    const std::string home = environmentValue("TESSIVANE_TEST_HOME");
-    environment.sensors = [sys, proc] { return SensorCompanion::makeSensorReader(SensorHardware(sys, proc)); };
-    environment.accessoryBatteries = [sys] { return AccessoryBatteryHardware::snapshot(sys); };
-    environment.storage = [home] {
-        StorageDirectoryJobs::Settings settings;
-        settings.homePath = home;
-        if (const std::string du = environmentValue("TESSIVANE_TEST_DU"); !du.empty()) settings.duProgram = du;
-        return SensorCompanion::makeStorageReader(std::make_unique<StorageDirectoryJobs>(settings));
-    };
-    if (const std::string idle = environmentValue("TESSIVANE_TEST_IDLE"); !idle.empty())
-        environment.idleSeconds = std::stod(idle);
-    return SensorCompanion::main(std::vector<std::string>(argv + 1, argv + argc), environment);
-}
+/// The companion test program as built (unsealed): it plays the server and the clients of the
+/// main application (support/companion/TestCompanion.cpp).
+fs::path testCompanion() { return TESSIVANE_TEST_COMPANION; }
 
-/// A connection to the companion's socket ("TESSIVANE_TEST_SOCKET", else the group container's).
-UniqueFd connectToCompanion() {
-    std::string socketPath = environmentValue("TESSIVANE_TEST_SOCKET");
-    if (socketPath.empty()) {
-        const std::optional<fs::path> container = SensorTransport::groupContainer();
-        if (!container) return UniqueFd();
-        socketPath = (*container / "sensors-v1.sock").string();
-    }
-    const auto address = SensorTransport::address(socketPath);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd || !address || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0)
-        return UniqueFd();
-    return fd;
-}
-
-/// Prints in hex what comes back on `fd` until the server closes (or stays silent for 10 s).
-bool printReply(int fd) {
-    std::string reply;
-    char buffer[65536];
-    for (;;) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 10000) <= 0) break;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    const std::string line = toHex(reply) + "\n";
-    return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-}
-
-/// Connects to the companion's socket, waits, sends the bytes given in hex, and prints in hex
-/// what comes back until the server closes.
-int runRawClient(int argc, char** argv) {
-    if (argc < 3) return 3;
-    const UniqueFd fd = connectToCompanion();
-    if (!fd) return 3;
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(argv[2])));
-    const std::string bytes = fromHex(argv[1]);
-    // The server may refuse and close before everything is sent; what it sent back still counts.
-    if (!bytes.empty()) (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    return printReply(fd.get()) ? 0 : 3;
-}
-
-/// The exec race of a same-user attacker: connects as itself (no seal), sends the bytes given
-/// in hex, forks a reader that keeps the connection and prints in hex what comes back, says
-/// "connected", and once a byte arrives on standard input execs the program argv[2] (a sealed
-/// copy of the socket peer program) to stay as "hold".
-int runExecRacer(int argc, char** argv) {
-    if (argc < 3) return 3;
-    const UniqueFd fd = connectToCompanion();
-    if (!fd) return 3;
-    const std::string bytes = fromHex(argv[1]);
-    if (::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return 3;
-    const pid_t reader = ::fork();
-    if (reader < 0) return 3;
-    if (reader == 0) ::_exit(printReply(fd.get()) ? 0 : 3);
-    if (::write(STDOUT_FILENO, "connected\n", 10) != 10) return 3;
-    char go;
-    if (::read(STDIN_FILENO, &go, 1) != 1) return 3;
-    std::string program = argv[2], mode = "hold", seconds = "60";
-    char* arguments[] = {program.data(), mode.data(), seconds.data(), nullptr};
-    ::execv(arguments[0], arguments);
-    return 3;
-}
-
-/// Supervises argv[1] as a persistent server child, says how the start went, and waits.
-int runSupervisor(int argc, char** argv) {
-    if (argc < 2) return 3;
-    auto process = std::make_shared<SystemSensorCompanionProcess>(argv[1]);
-    std::promise<std::exception_ptr> started;
-    process->start(true, [] {}, [&](std::exception_ptr failure) { started.set_value(failure); });
-    std::string line = "started\n";
-    if (std::exception_ptr failure = started.get_future().get()) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            line = std::string("failed: ") + error.what() + "\n";
-        }
-    }
-    if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
-    for (;;) ::pause();
-}
-
-fs::path ownExecutable() { return fs::read_symlink("/proc/self/exe"); }
-
-/// Copies `source` to `target` without its debugging sections where objcopy can: every client
-/// hashes the server's whole executable within one exchange's deadline, so smaller is steadier.
+/// Copies the build's program `source` to `target` as the build's bundles hold it (stripped):
+/// every client hashes the server's whole executable within one exchange's deadline.
 void copyProgram(const fs::path& source, const fs::path& target) {
     fs::create_directories(target.parent_path());
-    std::string program = "objcopy", option = "--strip-debug", from = source.string(), to = target.string();
-    char* argv[] = {program.data(), option.data(), from.data(), to.data(), nullptr};
-    pid_t pid = -1;
-    int status = -1;
-    if (::posix_spawnp(&pid, "objcopy", nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+    fs::copy_file(bundledProgram(source), target, fs::copy_options::overwrite_existing);
     fs::permissions(target, fs::perms(0755));
 }
 
@@ -193,15 +77,6 @@ fs::path sealedLink(const SigningIdentity& identity, const fs::path& bundle, con
 }
 
 }  // namespace
-
-std::optional<int> runRequestedRole(int argc, char** argv) {
-    const std::string role = environmentValue(roleVariable);
-    if (role == "server") return runServer(argc, argv);
-    if (role == "raw-client") return runRawClient(argc, argv);
-    if (role == "exec-racer") return runExecRacer(argc, argv);
-    if (role == "supervisor") return runSupervisor(argc, argv);
-    return std::nullopt;
-}
 
 // MARK: - Child
 
@@ -313,6 +188,15 @@ void Child::closeInput() { input_.reset(); }
 
 void Child::signal(int signal) { ::kill(pid_, signal); }
 
+void Child::stop() {
+    ::kill(pid_, SIGSTOP);
+    siginfo_t info {};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
+void Child::resume() { ::kill(pid_, SIGCONT); }
+
 std::optional<int> Child::wait(double seconds) {
     const auto until = after(seconds);
     for (;;) {
@@ -331,9 +215,9 @@ std::optional<int> Child::wait(double seconds) {
 
 SealedCompanion::SealedCompanion() {
     ::chmod(dir.path().c_str(), 0755);
-    const fs::path self = dir / "programs/tests_companion";
+    const fs::path self = dir / "programs/tessivane-test-companion";
     const fs::path example = dir / "programs/tessivane-sensors-client";
-    copyProgram(ownExecutable(), self);
+    copyProgram(testCompanion(), self);
     copyProgram(fs::path(TESSIVANE_BINARY_DIR) / "tessivane-sensors-client", example);
     ::chmod((dir / "programs").c_str(), 0755);
     server = sealedLink(identity, dir / "Tessivane Sensors.app", "tessivane-sensors", self,
@@ -406,9 +290,7 @@ std::unique_ptr<Child> ServerWorld::startServer(const std::string& mode, std::op
 }
 
 std::unique_ptr<Child> ServerWorld::startSupervisor(const fs::path& program) const {
-    auto variables = environment();
-    variables.emplace_back(roleVariable, "supervisor");
-    return std::make_unique<Child>(Child::Options{sealedCompanion().server, {program.string()}, variables, std::nullopt});
+    return std::make_unique<Child>(Child::Options{TESSIVANE_TEST_SUPERVISOR, {program.string()}, environment(), std::nullopt});
 }
 
 std::unique_ptr<Child> ServerWorld::startProduct(const std::vector<std::string>& arguments) const {
@@ -416,10 +298,22 @@ std::unique_ptr<Child> ServerWorld::startProduct(const std::vector<std::string>&
 }
 
 ServerWorld::ClientRun ServerWorld::runClient(const std::vector<std::string>& arguments,
-                                              const std::vector<std::pair<std::string, std::string>>& variables) const {
+                                              const std::vector<std::pair<std::string, std::string>>& variables,
+                                              const std::optional<fs::path>& program) const {
+    const std::unique_ptr<Child> client = startClient(arguments, variables, program);
+    return finish(*client);
+}
+
+std::unique_ptr<Child> ServerWorld::startClient(const std::vector<std::string>& arguments,
+                                                const std::vector<std::pair<std::string, std::string>>& variables,
+                                                const std::optional<fs::path>& program) const {
     auto childVariables = environment();
     childVariables.insert(childVariables.end(), variables.begin(), variables.end());
-    Child client(Child::Options{sealedCompanion().client, arguments, childVariables, std::nullopt});
+    return std::make_unique<Child>(
+        Child::Options{program.value_or(sealedCompanion().client), arguments, childVariables, std::nullopt});
+}
+
+ServerWorld::ClientRun ServerWorld::finish(Child& client) {
     ClientRun run;
     run.pid = client.pid();
     while (std::optional<std::string> next = client.readLine(60)) run.lines.push_back(nlohmann::json::parse(*next));
@@ -431,7 +325,7 @@ ServerWorld::ClientRun ServerWorld::runClient(const std::vector<std::string>& ar
 std::unique_ptr<Child> ServerWorld::startExecRacer(const std::string& bytes, const fs::path& sealedProgram) const {
     auto variables = environment();
     variables.emplace_back(roleVariable, "exec-racer");
-    return std::make_unique<Child>(Child::Options{ownExecutable(), {toHex(bytes), sealedProgram.string()}, variables,
+    return std::make_unique<Child>(Child::Options{testCompanion(), {toHex(bytes), sealedProgram.string()}, variables,
                                                   std::nullopt});
 }
 
@@ -447,6 +341,17 @@ std::string ServerWorld::rawExchange(const std::string& bytes, bool sealed, doub
     const std::string hex = client.readLine(60).value_or("");
     if (client.wait(60) != 0) throw std::runtime_error("the raw client failed");
     return fromHex(hex);
+}
+
+std::ostream& operator<<(std::ostream& stream, const ServerWorld::ClientRun& run) {
+    stream << "the client ended with status " << run.status << ", wrote " << run.lines.size() << " line(s)";
+    for (const nlohmann::json& line : run.lines) stream << "\n  " << line.dump();
+    return stream << "\nand on standard error:\n" << (run.errors.empty() ? "(nothing)\n" : run.errors);
+}
+
+::testing::AssertionResult succeeded(const ServerWorld::ClientRun& run) {
+    if (run.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << run;
 }
 
 // MARK: - Bundled sleeper

@@ -1,8 +1,9 @@
 #pragma once
 
-// What the server tests share: child processes with pipes, the sealed programs (this test
-// program sealed as the companion and as a raw client, the example client sealed as the main
-// application), and the roles this test program plays when it runs as one of them.
+// What the server tests share: child processes with pipes and the sealed programs (the companion
+// test program, support/companion/TestCompanion.cpp, sealed as the companion and as a raw
+// client, and the example client sealed as the main application), each a program of the size of
+// a real bundle's.
 //
 // A server child runs `SensorCompanion::main` with fixture sensor readers: a fixture sysfs and
 // procfs tree for the sensor and accessory-battery readers and a fixture home for the
@@ -12,10 +13,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/platform/UniqueFd.h"
@@ -24,10 +27,6 @@
 #include "support/TestSupport.h"
 
 namespace TessivaneSensors::Testing {
-
-/// Runs this test program as a server or raw client when the environment asks for it; returns
-/// the exit status then, absent otherwise (run the tests).
-std::optional<int> runRequestedRole(int argc, char** argv);
 
 /// One child process with its standard input, output and error on pipes; killed and reaped when
 /// the object goes away.
@@ -61,6 +60,10 @@ public:
     void closeInput();
     /// Sends `signal` to the child.
     void signal(int signal);
+    /// Stops the child (SIGSTOP) and returns once it is stopped (or has ended).
+    void stop();
+    /// Lets a stopped child go on (SIGCONT).
+    void resume();
 
     /// Waits for the child to end: its exit status, 128 + the signal that ended it, or absent
     /// when it is still running after `seconds`.
@@ -77,9 +80,9 @@ private:
 struct SealedCompanion {
     TempDir dir;
     SigningIdentity identity;
-    std::filesystem::path server;          ///< this test program, sealed as the companion
-    std::filesystem::path rawClient;       ///< this test program, sealed as the main application
-    std::filesystem::path unsealedClient;  ///< this test program in a bundle without a seal
+    std::filesystem::path server;          ///< the companion test program, sealed as the companion
+    std::filesystem::path rawClient;       ///< the companion test program, sealed as the main application
+    std::filesystem::path unsealedClient;  ///< the companion test program in a bundle without a seal
     std::filesystem::path client;          ///< the example client, sealed as the main application
     std::filesystem::path product;         ///< the built companion program (unsealed, as built)
     std::filesystem::path trustStore;
@@ -107,9 +110,9 @@ struct ServerWorld {
     std::filesystem::path lockPath() const { return container() / "sensors-v1.lock"; }
     std::vector<std::pair<std::string, std::string>> environment() const;
 
-    /// A server child (this test program, sealed) in `mode`.
+    /// A server child (the sealed companion test program) in `mode`.
     std::unique_ptr<Child> startServer(const std::string& mode, std::optional<uid_t> user = std::nullopt) const;
-    /// This test program supervising `program` as a "--managed-server" child: it prints
+    /// The supervisor test program supervising `program` as a "--managed-server" child: it prints
     /// "started" once the child is ready (or "failed: <error>") and then waits to be killed.
     std::unique_ptr<Child> startSupervisor(const std::filesystem::path& program) const;
     /// The built companion program in `arguments`.
@@ -117,7 +120,7 @@ struct ServerWorld {
 
     /// Runs the example client with `arguments` (and `variables` added to this world's
     /// environment, replacing its own) and returns its exit status, its lines and its standard
-    /// error.
+    /// error. `program` runs in its place when given (the example client as built, say).
     struct ClientRun {
         int status = -1;
         pid_t pid = -1;
@@ -125,9 +128,15 @@ struct ServerWorld {
         std::string errors;
     };
     ClientRun runClient(const std::vector<std::string>& arguments,
-                        const std::vector<std::pair<std::string, std::string>>& variables = {}) const;
+                        const std::vector<std::pair<std::string, std::string>>& variables = {},
+                        const std::optional<std::filesystem::path>& program = std::nullopt) const;
+    /// `runClient` in two steps: the client started, then its run once it has ended.
+    std::unique_ptr<Child> startClient(const std::vector<std::string>& arguments,
+                                       const std::vector<std::pair<std::string, std::string>>& variables = {},
+                                       const std::optional<std::filesystem::path>& program = std::nullopt) const;
+    static ClientRun finish(Child& client);
 
-    /// This test program, unsealed, playing the exec race: it connects, sends `bytes`, forks a
+    /// The companion test program, unsealed, playing the exec race: it connects, sends `bytes`, forks a
     /// reader that keeps the connection (its one line: the reply in hex), writes "connected",
     /// and execs `sealedProgram` ("hold") once a byte is written to its standard input.
     std::unique_ptr<Child> startExecRacer(const std::string& bytes, const std::filesystem::path& sealedProgram) const;
@@ -140,6 +149,12 @@ struct ServerWorld {
     static std::string rawExchange(const std::string& bytes, bool sealed, double delaySeconds,
                                    std::vector<std::pair<std::string, std::string>> variables);
 };
+
+/// A client run for a failure message: its status, its lines and its standard error.
+std::ostream& operator<<(std::ostream& stream, const ServerWorld::ClientRun& run);
+
+/// Success when the client ended with status 0; otherwise a failure that shows the run.
+::testing::AssertionResult succeeded(const ServerWorld::ClientRun& run);
 
 /// A copy of /bin/sleep running for a minute: in a bundle with the given Info.plist entries, or
 /// `program` itself. Killed and reaped when the object goes away.

@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "ServerHarness.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/wire/SensorClient.h"
 #include "TessivaneSensors/wire/SensorSnapshot.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"
 
@@ -92,7 +98,7 @@ std::set<std::string> keysOf(const json& snapshot) {
 TEST_F(ServedWorld, EveryReadingWordRoundTripsThroughTheClient) {
     const std::string self = std::to_string(::getpid());
     const auto [run, lines] = exchange({"sensors", "sensors", "batteries", "process", self, "inventory"}, 5);
-    ASSERT_EQ(run.status, 0);
+    ASSERT_TRUE(Testing::succeeded(run));
     ASSERT_EQ(run.lines.size(), 5u);
     ASSERT_EQ(lines.size(), 5u);
     for (const json& line : run.lines) ASSERT_EQ(line.value("status", ""), "connected") << line.dump();
@@ -138,7 +144,7 @@ TEST_F(ServedWorld, EveryReadingWordRoundTripsThroughTheClient) {
 
 TEST_F(ServedWorld, SnapshotWordServesVersionOneWithCelsiusAndRpmOnly) {
     const auto [run, lines] = exchange({"sensors", "sensors"}, 2);  // discovery finds the sensor keys
-    ASSERT_EQ(run.status, 0);
+    ASSERT_TRUE(Testing::succeeded(run));
     ASSERT_EQ(lines.size(), 2u);
     const json discovered = lines[1];
     ASSERT_GT(discovered["sensorReadCount"].get<int>(), 4);
@@ -184,8 +190,8 @@ TEST_F(ServedWorld, QuitAppQuitsARegularApplicationAndRefusesTheRest) {
     };
     for (const Case& c : refused) {
         const auto [run, lines] = exchange({"quit", c.target, c.identifier}, 1);
-        ASSERT_EQ(run.lines.size(), 1u);
-        ASSERT_EQ(run.lines[0].value("status", ""), "connected") << c.target;
+        ASSERT_EQ(run.lines.size(), 1u) << run;
+        ASSERT_EQ(run.lines[0].value("status", ""), "connected") << c.target << "\n" << run;
         EXPECT_EQ(run.lines[0]["reply"]["outcome"], c.outcome) << c.target << " " << c.identifier;
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], (json{{"processReadCount", 0},
@@ -201,7 +207,7 @@ TEST_F(ServedWorld, QuitAppQuitsARegularApplicationAndRefusesTheRest) {
 
 TEST_F(ServedWorld, DiskViewIsPolledToTheEndAndWritesNoLine) {
     const ServerWorld::ClientRun run = world.runClient({"disk", "Documents", "batteries"});
-    ASSERT_EQ(run.status, 0) << ::testing::PrintToString(run.lines);
+    ASSERT_TRUE(Testing::succeeded(run));
     const json& snapshot = run.lines[0]["reply"];
     EXPECT_EQ(snapshot["phase"], "complete");
     EXPECT_EQ(snapshot["homePath"], world.home.path().string());
@@ -218,9 +224,9 @@ TEST_F(ServedWorld, DiskViewIsPolledToTheEndAndWritesNoLine) {
         missing = world.runClient({"disk", "Missing"});
         if (missing.lines.size() == 1 && missing.lines[0]["status"] == "connected") break;
     }
-    EXPECT_EQ(missing.status, 1);
-    ASSERT_EQ(missing.lines.size(), 1u);
-    ASSERT_EQ(missing.lines[0].value("status", ""), "connected");
+    EXPECT_EQ(missing.status, 1) << missing;
+    ASSERT_EQ(missing.lines.size(), 1u) << missing;
+    ASSERT_EQ(missing.lines[0].value("status", ""), "connected") << missing;
     EXPECT_NE(missing.lines[0]["reply"]["phase"], "complete");
 }
 
@@ -231,10 +237,17 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
     const fs::path missingStore = stores.path() / "none.json";
     const fs::path malformedStore = stores.path() / "malformed.json";
     Testing::writeFile(malformedStore, "{\"anchors\":[\"00\"]}");
+    // A home whose state folder cannot be made, and no runtime folder: the socket's folder
+    // cannot be had.
+    const Testing::TempDir badHome;
+    Testing::writeFile(badHome / ".local", "");
+    const fs::path builtClient = fs::path(TESSIVANE_BINARY_DIR) / "tessivane-sensors-client";
     struct Case {
         std::vector<std::string> arguments;
         std::vector<std::pair<std::string, std::string>> variables;
         std::string line;  // the whole of standard error, without its line feed
+        std::optional<fs::path> program = std::nullopt;  // the sealed example client when absent
+        bool stoppedServer = false;                      // the server stopped (SIGSTOP) meanwhile
     };
     const std::string prefix = "tessivane-sensors-client: ";
     const std::vector<Case> cases = {
@@ -253,16 +266,35 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
         {{"batteries"},
          {{"TESSIVANE_TRUST_STORE", malformedStore.string()}},
          prefix + "cannot use the trust store " + malformedStore.string() + ": malformed: a key is not 64 hex digits"},
+        {{"batteries"},
+         {{"XDG_RUNTIME_DIR", ""}, {"HOME", badHome.path().string()}},
+         prefix + "cannot use the companion's socket " + badHome.path().string() +
+             "/.local/state/group-containers/" + std::string(SensorTransport::group) +
+             "/sensors-v1.sock: cannot make the folder " + badHome.path().string() + "/.local/state: Not a directory"},
+        {{"batteries"},
+         {},
+         prefix + "this client does not run from a bundle sealed as the main application, and the companion answers "
+                  "no other client: run \"" + TESSIVANE_BINARY_DIR +
+             "/bundles/Tessivane Sensors Client.app/Contents/MacOS/tessivane-sensors-client\" instead",
+         builtClient},
+        {{"batteries"},
+         {},
+         prefix + "the companion did not take the connection in time (it is busy, stopped or stalled)",
+         std::nullopt,
+         true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.arguments));
-        // A loaded machine can make an exchange miss its deadline: only such a run is repeated.
+        SCOPED_TRACE(::testing::PrintToString(c.arguments) + " " + ::testing::PrintToString(c.variables) + " " +
+                     c.program.value_or("").string() + (c.stoppedServer ? " (server stopped)" : ""));
+        // A loaded machine can make an exchange miss its deadline, which the client then names
+        // instead: such a run is repeated.
         ServerWorld::ClientRun run;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            run = world.runClient(c.arguments, c.variables);
-            if (run.lines.size() == 1 && run.lines[0].value("status", "") != "timeout") break;
+        for (int attempt = 0; attempt < 3 && run.errors != c.line + "\n"; ++attempt) {
+            if (c.stoppedServer) server->stop();
+            run = world.runClient(c.arguments, c.variables, c.program);
+            if (c.stoppedServer) server->resume();
         }
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, 1) << run;
         EXPECT_EQ(run.errors, c.line + "\n");
     }
 
@@ -274,6 +306,51 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
     EXPECT_EQ(alone.errors, prefix +
                                 "no companion is listening (start it from its sealed bundle, e.g. \"<build>/bundles/"
                                 "Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors\" --diagnostics)\n");
+}
+
+TEST_F(ServedWorld, AClientOutOfTimeWhileCheckingTheCompanionSaysSoAndSendsNothing) {
+    // The client's check of the companion is made to outlast the exchange's deadline: the client
+    // is stopped as soon as it opens the companion's seal (which it reads only to check it, after
+    // its deadline is fixed), and let go on once the deadline has passed. A client stopped only
+    // after its check had ended (the stop came too late) tells nothing: that run is repeated.
+    const fs::path seal = Testing::sealedCompanion().server.parent_path().parent_path() / "_CodeSignature";
+    const UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), seal.c_str(), IN_OPEN), 0);
+    const std::string prefix = "tessivane-sensors-client: this client could not finish checking the companion in time: ";
+    ServerWorld::ClientRun run;
+    for (int attempt = 0; attempt < 5 && !run.errors.starts_with(prefix); ++attempt) {
+        char events[4096];
+        while (::read(watch.get(), events, sizeof events) > 0) {
+        }
+        while (server->readLine(1)) {
+        }  // the lines of an earlier attempt
+        const std::unique_ptr<Testing::Child> client = world.startClient({"batteries"});
+        pollfd opened{watch.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&opened, 1, 30000), 1) << "the client never opened the companion's seal";
+        const double stoppedAt = SensorTransport::systemUptime();
+        client->stop();
+        // The deadline was fixed before the client connected, and so before it opened the seal.
+        while (SensorTransport::systemUptime() < stoppedAt + SensorClient::exchangeSeconds + 0.05)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        client->resume();
+        run = ServerWorld::finish(*client);
+    }
+    EXPECT_EQ(run.status, 1) << run;
+    ASSERT_EQ(run.lines.size(), 1u) << run;
+    EXPECT_EQ(run.lines[0]["status"], "timeout");
+    ASSERT_TRUE(run.errors.starts_with(prefix)) << run;
+    // "the check took S s, and an exchange allows 0.75 s (...); nothing was sent"
+    const std::string rest = run.errors.substr(prefix.size());
+    ASSERT_TRUE(rest.starts_with("the check took ")) << rest;
+    EXPECT_GE(std::stod(rest.substr(std::string("the check took ").size())), SensorClient::exchangeSeconds) << rest;
+    EXPECT_NE(rest.find(" s, and an exchange allows 0.75 s ("), std::string::npos) << rest;
+    EXPECT_TRUE(rest.ends_with("); nothing was sent\n")) << rest;
+    // Nothing reached the server: the connection it had accepted brought no request word.
+    bool refusedForNoWord = false;
+    while (const std::optional<std::string> text = server->readLine(2))
+        refusedForNoWord = refusedForNoWord || json::parse(*text) == notAccepted;
+    EXPECT_TRUE(refusedForNoWord);
 }
 
 TEST_F(ServedWorld, RefusalsSendNothingAndWriteExactlyTheirLines) {

@@ -3,16 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "ServerHarness.h"
+#include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
+
+extern char** environ;
 
 namespace TessivaneSensors {
 namespace {
@@ -156,6 +162,75 @@ TEST(ServerSetup, SocketPathTooLongFailsBeforeTheLockFileIsMade) {
     EXPECT_FALSE(fs::exists(container / "sensors-v1.lock"));
 }
 
+TEST(ServerSetup, ATrustStoreItCannotUseIsNamedOnStandardErrorOnceItServes) {
+    const Testing::TempDir stores;
+    const fs::path missing = stores / "none.json", malformed = stores / "malformed.json", folder = stores / "folder";
+    Testing::writeFile(malformed, "{\"anchors\":[\"00\"]}");
+    ::chmod(malformed.c_str(), 0644);
+    fs::create_directory(folder);
+    // What else the server trusts: nothing in a development build, unless this machine has a
+    // system store.
+    const std::optional<TrustStore> system = TrustStore::loadSystem(TrustStore::systemPath());
+    const std::string consequence = system && !system->empty() ? "; only clients sealed by its other keys are trusted"
+                                                               : "; every client is refused";
+    struct Case {
+        fs::path store;
+        std::string why;  // empty: a store it can use, and no line
+    };
+    const Case cases[] = {
+        {missing, "No such file or directory"},
+        {malformed, "malformed: a key is not 64 hex digits"},
+        {folder, "not a regular file"},
+        {Testing::sealedCompanion().trustStore, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.store.string());
+        ServerWorld world;
+        auto variables = world.environment();
+        variables.emplace_back("TESSIVANE_TEST_ROLE", "server");
+        variables.emplace_back("TESSIVANE_TRUST_STORE", c.store.string());
+        Child server(Child::Options{Testing::sealedCompanion().server, {"--manual-diagnostics"}, variables, std::nullopt});
+        EXPECT_EQ(line(server.readLine())["ready"], true);
+        // The diagnostic lines stay as they are: a client it cannot trust is refused with its line.
+        if (!c.why.empty()) {
+            EXPECT_EQ(world.rawExchange(std::string(SensorTransport::extendedRequest)), "");
+            EXPECT_EQ(line(server.readLine()), (nlohmann::json{{"sensorReadCount", 0}, {"trusted", false}}));
+        }
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 128 + SIGTERM);
+        EXPECT_EQ(server.readError(5), c.why.empty() ? "" : "Tessivane Sensors: cannot use the trust store " +
+                                                                  c.store.string() + ": " + c.why + consequence + "\n");
+    }
+}
+
+TEST(ServerSetup, TheSealedServerRunsWithTheTestsEnvironment) {
+    // A run with nettle's processor extensions masked (NETTLE_FAT_OVERRIDE) means something only
+    // when the sealed programs the tests start get the variable too: every variable of this
+    // process reaches them, but those the world sets and those a sealed program drops at its
+    // start (the loader's).
+    ServerWorld world;
+    auto server = world.startServer("--manual-diagnostics");
+    ASSERT_TRUE(server->readLine());
+    const std::string entries = Testing::readFile("/proc/" + std::to_string(server->pid()) + "/environ");
+    std::set<std::string> inherited;
+    for (std::size_t start = 0, end; start < entries.size(); start = end + 1) {
+        end = entries.find('\0', start);
+        if (end == std::string::npos) end = entries.size();
+        inherited.insert(entries.substr(start, end - start));
+    }
+    std::set<std::string> set;
+    for (const auto& variable : world.environment()) set.insert(variable.first);
+    for (char** entry = ::environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (set.count(name) || name.starts_with("LD_") || name == "GCONV_PATH") continue;
+        EXPECT_TRUE(inherited.count(text)) << text;
+    }
+    if (const char* masked = std::getenv("NETTLE_FAT_OVERRIDE")) {
+        EXPECT_TRUE(inherited.count(std::string("NETTLE_FAT_OVERRIDE=") + masked));
+    }
+}
+
 TEST(ServerSetup, StaleSocketOfAKilledServerIsReplaced) {
     ServerWorld world;
     {
@@ -168,8 +243,7 @@ TEST(ServerSetup, StaleSocketOfAKilledServerIsReplaced) {
     auto server = world.startServer("--diagnostics");
     EXPECT_EQ(line(server->readLine())["ready"], true);
     // The new socket answers: a trusted client is served.
-    Testing::ServerWorld::ClientRun run = world.runClient({"batteries"});
-    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries"})));
 }
 
 }  // namespace

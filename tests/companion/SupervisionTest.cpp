@@ -95,13 +95,14 @@ struct Supervised {
 constexpr const char* readyLine = R"(printf '{"endpoint":"/x","ready":true,"uid":1}\n')";
 
 TEST(CompanionSupervision, ReadyLineSplitAcrossWritesIsAcceptedAndStopEndsTheChildByEndOfInput) {
-    Supervised child(R"(printf '{"rea'; sleep 0.3; printf 'dy":true}\n'; exec cat >/dev/null)");
+    Supervised child(R"(trap 'echo term >> "$0.log"' TERM; printf '{"rea'; sleep 0.3; printf 'dy":true}\n'; )"
+                     R"(cat >/dev/null; echo end of input >> "$0.log")");
     EXPECT_EQ(child.start(), nullptr);
     EXPECT_EQ(*child.exits, 0);
     EXPECT_EQ(codeOf(child.start()), Code::unavailable);  // one child at a time
-    const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(child.stop(), nullptr);
-    EXPECT_LT(secondsSince(stopping), 1.9);  // the end of input was enough
+    // The end of input was enough: the child was never asked to terminate.
+    EXPECT_EQ(Testing::readFile(child.dir / "server.log"), "end of input\n");
     EXPECT_TRUE(child.exitsReach(1));
     EXPECT_EQ(child.stop(), nullptr);  // nothing recorded any more
 }

@@ -1,6 +1,7 @@
 #include "support/CodeSigningFixture.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,11 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "support/TestSupport.h"
+
+extern char** environ;
 
 namespace TessivaneSensors::Testing {
 
@@ -84,9 +89,35 @@ void makeBundle(const std::filesystem::path& bundle, const std::string& plist,
     if (executableSource.empty()) {
         writeFile(target, "#!/bin/sh\nexit 0\n");
     } else {
-        std::filesystem::copy_file(executableSource, target, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(bundledProgram(executableSource), target,
+                                   std::filesystem::copy_options::overwrite_existing);
     }
     std::filesystem::permissions(target, std::filesystem::perms(0755));
+}
+
+std::filesystem::path bundledProgram(const std::filesystem::path& source) {
+    namespace fs = std::filesystem;
+    const std::string build = fs::weakly_canonical(TESSIVANE_BINARY_DIR).string() + "/";
+    const fs::path program = fs::weakly_canonical(source);
+    const std::string objcopy = TESSIVANE_OBJCOPY;
+    if (objcopy.empty() || program.string().rfind(build, 0) != 0) return source;
+    static std::mutex mutex;
+    static std::map<fs::path, fs::path> made;
+    static const TempDir folder;  // kept for the process's life, removed at its end
+    std::lock_guard lock(mutex);
+    if (const auto found = made.find(program); found != made.end()) return found->second;
+    const fs::path stripped = folder / std::to_string(made.size()) / program.filename();
+    fs::create_directories(stripped.parent_path());
+    std::string tool = objcopy, option = "--strip-all", from = program.string(), to = stripped.string();
+    char* argv[] = {tool.data(), option.data(), from.data(), to.data(), nullptr};
+    pid_t pid = -1;
+    int status = -1;
+    if (::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("objcopy --strip-all " + from + " failed");
+    fs::permissions(stripped, fs::perms(0755));
+    made.emplace(program, stripped);
+    return stripped;
 }
 
 void waitUntilChangesSettle(const std::filesystem::path& tree) {

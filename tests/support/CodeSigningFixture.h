@@ -48,9 +48,17 @@ using PlistValue = std::variant<std::string, bool>;
 std::string infoPlist(const std::vector<std::pair<std::string, PlistValue>>& entries);
 
 /// Creates `bundle` with Contents/Info.plist (`plist`) and Contents/MacOS/`executable` holding a
-/// copy of `executableSource` (mode 0755), or a small shell script when it is empty.
+/// copy of `executableSource` (mode 0755; a program of this build as `bundledProgram` gives it),
+/// or a small shell script when it is empty.
 void makeBundle(const std::filesystem::path& bundle, const std::string& plist,
                 const std::string& executable, const std::filesystem::path& executableSource = {});
+
+/// `source`, when it is a program of this build, as the build's bundles hold their programs:
+/// without symbols and debugging sections (objcopy --strip-all, when the build found objcopy),
+/// made once per program in this process. Any other file is given back as it is. Every peer
+/// check hashes every byte sealed: a test program sealed with its debugging sections would be
+/// many times the size of a real bundle's.
+std::filesystem::path bundledProgram(const std::filesystem::path& source);
 
 /// Returns once the kernel's coarse clock has passed every status-change time in `tree`, so that
 /// a verification starting now may be cached.

@@ -1,13 +1,17 @@
 // The README's "Try each part from a shell" lines, run as they stand by bash in a private home,
-// against this build standing in for build/run, as a fresh account runs them after scripts/run.
+// against this build standing in for build/run, as a fresh account runs them after scripts/run
+// (save that `disk` sizes a small folder made in the home folder, not the whole of it).
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -33,6 +37,34 @@ TEST(Readme, ScriptsRunBuildsWhatTheNextSectionsUse) {
     EXPECT_EQ(builds, 1);
 }
 
+/// A fresh folder in `home` (hidden, named for this run), removed with everything in it when the
+/// object goes away.
+class FolderInHome {
+public:
+    explicit FolderInHome(const fs::path& home) {
+        std::string pattern = (home / ".tessivane-readme-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) {
+            path_ = pattern;
+        } else {
+            problem_ = std::strerror(errno);
+        }
+    }
+    ~FolderInHome() {
+        std::error_code error;
+        if (!path_.empty()) fs::remove_all(path_, error);
+    }
+    FolderInHome(const FolderInHome&) = delete;
+    FolderInHome& operator=(const FolderInHome&) = delete;
+
+    bool made() const { return !path_.empty(); }
+    const fs::path& path() const { return path_; }
+    const std::string& problem() const { return problem_; }
+
+private:
+    fs::path path_;
+    std::string problem_;
+};
+
 TEST(Readme, TryEachPartLinesRunAsWritten) {
     const std::string block =
         Testing::codeBlockBelow(Testing::readFile(fs::path(TESSIVANE_SOURCE_DIR) / "README.md"), "## Try each part from a shell");
@@ -45,13 +77,23 @@ TEST(Readme, TryEachPartLinesRunAsWritten) {
     fs::create_directories(top.path() / "home");
     fs::create_directories(top.path() / "runtime");
     ::chmod((top.path() / "runtime").c_str(), 0700);
-    // The folder sizes are of the user's home folder as the user database names it, whatever
-    // HOME says: the lines must hold for a fresh account's home as it is, so nothing is made in
-    // it first.
+    // The companion sizes folders of the user's home folder as the user database names it,
+    // whatever HOME says, and the whole home of whoever runs the suite takes as long as its files
+    // do: the `disk` line sizes a small folder made in that home for the run instead.
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_TRUE(user && user->pw_dir && user->pw_dir[0] == '/') << "no home folder in the user database";
+    const FolderInHome sized(user->pw_dir);
+    if (!sized.made()) GTEST_SKIP() << "cannot make a folder in the home folder " << user->pw_dir << ": " << sized.problem();
+    Testing::writeFile(sized.path() / "a.txt", std::string(1000, 'a'));
+    const std::string diskLine = "tessivane-sensors-client\" disk\n";
+    const std::size_t disk = block.find(diskLine);
+    ASSERT_NE(disk, std::string::npos) << block;
+    std::string script = block;
+    script.insert(disk + diskLine.size() - 1, " " + sized.path().filename().string());
 
     ChildProcess::Options options;
     options.program = "/bin/bash";
-    options.arguments = {"bash", "-e", "-c", block};
+    options.arguments = {"bash", "-e", "-c", script};
     options.workingDirectory = top.path().string();
     options.environment = std::vector<std::string>{"HOME=" + (top.path() / "home").string(),
                                                    "XDG_RUNTIME_DIR=" + (top.path() / "runtime").string(),
@@ -72,6 +114,9 @@ TEST(Readme, TryEachPartLinesRunAsWritten) {
 
     ASSERT_TRUE(result.succeeded()) << result.output << errors;
     const std::string& out = result.output;
+    // The folder made for the run was sized, and found holding its one file.
+    EXPECT_NE(out.find("\"relativePath\":\"" + sized.path().filename().string() + "\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"name\":\"a.txt\""), std::string::npos) << out;
     for (const char* expected : {"\"ready\":true", "\"request\":\"sensors\",\"status\":\"connected\"",
                                  "\"request\":\"batteries\",\"status\":\"connected\"",
                                  "\"request\":\"disk\",\"status\":\"connected\"", "\"phase\":\"complete\"",

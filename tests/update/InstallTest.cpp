@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -249,14 +251,23 @@ TEST_F(Installation, BlockedByASecondBundleALockOrAnotherFileSystem) {
 
 TEST_F(Installation, ALockedApplicationsFolderFailsAtOnce) {
     makeCompanionBundle(home.applications, "1.0", "10");
-    SystemSensorInstallationFiles files(home.options());
+    auto options = home.options();
+    // At once: one attempt, which does not wait for the lock (a blocking one would never return
+    // here, where the lock stays held), and no second one.
+    std::vector<std::pair<int, int>> attempts;
+    options.lockAttempted = [&](int operation, int error) { attempts.emplace_back(operation, error); };
+    SystemSensorInstallationFiles files(options);
     const fs::path application = prepareRelease(files);
     const UniqueFd other(::open(home.applications.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(installationErrorOf([&] { files.install(application, home.applications, release); }),
-              SensorInstallationError::Case::install);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    try {
+        files.install(application, home.applications, release);
+        ADD_FAILURE() << "installed";
+    } catch (const SensorInstallationError& error) {
+        EXPECT_EQ(error.kind(), SensorInstallationError::Case::install);
+        EXPECT_EQ(error.reason(), "another installation holds the applications folder's lock");
+    }
+    EXPECT_EQ(attempts, (std::vector<std::pair<int, int>>{{LOCK_EX | LOCK_NB, EWOULDBLOCK}}));
     EXPECT_EQ(versionOf(home.applications / "Tessivane Sensors.app"), "1.0\n");
 }
 

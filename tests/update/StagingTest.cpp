@@ -1,6 +1,8 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -194,10 +196,13 @@ TEST(Staging, AToolThatOverrunsIsTerminatedThenKilledAndReaped) {
 TEST(Staging, CancellingStopsTheToolAndThrowsCancellation) {
     UpdateHome home;
     TempDir tools;
-    writeFile(tools / "slow-tool", "#!/bin/sh\n: > '" + (tools / "started").string() + "'\nexec sleep 30\n");
+    // A tool that would outlast any test, and a time limit that would never stop it: only the
+    // cancellation can.
+    writeFile(tools / "slow-tool", "#!/bin/sh\necho $$ > '" + (tools / "started").string() + "'\nexec sleep 600\n");
     fs::permissions(tools / "slow-tool", fs::perms(0755));
     auto options = home.options();
     options.archiveTool = (tools / "slow-tool").string();
+    options.extractionTimeLimit = 600;
     SystemSensorInstallationFiles files(options);
     TempDir source;
     makeCompanionBundle(source.path(), "1.1", "11", "Tessivane Sensors.app", false);
@@ -212,12 +217,15 @@ TEST(Staging, CancellingStopsTheToolAndThrowsCancellation) {
         }
     });
     // Cancelled while the tool runs.
-    EXPECT_TRUE(Testing::waitUntil([&] { return fs::exists(tools / "started"); }));
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Testing::waitUntil(
+        [&] { return fs::exists(tools / "started") && Testing::readFile(tools / "started").ends_with("\n"); }));
+    const pid_t tool = std::stoi(Testing::readFile(tools / "started"));
     task.cancel();
-    ASSERT_TRUE(task.waitFor(10));
+    ASSERT_TRUE(task.waitFor(120)) << "the cancellation did not end the tool";
     EXPECT_TRUE(cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Ended by the cancellation, and reaped.
+    EXPECT_NE(::kill(tool, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(Staging, RefusesAStagingParentThatIsALink) {

@@ -180,12 +180,41 @@ TEST(GroupContainer, FallsBackToTheStateFolderOfHome) {
     EXPECT_TRUE(fs::is_directory(elsewhere / "state" / "group-containers" / "G"));
     EXPECT_EQ(HomeFolder::stateFolder(), linkedHome / ".local" / "state");
 
-    // A state folder that is no folder gives no container.
+    // A state folder that is no folder gives no container, and says where it would have been
+    // and why not.
     Testing::TempDir fileHome;
     Testing::writeFile(fileHome / ".local", "");
     ScopedEnvironment withFile("HOME", fileHome.path().string());
     EXPECT_FALSE(HomeFolder::stateFolder());
     EXPECT_FALSE(GroupContainer::url("G"));
+    const GroupContainer::Lookup lookup = GroupContainer::find("G");
+    EXPECT_FALSE(lookup.folder);
+    EXPECT_EQ(lookup.expected, fileHome / ".local" / "state" / "group-containers" / "G");
+    EXPECT_EQ(lookup.problem, "cannot make the folder " + (fileHome / ".local" / "state").string() + ": Not a directory");
+}
+
+TEST(GroupContainer, ALookupNamesWhereTheContainerWouldBeAndWhyItCannotBeUsed) {
+    Testing::TempDir runtime;
+    ScopedEnvironment env("XDG_RUNTIME_DIR", runtime.path().string());
+    const GroupContainer::Lookup made = GroupContainer::find("G");
+    EXPECT_EQ(made.folder, runtime / "group-containers" / "G");
+    EXPECT_EQ(made.expected, runtime / "group-containers" / "G");
+    EXPECT_EQ(made.problem, "");
+
+    Testing::writeFile(runtime / "group-containers" / "file", "");
+    const GroupContainer::Lookup file = GroupContainer::find("file");
+    EXPECT_FALSE(file.folder);
+    EXPECT_EQ(file.expected, runtime / "group-containers" / "file");
+    EXPECT_EQ(file.problem, "cannot open the folder " + (runtime / "group-containers" / "file").string() +
+                                ": Not a directory");
+
+    Testing::TempDir gone;
+    const fs::path missing = gone / "missing";
+    ScopedEnvironment absent("XDG_RUNTIME_DIR", missing.string());
+    const GroupContainer::Lookup none = GroupContainer::find("G");
+    EXPECT_FALSE(none.folder);
+    EXPECT_EQ(none.expected, missing / "group-containers" / "G");
+    EXPECT_EQ(none.problem, "cannot open the folder " + missing.string() + ": No such file or directory");
 }
 
 TEST(SensorTransportOnDemand, RequestTextIsShortestExactDecimal) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace TessivaneSensors::GroupContainer {
@@ -17,5 +18,18 @@ namespace TessivaneSensors::GroupContainer {
 /// The container folder of `group`, created when missing; absent when there is no usable base
 /// folder, when `group` is not a plain folder name, or when a check fails.
 std::optional<std::filesystem::path> url(std::string_view group);
+
+/// `url`, with where the container is (or would be) and why it cannot be used, for a person to
+/// read.
+struct Lookup {
+    /// The container, as `url` gives it.
+    std::optional<std::filesystem::path> folder;
+    /// Where the container is or would be; empty when not even its base folder is known (no
+    /// home folder) or `group` is not a plain folder name.
+    std::filesystem::path expected;
+    /// Why `folder` is absent: the folder and the system error (or the check) that failed.
+    std::string problem;
+};
+Lookup find(std::string_view group);
 
 }  // namespace TessivaneSensors::GroupContainer

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -670,13 +671,23 @@ CodeSigningResult CodeCheck::checkPeerAgain(const PeerIdentity& recorded) {
 
 CodeSigningResult CodeCheck::checkServerRecording(int socket, const SigningRequirement& requirement,
                                                   const TrustStore& trust, VerifiedBundleCache& cache,
-                                                  double secondsToAccept, PeerIdentity& recorded) {
+                                                  double secondsToAccept, PeerIdentity& recorded,
+                                                  bool* acceptTimedOut) {
+    if (acceptTimedOut) *acceptTimedOut = false;
+    // The time to accept runs from the start of the check: a caller's deadline holds for the
+    // check and the wait together.
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+                           secondsToAccept > 0 ? std::min(secondsToAccept, 3600.0) : 0.0));
     CodeSigningResult result = checkPeerRecording(socket, requirement, trust, cache, recorded);
     // The connection-end step comes after every rule on who the peer is: a server refused for
     // not holding the connection passed all of them, and may simply not have accepted it yet.
     if (result.error == CodeSigningError::peerNotAccepted || result.error == CodeSigningError::peerConnectionNotHeld) {
-        if (ConnectionEnd::awaitHolder(socket, secondsToAccept) != ConnectionEnd::Await::look) {
+        const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+        const ConnectionEnd::Await await = ConnectionEnd::awaitHolder(socket, left);
+        if (await != ConnectionEnd::Await::look) {
             result.peerLost = true;  // not accepted in time, or the connection broke first
+            if (acceptTimedOut) *acceptTimedOut = await == ConnectionEnd::Await::notAccepted && left > 0;
             return result;
         }
         result = checkPeerRecording(socket, requirement, trust, cache, recorded);
@@ -690,9 +701,10 @@ CodeSigningResult CodeCheck::checkServerRecording(int socket, const SigningRequi
 }
 
 CodeSigningResult CodeCheck::checkServerRecording(int socket, const SigningRequirement& requirement,
-                                                  double secondsToAccept, PeerIdentity& recorded) {
+                                                  double secondsToAccept, PeerIdentity& recorded,
+                                                  bool* acceptTimedOut) {
     return checkServerRecording(socket, requirement, TrustStore::processDefault(), VerifiedBundleCache::shared(),
-                                secondsToAccept, recorded);
+                                secondsToAccept, recorded, acceptTimedOut);
 }
 
 bool CodeCheck::ownEntitlement(std::string_view name, const TrustStore& trust) {

@@ -101,14 +101,19 @@ public:
 
     /// The check a client makes of the server it has just connected to: `checkPeerRecording`,
     /// where a server that passes every other rule but has not accepted the connection yet (so
-    /// that it cannot be seen holding it) is given up to `secondsToAccept` to do so and then
-    /// checked again. The failure is marked `peerLost` when no rule judged the server: it did not
-    /// accept in time, or it went away before any verdict (see `checkPeerAgain`).
+    /// that it cannot be seen holding it) is given what is left of `secondsToAccept`, counted
+    /// from the start of the check, to do so and then checked again. The failure is marked
+    /// `peerLost` when no rule judged the server: it did not accept in time, or it went away
+    /// before any verdict (see `checkPeerAgain`). `acceptTimedOut` (when given) is set when the
+    /// server was waited for, with time left, and did not accept within it (it is busy or
+    /// stalled): the time ran out on the server, not on the check itself.
     static CodeSigningResult checkServerRecording(int socket, const SigningRequirement& requirement,
                                                   const TrustStore& trust, VerifiedBundleCache& cache,
-                                                  double secondsToAccept, PeerIdentity& recorded);
+                                                  double secondsToAccept, PeerIdentity& recorded,
+                                                  bool* acceptTimedOut = nullptr);
     static CodeSigningResult checkServerRecording(int socket, const SigningRequirement& requirement,
-                                                  double secondsToAccept, PeerIdentity& recorded);
+                                                  double secondsToAccept, PeerIdentity& recorded,
+                                                  bool* acceptTimedOut = nullptr);
 
     /// `checkPeer` with the process-wide trust store and cache.
     static CodeSigningResult checkPeer(int socket, const SigningRequirement& requirement);

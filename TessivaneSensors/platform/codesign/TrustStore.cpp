@@ -142,13 +142,14 @@ std::string counted(const TrustStore& store) {
 struct ProcessStore {
     TrustStore store;
     std::string description;
+    std::string problem;
 };
 
 const ProcessStore& processStore() {
     static const NeverDestroyed<ProcessStore> composed([] {
         ProcessStore out;
         out.store = TrustStore::compose(TrustStore::developmentBuild(), TrustStore::systemPath(),
-                                        TrustStore::defaultPath(), &out.description);
+                                        TrustStore::defaultPath(), &out.description, &out.problem);
         return out;
     }());
     return *composed;
@@ -239,8 +240,10 @@ TrustStore TrustStore::merged(const TrustStore& other) const {
 }
 
 TrustStore TrustStore::compose(bool development, const std::filesystem::path& systemFile,
-                               const std::filesystem::path& userFile, std::string* description) {
+                               const std::filesystem::path& userFile, std::string* description,
+                               std::string* problem) {
     TrustStore store = builtIn();
+    std::string trouble;
     // Built as a plain string: a string stream would start the C++ locales in every program
     // that loads a trust store, the one-shot example client among them.
     std::string line = "Code-signing trust: built-in keys (" + counted(store) + ")";
@@ -250,18 +253,23 @@ TrustStore TrustStore::compose(bool development, const std::filesystem::path& sy
         line += "; system store " + systemFile.string() + " (" + counted(*system) + ")";
     } else {
         line += "; no system store (" + why + ")";
+        if (!development && store.empty())
+            trouble = "no key is built into this program, and the system trust store cannot be used: " + why;
     }
     if (!development) {
         line += "; the user's store is not honoured outside development builds";
     } else if (userFile.empty()) {
         line += "; development build without a user's store (no home folder)";
+        trouble = "no trust store: no home folder to find one in, and TESSIVANE_TRUST_STORE is not set";
     } else if (const auto user = load(userFile, &why)) {
         store = store.merged(*user);
         line += "; development build with the user's store " + userFile.string() + " (" + counted(*user) + ")";
     } else {
         line += "; development build, the user's store is refused (" + why + ")";
+        trouble = "cannot use the trust store " + why;
     }
     if (description) *description = std::move(line);
+    if (problem) *problem = std::move(trouble);
     return store;
 }
 
@@ -282,6 +290,12 @@ std::filesystem::path TrustStore::defaultPath() {
 const TrustStore& TrustStore::processDefault() { return processStore().store; }
 
 const std::string& TrustStore::processDefaultDescription() { return processStore().description; }
+
+std::optional<std::string> TrustStore::processDefaultProblem() {
+    const std::string& problem = processStore().problem;
+    if (problem.empty()) return std::nullopt;
+    return problem;
+}
 
 std::string TrustStore::encode() const {
     nlohmann::json anchors = nlohmann::json::array(), notaries = nlohmann::json::array();

@@ -62,10 +62,13 @@ public:
 
     /// The store made of the built-in keys, the system store at `systemFile` and, only when
     /// `development`, the user's store at `userFile`. `description` (when given) receives one
-    /// line naming what each source gave.
+    /// line naming what each source gave, and `problem` (when given) the store that the program
+    /// was meant to use and cannot: in a development build the user's store (or that there is no
+    /// home folder to find it in), otherwise the system store when no key is built in; it stays
+    /// empty when there is none such.
     static TrustStore compose(bool development, const std::filesystem::path& systemFile,
                               const std::filesystem::path& userFile,
-                              std::string* description = nullptr);
+                              std::string* description = nullptr, std::string* problem = nullptr);
 
     /// The process-wide store, composed once on first use from `developmentBuild()`,
     /// `systemPath()` and `defaultPath()`; it trusts nothing when no source gives a key.
@@ -73,6 +76,10 @@ public:
 
     /// The line that names the sources of `processDefault()`, for the system log.
     static const std::string& processDefaultDescription();
+
+    /// The `problem` of `processDefault()`'s composition ("cannot use the trust store PATH:
+    /// WHY", ...), for the line a person reads when a peer is refused; absent when there is none.
+    static std::optional<std::string> processDefaultProblem();
 
     /// The file form, for writing with the signing tool.
     std::string encode() const;

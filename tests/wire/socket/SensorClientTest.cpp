@@ -86,9 +86,26 @@ TEST_F(SensorClientReachability, UnusableSocketAddressIsUnavailable) {
     const std::filesystem::path deep = dir_ / std::string(90, 'd');
     std::filesystem::create_directories(deep / "group-containers" / std::string(SensorTransport::group));
     ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
-    const SensorClientResult result = SensorClient::read();
+    SensorClient::Failure failure;
+    const SensorClientResult result = SensorClient::read(&failure);
     EXPECT_EQ(result.status, Status::unavailable);
     EXPECT_FALSE(result.snapshot);
+    // What the line for a person names: the socket tried, and why it could not be used.
+    EXPECT_EQ(failure.socketPath,
+              (deep / "group-containers" / std::string(SensorTransport::group) / "sensors-v1.sock").string());
+    EXPECT_EQ(failure.socketProblem, "the path is longer than the 103 bytes a socket's path may have");
+}
+
+TEST_F(SensorClientReachability, AContainerThatCannotBeHadIsUnavailableAndNamed) {
+    std::filesystem::remove_all(runtime_ / "group-containers");
+    Testing::writeFile(runtime_ / "group-containers", "");
+    SensorClient::Failure failure;
+    EXPECT_EQ(SensorClient::readAccessoryBatteries(&failure).status, Status::unavailable);
+    EXPECT_EQ(failure.socketPath, (container_ / "sensors-v1.sock").string());
+    EXPECT_EQ(failure.socketProblem,
+              "cannot open the folder " + (runtime_ / "group-containers").string() + ": Not a directory");
+    EXPECT_FALSE(failure.notTaken);
+    EXPECT_FALSE(failure.checkSeconds);
 }
 
 TEST_F(SensorClientReachability, FullBacklogIsWaitedOnUntilTheDeadline) {
@@ -104,8 +121,10 @@ TEST_F(SensorClientReachability, FullBacklogIsWaitedOnUntilTheDeadline) {
     ASSERT_EQ(errno, EAGAIN) << "the backlog is full";
 
     const double started = SensorTransport::systemUptime();
-    EXPECT_EQ(SensorClient::readAccessoryBatteries().status, Status::timeout);
+    SensorClient::Failure failure;
+    EXPECT_EQ(SensorClient::readAccessoryBatteries(&failure).status, Status::timeout);
     EXPECT_GE(SensorTransport::systemUptime() - started, SensorClient::exchangeSeconds);
+    EXPECT_TRUE(failure.notTaken);  // busy: it never took the connection
 }
 
 TEST_F(SensorClientReachability, UnsealedServerIsUntrustedAndHearsNothing) {
@@ -338,14 +357,17 @@ TEST_F(SensorClientExchange, CompanionThatGoesAwayMidExchangeTimesOutAtOnce) {
         companion_.emplace(Testing::lend(Testing::sealedPrograms().companion, socketPath()));
         ASSERT_EQ(::kill(companion_->pid(), SIGSTOP), 0);
         Status status = Status::connected;
-        double elapsed = 0;
-        std::thread client([&] { elapsed = elapsedWith(SensorClient::readAccessoryBatteries, status); });
+        SensorClient::Failure failure;
+        std::thread client([&] { status = SensorClient::readAccessoryBatteries(&failure).status; });
         pollfd queued{companion_->listener(), POLLIN, 0};
         EXPECT_EQ(::poll(&queued, 1, 20000), 1) << "the client connected";
         companion_.reset();  // killed, and its listening socket closed with the test's copy
         client.join();
         EXPECT_EQ(status, Status::timeout);
-        EXPECT_LT(elapsed, SensorClient::exchangeSeconds);
+        // Ended by the broken connection: neither did the deadline pass waiting for the companion
+        // to take it, nor while the client checked it.
+        EXPECT_FALSE(failure.notTaken);
+        EXPECT_FALSE(failure.checkSeconds);
     }
     {
         SCOPED_TRACE("killed once it accepted, while the client checks it");
@@ -361,10 +383,23 @@ TEST_F(SensorClientExchange, CompanionThatGoesAwayMidExchangeTimesOutAtOnce) {
         // read() asks once more after a timeout (never after untrusted), and reports what it
         // finds then: nobody listening.
         Status status = Status::connected;
-        const double elapsed = elapsedWith(SensorClient::read, status);
+        const double elapsed = elapsedWith([] { return SensorClient::read(); }, status);
         EXPECT_EQ(status, Status::missing);
         EXPECT_LT(elapsed, SensorClient::exchangeSeconds);
     }
+}
+
+TEST_F(SensorClientExchange, ACompanionThatDoesNotTakeTheConnectionInTimeIsNamedSo) {
+    // Stopped before it accepts: the client's check of it ends in time, and the deadline then
+    // passes while it waits for the companion to take the connection.
+    companion_.emplace(Testing::lend(Testing::sealedPrograms().companion, socketPath()));
+    ASSERT_EQ(::kill(companion_->pid(), SIGSTOP), 0);
+    SensorClient::Failure failure;
+    EXPECT_EQ(SensorClient::readAccessoryBatteries(&failure).status, Status::timeout);
+    EXPECT_TRUE(failure.notTaken);
+    EXPECT_FALSE(failure.checkSeconds);
+    EXPECT_EQ(failure.socketPath, socketPath().string());
+    EXPECT_EQ(failure.socketProblem, "");
 }
 
 TEST_F(SensorClientExchange, ServerOfAnotherUserIsUntrustedAndHearsNothing) {
