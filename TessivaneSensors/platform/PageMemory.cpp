@@ -17,15 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "TessivaneSensors/platform/AddressSanitizer.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSIVANE_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSIVANE_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 #if defined(TESSIVANE_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>

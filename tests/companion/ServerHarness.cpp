@@ -22,6 +22,7 @@
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"
+#include "tests/support/companion/HexText.h"
 
 extern char** environ;
 
@@ -33,21 +34,6 @@ namespace {
 
 constexpr const char* roleVariable = "TESSIVANE_TEST_ROLE";
 
-std::string toHex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string fromHex(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    return out;
-}
 
 /// The companion test program as built (unsealed): it plays the server and the clients of the
 /// main application (support/companion/TestCompanion.cpp).

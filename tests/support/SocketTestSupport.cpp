@@ -1,5 +1,6 @@
 #include "support/SocketTestSupport.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -58,6 +59,18 @@ std::string peekAvailable(int fd) {
     const ssize_t n = ::recv(fd, out.data(), out.size(), MSG_PEEK | MSG_DONTWAIT);
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return out;
+}
+
+std::string askPeer(int connection, const std::string& line) {
+    const std::string request = line + "\n";
+    if (::write(connection, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "unsent";
+    std::string answer;
+    for (char c = 0; c != '\n';) {
+        pollfd entry{connection, POLLIN, 0};
+        if (::poll(&entry, 1, 20000) != 1 || ::read(connection, &c, 1) != 1) return "no answer";
+        if (c != '\n') answer.push_back(c);
+    }
+    return answer;
 }
 
 }  // namespace TessivaneSensors::Testing

@@ -28,4 +28,9 @@ std::string readToEnd(int fd);
 /// The bytes waiting in a socket right now, without blocking and without consuming them.
 std::string peekAvailable(int fd);
 
+/// Sends `line` to the socket peer program (tools/tessivane-socket-peer) at the other end of
+/// `connection` and waits for its answer, "done" when it did what the line asks ("unsent" or
+/// "no answer" when the exchange itself failed).
+std::string askPeer(int connection, const std::string& line);
+
 }  // namespace TessivaneSensors::Testing

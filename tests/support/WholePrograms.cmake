@@ -1,9 +1,10 @@
 # Checks that every program of an optimised build is what the README declares: linked whole (all
 # of its code went through the link-time optimiser, whose compilation units gcc names "GNU
 # GIMPLE"; none is plain machine code from an archive) and exporting no symbol of its own (a
-# shared library's symbol that the program holds a copy of is the library's).
+# shared library's symbol that the program holds a copy of is the library's) but those EXPORTED
+# names, which the programs that link the load wall export on purpose.
 #
-#   cmake -DREADELF=... -DNM=... -DPROGRAMS=... [-DSKIP=reason] -P WholePrograms.cmake
+#   cmake -DREADELF=... -DNM=... -DPROGRAMS=... [-DEXPORTED=name;...] [-DSKIP=reason] -P WholePrograms.cmake
 cmake_minimum_required(VERSION 3.25)
 if(DEFINED SKIP)
   message("SKIPPED: ${SKIP}")
@@ -58,6 +59,9 @@ foreach(program ${PROGRAMS})
     # A symbol with a version is a shared library's, copied in (stderr@GLIBC_2.2.5).
     string(REGEX MATCHALL "[^\n]*\n" lines "${exported}")
     list(FILTER lines EXCLUDE REGEX "@")
+    foreach(name ${EXPORTED})
+      list(FILTER lines EXCLUDE REGEX " ${name}\n$")
+    endforeach()
     if(lines)
       string(REPLACE ";" "" lines "${lines}")
       string(APPEND failures "${name}: exports symbols of its own:\n${lines}")

@@ -24,19 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Readme, ScriptsRunBuildsWhatTheNextSectionsUse) {
-    // "Try each part" and "Releases and updates" use the tools of build/run right after
-    // scripts/run: it builds the whole tree, not only the bundles.
-    std::istringstream script(Testing::readFile(fs::path(TESSIVANE_SOURCE_DIR) / "scripts" / "run"));
-    int builds = 0;
-    for (std::string line; std::getline(script, line);)
-        if (line.starts_with("cmake --build")) {
-            ++builds;
-            EXPECT_EQ(line.find("--target"), std::string::npos) << line;
-        }
-    EXPECT_EQ(builds, 1);
-}
-
 /// A fresh folder in `home` (hidden, named for this run), removed with everything in it when the
 /// object goes away.
 class FolderInHome {

@@ -13,15 +13,8 @@
 
 #include <string>
 
+#include "TessivaneSensors/platform/AddressSanitizer.h"
 #include "TessivaneSensors/platform/process/SealedProgramStart.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSIVANE_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSIVANE_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 #if defined(TESSIVANE_ADDRESS_SANITIZER)
 // AddressSanitizer's own dlopen, which the definition below replaces; it calls the C library's.

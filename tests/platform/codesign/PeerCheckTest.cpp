@@ -308,20 +308,6 @@ fs::path systemLibrary(const std::string& name) {
     return {};
 }
 
-/// Sends `line` to the socket peer program at the other end of `connection` and waits for its
-/// answer ("done" when it did what the line asks).
-std::string ask(int connection, const std::string& line) {
-    const std::string request = line + "\n";
-    if (::write(connection, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "unsent";
-    std::string answer;
-    for (char c = 0; c != '\n';) {
-        pollfd entry {connection, POLLIN, 0};
-        if (::poll(&entry, 1, 20000) != 1 || ::read(connection, &c, 1) != 1) return "no answer";
-        if (c != '\n') answer.push_back(c);
-    }
-    return answer;
-}
-
 TEST(PeerCheck, JudgesCodeMappedSinceTheCheckWhenThePeerIsCheckedAgain) {
     // After the request (or reply) the peer is looked at again, by the rules of the check: a
     // library it opened since must be a system library. And the program's own late libraries
@@ -362,7 +348,7 @@ TEST(PeerCheck, JudgesCodeMappedSinceTheCheckWhenThePeerIsCheckedAgain) {
         const auto checked = CodeCheck::checkPeerRecording(peer.connection(), requirement, identity.trust, cache, recorded);
         ASSERT_TRUE(checked) << checked.message;
         ASSERT_TRUE(CodeCheck::checkPeerAgain(recorded));
-        ASSERT_EQ(ask(peer.connection(), c.line), "done");
+        ASSERT_EQ(Testing::askPeer(peer.connection(), c.line), "done");
         const auto again = CodeCheck::checkPeerAgain(recorded);
         if (!c.refused) {
             EXPECT_TRUE(again) << again.message;
@@ -1324,7 +1310,7 @@ public:
             if (!connection_) return -1;
         }
         int sockets = -1;
-        return std::sscanf(ask(connection_.get(), "scan").c_str(), "sockets %d", &sockets) == 1 ? sockets : -1;
+        return std::sscanf(Testing::askPeer(connection_.get(), "scan").c_str(), "sockets %d", &sockets) == 1 ? sockets : -1;
     }
 
 private:

@@ -30,6 +30,7 @@
 
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "support/PlantedModule.h"
+#include "support/SocketTestSupport.h"
 #include "support/TestSupport.h"
 
 using namespace TessivaneSensors;
@@ -166,19 +167,6 @@ public:
 private:
     UniqueFd listener_, connection_;
 };
-
-/// Sends `line` to the socket peer and waits for its answer ("done" or "failed").
-std::string ask(int connection, const std::string& line) {
-    const std::string request = line + "\n";
-    if (::write(connection, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "unsent";
-    std::string answer;
-    for (char c = 0; c != '\n';) {
-        pollfd entry {connection, POLLIN, 0};
-        if (::poll(&entry, 1, 20000) != 1 || ::read(connection, &c, 1) != 1) return "no answer";
-        if (c != '\n') answer.push_back(c);
-    }
-    return answer;
-}
 
 /// The path of a system library this program maps, as /proc/self/maps names it.
 std::string mappedLibrary(const std::string& name) {
@@ -342,7 +330,7 @@ TEST(SealedProgramStart, LoadsNoLibraryByPathFromOutsideRootsFoldersOnceStarted)
         const int connection = listener.connection();
         EXPECT_GE(connection, 0);
         if (connection >= 0) {
-            EXPECT_EQ(ask(connection, c.line), c.answer);
+            EXPECT_EQ(Testing::askPeer(connection, c.line), c.answer);
             EXPECT_EQ(planted.ran(), c.ran);
         }
         ::kill(pid, SIGKILL);

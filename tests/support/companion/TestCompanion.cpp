@@ -41,6 +41,7 @@
 #include "TessivaneSensors/readers/StorageDirectoryJobs.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"
+#include "tests/support/companion/HexText.h"
 
 using namespace TessivaneSensors;
 
@@ -53,21 +54,8 @@ std::string environmentValue(const char* name) {
     return value ? value : "";
 }
 
-std::string toHex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string fromHex(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    return out;
-}
+using Testing::fromHex;
+using Testing::toHex;
 
 int runServer(int argc, char** argv) {
     SensorCompanion::Environment environment;
