@@ -352,18 +352,26 @@ TEST(PageMemory, TheQuietThreadTakesBackWhatAnIdleThreadKeeps) {
     std::mutex doneMutex;
     std::condition_variable doneChanged;
     bool released = false;
+    bool allFreed = false;  // guarded by QuietCalls::mutex
     std::thread idle([&] {
         for (std::size_t bytes : {16, 100, 1000, 4096, 8192, 70000, 1 << 20}) {
             for (int copy = 0; copy < 40; ++copy) freed.push_back({pool.allocate(bytes), bytes});
         }
         for (const Block& block : freed) fill(block);
         for (const Block& block : freed) pool.deallocate(block.address, block.bytes);
+        {
+            std::lock_guard lock(QuietCalls::mutex);
+            allFreed = true;
+        }
+        QuietCalls::called.notify_all();
         std::unique_lock lock(doneMutex);
         doneChanged.wait(lock, [&] { return released; });
     });
     // The idle thread's cache holds some of each size, the last large block among them: all of
-    // it goes back without the thread's help.
-    EXPECT_TRUE(QuietCalls::waitPast(before, [&] { return pool.residentBytes() <= warmSlabs * slabBytes; }));
+    // it goes back without the thread's help. A quiet call made before the thread started, or
+    // while it was still freeing (a busy machine may hold it back longer than the quiet time),
+    // does not count: each free is a use, after which the pool is quiet again and calls again.
+    EXPECT_TRUE(QuietCalls::waitPast(before, [&] { return allFreed && pool.residentBytes() <= warmSlabs * slabBytes; }));
     {
         std::lock_guard lock(doneMutex);
         released = true;
