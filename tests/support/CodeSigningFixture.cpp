@@ -1,6 +1,8 @@
 #include "support/CodeSigningFixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -140,7 +144,12 @@ void waitUntilChangesSettle(const std::filesystem::path& tree) {
     throw std::runtime_error("the coarse clock did not pass the bundle's change times");
 }
 
-std::vector<CodeSigningResult> shortOfDescriptors(std::size_t extra, const std::vector<DescriptorStep>& steps) {
+namespace {
+
+/// One forked run of `shortOfDescriptors`' steps: what the child reported, or nothing when it
+/// reported nothing within `patience` (it is then killed and reaped).
+std::optional<std::string> reportOfChild(std::size_t extra, const std::vector<DescriptorStep>& steps,
+                                         std::chrono::seconds patience) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     const pid_t child = ::fork();
@@ -182,7 +191,16 @@ std::vector<CodeSigningResult> shortOfDescriptors(std::size_t extra, const std::
     ::close(report[1]);
     std::string text;
     char buffer[4096];
+    bool stuck = false;
     for (;;) {
+        pollfd entry{report[0], POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(patience).count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            stuck = true;
+            ::kill(child, SIGKILL);
+            break;
+        }
         const ssize_t n = ::read(report[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -192,8 +210,22 @@ std::vector<CodeSigningResult> shortOfDescriptors(std::size_t extra, const std::
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (stuck) return std::nullopt;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("the child short of descriptors ended with status " + std::to_string(status));
+    return text;
+}
+
+}  // namespace
+
+std::vector<CodeSigningResult> shortOfDescriptors(std::size_t extra, const std::vector<DescriptorStep>& steps) {
+    // A child forked while another thread of this process held a lock (the page-memory pool's
+    // thread giving blocks back, say) waits on it for ever; its steps take milliseconds, so a
+    // child silent for 40 seconds is such a one, and the steps are forked again.
+    std::optional<std::string> report;
+    for (int attempt = 0; attempt < 3 && !report; ++attempt) report = reportOfChild(extra, steps, std::chrono::seconds(40));
+    if (!report) throw std::runtime_error("every child short of descriptors hung at its start, three times");
+    const std::string& text = *report;
     std::vector<CodeSigningResult> results;
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = text.find('\0', start);
