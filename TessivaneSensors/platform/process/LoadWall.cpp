@@ -40,32 +40,32 @@ OpenIn systemOpenIn() {
     return next;
 }
 
-}  // namespace
-
-extern "C" {
-
-__attribute__((visibility("default"))) void* dlopen(const char* file, int mode) noexcept {
+/// Calls `open` with the library as the load rule has it (as named, or by the path it leads
+/// to), or refuses it (null) when the rule refuses it or there is no loader to call.
+template <class Call>
+void* judged(const char* file, bool loaderFound, Call open) {
     using TessivaneSensors::SealedProgramStart::Load;
-    const Open open = systemOpen();
     std::string resolved;
-    switch (open ? TessivaneSensors::SealedProgramStart::judgeLoad(file, resolved) : Load::refused) {
-        case Load::asGiven: return open(file, mode);
-        case Load::resolved: return open(resolved.c_str(), mode);
+    switch (loaderFound ? TessivaneSensors::SealedProgramStart::judgeLoad(file, resolved) : Load::refused) {
+        case Load::asGiven: return open(file);
+        case Load::resolved: return open(resolved.c_str());
         case Load::refused: break;
     }
     return nullptr;
 }
 
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void* dlopen(const char* file, int mode) noexcept {
+    const Open open = systemOpen();
+    return judged(file, open != nullptr, [&](const char* path) { return open(path, mode); });
+}
+
 __attribute__((visibility("default"))) void* dlmopen(Lmid_t space, const char* file, int mode) noexcept {
-    using TessivaneSensors::SealedProgramStart::Load;
     const OpenIn open = systemOpenIn();
-    std::string resolved;
-    switch (open ? TessivaneSensors::SealedProgramStart::judgeLoad(file, resolved) : Load::refused) {
-        case Load::asGiven: return open(space, file, mode);
-        case Load::resolved: return open(space, resolved.c_str(), mode);
-        case Load::refused: break;
-    }
-    return nullptr;
+    return judged(file, open != nullptr, [&](const char* path) { return open(space, path, mode); });
 }
 
 }  // extern "C"
