@@ -354,15 +354,45 @@ Finding judgeCodeRange(Regions regions, const MainExecutable& main, std::uint64_
 
 // ---- The first step ---------------------------------------------------------------------------
 
-/// The loader's preloads, audit modules and library folders ("LD_" and any name after it), and
-/// what the libraries the sealed programs map read to load code or to hand their secrets to a
-/// file. SealedProgramStart.cpp says why each is here, and why every other such variable is not.
+// The variables through which a library that a sealed program maps, at start or late, loads code
+// or hands its secrets to a file: at start the C and C++ runtimes and nettle; late libcurl with
+// OpenSSL, GnuTLS (through librtmp), Kerberos and GSSAPI, LDAP, SASL, p11-kit and the rest of
+// what it needs, and ICU. The program starts again without them, and so do the programs it
+// starts. Beyond them, the load wall (LoadWall.cpp) refuses any library opened by a path outside
+// root's folders, whatever named it.
+constexpr char droppedPrefix[] = "LD_";  // the loader's preloads, audit modules and library folders
 constexpr const char* droppedNames[] = {
-    "GCONV_PATH",    "OPENSSL_CONF",    "OPENSSL_CONF_INCLUDE", "OPENSSL_MODULES", "OPENSSL_ENGINES",
-    "SSLKEYLOGFILE", "KRB5_CONFIG",     "GSS_MECH_CONFIG",      "SASL_PATH",       "SASL_CONF_PATH",
-    "ICU_PLUGINS",   "ICU_DATA",        "ICU_TIMEZONE_FILES_DIR",
+    "GCONV_PATH",              // glibc's character conversions load modules from its folders
+    "OPENSSL_CONF",            // OpenSSL's configuration, whose provider and engine sections name modules
+    "OPENSSL_CONF_INCLUDE",    // the folder of that configuration's relative includes
+    "OPENSSL_MODULES",         // the folder of OpenSSL's provider modules named without a path
+    "OPENSSL_ENGINES",         // the folder of OpenSSL's engines named without a path
+    "SSLKEYLOGFILE",           // libcurl and GnuTLS append every TLS session's secrets to that file
+    "KRB5_CONFIG",             // Kerberos's configuration, whose plugin sections name modules
+    "GSS_MECH_CONFIG",         // GSSAPI's list of mechanisms, which names modules
+    "SASL_PATH",               // the folders SASL loads its mechanism plugins from
+    "SASL_CONF_PATH",          // the folders of SASL's configuration, which chooses plugins
+    "ICU_PLUGINS",             // the folder of ICU's plugin list, which names libraries
+    "ICU_DATA",                // a folder ICU reads its tables from before its own, as trusted as its own
+    "ICU_TIMEZONE_FILES_DIR",  // the same for ICU's zone tables
 };
-constexpr const char droppedPrefix[] = "LD_";
+// Every other variable or file that names code for those libraries is kept, on purpose:
+// - read only when root's: the system's OpenSSL configuration, openssl.cnf, applied only when it
+//   is root's (OpenSslLibrary.h); the loader's search folders, which SealedProgramStart checks
+//   (only root's folders, or no start);
+// - LDAPCONF, LDAPRC, ~/.ldaprc, ./ldaprc: read by libldap when an LDAP transfer starts; libcurl
+//   is limited to http and https;
+// - KRB5CCNAME, KRB5_TRACE, ~/.k5login: Kerberos starts only for GSSAPI authentication, which no
+//   transfer allows (Basic only, NativeHTTP.cpp);
+// - ~/.config/pkcs11/: p11-kit's user module files, read when GnuTLS starts PKCS #11, which no
+//   transfer does; the load wall refuses modules outside root's folders;
+// - LOCPATH, NLSPATH: locale files and message catalogues, read after setlocale, which the
+//   programs never call;
+// - TZDIR: zone files glibc parses, as it parses the one TZ itself may name;
+// - http_proxy, https_proxy, all_proxy: libcurl speaks to a proxy with Basic authentication only;
+//   the programs' children need them;
+// - NETTLE_FAT_OVERRIDE, OPENSSL_ia32cap, GLIBC_TUNABLES: choose among the libraries' own code and
+//   settings.
 
 const char* errorName(int error) {
     switch (error) {
