@@ -526,6 +526,28 @@ bool unmappedOwnerOnTheWay(const char* path, std::uint64_t& shownAs, std::size_t
     return false;
 }
 
+/// The folders a start's look has found only root's, so that its libraries, which share a few
+/// folders, each cost one status call: a few, in memory of this file's own (the look runs once,
+/// on the main thread, before any other).
+struct StartFolders {
+    char names[8][256];
+    std::size_t lengths[8];
+    std::size_t count;
+};
+StartFolders startFolders;
+
+bool knownStartFolder(void*, const char* folder, std::size_t n) {
+    for (std::size_t i = 0; i < startFolders.count; ++i)
+        if (same(startFolders.names[i], startFolders.lengths[i], folder, n)) return true;
+    return false;
+}
+
+void rememberStartFolder(void*, const char* folder, std::size_t n) {
+    if (startFolders.count == 8 || n > sizeof startFolders.names[0]) return;
+    copyBytes(startFolders.names[startFolders.count], folder, n);
+    startFolders.lengths[startFolders.count++] = n;
+}
+
 char initialWorkspace[64 * 1024];
 char* const noArguments[] = {nullptr};
 
@@ -534,8 +556,11 @@ char* const noArguments[] = {nullptr};
 Verdict judgeItself(int procSelf, const MainExecutable& main, std::uint64_t startCode, std::uint64_t endCode,
                     Workspace& workspace) {
     workspace = {initialWorkspace, sizeof initialWorkspace};
+    Memo memo;
+    memo.knownRootOnlyFolder = knownStartFolder;
+    memo.rememberRootOnlyFolder = rememberStartFolder;
     for (;;) {
-        const Verdict v = judgeProcess(procSelf, main, startCode, endCode, workspace);
+        const Verdict v = judgeProcess(procSelf, main, startCode, endCode, workspace, &memo);
         if (v.finding != Finding::needsLargerWorkspace || workspace.size >= maximumWorkspace) return v;
         if (workspace.bytes != initialWorkspace) unmap(workspace.bytes, workspace.size);
         const std::size_t larger = workspace.size * 4 < maximumWorkspace ? workspace.size * 4 : maximumWorkspace;
