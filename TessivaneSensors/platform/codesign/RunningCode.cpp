@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -69,19 +70,28 @@ const CodeRule::Memo& memo() {
 }
 
 /// Runs `judge` with a workspace of this thread's, larger each time it asks for more, up to the
-/// rule's largest. A workspace of up to 1 MiB stays for the thread's next check.
+/// rule's largest. A workspace of up to 1 MiB stays for the thread's next check; it is left
+/// uninitialised, so only the pages a judgement writes are ever touched.
 template <class Judge>
 auto withWorkspace(Judge judge) {
-    constexpr std::size_t usual = 128 * 1024, keptAtMost = 1024 * 1024;
-    thread_local std::vector<char> kept;
-    if (kept.size() < usual) kept.resize(usual);
+    constexpr std::size_t usual = 64 * 1024, keptAtMost = 1024 * 1024;
+    thread_local std::unique_ptr<char[]> kept;
+    thread_local std::size_t size = 0;
+    if (!kept) {
+        kept = std::make_unique_for_overwrite<char[]>(usual);
+        size = usual;
+    }
     for (;;) {
-        auto result = judge(CodeRule::Workspace{kept.data(), kept.size()});
-        if (!result.needsMore || kept.size() >= CodeRule::maximumWorkspace) {
-            if (kept.size() > keptAtMost) std::vector<char>(usual).swap(kept);
+        auto result = judge(CodeRule::Workspace{kept.get(), size});
+        if (!result.needsMore || size >= CodeRule::maximumWorkspace) {
+            if (size > keptAtMost) {
+                kept = std::make_unique_for_overwrite<char[]>(usual);
+                size = usual;
+            }
             return result;
         }
-        kept.resize(std::min(kept.size() * 4, CodeRule::maximumWorkspace));
+        size = std::min(size * 4, CodeRule::maximumWorkspace);
+        kept = std::make_unique_for_overwrite<char[]>(size);
     }
 }
 
