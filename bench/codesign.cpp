@@ -35,11 +35,13 @@
 
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
+#include "TessivaneSensors/platform/codesign/CodeRule.h"
 #include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
 #include "TessivaneSensors/platform/process/SealedProgramStart.h"
 #include "TessivaneSensors/platform/codesign/PeerIdentity.h"
 #include "TessivaneSensors/platform/codesign/RunningCode.h"
 #include "TessivaneSensors/platform/SmallFile.h"
+#include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/platform/process/ProcessStatus.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/codesign/VerifiedBundleCache.h"
@@ -335,5 +337,28 @@ void SealedProgramStartLook(benchmark::State& state) {
     }
 }
 BENCHMARK(SealedProgramStartLook)->Unit(benchmark::kMicrosecond);
+
+/// The first step's look at the program's own code, as a start makes it: this process judged by
+/// the rule of running code, with no verdict kept from an earlier look.
+void OwnCodeLook(benchmark::State& state) {
+    const UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char executable[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable);
+    struct stat st {};
+    const auto stat = SmallFile::read("/proc/self/stat", 4096);
+    if (!self || length <= 0 || ::stat("/proc/self/exe", &st) != 0 || !stat) {
+        state.SkipWithError("cannot look at this process");
+        return;
+    }
+    const auto fields = ProcessStat::parse(*stat);
+    const CodeRule::MainExecutable main{executable, static_cast<std::size_t>(length), st.st_dev, st.st_ino};
+    std::vector<char> workspace(256 * 1024);
+    for (auto _ : state) {
+        const auto verdict = CodeRule::judgeProcess(self.get(), main, fields ? fields->startCode : 0,
+                                                    fields ? fields->endCode : 0, {workspace.data(), workspace.size()});
+        if (verdict.finding != CodeRule::Finding::byTheRule) state.SkipWithError("this process is not by the rule");
+    }
+}
+BENCHMARK(OwnCodeLook)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -15,15 +15,10 @@ namespace {
 
 constexpr std::size_t maximumRemembered = 4096;
 
-constexpr std::string_view systemLibraryFolders[] = {
-    "/usr/lib/", "/usr/lib64/", "/usr/lib32/", "/usr/libx32/", "/lib/",
-    "/lib64/",   "/lib32/",     "/libx32/",    "/usr/local/lib/",
-};
-
 /// Folders already judged sound. Only root can change them, so a verdict stays.
 struct Remembered {
     std::mutex mutex;
-    std::set<std::string> folders;
+    std::set<std::string, std::less<>> folders;
 };
 
 Remembered& remembered() {
@@ -31,60 +26,48 @@ Remembered& remembered() {
     return *state;
 }
 
-/// Whether `folder` (absolute, without a final slash) and every folder above it are folders
-/// owned by root and not writable by group or others, none of them a link. Each is looked at by
-/// its path once the one above it has passed: only root could swap an entry of a folder only
-/// root can change, so the walk needs no descriptors (a program out of them can still load a
-/// library).
-bool rootOnlyFolder(const std::string& folder) {
-    {
-        std::lock_guard lock(remembered().mutex);
-        if (remembered().folders.count(folder)) return true;
-    }
-    if (folder.empty() || folder.front() != '/') return false;
-    std::size_t end = 0;
-    for (;;) {
-        const std::string prefix = end == 0 ? "/" : folder.substr(0, end);
-        if (prefix != "/") {
-            const std::string_view name = std::string_view(prefix).substr(prefix.rfind('/') + 1);
-            if (name.empty() || name == "." || name == "..") return false;
-        }
-        struct stat st {};
-        if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return false;
-        if (end == folder.size()) break;
-        end = folder.find('/', end + 1);
-        if (end == std::string::npos) end = folder.size();
-    }
+bool knownFolder(void*, const char* folder, std::size_t length) {
+    std::lock_guard lock(remembered().mutex);
+    return remembered().folders.count(std::string_view(folder, length)) != 0;
+}
+
+void rememberFolder(void*, const char* folder, std::size_t length) {
     std::lock_guard lock(remembered().mutex);
     if (remembered().folders.size() >= maximumRemembered) remembered().folders.clear();
-    remembered().folders.insert(folder);
-    return true;
+    remembered().folders.emplace(folder, length);
+}
+
+bool rootOnlyFolder(const std::string& folder) { return CodeRule::rootOnlyFolder(folder.c_str(), &folderMemo()); }
+
+bool rootOnlyFile(const std::string& path, struct stat& st) {
+    return ::lstat(path.c_str(), &st) == 0 && CodeRule::rootOnlyRegularFile(st.st_mode, st.st_uid);
 }
 
 }  // namespace
 
-bool inFolder(std::string_view path) {
-    if (path.find("/../") != std::string_view::npos || path.find("/./") != std::string_view::npos) return false;
-    for (std::string_view folder : systemLibraryFolders)
-        if (path.size() > folder.size() && path.substr(0, folder.size()) == folder) return true;
-    return false;
+const CodeRule::Memo& folderMemo() {
+    static const CodeRule::Memo memo = [] {
+        CodeRule::Memo m;
+        m.knownRootOnlyFolder = knownFolder;
+        m.rememberRootOnlyFolder = rememberFolder;
+        return m;
+    }();
+    return memo;
 }
+
+bool inFolder(std::string_view path) { return CodeRule::inSystemFolder(std::string(path).c_str()); }
 
 bool isRootOnlyFolder(const std::string& folder) { return inFolder(folder + "/x") && rootOnlyFolder(folder); }
 
 bool isRootOnlyFile(const std::string& path, struct stat& st) {
-    return inFolder(path) && rootOnlyFolder(path.substr(0, path.rfind('/'))) && ::lstat(path.c_str(), &st) == 0 &&
-           S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return inFolder(path) && rootOnlyFolder(path.substr(0, path.rfind('/'))) && rootOnlyFile(path, st);
 }
 
 bool isRootsFile(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (path.empty() || path.front() != '/' || slash == path.size() - 1) return false;
     struct stat st {};
-    return rootOnlyFolder(slash == 0 ? "/" : path.substr(0, slash)) && ::lstat(path.c_str(), &st) == 0 &&
-           S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return rootOnlyFolder(slash == 0 ? "/" : path.substr(0, slash)) && rootOnlyFile(path, st);
 }
 
 bool isLibraryFile(const std::string& path, std::string* resolved) {

@@ -8,14 +8,21 @@
 // (LateLibrary.h).
 //
 // Verdicts on folders are kept for the life of the process: they hold as long as root leaves
-// the folders so. Files are looked at afresh on every call.
+// the folders so. Files are looked at afresh on every call. The rule itself is the rule of
+// running code's (codesign/CodeRule.h), which a sealed program applies before it trusts the C
+// library; this is its face for the rest of the program.
 
 #include <sys/stat.h>
 
 #include <string>
 #include <string_view>
 
+#include "TessivaneSensors/platform/codesign/CodeRule.h"
+
 namespace TessivaneSensors::SystemLibrary {
+
+/// The folder verdicts kept for the life of the process, for the rule of running code.
+const CodeRule::Memo& folderMemo();
 
 /// Whether `path` names a file in a system library folder, by its text alone (no "." or ".."
 /// component).

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -27,6 +26,7 @@
 #include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/platform/process/ProcessStatus.h"
+#include "TessivaneSensors/platform/process/SystemCallFilters.h"
 #include "TessivaneSensors/platform/codesign/VerifiedBundleCache.h"
 #include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
@@ -391,48 +391,6 @@ std::optional<std::pair<dev_t, ino_t>> ownUserNamespace(int& error) {
     return own->get(error);
 }
 
-/// The seccomp mode ("Seccomp:") and filter count ("Seccomp_filters:", absent before Linux 5.9)
-/// of a process status text.
-struct SystemCallFilters {
-    unsigned mode = 0;
-    std::optional<unsigned> count;
-};
-
-/// The filters a status text shows; absent when a line of either is not a number, or when it
-/// gives a count without the mode.
-std::optional<SystemCallFilters> systemCallFilters(std::string_view status) {
-    SystemCallFilters out;
-    bool sawMode = false, malformed = false;
-    std::size_t position = 0;
-    while (position < status.size()) {
-        std::size_t end = status.find('\n', position);
-        if (end == std::string_view::npos) end = status.size();
-        const std::string_view line = status.substr(position, end - position);
-        position = end + 1;
-        auto value = [&](std::string_view key) -> std::optional<unsigned> {
-            if (line.substr(0, key.size()) != key) return std::nullopt;
-            std::string_view rest = line.substr(key.size());
-            while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
-            unsigned number = 0;
-            const auto [last, error] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
-            if (rest.empty() || error != std::errc() || last != rest.data() + rest.size()) {
-                malformed = true;
-                return std::nullopt;
-            }
-            return number;
-        };
-        if (const auto mode = value("Seccomp:")) {
-            out.mode = *mode;
-            sawMode = true;
-        } else if (const auto count = value("Seccomp_filters:")) {
-            out.count = *count;
-        }
-    }
-    if (malformed) return std::nullopt;
-    // A kernel without seccomp prints neither line: nothing can be filtered there.
-    return sawMode || !out.count ? std::optional(out) : std::nullopt;
-}
-
 /// Whether a peer under `peer` filters may be trusted. Filters survive an exec, and the supervisor
 /// of a user-notification filter set before it can answer the program's socket() with a socket
 /// the supervisor keeps, or plant in it, close-on-exec, a connection the supervisor accepted: the
@@ -579,7 +537,7 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
 
     std::string statusText;
     if (CodeSigningResult r = untracedStatus(proc.get(), statusText); !r) return r;
-    const auto filters = systemCallFilters(statusText);
+    const auto filters = SystemCallFilters::parse(statusText);
     if (!filters) return fail(CodeSigningError::peerUnavailable, "the peer's status cannot be read");
     if (CodeSigningResult r = filtersAcceptable(*filters); !r) return r;
 

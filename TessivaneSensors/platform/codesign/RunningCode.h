@@ -1,41 +1,16 @@
 #pragma once
 
 // The code a process runs, as the kernel lists it in /proc/<pid>/maps, with its executable
-// pages looked up in /proc/<pid>/pagemap:
-// - every file-backed executable mapping must be the process's sealed main executable or a
-//   library of the system (SystemLibrary.h: a file only root can change in a system library
-//   folder only root can change) that is, as this process finds it at that path now, the very
-//   file mapped (device and inode). A library the user could have written, a
-//   preload from the user's folders, a memfd or any other file refuses the process, and so does
-//   a mapping whose file was removed or replaced since it was mapped ("(deleted)", or another
-//   file at its path): the maps name a file by its path in the mapping process's own mount
-//   namespace, where a user namespace of its own lets it mount any file of the user's over a
-//   system path, so the path alone vouches for nothing;
-// - no executable memory may be anonymous, but the kernel's own [vdso] and [vsyscall] pages
-//   (code copied into anonymous memory, or a moved mapping of a library, carries no file);
-// - no executable mapping may hold private copies of its pages (what smaps counts as
-//   "Anonymous:", read here from the pagemap of the executable pages alone, which costs in
-//   proportion to the code mapped rather than the whole address space): a copy-on-write copy
-//   of a code page is code no file vouches for, which is how ptrace pokes, /proc/<pid>/mem
-//   writes and mprotect-and-write patches show. A library with user-space probes (uprobes) set
-//   shows the same way, and is refused too. (smaps' "Private_Dirty:" is no such sign: it also
-//   counts file pages written but not yet written back, such as every page of a freshly
-//   installed program, or of one on tmpfs.);
-// - the main executable's own file (path, device and inode) must be mapped executable, and the
-//   process's recorded code range (start_code..end_code of /proc/<pid>/stat) must lie inside
-//   those mappings: a process that repointed its exe link at a sealed file it does not map is
-//   refused. (A process with a user namespace of its own can set both the exe link and the code
-//   range, PR_SET_MM_MAP; what it can point them at is still only files these rules accept.)
+// pages looked up in /proc/<pid>/pagemap, judged by the rule of running code (CodeRule.h, which
+// says the rule): only the process's sealed main executable, libraries of the system and the
+// kernel's [vdso]/[vsyscall] pages may be executable, no executable memory may be anonymous or
+// hold private copies of its pages, and the process's recorded code range must lie in its main
+// executable. This is the peer check's face of that rule: the same judgement, with the peer's
+// findings as CodeSigningResult failures ("the peer runs code from ...").
 //
-// On overlayfs, older kernels show a mapping as the file of the layer beneath, not as the overlay
-// file that stat reports; a file whose mapping shows another device or inode than its status is
-// therefore compared as a mapping of it shows it, which this process learns by mapping it once
-// itself.
-//
-// Every library is looked up at its path on every check (only the verdicts on system folders are
-// kept), so a warm check costs one read of the maps, one of the executable pages' pagemap
-// entries and a stat per library; maps that read exactly as one of the last few read are not
-// parsed again.
+// Every library is looked up at its path on every check; only the verdicts on system folders
+// and, on overlayfs, what a mapping of a file shows are kept. A warm check costs one read of the
+// maps, one of the executable pages' pagemap entries and a status call per library.
 
 #include <cstdint>
 #include <optional>

@@ -11,24 +11,38 @@
 // code unexecutable, so that nothing of it shows to the peer check, while the child reads and
 // writes every connection the program opens. A library loaded later can do the same, and one
 // that unloads itself leaves nothing for a later look to find: what code the program maps must be
-// decided by root's files alone, at the moment of loading. So:
+// decided by root's files alone, at the moment of loading. And a preloaded library that hid its
+// variable (removed it from the environment) stands in front of the C library's functions: it can
+// answer the step's own calls, or wait in front of any call the program makes later (listen,
+// connect) and clone such a child then. So:
 //
-//  - When the environment holds a variable through which a library the program maps, at start
-//    or late, loads code or hands its secrets to a file (the loader's "LD_*", "GCONV_PATH",
-//    OpenSSL's configuration and module folders, "SSLKEYLOGFILE", ...: the table beside the
-//    code, with each decision and its reason), the program executes its own file again
-//    (/proc/self/exe) with the same arguments and without those variables, and the programs it
-//    starts inherit none of them. The exec gives it a descriptor table of its own and no preloaded
-//    code. After that start again it takes back its name (argv[0]'s last part): the kernel names a
-//    program by the file it executed, "exe". When the environment holds none but the loader still
-//    searches a folder outside the root-only system library folders for libraries loaded by name
-//    (a preload that removed LD_LIBRARY_PATH from the environment after the loader read it, or a
-//    run path into the user's folders), the program refuses to start: such a search could later
-//    bring in code that shares its table again.
+//  - First, before it trusts anything the C library tells it, the program judges its own
+//    executable memory by the rule the peer check applies to a peer (codesign/CodeRule.h): only
+//    its own executable, root's system libraries and the kernel's [vdso]/[vsyscall] pages may be
+//    executable, none of it anonymous or changed. That judgement, the start again and the unshare
+//    below are system calls made by the program's own code, in a file that calls no library
+//    (in a sanitizer build this holds for that file, which is built without instrumentation; the
+//    sanitizers' own run-time has run before it, as any code that runs before main does).
+//  - When its memory is not by the rule, or its environment holds a variable through which a
+//    library the program maps, at start or late, loads code or hands its secrets to a file (the
+//    loader's "LD_*", "GCONV_PATH", OpenSSL's configuration and module folders,
+//    "SSLKEYLOGFILE", ...: the list beside CodeRule's code, with each decision and its reason),
+//    the program executes its own file again (/proc/self/exe) with the same arguments and
+//    without every such variable, and the programs it starts inherit none of them. The exec
+//    gives it a descriptor table of its own and no preloaded code. It starts again at most once:
+//    a program started so whose memory is still not by the rule refuses to start, in one line
+//    naming the mapping (code that no variable brought in: a debugger's breakpoints, user-space
+//    probes on a system library). After that start again it takes back its name (argv[0]'s last
+//    part): the kernel names a program by the file it executed, "exe". When its loader still
+//    searches a folder outside the root-only system library folders for libraries loaded by
+//    name (a preload that removed LD_LIBRARY_PATH from the environment after the loader read it
+//    and left no code of its own executable, or a run path into the user's folders), the
+//    program refuses to start: such a search could later bring in code that shares its table
+//    again.
 //  - Then it dissolves any table, working folder, root folder and umask it still shares
-//    (unshare(CLONE_FILES | CLONE_FS)). A preload that hid its variables from the environment
-//    made its child before this point, so the child keeps the old ones and never sees a
-//    descriptor the program makes from here on.
+//    (unshare(CLONE_FILES | CLONE_FS)): code that ran before main (a preload's constructor, which
+//    left no executable memory behind) may have made a child that shares them, and that child
+//    keeps the old ones and never sees a descriptor the program makes from here on.
 //  - From then on a library opened by a path (with a "/") is loaded only when that path leads,
 //    through folders only root can change, to a file only root can change in a system library
 //    folder: the load wall, the program's own `dlopen` and `dlmopen` (LoadWall.cpp, linked into

@@ -1331,11 +1331,11 @@ UniqueFd connectedTo(const fs::path& path) {
 struct PreloadShown {
     bool mapped = false, executable = false;
 };
-PreloadShown preloadShownIn(pid_t pid) {
+PreloadShown preloadShownIn(pid_t pid, const fs::path& preload = tableSharingPreload) {
     PreloadShown shown;
     const auto regions = RunningCode::regions(readFile("/proc/" + std::to_string(pid) + "/maps"));
     for (const RunningCode::Region& region : regions.value_or(std::vector<RunningCode::Region>{}))
-        if (region.file.path == tableSharingPreload.string()) {
+        if (region.file.path == preload.string()) {
             shown.mapped = true;
             shown.executable = shown.executable || region.executable;
         }
@@ -1408,5 +1408,72 @@ TEST(TableSharing, APreloadedChildSharingTheDescriptorTableReachesNoConnectionOf
             expectReached(child, server.pid());
         }
         ++n;
+    }
+}
+
+TEST(TableSharing, APreloadThatHidesItselfAndWaitsInFrontOfACallIsGoneBeforeTheCall) {
+    // The preload removes its variable from the environment (and may leave no mapping of its
+    // file, its code running on from anonymous memory) and waits in front of a call: the step's
+    // own unshare, or the listen or connect the program makes after it, which then reaches the
+    // table through a child of its own. The sealed program's first look at its own code finds it
+    // before anything is called, and the program starts again without it; a program without the
+    // step is reached through each call, which shows the fixture is the attack.
+    const fs::path preload = TESSIVANE_INTERPOSING_PRELOAD;
+    struct Case {
+        const char* hook;
+        const char* hide;
+        LentSocket::Mode mode;
+        bool asAnyProgram;
+    } cases[] = {
+        {"unshare", "environment", LentSocket::Mode::listen, false},
+        {"unshare", "environment,anonymous", LentSocket::Mode::connect, false},
+        {"listen", "environment", LentSocket::Mode::listen, false},
+        {"listen", "environment,anonymous", LentSocket::Mode::listen, false},
+        {"connect", "environment", LentSocket::Mode::connect, false},
+        {"connect", "environment,anonymous", LentSocket::Mode::connect, false},
+        {"listen", "environment", LentSocket::Mode::listen, true},
+        {"connect", "environment,anonymous", LentSocket::Mode::connect, true},
+    };
+    TempDir dir;
+    const SigningIdentity identity;
+    VerifiedBundleCache cache;
+    const fs::path program = makeSealedSleeper(dir / "a", identity) / "Contents/MacOS/Tessivane Sensors";
+    const auto requirement = SigningRequirement::compile(companionRequirement).value();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.hook) + ", " + c.hide + (c.asAnyProgram ? ", without the step" : ""));
+        const fs::path control = dir / ("c" + std::to_string(n)), socket = dir / ("s" + std::to_string(n));
+        ++n;
+        const UniqueFd spy = Testing::listenAt(control);
+        ASSERT_TRUE(spy);
+        Testing::LentSocket peer({program, c.mode, socket, std::nullopt,
+                                  {"LD_PRELOAD=" + preload.string(), "TESSIVANE_SPY_HOOK=" + std::string(c.hook),
+                                   "TESSIVANE_SPY_HIDE=" + std::string(c.hide),
+                                   "TESSIVANE_SPY_CONTROL=" + control.string()},
+                                  c.asAnyProgram});
+        // The program is ready once its call has returned: a hooked call has connected by then.
+        pollfd entry {spy.get(), POLLIN, 0};
+        const bool reached = ::poll(&entry, 1, 0) == 1;
+        if (c.asAnyProgram) {
+            ASSERT_TRUE(reached) << "the fixture no longer stands in front of the call";
+            const UniqueFd connection(::accept4(spy.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            int sockets = -1;
+            ASSERT_EQ(std::sscanf(Testing::askPeer(connection.get(), "scan").c_str(), "sockets %d", &sockets), 1);
+            EXPECT_GE(sockets, 1) << "the child reaches the program's sockets";
+            continue;
+        }
+        EXPECT_FALSE(reached) << "the preload's hook ran";
+        EXPECT_FALSE(preloadShownIn(peer.pid(), preload).mapped);
+        if (c.mode == LentSocket::Mode::connect) {
+            const auto result = CodeCheck::checkPeer(peer.fd(), requirement, identity.trust, cache);
+            EXPECT_TRUE(result) << result.message;
+        } else {
+            const UniqueFd client = connectedTo(socket);
+            ASSERT_TRUE(client);
+            PeerIdentity recorded;
+            const auto result = CodeCheck::checkServerRecording(client.get(), requirement, identity.trust, cache, 10,
+                                                                recorded);
+            EXPECT_TRUE(result) << result.message;
+        }
     }
 }

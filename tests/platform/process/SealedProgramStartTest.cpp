@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -225,6 +226,20 @@ TEST(SealedProgramStart, StartsAgainWithoutTheVariablesItDropsUnderItsOwnName) {
     }
 }
 
+TEST(SealedProgramStart, StillRunningCodeOfTheUsersOnceStartedAgainItRefusesNamingIt) {
+    // The program starts again once when its own code is not all root's; a preload that survives
+    // that start (here it starts the program from /proc/self/exe itself, keeping its variable, as
+    // though it were the step's own start) leaves code no variable brought in: the program does
+    // not start, and its one line names what runs.
+    const std::string preload = TESSIVANE_INTERPOSING_PRELOAD;
+    const Start s = start({.environment = {"PATH=/usr/bin:/bin", "LD_PRELOAD=" + preload, "TESSIVANE_SPY_HIDE=again"}});
+    ASSERT_FALSE(s.ready);
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.output, "");
+    EXPECT_EQ(s.error, "tessivane-socket-peer: refusing to start: started again without the variables it drops, it "
+                       "runs code from " + preload + "\n");
+}
+
 TEST(SealedProgramStart, SaysInOneLineWhyItCannotTakeTheStep) {
     // A system-call filter set before the exec (as a container profile, or a program that starts
     // this one, may set) refuses what the step needs: the program does not start, and says why.
@@ -257,8 +272,9 @@ TEST(SealedProgramStart, SaysInOneLineWhyItCannotTakeTheStep) {
 
 TEST(SealedProgramStart, InAUserNamespaceThatDoesNotMapRootItRefusesTrulyAndItsCommandLineStillAnswers) {
     // As an ordinary user in a user namespace of its own, root's folders show as owned by the
-    // overflow uid: the step cannot tell who may change them and says so, while the companion's
-    // command-line rule (status 2, nothing written) holds before any step.
+    // overflow uid: the step cannot tell who may change the libraries it runs and says so at once
+    // (no start again changes that), while the companion's command-line rule (status 2, nothing
+    // written) holds before any step.
     const auto inNamespace = [] {
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
             ::_exit(126);
@@ -268,11 +284,12 @@ TEST(SealedProgramStart, InAUserNamespaceThatDoesNotMapRootItRefusesTrulyAndItsC
     if (peer.status == 125) GTEST_SKIP() << "this kernel does not let an ordinary user make a user namespace";
     ASSERT_FALSE(peer.ready);
     EXPECT_EQ(peer.status, 1);
-    EXPECT_EQ(peer.error.rfind("tessivane-socket-peer: refusing to start: the loader searches /", 0), 0u) << peer.error;
-    EXPECT_NE(peer.error.find(" for libraries, and the owner of / is not mapped in this user namespace (it shows as "
-                              "uid 65534), so this program cannot tell whether only root can change it\n"),
+    EXPECT_EQ(peer.error.rfind("tessivane-socket-peer: refusing to start: it runs code from /", 0), 0u) << peer.error;
+    EXPECT_NE(peer.error.find(", and the owner of / is not mapped in this user namespace (it shows as uid 65534), so "
+                              "this program cannot tell whether only root can change it\n"),
               std::string::npos)
         << peer.error;
+    EXPECT_EQ(std::count(peer.error.begin(), peer.error.end(), '\n'), 1) << peer.error;
 
     for (const char* argument : {"--bogus", "--help", "--version"}) {
         SCOPED_TRACE(argument);
