@@ -230,6 +230,38 @@ TEST(ListenerConnections, AnUploadEndsAtItsDeadlineCountedFromItsStart) {
     listener->stop();
 }
 
+TEST(ListenerConnections, TheReadsDeadlineRunsFromAdmissionNotFromTheTasksStart) {
+    // The connection's task is held back before it reads, for as long as the test likes: the
+    // deadline armed when the connection was admitted ends it all the same.
+    struct HeldTasks {
+        explicit HeldTasks(std::shared_future<void> released) {
+            NativeAIListener::setConnectionTaskHookForTesting(
+                [released] { released.wait_for(std::chrono::seconds(60)); });
+        }
+        ~HeldTasks() { NativeAIListener::setConnectionTaskHookForTesting(nullptr); }
+    };
+    std::promise<void> release;
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    auto listener =
+        NativeAIListener::make(path.string(), Endpoint::commands, echo(), NativeAIListener::Timing{0.5, 1});
+    {
+        HeldTasks held(release.get_future().share());
+        listener->start();
+        StandardErrorCapture captured;
+        UniqueFd silent(NativeAIChannel::connect(path.string()));
+        const bool ended = hungUp(silent.get(), std::chrono::seconds(30));
+        release.set_value();
+        EXPECT_TRUE(ended) << "the deadline waited for the task";
+        EXPECT_EQ(captured.waitFor([](const std::string& text) { return !text.empty(); }),
+                  "MCP connection: The MCP connection closed or timed out.\n");
+        waitUntil([] { return NativeAIListener::activeConnections(Endpoint::commands) == 0; });
+        EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::commands), 0);
+    }
+    EXPECT_EQ(ask(path, "after"), "re:after");
+    listener->stop();
+}
+
 TEST(ListenerConnections, FailuresEndTheConnectionWithOneLine) {
     TempDir temp;
     const fs::path path = temp.path() / "c";
