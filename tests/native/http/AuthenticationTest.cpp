@@ -4,17 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -101,23 +96,7 @@ TEST(NativeHTTPAuthentication, AProxyAskingForNegotiateOrNtlmGetsBasicOnly) {
 
 TEST(NativeHTTPAuthentication, ASocks5ProxyIsOfferedNoGssapi) {
     // A SOCKS5 proxy hears the methods the client can use first; it refuses them all and hangs up.
-    const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(listener);
-    const int one = 1;
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // As the test server does: another test's server may still hold the port for a moment.
-    int bound = -1;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        if (bound == 0 || errno != EADDRINUSE) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_EQ(bound, 0) << "127.0.0.1:" << port << ": " << std::strerror(errno);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    const UniqueFd listener(Testing::listenOnLoopback(port, 4));
 
     std::optional<std::string> greeting;
     std::thread proxy([&] {
