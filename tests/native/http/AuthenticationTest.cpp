@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -106,7 +107,7 @@ TEST(NativeHTTPAuthentication, ASocks5ProxyIsOfferedNoGssapi) {
         if (!connection) return;
         std::string bytes;
         // Version 5, the number of methods, then that many method numbers.
-        while (bytes.size() < 2 || bytes.size() < 2 + static_cast<unsigned char>(bytes[1])) {
+        while (bytes.size() < 2 || bytes.size() < std::size_t{2} + static_cast<unsigned char>(bytes[1])) {
             pollfd readable{connection.get(), POLLIN, 0};
             char buffer[64];
             if (::poll(&readable, 1, 30000) != 1) return;
