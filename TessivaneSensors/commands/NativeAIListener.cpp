@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <future>
+#include <utility>
 
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
@@ -36,6 +38,11 @@ const SerialQueue& acceptQueue() {
 std::map<NativeAIChannel::Endpoint, int>& connectionCounts() {
     static NeverDestroyed<std::map<NativeAIChannel::Endpoint, int>> counts;
     return *counts;
+}
+
+std::function<void()>& connectionTaskHook() {
+    static NeverDestroyed<std::function<void()>> hook;
+    return *hook;
 }
 
 void writeStandardError(const std::string& line) { (void)writeAll(STDERR_FILENO, line); }
@@ -187,7 +194,12 @@ QueueTimer NativeAIListener::deadline(int descriptor, const UUID& token) {
     });
 }
 
+void NativeAIListener::setConnectionTaskHookForTesting(std::function<void()> hook) {
+    connectionTaskHook() = std::move(hook);
+}
+
 void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer& first) {
+    if (const std::function<void()>& hook = connectionTaskHook()) hook();
     QueueTimer second;
     bool large = false;
     try {

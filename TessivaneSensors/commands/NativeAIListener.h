@@ -89,6 +89,12 @@ public:
     /// Open connections of `endpoint` in this process (tests; read on the accept queue).
     static int activeConnections(NativeAIChannel::Endpoint endpoint);
 
+    /// Test seam: runs `hook` (none by default) first thing in every connection's task, before
+    /// it reads: a test holds a task back there to show that the read's deadline runs from the
+    /// connection's admission, not from the start of its task. Set it only while no connection
+    /// is served.
+    static void setConnectionTaskHookForTesting(std::function<void()> hook);
+
     struct Peer;
 
 private:

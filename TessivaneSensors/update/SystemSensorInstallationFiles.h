@@ -110,6 +110,11 @@ public:
     /// The code-signing requirement a downloaded copy of `release` must meet.
     static std::string downloadedRequirementText(const SensorInstallManifest& release);
 
+    /// Test seam: runs `hook` (none by default) inside `verify`, with the application's path,
+    /// once its signature has been found valid and before the bundle is inspected again: a test
+    /// changes the bundle there. Set it only while no verification runs.
+    static void setAfterSignatureCheckHookForTesting(std::function<void(const std::filesystem::path&)> hook);
+
 protected:
     /// Runs `operation` on the object's queue and waits for it (in place when already on the
     /// queue), carrying the caller's cancellation along.

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 #include <utility>
 
 #include "TessivaneSensors/native/errors/NativeError.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/platform/prefs/InfoPlist.h"
@@ -63,6 +65,11 @@ std::string companionKeysRefusal(const PropertyList::Dictionary& info) {
     if (!isTrue(info, "LSUIElement")) return "LSUIElement is not true";
     if (isTrue(info, "LSBackgroundOnly")) return "LSBackgroundOnly is true";
     return {};
+}
+
+std::function<void(const std::filesystem::path&)>& afterSignatureCheckHook() {
+    static NeverDestroyed<std::function<void(const std::filesystem::path&)>> hook;
+    return *hook;
 }
 
 bool namesTheCompanion(const SensorInstallManifest& release) {
@@ -123,9 +130,15 @@ void SystemSensorInstallationFiles::verify(const std::filesystem::path& applicat
                       (result.message.empty() ? std::string() : ": " + result.message));
         }
 
+        if (const auto& hook = afterSignatureCheckHook()) hook(application);
         if (SensorBundleInspection::inspect(application) != first)
             untrusted("the downloaded copy changed while its signature was checked");
     });
+}
+
+void SystemSensorInstallationFiles::setAfterSignatureCheckHookForTesting(
+    std::function<void(const std::filesystem::path&)> hook) {
+    afterSignatureCheckHook() = std::move(hook);
 }
 
 bool SystemSensorInstallationFiles::verifyInstalledApplication(const SensorInstallManifest& release) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
@@ -19,6 +20,11 @@ namespace TessivaneSensors::SensorTransport {
 namespace {
 
 bool isRetryable(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
+
+std::function<void(double)>& serverCheckHook() {
+    static NeverDestroyed<std::function<void(double)>> hook;
+    return *hook;
+}
 
 }  // namespace
 
@@ -206,12 +212,15 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
     const CodeSigningResult result =
         CodeCheck::checkServerRecording(descriptor, *requirement, std::isfinite(left) && left > 0 ? left : 0, observed,
                                         notAccepted);
+    if (const std::function<void(double)>& hook = serverCheckHook()) hook(deadline);
     if (!result) {
         noVerdict = result.peerLost;
         return std::nullopt;
     }
     return observed;
 }
+
+void setServerCheckHookForTesting(std::function<void(double deadline)> hook) { serverCheckHook() = std::move(hook); }
 
 bool samePeer(const PeerIdentity& recorded) { return CodeCheck::checkPeerAgain(recorded).ok(); }
 

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,12 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
 /// check itself ended in time and the deadline then passed waiting for the server to accept.
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier, double deadline,
                                                 bool& noVerdict, bool* notAccepted = nullptr);
+
+/// Test seam: runs `hook` (none by default) at the end of every check of `trustedPeerIdentity`
+/// with a deadline, once the check has found its answer and before it is returned, with that
+/// deadline: a test makes the check outlast the exchange's time there. Set it only while no
+/// check runs.
+void setServerCheckHookForTesting(std::function<void(double deadline)> hook);
 
 /// Whether the recorded peer is still the same process running the same program (it has not
 /// exited or exec'd), is not traced now, and runs no code the check would refuse (a library it

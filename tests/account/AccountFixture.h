@@ -1,8 +1,9 @@
 #pragma once
 
 // An account client over its own settings file in a temp folder. `failSynchronize` makes the
-// store report that pending writes did not reach it, as a full disk would. `failureOf` tells
-// how a call under test ended.
+// store report that pending writes did not reach it, as a full disk would;
+// `synchronizationsBeforeFailure` lets that many go through first (one step of an operation
+// saves, a later one does not). `failureOf` tells how a call under test ended.
 
 #include <atomic>
 #include <memory>
@@ -21,9 +22,15 @@ class TestAccount : public NativeAccount {
 public:
     using NativeAccount::NativeAccount;
     std::atomic<bool> failSynchronize{false};
+    /// When not negative, the number of synchronisations still to go through; every later one fails.
+    std::atomic<int> synchronizationsBeforeFailure{-1};
 
 protected:
-    bool synchronizeDefaults() override { return !failSynchronize && NativeAccount::synchronizeDefaults(); }
+    bool synchronizeDefaults() override {
+        if (failSynchronize || synchronizationsBeforeFailure == 0) return false;
+        if (synchronizationsBeforeFailure > 0) --synchronizationsBeforeFailure;
+        return NativeAccount::synchronizeDefaults();
+    }
 };
 
 struct AccountWorld {

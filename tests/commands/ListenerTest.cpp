@@ -91,6 +91,15 @@ bool closedWithoutReply(int fd) {
     return ::recv(fd, &byte, 1, 0) == 0;
 }
 
+/// Expects the one line of a connection of the commands endpoint that closed or timed out, and
+/// that it is no longer counted (its descriptor closed).
+void expectEndedAsClosedOrTimedOut(const StandardErrorCapture& captured) {
+    EXPECT_EQ(captured.waitFor([](const std::string& text) { return !text.empty(); }),
+              "MCP connection: The MCP connection closed or timed out.\n");
+    waitUntil([] { return NativeAIListener::activeConnections(Endpoint::commands) == 0; });
+    EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::commands), 0);
+}
+
 }  // namespace
 
 TEST(ListenerClaim, ServesAndStopsWithItsOwnFile) {
@@ -221,11 +230,36 @@ TEST(ListenerConnections, AnUploadEndsAtItsDeadlineCountedFromItsStart) {
         ASSERT_LT(++steps, 300) << "the upload was never ended";
         (void)::send(upload.get(), "x", 1, MSG_NOSIGNAL);
     }
-    EXPECT_EQ(captured.waitFor([](const std::string& text) { return !text.empty(); }),
-              "MCP connection: The MCP connection closed or timed out.\n");
-    // Its descriptor is closed and no longer counted.
-    waitUntil([] { return NativeAIListener::activeConnections(Endpoint::commands) == 0; });
-    EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::commands), 0);
+    expectEndedAsClosedOrTimedOut(captured);
+    EXPECT_EQ(ask(path, "after"), "re:after");
+    listener->stop();
+}
+
+TEST(ListenerConnections, TheReadsDeadlineRunsFromAdmissionNotFromTheTasksStart) {
+    // The connection's task is held back before it reads, for as long as the test likes: the
+    // deadline armed when the connection was admitted ends it all the same.
+    struct HeldTasks {
+        explicit HeldTasks(std::shared_future<void> released) {
+            NativeAIListener::setConnectionTaskHookForTesting(
+                [released] { released.wait_for(std::chrono::seconds(60)); });
+        }
+        ~HeldTasks() { NativeAIListener::setConnectionTaskHookForTesting(nullptr); }
+    };
+    std::promise<void> release;
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    auto listener =
+        NativeAIListener::make(path.string(), Endpoint::commands, echo(), NativeAIListener::Timing{0.5, 1});
+    {
+        HeldTasks held(release.get_future().share());
+        listener->start();
+        StandardErrorCapture captured;
+        UniqueFd silent(NativeAIChannel::connect(path.string()));
+        const bool ended = hungUp(silent.get(), std::chrono::seconds(30));
+        release.set_value();
+        EXPECT_TRUE(ended) << "the deadline waited for the task";
+        expectEndedAsClosedOrTimedOut(captured);
+    }
     EXPECT_EQ(ask(path, "after"), "re:after");
     listener->stop();
 }

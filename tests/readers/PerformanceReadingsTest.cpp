@@ -125,6 +125,41 @@ TEST_F(PerformanceReadings, FrequencyHasNoValueWithoutExactlyOneMatchingTable) {
                                                                   {"frequency:7:PCPU1", Unit::megahertz, std::nullopt}}));
 }
 
+TEST_F(PerformanceReadings, AClusterTakesTheTableNamedAfterItsDriverOnlyWhenItsLengthFits) {
+    // "voltage-states<n>-sram" is the table of the cluster whose driver identifier is n; when it
+    // has another number of steps, the cluster falls back to the one table of its own length.
+    using Entry = std::vector<RegistryDataProperty>;
+    const auto slow = block({1000000, 2000000});   // 1750 MHz for the cluster below
+    const auto fast = block({1200000, 2400000});   // 2100 MHz
+    const auto three = block({600000, 1200000, 2400000});
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        std::optional<double> value;
+    } cases[] = {
+        {"its own table has three steps; one table has two",
+         {{{"voltage-states7-sram", three}, {"voltage-states1-sram", slow}}}, 1750.0},
+        {"its own table has three steps; two tables have two",
+         {{{"voltage-states7-sram", three}, {"voltage-states1-sram", slow}, {"voltage-states2-sram", fast}}},
+         std::nullopt},
+        {"a number followed by more is no driver's",
+         {{{"voltage-states7x-sram", fast}, {"voltage-states1-sram", slow}}}, std::nullopt},
+        {"its own table equals one read before",
+         {{{"voltage-states1-sram", slow}, {"voltage-states2-sram", fast}, {"voltage-states7-sram", slow}}}, 1750.0},
+        {"the first table of its number, across entries",
+         {{{"voltage-states7-sram", slow}}, {{"voltage-states7-sram", fast}}}, 1750.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        script->entries = c.entries;
+        script->channels = {channel("PCPU", complex, {{"V0", 25}, {"V1", 75}}, 7)};
+        SensorPerformanceHardware hardware = reader();
+        prime(hardware);
+        EXPECT_EQ(hardware.readings(512),
+                  (std::vector<SensorReading>{{"frequency:7:PCPU", Unit::megahertz, c.value}}));
+    }
+}
+
 TEST_F(PerformanceReadings, FirstCallAndStaleSamplesGiveReadingsWithoutValues) {
     script->entries = {{{"voltage-states1-sram", block({1000000, 2000000})}}};
     script->channels = {channel("ECPU0", core, {{"IDLE", 30}, {"V0", 70}}),

@@ -98,27 +98,33 @@ TestHttpServer::TestHttpServer(std::uint16_t port, StreamHandler handler)
     listen();
 }
 
-void TestHttpServer::listen() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::runtime_error("socket failed");
+int listenOnLoopback(std::uint16_t port, int backlog) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) throw std::runtime_error("socket failed");
     int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // Another program on this machine may hold the port for a moment (a parallel build's
     // tests): wait a little for it rather than fail at once.
     int bound = -1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        bound = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
         if (bound == 0 || errno != EADDRINUSE) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (bound != 0 || ::listen(listener_, 16) != 0) {
-        ::close(listener_);
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port_) + ": " + std::strerror(errno));
+    if (bound != 0 || ::listen(listener, backlog) != 0) {
+        const int error = errno;
+        ::close(listener);
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(error));
     }
+    return listener;
+}
+
+void TestHttpServer::listen() {
+    listener_ = listenOnLoopback(port_, 16);
     thread_ = std::thread([this] { serve(); });
 }
 

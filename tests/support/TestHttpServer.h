@@ -28,6 +28,11 @@ struct HttpRequest {
     std::string header(const std::string& name) const;
 };
 
+/// A TCP socket listening on 127.0.0.1:`port` with `backlog` (SO_REUSEADDR, close-on-exec),
+/// waiting up to 10 seconds for another program to let the port go; throws when it cannot
+/// listen. The caller owns the descriptor. For tests that speak something other than HTTP there.
+int listenOnLoopback(std::uint16_t port, int backlog);
+
 class TestHttpServer {
 public:
     /// Returns the raw reply bytes; an empty string closes without a reply.

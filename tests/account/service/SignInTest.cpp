@@ -56,6 +56,37 @@ TEST(PasswordSignIn, SendsOnlyTheHashAndCommitsTheRegisteredAccount) {
     EXPECT_EQ(world.account.authenticationGeneration(), authentication + 1);  // the start still counts
 }
 
+TEST(PasswordSignIn, ASavedUserThatDoesNotReachTheStoreIsPutBackAndReportedNotThrown) {
+    // The account's own save goes through; the saved user's synchronisation then fails: the
+    // previous "user" and "userId" come back (an absent one is removed again), one report says
+    // so, and the sign-in itself succeeds.
+    TestHttpServer server(port, [](const HttpRequest&) { return json(200, registered); });
+    const std::string earlier = R"({"ok":true,"userId":3,"sessionId":"v0"})";
+    struct Case {
+        const char* what;
+        std::optional<PropertyList> user, userId;
+    } cases[] = {
+        {"an earlier saved user", PropertyList(earlier), PropertyList(3)},
+        {"no saved user", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AccountWorld world;
+        world.set("sessionId", "v0");
+        world.set("user", c.user);
+        world.set("userId", c.userId);
+        world.account.synchronizationsBeforeFailure = 1;
+        NativeErrorDelivery::shared().wait(10);  // reports of earlier tests stay out of the capture
+        SystemLog::Capture capture;
+        EXPECT_EQ(failureOf([&] { world.account.signInWithPassword("a@x", "pw", apiUrl); }), std::nullopt);
+        EXPECT_EQ(world.text("sessionId"), "n1");
+        EXPECT_EQ(world.get("user"), c.user);
+        EXPECT_EQ(world.get("userId"), c.userId);
+        NativeErrorDelivery::shared().wait(10);
+        EXPECT_EQ(capture.linesContaining("NativeAccount.saveSavedUser").size(), 1u);
+    }
+}
+
 TEST(EmailCodeSignIn, TrimsTheCodeKeepsTheNewTokenAndNeedsNoUserNumber) {
     std::string reply = R"({"ok":true,"verified":true,"sessionId":"c1","token":"tok2"})";
     TestHttpServer server(port, [&](const HttpRequest&) { return json(200, reply); });

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -400,6 +401,35 @@ TEST_F(SensorClientExchange, ACompanionThatDoesNotTakeTheConnectionInTimeIsNamed
     EXPECT_FALSE(failure.checkSeconds);
     EXPECT_EQ(failure.socketPath, socketPath().string());
     EXPECT_EQ(failure.socketProblem, "");
+}
+
+TEST_F(SensorClientExchange, ACheckThatEndsAfterTheDeadlineIsATimeoutOfItsOwnAndSendsNothing) {
+    // The companion is genuine and has taken the connection, but the client's check of it ends
+    // only once the exchange's time is up: the exchange ends there, named as the check's time,
+    // and the companion hears nothing.
+    struct SlowCheck {
+        SlowCheck() {
+            SensorTransport::setServerCheckHookForTesting([](double deadline) {
+                while (SensorTransport::systemUptime() <= deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            });
+        }
+        ~SlowCheck() { SensorTransport::setServerCheckHookForTesting(nullptr); }
+    };
+    serve({Scripts::neverAnswer()});
+    SensorClient::Failure failure;
+    AccessoryBatteryClientResult result;
+    {
+        SlowCheck slow;
+        result = SensorClient::readAccessoryBatteries(&failure);
+    }
+    EXPECT_EQ(result.status, Status::timeout);
+    EXPECT_FALSE(result.snapshot);
+    ASSERT_TRUE(failure.checkSeconds) << "not told apart from a broken or untaken connection";
+    EXPECT_GT(*failure.checkSeconds, 0.0);
+    EXPECT_FALSE(failure.notTaken);
+    EXPECT_TRUE(server_->waitForConnections(1));
+    EXPECT_EQ(requests(), std::vector<std::string>{""});
 }
 
 TEST_F(SensorClientExchange, ServerOfAnotherUserIsUntrustedAndHearsNothing) {
