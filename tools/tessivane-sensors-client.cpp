@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -58,7 +59,7 @@ constexpr std::string_view usage =
     "                                named relative to it, as ~/FOLDER or by its absolute path\n"
     "Without a request: sensors, batteries, process (this client), inventory, disk.\n"
     "\n"
-    "  --once           ask for the sensor snapshot once; by default a snapshot without readings\n"
+    "  --once           ask for the sensor snapshot once; by default a snapshot without a value\n"
     "                   (a companion's first one), or a companion not listening yet, is asked\n"
     "                   again for up to 3 seconds\n"
     "  -h, --help       show this help\n"
@@ -190,16 +191,24 @@ private:
     Json::EncodeOptions options_;
 };
 
-/// The sensor snapshot. Unless `once`, a snapshot without readings (a companion's first, before
-/// its readers have found their keys) and a companion not listening yet (one just started) are
-/// asked again for a little while.
+/// Whether some reading of `snapshot` carries a value.
+bool holdsAValue(const SensorSnapshot& snapshot) {
+    return std::any_of(snapshot.readings.begin(), snapshot.readings.end(),
+                       [](const SensorReading& reading) { return reading.value.has_value(); });
+}
+
+/// The sensor snapshot. Unless `once`, a snapshot without a single value and a companion not
+/// listening yet (one just started) are asked again for a little while: a companion's first
+/// snapshot may hold no reading at all (its readers have not found their keys yet) or only
+/// readings without values (CPU activity is measured between two requests, and a machine without
+/// hardware monitors has nothing else to show).
 void readSensors(bool once, Printer& printer, Outcome& outcome) {
     const auto giveUp = std::chrono::steady_clock::now() + readingsPatience;
     for (;;) {
         SensorClient::Failure failure;
         SensorClientResult result = SensorClient::read(&failure);
         const bool again = result.status == SensorClientResult::Status::missing ||
-                           (result.snapshot && result.snapshot->readings.empty());
+                           (result.snapshot && !holdsAValue(*result.snapshot));
         if (!again || once || std::chrono::steady_clock::now() + readingsRetry > giveUp) {
             printer.print("sensors", result.status, result.snapshot, failure, outcome);
             return;

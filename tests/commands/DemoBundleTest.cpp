@@ -247,6 +247,18 @@ TEST_F(DemoBundle, CommandLineRepliesAndStatuses) {
     const Outcome click = runDemo(runtime_.path(), {"/click", "Sensors:Temperatures:Refresh", "1"});
     EXPECT_EQ(click.status, 0);
     EXPECT_NE(click.out.find("\"isError\":false"), std::string::npos);
+    // As the README shows it: the button's ID names it alone; its label, which two buttons share,
+    // clicks the first with a warning.
+    const Outcome byId = runDemo(runtime_.path(), {"/click", "Sensors:Temperatures:refresh"});
+    EXPECT_EQ(byId.status, 0);
+    EXPECT_NE(byId.out.find(R"("structuredContent":{"clicked":"Refresh","path":"Sensors:Temperatures:refresh","warnings":[]})"),
+              std::string::npos)
+        << byId.out;
+    const Outcome byLabel = runDemo(runtime_.path(), {"/click", "Sensors:Temperatures:Refresh"});
+    EXPECT_EQ(byLabel.status, 0);
+    EXPECT_NE(byLabel.out.find(R"("warnings":["Several controls match \"Refresh\"; give the control a unique ID."]})"),
+              std::string::npos)
+        << byLabel.out;
     const Outcome disabled = runDemo(runtime_.path(), {"/click", "settings:login"});
     EXPECT_EQ(disabled.status, 1);
 

@@ -400,6 +400,45 @@ TEST_F(ServedWorld, DiskTakesTheFolderAsAShellWritesIt) {
     }
 }
 
+TEST(ServerSensors, TheClientAsksAgainWhileTheSnapshotHoldsNoValue) {
+    // A machine without hardware monitors or clock tables: a companion's first snapshot holds the
+    // CPU activity alone, without a value, since activity is measured between two requests. The
+    // processor's counters move on once the server has answered the client's first request, so
+    // the client's next request finds a value. An exchange that missed its deadline on a loaded
+    // machine makes the run tell nothing, and it is repeated (with the counters moving on again).
+    ServerWorld world;
+    fs::remove_all(world.sys.path() / "class/hwmon");
+    const std::unique_ptr<Testing::Child> server = world.startServer("--manual-diagnostics");
+    const std::optional<std::string> ready = server->readLine();
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(json::parse(*ready)["ready"], true);
+    // The server checks the client's seal once; a quit request, which reads no sensor, has it
+    // checked before the run under test.
+    world.runClient({"quit", "999999999:1:0", "com.example.nothing"});
+    ASSERT_TRUE(server->readLine());
+
+    ServerWorld::ClientRun run;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        const std::string core = std::to_string(10 * (attempt + 1)) + " 0 " + std::to_string(10 * (attempt + 1)) +
+                                 " " + std::to_string(80 + 20 * attempt) + " 0 0 0 0 0 0\n";
+        const fs::path later = world.proc.path() / "stat.later";
+        Testing::writeFile(later, "cpu  0 0 0 0 0 0 0 0 0 0\ncpu0 " + core + "cpu1 " + core + "btime 1700000000\n");
+        const std::unique_ptr<Testing::Child> client = world.startClient({"sensors"});
+        ASSERT_TRUE(server->readLine()) << "the server answered no request of the client";
+        fs::rename(later, world.proc.path() / "stat");
+        run = ServerWorld::finish(*client);
+        while (server->readLine(1)) {
+        }  // the lines of this run's later requests
+        if (run.lines.size() == 1 && run.lines[0].value("status", "") == "connected") break;
+    }
+    ASSERT_TRUE(Testing::succeeded(run));
+    ASSERT_EQ(run.lines.size(), 1u) << run;
+    const json& readings = run.lines[0]["reply"]["readings"];
+    ASSERT_EQ(readings.size(), 1u) << run;
+    EXPECT_EQ(readings[0]["key"], "cpu.performance");
+    EXPECT_EQ(readings[0].value("value", -1.0), 0.5) << run;
+}
+
 TEST(ServerPeers, PeerOfAnotherUserIsNotTrusted) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
     // The server runs as nobody in a folder of its own; this test's user (root) connects.

@@ -1,8 +1,8 @@
 # Configures the source tree the way someone who names no option would, and checks that the
-# result is not a development build (which would honour the user's own trust store) and that it
-# says that no anchor is built in; that keys built in are taken, and a malformed one refused by
-# name; then that asking for the tests without naming the development build is refused in one
-# line.
+# result is not a development build (which would honour the user's own trust store), that it
+# says that no anchor is built in and that it builds none of the programs only the tests run;
+# that keys built in are taken, and a malformed one refused by name; then that asking for the
+# tests without naming the development build is refused in one line.
 #
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -P DefaultConfiguration.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -28,6 +28,23 @@ if(NOT errors MATCHES "No code-signing anchor is built in .*/etc/tessivane/trust
   file(REMOVE_RECURSE "${WORK_DIR}")
   message(FATAL_ERROR "a configuration without built-in anchors did not say so:\n${output}${errors}")
 endif()
+
+# Such a build builds what it installs and what a try of it runs, never the stand-ins that only
+# the tests and benchmarks run.
+file(STRINGS "${WORK_DIR}/defaults/CMakeCache.txt" ninja REGEX "^CMAKE_MAKE_PROGRAM:")
+string(REGEX REPLACE "^[^=]*=" "" ninja "${ninja}")
+execute_process(COMMAND "${ninja}" -C "${WORK_DIR}/defaults" -t query all
+                RESULT_VARIABLE status OUTPUT_VARIABLE built ERROR_VARIABLE errors)
+if(NOT status EQUAL 0 OR NOT built MATCHES "\n    tessivane-sensors\n")
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  message(FATAL_ERROR "cannot list what a configuration with defaults builds:\n${built}${errors}")
+endif()
+foreach(standIn tessivane-socket-peer tessivane-test-application)
+  if(built MATCHES "\n    ${standIn}\n")
+    file(REMOVE_RECURSE "${WORK_DIR}")
+    message(FATAL_ERROR "a configuration with defaults builds ${standIn}, which only the tests run:\n${built}")
+  endif()
+endforeach()
 
 # Keys built in: 64 hex digits each, separated by commas; anything else is refused by name.
 set(key "1f66f1c8848942b3a04bab7bec52b9110bb96b006520e31506c55c863a464e59")
