@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -21,12 +20,6 @@ namespace {
 
 constexpr std::size_t pathFieldBytes = 104;
 
-bool isPrivateFolder(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-           (info.st_mode & 077) == 0;
-}
-
 /// Makes `path` 0700 when it is missing (another process making it meanwhile is fine), then
 /// requires it to be private.
 void preparePrivateFolder(const std::string& path) {
@@ -36,7 +29,7 @@ void preparePrivateFolder(const std::string& path) {
         if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
             throw NativeAIError("Could not create the private MCP directory.");
     }
-    if (!isPrivateFolder(path)) throw NativeAIError("The MCP connection directory is not private.");
+    if (!HomeFolder::isPrivateFolder(path)) throw NativeAIError("The MCP connection directory is not private.");
 }
 
 std::string withTrailingSlash(std::string path) {
@@ -70,14 +63,12 @@ std::string folderName(const std::string& temporaryDirectory, const std::string&
 }
 
 std::string temporaryDirectory() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/' && isPrivateFolder(runtime))
-        return withTrailingSlash(runtime);
-    // Else the user's state folder, the base the group container falls back to as well: it lies
-    // in the user's home, where no other user can make the socket folder first (as anyone can
-    // with a name in /tmp, and so keep the server from ever starting).
-    const std::optional<std::filesystem::path> state = HomeFolder::stateFolder();
-    if (!state) throw NativeAIError("Could not create the private MCP directory.");
-    return withTrailingSlash(state->string());
+    // The user's private runtime folder, else the state folder in the user's home, where no
+    // other user can make the socket folder first (as anyone can with a name in /tmp, and so keep
+    // the server from ever starting): the group container's base too.
+    const std::optional<std::filesystem::path> base = HomeFolder::rendezvousBase();
+    if (!base) throw NativeAIError("Could not create the private MCP directory.");
+    return withTrailingSlash(base->string());
 }
 
 std::string socketPath(Endpoint endpoint) {

@@ -198,9 +198,9 @@ void NativeAIListener::setConnectionTaskHookForTesting(std::function<void()> hoo
     connectionTaskHook() = std::move(hook);
 }
 
-void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer& first) {
+void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer& readDeadline) {
     if (const std::function<void()>& hook = connectionTaskHook()) hook();
-    QueueTimer second;
+    QueueTimer writeDeadline;
     bool large = false;
     try {
         ReplyBytes reply;
@@ -211,18 +211,18 @@ void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer
             const std::uint32_t length = NativeAIChannel::readLength(descriptor);
             large = length > largeWorkBytes;
             const NativeAIChannel::Frame request = NativeAIChannel::readPayload(descriptor, length);
-            first.cancel();
+            readDeadline.cancel();
             if (Task::isCancelled()) throw CancellationError();
             reply = reply_(request);
         }
         large = large || reply.size() > largeWorkBytes;
         if (Task::isCancelled()) throw CancellationError();
-        second = deadline(descriptor, token);
+        writeDeadline = deadline(descriptor, token);
         NativeAIChannel::writeFrame(reply, descriptor);
-        second.cancel();
+        writeDeadline.cancel();
     } catch (const std::exception& error) {
-        first.cancel();
-        second.cancel();
+        readDeadline.cancel();
+        writeDeadline.cancel();
         writeStandardError(std::string("MCP connection: ") + error.what() + "\n");
     }
     // A large request or reply, and the values between them, are gone: once no other work

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +12,7 @@
 #include "TessivaneSensors/companion/SystemSensorCompanionProcess.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/native/settings/SettingStore.h"
+#include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/app/Application.h"
 #include "TessivaneSensors/platform/app/QuitSignals.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
@@ -47,17 +46,6 @@ public:
 private:
     std::unique_ptr<StorageDirectoryJobs> jobs_;
 };
-
-/// Writes all of `bytes` to standard output, without buffering.
-bool writeStandardOutput(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 /// The companion application: the setup state over the standard user defaults with the child
 /// supervisor of this program's own executable and the login item, and the delegate, run on
@@ -118,8 +106,8 @@ bool report(const nlohmann::json& object, bool enabled) {
     }
     line += '\n';
     // One write for the line and its line feed, so a reader never sees a line without its end
-    // from a server that is still running.
-    return writeStandardOutput(line);
+    // from a server that is still running; unbuffered.
+    return writeAll(STDOUT_FILENO, line);
 }
 
 bool acceptsArguments(const std::vector<std::string>& arguments) {

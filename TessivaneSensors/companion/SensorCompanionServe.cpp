@@ -24,6 +24,7 @@
 #include "TessivaneSensors/companion/SystemAppQuitOperatingSystem.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "TessivaneSensors/wire/AppQuitResponse.h"
@@ -103,27 +104,17 @@ std::optional<std::string> encoded(const Message& message, std::int64_t limit) {
     return bytes;
 }
 
-/// One line on standard error, written at once; a failure to write it changes nothing.
-void writeErrorLine(std::string line) {
-    line += '\n';
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 /// A trust store meant for this program that it cannot use refuses, without a word on the
 /// socket, the clients it would have trusted: a serving server says so on standard error, where
 /// whoever started it sees it. Standard output keeps its diagnostic lines alone.
 void sayTrustProblem() {
     const std::optional<std::string> problem = TrustStore::processDefaultProblem();
     if (!problem) return;
-    writeErrorLine("Tessivane Sensors: " + *problem +
-                   (TrustStore::processDefault().empty() ? "; every client is refused"
-                                                         : "; only clients sealed by its other keys are trusted"));
+    // One line, written at once; a failure to write it changes nothing.
+    (void)writeAll(STDERR_FILENO, "Tessivane Sensors: " + *problem +
+                                      (TrustStore::processDefault().empty()
+                                           ? "; every client is refused\n"
+                                           : "; only clients sealed by its other keys are trusted\n"));
 }
 
 class Server {

@@ -12,6 +12,7 @@
 
 #include "TessivaneSensors/platform/HomeFolder.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/app/ApplicationSupport.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
 #include "TessivaneSensors/platform/process/ChildProcess.h"
@@ -91,13 +92,7 @@ void writeEntry(const fs::path& folder, const std::string& text) {
     if (!fd) fail(errno, "mkostemp");
     const fs::path temporary(pattern);
     try {
-        std::string_view rest(text);
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) fail(n < 0 ? errno : EIO, "write");
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (!writeAll(fd.get(), text)) fail(errno, "write");
         if (::fsync(fd.get()) != 0) fail(errno, "fsync");
         const int raw = fd.release();
         if (::close(raw) != 0 && errno != EINTR) fail(errno, "close");

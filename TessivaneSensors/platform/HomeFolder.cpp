@@ -47,4 +47,21 @@ std::optional<std::filesystem::path> stateFolder(std::string* problem) {
     return folder;
 }
 
+bool isPrivateFolder(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & 077) == 0;
+}
+
+std::optional<std::filesystem::path> privateRuntimeFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime[0] != '/' || !isPrivateFolder(runtime)) return std::nullopt;
+    return std::filesystem::path(runtime);
+}
+
+std::optional<std::filesystem::path> rendezvousBase(std::string* problem) {
+    if (std::optional<std::filesystem::path> runtime = privateRuntimeFolder()) return runtime;
+    return stateFolder(problem);
+}
+
 }  // namespace TessivaneSensors::HomeFolder

@@ -1,8 +1,8 @@
 #pragma once
 
-// The user's home folder, and the state folder in it, looked up where every part that needs
-// them can reach them (the preferences store, the application folders, the group container and
-// the command sockets alike) without depending on the others.
+// The user's home folder, the state folder in it and the user's private runtime folder, looked
+// up where every part that needs them can reach them (the preferences store, the application
+// folders, the group container and the command sockets alike) without depending on the others.
 
 #include <filesystem>
 #include <optional>
@@ -23,5 +23,20 @@ std::string accountHome();
 /// Absent when there is no home folder or a part can neither be made nor found; `problem` (when
 /// given) then receives why, naming the folder and the system error.
 std::optional<std::filesystem::path> stateFolder(std::string* problem = nullptr);
+
+/// Whether `path` itself (not what a link names) is a folder of the effective user that no one
+/// else may enter (no group or other permission bits).
+bool isPrivateFolder(const std::filesystem::path& path);
+
+/// XDG_RUNTIME_DIR when it is an absolute path and `isPrivateFolder`; absent otherwise. A
+/// runtime folder that is shared, another user's or a link is passed over: whoever may write in
+/// it could make a rendezvous folder there first and keep a server from ever starting.
+std::optional<std::filesystem::path> privateRuntimeFolder();
+
+/// Where the user's private rendezvous folders are made (the group container's and the command
+/// sockets'): `privateRuntimeFolder()`, else `stateFolder()`, in the user's own home, where no
+/// other user can make a folder first. Absent, with `problem` (when given) saying why, only when
+/// there is no runtime folder and no state folder.
+std::optional<std::filesystem::path> rendezvousBase(std::string* problem = nullptr);
 
 }  // namespace TessivaneSensors::HomeFolder

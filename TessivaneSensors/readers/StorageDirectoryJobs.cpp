@@ -85,7 +85,7 @@ struct StorageDirectoryJobs::Impl : std::enable_shared_from_this<Impl> {
         const std::vector<StorageDirectoryEntry>& files;
     };
 
-    explicit Impl(Settings s) : settings(std::move(s)) {
+    Impl(Settings s, TestHooks h) : settings(std::move(s)), hooks(std::move(h)) {
         if (!settings.uptime) settings.uptime = SensorTransport::systemUptime;
         home = settings.homePath ? *settings.homePath : findHomePath();
     }
@@ -435,7 +435,7 @@ struct StorageDirectoryJobs::Impl : std::enable_shared_from_this<Impl> {
     bool waitForDu(ChildProcess& child, DuRun& running, Job& job, double deadline, std::string& output) {
         bool endOfFile = false;
         for (;;) {
-            if (settings.beforeDuTurn) settings.beforeDuTurn();
+            if (hooks.beforeDuTurn) hooks.beforeDuTurn();
             if (cancelled(job) || now() >= deadline) return false;
             // Wait on the pipe while it is open, then on the child's exit.
             pollfd entry{endOfFile ? child.pidFd() : child.outputFd(), POLLIN, 0};
@@ -634,6 +634,7 @@ struct StorageDirectoryJobs::Impl : std::enable_shared_from_this<Impl> {
     }
 
     Settings settings;
+    TestHooks hooks;
     std::string home;
     SerialQueue queue{"storage-directory-read"};
     std::mutex lock;
@@ -643,7 +644,11 @@ struct StorageDirectoryJobs::Impl : std::enable_shared_from_this<Impl> {
 
 StorageDirectoryJobs::StorageDirectoryJobs() : StorageDirectoryJobs(Settings{}) {}
 
-StorageDirectoryJobs::StorageDirectoryJobs(Settings settings) : impl_(std::make_shared<Impl>(std::move(settings))) {}
+StorageDirectoryJobs::StorageDirectoryJobs(Settings settings)
+    : StorageDirectoryJobs(std::move(settings), TestHooks{}) {}
+
+StorageDirectoryJobs::StorageDirectoryJobs(Settings settings, TestHooks hooks)
+    : impl_(std::make_shared<Impl>(std::move(settings), std::move(hooks))) {}
 
 StorageDirectoryJobs::~StorageDirectoryJobs() { stop(); }
 

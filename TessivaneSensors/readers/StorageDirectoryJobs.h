@@ -57,16 +57,22 @@ public:
         std::size_t maximumEntries = 4096;
         std::size_t maximumPacket = 1048576;
         std::chrono::milliseconds duTurn{20};
-        /// Called by the worker before each turn of its wait for a `du`; tests hold the worker
-        /// there as a slow system call would.
+        // The worker may outlive the manager: whatever `uptime` captures must be owned by it (or
+        // outlive the worker).
+    };
+
+    /// Where a test holds the worker, as a slow system call would; the program sets none. The
+    /// worker may outlive the manager: whatever a hook captures must be owned by it.
+    struct TestHooks {
+        /// Called by the worker before each turn of its wait for a `du`.
         std::function<void()> beforeDuTurn = {};
-        // The worker may outlive the manager: whatever `uptime` and `beforeDuTurn` capture must
-        // be owned by them (or outlive the worker).
     };
 
     /// The real machine: the effective user's home, "/usr/bin/du", the system uptime.
     StorageDirectoryJobs();
     explicit StorageDirectoryJobs(Settings settings);
+    /// The same, with the worker calling `hooks`.
+    StorageDirectoryJobs(Settings settings, TestHooks hooks);
     /// Stops like `stop()`, and like it returns at once.
     ~StorageDirectoryJobs();
     StorageDirectoryJobs(const StorageDirectoryJobs&) = delete;

@@ -64,7 +64,12 @@ public:
         /// How long each run of the archive tool (listing, then extraction) may take before it
         /// is stopped.
         double extractionTimeLimit = 30;
-        /// How long an installation waits for the running copies it stopped to end.
+        /// How long an installation waits for the running copies it stopped to end (a cancelled
+        /// task ends the wait at once). Past it the installation ends with `install` and the
+        /// copies are relaunched: a copy that never ends (one that ignores SIGTERM, or is
+        /// stopped) would otherwise hold the update check, and the applications folder's lock,
+        /// until the task is cancelled, which the companion application does only as it quits,
+        /// and keep the copies that did end from being relaunched until then.
         double runningCopiesWaitLimit = 30;
         /// Called with the target right after the new copy was renamed into place (tests change
         /// a side here to see the installation put everything back).

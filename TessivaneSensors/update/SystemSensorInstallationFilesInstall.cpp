@@ -7,8 +7,9 @@
 // new copy's contents, the installed copy's identity and contents, the two folders' identities
 // and their common file system. After it both sides are proven again; a failed proof puts the
 // bundles back as they were. Copies of the companion running from the target are stopped first
-// (SIGTERM through a pidfd, at most `runningCopiesWaitLimit` seconds of waiting) and relaunched
-// on every way out, from whatever copy is then installed.
+// (SIGTERM through a pidfd, then a wait that a cancellation ends, and that gives up after
+// `runningCopiesWaitLimit` seconds, so that a copy that never ends cannot hold the check for
+// ever) and relaunched on every way out, from whatever copy is then installed.
 //
 // A relaunch never fails the installation: a first attempt that fails is logged and retried
 // once per `relaunchRetryInterval` by a task that lives as long as this object.

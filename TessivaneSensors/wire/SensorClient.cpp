@@ -37,67 +37,63 @@ Reply failed(Status status) { return {status, std::nullopt}; }
 /// The text of the system error `error`.
 std::string systemText(int error) { return std::generic_category().message(error); }
 
-/// One exchange over a fresh connection: `request` out, one length-prefixed reply of at most
-/// `maximum` bytes back. The payload is present only with `connected`. `why` receives what a
-/// failed exchange met.
-Reply exchange(std::string_view request, std::int64_t maximum, Failure& why) {
-    why = Failure{};
+/// The address of the companion's socket in the group container; absent when there is none to
+/// be had, with `why` naming the socket (or where it would have been) and what failed.
+std::optional<sockaddr_un> companionAddress(Failure& why) {
     const GroupContainer::Lookup container = GroupContainer::find(SensorTransport::group);
     if (!container.expected.empty()) why.socketPath = (container.expected / SensorTransport::endpoint).string();
     if (!container.folder) {
         why.socketProblem = container.problem;
-        return failed(Status::unavailable);
+        return std::nullopt;
     }
     const std::optional<sockaddr_un> address = SensorTransport::address(why.socketPath);
-    if (!address) {
+    if (!address)
         why.socketProblem = "the path is longer than the " + std::to_string(SensorTransport::maximumPathBytes) +
                             " bytes a socket's path may have";
-        return failed(Status::unavailable);
-    }
+    return address;
+}
 
-    // Made non-blocking and close-on-exec as it is created (what configuring it would do with
-    // three more system calls); every write passes MSG_NOSIGNAL.
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.get() < 0) {
-        why.socketProblem = "no socket: " + systemText(errno);
-        return failed(Status::unavailable);
-    }
-
-    const double deadline = SensorTransport::systemUptime() + exchangeSeconds;
-
+/// Connects the non-blocking `socket` to `address` by `deadline`. Absent once connected; else
+/// the status the exchange ends with.
+std::optional<Status> connectBy(int socket, const sockaddr_un& address, double deadline, Failure& why) {
     // Linux refuses a non-blocking connect to a listener whose backlog is full with EAGAIN
     // instead of queueing it (EINPROGRESS): that companion is busy, not gone, so the attempt
     // is made again after short pauses until the deadline.
     int attempt;
     for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
-        attempt = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+        attempt = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         if (attempt == 0 || errno != EAGAIN) break;
         const double left = deadline - SensorTransport::systemUptime();
         if (!(left > 0)) {
             why.notTaken = true;  // its queue stayed full
-            return failed(Status::timeout);
+            return Status::timeout;
         }
         std::this_thread::sleep_for(std::min<std::chrono::duration<double>>(pause, std::chrono::duration<double>(left)));
     }
-    if (attempt != 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ECONNREFUSED) return failed(Status::missing);
-        if (error != EINPROGRESS) {
-            why.socketProblem = systemText(error);
-            return failed(Status::timeout);
-        }
-        if (!SensorTransport::wait(socket.get(), POLLOUT, deadline)) {
-            why.notTaken = true;
-            return failed(Status::timeout);
-        }
-        int pending = 0;
-        socklen_t length = sizeof pending;
-        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) {
-            why.socketProblem = systemText(pending != 0 ? pending : errno);
-            return failed(Status::unavailable);
-        }
+    if (attempt == 0) return std::nullopt;
+    const int error = errno;
+    if (error == ENOENT || error == ECONNREFUSED) return Status::missing;
+    if (error != EINPROGRESS) {
+        why.socketProblem = systemText(error);
+        return Status::timeout;
     }
+    if (!SensorTransport::wait(socket, POLLOUT, deadline)) {
+        why.notTaken = true;
+        return Status::timeout;
+    }
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) {
+        why.socketProblem = systemText(pending != 0 ? pending : errno);
+        return Status::unavailable;
+    }
+    return std::nullopt;
+}
 
+/// Checks that the server at the other end of the connected `socket` is the companion, and
+/// records who it is in `companion`. Absent when it is; else the status the exchange ends with.
+std::optional<Status> checkCompanion(int socket, double deadline, Failure& why,
+                                     std::optional<PeerIdentity>& companion) {
     // The companion must prove who it is before it sees a single byte of the request, and
     // must still be that very process, running that program, once its reply is in.
     // The check runs right after connect, so the identity it finds when it begins is the record.
@@ -109,34 +105,63 @@ Reply exchange(std::string_view request, std::int64_t maximum, Failure& why) {
     // found, ends the exchange as a timeout of this client's own, and nothing is sent.
     const double checking = SensorTransport::systemUptime();
     bool noVerdict = false, notAccepted = false;
-    const std::optional<PeerIdentity> peer = SensorTransport::trustedPeerIdentity(
-        socket.get(), SensorTransport::companionID, deadline, noVerdict, &notAccepted);
-    if (!peer && !noVerdict) return failed(Status::untrusted);
+    companion = SensorTransport::trustedPeerIdentity(socket, SensorTransport::companionID, deadline, noVerdict,
+                                                     &notAccepted);
+    if (!companion && !noVerdict) return Status::untrusted;
     if (notAccepted) {
         why.notTaken = true;
-        return failed(Status::timeout);
+        return Status::timeout;
     }
     if (const double checked = SensorTransport::systemUptime(); !(checked < deadline)) {
         why.checkSeconds = checked - checking;
-        return failed(Status::timeout);
+        return Status::timeout;
     }
-    if (noVerdict) return failed(Status::timeout);
+    if (noVerdict) return Status::timeout;
+    return std::nullopt;
+}
 
-    if (!SensorTransport::send(socket.get(), request, deadline, maximum))
-        return failed(Status::timeout);
+/// Sends `request` to the checked `companion` and reads its one length-prefixed reply of at
+/// most `maximum` bytes, all by `deadline`.
+Reply converse(int socket, const PeerIdentity& companion, std::string_view request, std::int64_t maximum,
+               double deadline) {
+    if (!SensorTransport::send(socket, request, deadline, maximum)) return failed(Status::timeout);
     const std::optional<std::string> header =
-        SensorTransport::receive(socket.get(), 4, deadline, SensorTransport::maximumPacket);
+        SensorTransport::receive(socket, 4, deadline, SensorTransport::maximumPacket);
     if (!header) return failed(Status::timeout);
     const std::optional<std::uint32_t> length = SensorTransport::headerLength(*header);
-    if (!length || *length == 0 || static_cast<std::int64_t>(*length) > maximum)
-        return failed(Status::invalid);
-    std::optional<std::string> payload =
-        SensorTransport::receive(socket.get(), *length, deadline, maximum);
+    if (!length || *length == 0 || static_cast<std::int64_t>(*length) > maximum) return failed(Status::invalid);
+    std::optional<std::string> payload = SensorTransport::receive(socket, *length, deadline, maximum);
     if (!payload) return failed(Status::timeout);
     // A companion that exited once it had replied cannot show it did not exec another program
     // first: the reply is dropped, as the connection broke.
-    if (!SensorTransport::samePeer(*peer, noVerdict)) return failed(noVerdict ? Status::timeout : Status::untrusted);
+    bool gone = false;
+    if (!SensorTransport::samePeer(companion, gone)) return failed(gone ? Status::timeout : Status::untrusted);
     return {Status::connected, std::move(payload)};
+}
+
+/// One exchange over a fresh connection: `request` out, one length-prefixed reply of at most
+/// `maximum` bytes back. The payload is present only with `connected`. `why` receives what a
+/// failed exchange met.
+Reply exchange(std::string_view request, std::int64_t maximum, Failure& why) {
+    why = Failure{};
+    const std::optional<sockaddr_un> address = companionAddress(why);
+    if (!address) return failed(Status::unavailable);
+
+    // Made non-blocking and close-on-exec as it is created (what configuring it would do with
+    // three more system calls); every write passes MSG_NOSIGNAL.
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.get() < 0) {
+        why.socketProblem = "no socket: " + systemText(errno);
+        return failed(Status::unavailable);
+    }
+    // One deadline bounds every wait of the exchange, and the check of the companion too.
+    const double deadline = SensorTransport::systemUptime() + exchangeSeconds;
+    if (const std::optional<Status> failure = connectBy(socket.get(), *address, deadline, why))
+        return failed(*failure);
+    std::optional<PeerIdentity> companion;
+    if (const std::optional<Status> failure = checkCompanion(socket.get(), deadline, why, companion))
+        return failed(*failure);
+    return converse(socket.get(), *companion, request, maximum, deadline);
 }
 
 /// `exchange` for a caller that may not want the failure's details.

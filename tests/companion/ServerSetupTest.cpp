@@ -134,6 +134,32 @@ TEST(ServerSetup, ContainerOpenToOthersIsMadePrivateAndServed) {
     EXPECT_EQ(fs::status(world.container()).permissions(), fs::perms(0700));
 }
 
+TEST(ServerSetup, ASharedRuntimeFolderIsPassedOverAndTheClientFindsTheServerInTheStateFolder) {
+    // A runtime folder anyone may write in, where (given root to make it) another user made
+    // "group-containers" first: server and client both meet in the state folder of home instead.
+    ServerWorld world;
+    const Testing::TempDir shared;
+    const Testing::TempDir home;
+    fs::permissions(shared.path(), fs::perms(01777));
+    if (::geteuid() == 0) {
+        fs::create_directory(shared / "group-containers");
+        ASSERT_EQ(::chown((shared / "group-containers").c_str(), 65534, 65534), 0);
+    }
+    const std::vector<std::pair<std::string, std::string>> place = {{"XDG_RUNTIME_DIR", shared.path().string()},
+                                                                    {"HOME", home.path().string()}};
+    auto variables = world.environment();
+    variables.insert(variables.end(), place.begin(), place.end());
+    variables.emplace_back("TESSIVANE_TEST_ROLE", "server");
+    Child server(Child::Options{Testing::sealedCompanion().server, {"--manual-diagnostics"}, variables, std::nullopt});
+    const fs::path socket =
+        home / ".local/state/group-containers" / std::string(SensorTransport::group) / "sensors-v1.sock";
+    EXPECT_EQ(line(server.readLine())["endpoint"], socket.string()) << server.readError(1);
+    EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries"}, place)));
+    EXPECT_FALSE(fs::exists(shared / "group-containers" / std::string(SensorTransport::group)));
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 128 + SIGTERM);
+}
+
 TEST(ServerSetup, SocketOfAnotherUserFailsWithStatusOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
     ServerWorld world;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <utility>
@@ -359,6 +360,38 @@ TEST_F(Installation, ACopyThatWillNotQuitEndsTheWaitAndIsRelaunchedUnchanged) {
               SensorInstallationError::Case::install);
     EXPECT_EQ(versionOf(installed), "1.0\n");
     EXPECT_EQ(versionOf(application), "1.1\n");
+    ASSERT_TRUE(waitForLaunches(home.applications, 2));
+    EXPECT_EQ(launchesIn(home.applications).back(), "1.0 --on-demand");
+    stubborn.kill();
+}
+
+TEST_F(Installation, CancellingTheWaitForACopyThatWillNotQuitRelaunchesItAndEndsCancelled) {
+    const fs::path installed = makeCompanionBundle(home.applications, "1.0", "10");
+    ChildProcess stubborn = startInstalled(installed, "--ignore-term");
+    auto options = home.options();
+    options.runningCopiesWaitLimit = 3600;  // only the cancellation ends this wait
+    TaskHandle task;
+    std::latch started(1);
+    // The folders are locked right before the copies are stopped: the task is cancelled there.
+    options.lockAttempted = [&](int, int) {
+        started.wait();
+        task.cancel();
+    };
+    SystemSensorInstallationFiles files(options);
+    const fs::path application = prepareRelease(files);
+
+    bool cancelled = false;
+    task = Task::detached([&] {
+        try {
+            files.install(application, home.applications, release);
+        } catch (const CancellationError&) {
+            cancelled = true;
+        }
+    });
+    started.count_down();
+    ASSERT_TRUE(task.waitFor(120)) << "the cancellation did not end the wait";
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(versionOf(installed), "1.0\n");
     ASSERT_TRUE(waitForLaunches(home.applications, 2));
     EXPECT_EQ(launchesIn(home.applications).back(), "1.0 --on-demand");
     stubborn.kill();

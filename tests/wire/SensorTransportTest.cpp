@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -207,14 +208,53 @@ TEST(GroupContainer, ALookupNamesWhereTheContainerWouldBeAndWhyItCannotBeUsed) {
     EXPECT_EQ(file.expected, runtime / "group-containers" / "file");
     EXPECT_EQ(file.problem, "cannot open the folder " + (runtime / "group-containers" / "file").string() +
                                 ": Not a directory");
+}
 
-    Testing::TempDir gone;
-    const fs::path missing = gone / "missing";
-    ScopedEnvironment absent("XDG_RUNTIME_DIR", missing.string());
-    const GroupContainer::Lookup none = GroupContainer::find("G");
-    EXPECT_FALSE(none.folder);
-    EXPECT_EQ(none.expected, missing / "group-containers" / "G");
-    EXPECT_EQ(none.problem, "cannot open the folder " + missing.string() + ": No such file or directory");
+TEST(GroupContainer, PassesOverARuntimeFolderThatIsNotTheUsersOwnPrivateFolder) {
+    // Only the user's own private runtime folder is taken, as for the command sockets; else the
+    // state folder of home, where no other user can make "group-containers" first.
+    Testing::TempDir home;
+    Testing::TempDir top;
+    ScopedEnvironment homeEnv("HOME", home.path().string());
+    const fs::path state = home / ".local" / "state";
+    const auto folderWithMode = [&](const char* name, fs::perms mode) {
+        fs::create_directory(top / name);
+        fs::permissions(top / name, mode);
+        return top / name;
+    };
+    const fs::path privateFolder = folderWithMode("private", fs::perms(0700));
+    fs::create_directory_symlink(privateFolder, top / "link");
+    // A shared runtime folder, as /tmp is: anyone may make "group-containers" in it first.
+    const fs::path shared = folderWithMode("shared", fs::perms(01777));
+    const bool root = ::geteuid() == 0;
+    if (root) {  // only root can make a folder another user's
+        fs::create_directory(shared / "group-containers");
+        ASSERT_EQ(::chown((shared / "group-containers").c_str(), 65534, 65534), 0);
+        const fs::path foreign = folderWithMode("foreign", fs::perms(0700));
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    std::vector<fs::path> passedOver = {shared, folderWithMode("open", fs::perms(0755)),
+                                        folderWithMode("entered", fs::perms(0711)), top / "link", top / "missing"};
+    if (root) passedOver.push_back(top / "foreign");
+    for (const fs::path& runtime : passedOver) {
+        SCOPED_TRACE(runtime.string());
+        ScopedEnvironment env("XDG_RUNTIME_DIR", runtime.string());
+        EXPECT_EQ(HomeFolder::rendezvousBase(), state);
+        const GroupContainer::Lookup lookup = GroupContainer::find("G");
+        EXPECT_EQ(lookup.folder, state / "group-containers" / "G");
+        EXPECT_EQ(lookup.expected, state / "group-containers" / "G");
+        EXPECT_EQ(lookup.problem, "");
+        EXPECT_FALSE(fs::exists(runtime / "group-containers" / "G"));
+    }
+    if (root) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((shared / "group-containers").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u) << "the other user's folder is left alone";
+    }
+
+    ScopedEnvironment taken("XDG_RUNTIME_DIR", privateFolder.string());
+    EXPECT_EQ(HomeFolder::rendezvousBase(), privateFolder);
+    EXPECT_EQ(GroupContainer::url("G"), privateFolder / "group-containers" / "G");
 }
 
 TEST(SensorTransportOnDemand, RequestTextIsShortestExactDecimal) {
@@ -265,6 +305,10 @@ TEST(SensorTransportOnDemand, WritesTheLaterTimeAtomically) {
 }
 
 TEST(SensorTransportOnDemand, FailsWithoutAGroupContainer) {
+    // No runtime folder, and a home whose state folder cannot be made.
+    Testing::TempDir home;
+    Testing::writeFile(home / ".local", "");
+    ScopedEnvironment homeEnv("HOME", home.path().string());
     ScopedEnvironment env("XDG_RUNTIME_DIR", "/nonexistent-runtime-folder");
     try {
         SensorTransport::requestOnDemandLaunch();

@@ -13,6 +13,7 @@
 #include "TessivaneSensors/native/logs/LogErrorOnce.h"
 #include "TessivaneSensors/native/settings/NativeSettingRecovery.h"
 #include "TessivaneSensors/platform/UUID.h"
+#include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/Sha256.h"
 
 namespace TessivaneSensors {
@@ -94,13 +95,7 @@ void writeAtomically(const fs::path& path, std::string_view bytes, std::optional
         errno = saved;
         throwErrno(what, path);
     };
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("cannot write");
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!writeAll(fd.get(), bytes)) fail("cannot write");
     if ((mode && ::fchmod(fd.get(), *mode) != 0) || ::fsync(fd.get()) != 0) fail("cannot write");
     if (::close(fd.release()) != 0) fail("cannot write");
     if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace");

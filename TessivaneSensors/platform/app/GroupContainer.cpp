@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,8 +21,8 @@ bool isPlainName(std::string_view name) {
 
 /// Opens (creating with 0700 when missing) the private folder `name` inside `parent` (whose
 /// path is `parentPath`): a real folder (a symbolic link is refused) of the effective user, which
-/// loses any group or other access. The base above it (the runtime folder, or the user's state
-/// folder) may be linked elsewhere. On failure `problem` says why.
+/// loses any group or other access. The user's state folder above it may be linked elsewhere.
+/// On failure `problem` says why.
 UniqueFd openPrivateFolder(int parent, const std::filesystem::path& parentPath, const std::string& name,
                            std::string& problem) {
     const std::filesystem::path path = parentPath / name;
@@ -60,26 +59,23 @@ Lookup find(std::string_view group) {
         lookup.problem = "the group name is not a plain folder name";
         return lookup;
     }
-    std::filesystem::path base;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-        base = runtime;
-    } else {
-        // The place is known before the state folder is made, so that a failure can name it.
-        const std::optional<std::filesystem::path> home = HomeFolder::path();
-        if (home) lookup.expected = *home / ".local" / "state" / "group-containers" / std::string(group);
-        std::optional<std::filesystem::path> state = HomeFolder::stateFolder(&lookup.problem);
-        if (!state) return lookup;
-        base = std::move(*state);
-    }
-    lookup.expected = base / "group-containers" / std::string(group);
-    UniqueFd current(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (current.get() < 0) {
-        lookup.problem = "cannot open the folder " + base.string() + ": " + std::strerror(errno);
+    const std::optional<std::filesystem::path> base = HomeFolder::rendezvousBase(&lookup.problem);
+    if (!base) {
+        // Without a private runtime folder the container lies in the state folder, which could
+        // not be made: name where it would have been.
+        if (const std::optional<std::filesystem::path> home = HomeFolder::path())
+            lookup.expected = *home / ".local" / "state" / "group-containers" / std::string(group);
         return lookup;
     }
-    current = openPrivateFolder(current.get(), base, "group-containers", lookup.problem);
+    lookup.expected = *base / "group-containers" / std::string(group);
+    UniqueFd current(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0) {
+        lookup.problem = "cannot open the folder " + base->string() + ": " + std::strerror(errno);
+        return lookup;
+    }
+    current = openPrivateFolder(current.get(), *base, "group-containers", lookup.problem);
     if (current.get() < 0) return lookup;
-    current = openPrivateFolder(current.get(), base / "group-containers", std::string(group), lookup.problem);
+    current = openPrivateFolder(current.get(), *base / "group-containers", std::string(group), lookup.problem);
     if (current.get() < 0) return lookup;
     lookup.folder = lookup.expected;
     return lookup;

@@ -3,10 +3,13 @@
 // The shared app-group container: the one private folder in which the main application and the
 // companion meet (socket, lock file, on-demand request file).
 //
-// On Linux it is `$XDG_RUNTIME_DIR/group-containers/<group>` when XDG_RUNTIME_DIR is set to an
-// absolute path, else `~/.local/state/group-containers/<group>`. The "group-containers" folder
-// and the container are created 0700 when missing; both must be real folders (a symbolic link
-// is refused, never followed) owned by the effective user, and lose any group or other access.
+// On Linux it is `$XDG_RUNTIME_DIR/group-containers/<group>` when XDG_RUNTIME_DIR is an
+// absolute path to the user's own private folder, else `~/.local/state/group-containers/<group>`
+// (`HomeFolder::rendezvousBase`, the command sockets' base too), so that the companion and every
+// client find the one place, and a shared runtime folder in which another user made
+// "group-containers" first cannot keep them apart. The "group-containers" folder and the
+// container are created 0700 when missing; both must be real folders (a symbolic link is
+// refused, never followed) owned by the effective user, and lose any group or other access.
 
 #include <filesystem>
 #include <optional>

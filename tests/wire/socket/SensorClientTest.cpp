@@ -86,6 +86,7 @@ TEST_F(SensorClientReachability, UnusableSocketAddressIsUnavailable) {
     // A container so deep that its socket path exceeds the address field.
     const std::filesystem::path deep = dir_ / std::string(90, 'd');
     std::filesystem::create_directories(deep / "group-containers" / std::string(SensorTransport::group));
+    std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
     SensorClient::Failure failure;
     const SensorClientResult result = SensorClient::read(&failure);
