@@ -548,7 +548,7 @@ void rememberStartFolder(void*, const char* folder, std::size_t n) {
     startFolders.lengths[startFolders.count++] = n;
 }
 
-char initialWorkspace[64 * 1024];
+alignas(16) char initialWorkspace[64 * 1024];
 char* const noArguments[] = {nullptr};
 
 /// The judgement of this process, with a workspace that grows (in memory mapped here) until the
@@ -708,7 +708,8 @@ Finding judgeFile(const Line& mapping, const MainExecutable& main, Workspace wor
 
 Verdict judgeLines(const Line* lines, std::size_t count, const MainExecutable& main, std::uint64_t startCode,
                    std::uint64_t endCode, Workspace workspace, const Memo* memo) {
-    // Anonymous and changed code, region by region.
+    // Anonymous and changed code, region by region. A region's private pages are counted in its
+    // own `kilobytes` (judgeProcess) or in the "Anonymous:" line below it (smaps).
     for (std::size_t i = 0; i < count; ++i) {
         const Line& line = lines[i];
         if (line.kind != Line::Kind::region || !line.executable) continue;
@@ -720,6 +721,7 @@ Verdict judgeLines(const Line* lines, std::size_t count, const MainExecutable& m
         // leaves an anonymous copy of the page. smaps' Private_Dirty is no such sign: it also
         // counts page-cache pages written but not yet written back, every page of a program on
         // tmpfs among them.
+        if (line.kilobytes > 0) return verdict(Finding::changedCode, &line, line.kilobytes);
         for (std::size_t j = i + 1; j < count && lines[j].kind != Line::Kind::region; ++j)
             if (lines[j].kind == Line::Kind::anonymousCount && lines[j].kilobytes > 0)
                 return verdict(Finding::changedCode, &line, lines[j].kilobytes);
@@ -757,67 +759,59 @@ Verdict judgeProcess(int procDirectory, MainExecutable main, std::uint64_t start
     if (read == 0) return verdict(Finding::exiting);
     const char* text = workspace.bytes;
     const auto used = static_cast<std::size_t>(read);
-    const Workspace spare{workspace.bytes + used, workspace.size - used};
 
-    // Visits every region of the text in order; false when a line is malformed.
-    const auto regions = [&](auto visit) {
-        for (std::size_t at = 0; at < used;) {
-            std::size_t end = at;
-            while (end < used && text[end] != '\n') ++end;
-            Line line;
-            if (end > at && (!parseLine(text + at, end - at, line) || line.kind != Line::Kind::region)) return false;
-            if (end > at) visit(line);
-            at = end + 1;
+    // Every line parsed once; the executable regions kept in the workspace after the text, and
+    // what is left of it after them for a look at an overlayfs file.
+    const auto base = reinterpret_cast<unsigned long>(workspace.bytes);
+    std::size_t offset = static_cast<std::size_t>(((base + used + alignof(Line) - 1) & ~(alignof(Line) - 1)) - base);
+    auto* regions = reinterpret_cast<Line*>(workspace.bytes + offset);
+    std::size_t count = 0;
+    if (offset > workspace.size) return verdict(Finding::needsLargerWorkspace);
+    for (std::size_t at = 0; at < used;) {
+        std::size_t end = at;
+        while (end < used && text[end] != '\n') ++end;
+        if (end > at) {
+            if (offset + (count + 1) * sizeof(Line) > workspace.size) return verdict(Finding::needsLargerWorkspace);
+            Line& line = regions[count];
+            if (!parseLine(text + at, end - at, line) || line.kind != Line::Kind::region) return verdict(Finding::malformed);
+            if (line.executable) ++count;
         }
-        return true;
-    };
+        at = end + 1;
+    }
+    offset += count * sizeof(Line);
+    const Workspace spare{workspace.bytes + offset, workspace.size - offset};
 
-    // First every line, and the private pages of each executable file mapping, counted from the
-    // pagemap: a page present (or swapped out, or being moved) that is not a file page. Only
-    // executable pages are read, so the cost follows the code mapped, not the whole address space.
+    // The private pages of each executable file mapping, counted from the pagemap: a page present
+    // (or swapped out, or being moved) that is not a file page. Only executable pages are read, so
+    // the cost follows the code mapped, not the whole address space. Every count is taken before
+    // any verdict.
     const Fd pagemap(openAt(procDirectory, "pagemap", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    constexpr std::uint64_t present = 1ull << 63, swapped = 1ull << 62, filePage = 1ull << 61;
     const std::uint64_t pageSize = systemPageSize();
-    if (pageSize == 0) return verdict(Finding::pagesUnreadable);
+    if (!pagemap || pageSize == 0) return verdict(Finding::pagesUnreadable);
+    constexpr std::uint64_t present = 1ull << 63, swapped = 1ull << 62, filePage = 1ull << 61;
     constexpr std::uint64_t maximumPages = 1ull << 20;
     std::uint64_t pages = 0;
-    bool pagesRead = static_cast<bool>(pagemap);
-    Verdict first;  // the first region, in address order, that is anonymous or changed code
-    bool shownAsItself = false;
     std::uint64_t entries[512];
-    const bool wellFormed = regions([&](const Line& line) {
-        if (!line.executable) return;
-        if (line.inode == 0) {
-            if (!isKernelCode(line) && first.finding == Finding::byTheRule) first = verdict(Finding::anonymousCode, &line);
-            return;
-        }
+    bool shownAsItself = false;
+    for (std::size_t r = 0; r < count; ++r) {
+        Line& line = regions[r];
+        if (line.inode == 0 || line.end <= line.start) continue;
         shownAsItself = shownAsItself || isMainExecutable(line, main);
-        if (!pagesRead || line.end <= line.start) return;
-        const std::uint64_t firstPage = line.start / pageSize, count = (line.end - line.start) / pageSize;
-        if ((pages += count) > maximumPages) {
-            pagesRead = false;
-            return;
-        }
+        const std::uint64_t firstPage = line.start / pageSize, pageCount = (line.end - line.start) / pageSize;
+        if ((pages += pageCount) > maximumPages) return verdict(Finding::pagesUnreadable);
         std::uint64_t privatePages = 0;
-        for (std::uint64_t done = 0; done < count && pagesRead;) {
-            const std::uint64_t batch = count - done < 512 ? count - done : 512;
+        for (std::uint64_t done = 0; done < pageCount;) {
+            const std::uint64_t batch = pageCount - done < 512 ? pageCount - done : 512;
             const long n = readAt(pagemap.get(), entries, batch * sizeof(std::uint64_t),
                                   (firstPage + done) * sizeof(std::uint64_t));
-            if (n <= 0 || n % static_cast<long>(sizeof(std::uint64_t)) != 0) {
-                pagesRead = false;
-                break;
-            }
+            if (n <= 0 || n % static_cast<long>(sizeof(std::uint64_t)) != 0) return verdict(Finding::pagesUnreadable);
             const auto got = static_cast<std::uint64_t>(n) / sizeof(std::uint64_t);
             for (std::uint64_t i = 0; i < got; ++i)
                 if ((entries[i] & (present | swapped)) != 0 && (entries[i] & filePage) == 0) ++privatePages;
             done += got;
         }
-        if (privatePages > 0 && first.finding == Finding::byTheRule)
-            first = verdict(Finding::changedCode, &line, privatePages * pageSize / 1024);
-    });
-    if (!wellFormed) return verdict(Finding::malformed);
-    if (!pagesRead) return verdict(Finding::pagesUnreadable);
-    if (first.finding != Finding::byTheRule) return first;
+        line.kilobytes = privatePages * pageSize / 1024;
+    }
 
     // The main executable as its mappings show it: its own device and inode, unless no mapping
     // shows those (overlayfs shows the layer beneath), and then what a mapping of that very file
@@ -836,25 +830,7 @@ Verdict judgeProcess(int procDirectory, MainExecutable main, std::uint64_t start
             }
         }
     }
-
-    // Each file, once where it appears first in a row.
-    Verdict foreign;
-    const char* previousPath = nullptr;
-    std::size_t previousLength = 0;
-    std::uint64_t previousDevice = 0, previousInode = 0;
-    regions([&](const Line& line) {
-        if (foreign.finding != Finding::byTheRule || !line.executable || line.inode == 0) return;
-        if (previousPath && previousDevice == line.device && previousInode == line.inode &&
-            same(previousPath, previousLength, line.path, line.pathLength))
-            return;
-        previousPath = line.path;
-        previousLength = line.pathLength;
-        previousDevice = line.device;
-        previousInode = line.inode;
-        if (const Finding f = judgeFile(line, main, spare, memo); f != Finding::byTheRule) foreign = verdict(f, &line);
-    });
-    if (foreign.finding != Finding::byTheRule) return foreign;
-    return verdict(judgeCodeRange(regions, main, startCode, endCode));
+    return judgeLines(regions, count, main, startCode, endCode, spare, memo);
 }
 
 bool dropped(const char* entry) {
