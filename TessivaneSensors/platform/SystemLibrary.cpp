@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -35,32 +36,50 @@ Remembered& remembered() {
 /// owned by root and not writable by group or others, none of them a link. Each is looked at by
 /// its path once the one above it has passed: only root could swap an entry of a folder only
 /// root can change, so the walk needs no descriptors (a program out of them can still load a
-/// library).
+/// library), and it takes no lock and no memory (it may run inside dlopen, in any state).
+bool rootOnlyWalk(std::string_view folder) noexcept {
+    if (folder.empty() || folder.front() != '/' || folder.size() >= PATH_MAX) return false;
+    char prefix[PATH_MAX];
+    std::memcpy(prefix, folder.data(), folder.size());
+    prefix[folder.size()] = '\0';
+    // Whether the first `length` bytes of `folder` name a sound folder.
+    const auto sound = [&prefix](std::size_t length) {
+        const char kept = prefix[length];
+        prefix[length] = '\0';
+        struct stat st {};
+        const bool ok = ::lstat(prefix, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+                        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        prefix[length] = kept;
+        return ok;
+    };
+    if (!sound(1)) return false;  // "/"
+    for (std::size_t at = 1; at < folder.size();) {
+        std::size_t end = folder.find('/', at);
+        if (end == std::string_view::npos) end = folder.size();
+        const std::string_view name = folder.substr(at, end - at);
+        if (name.empty() || name == "." || name == ".." || !sound(end)) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+/// `rootOnlyWalk`, with the verdicts on sound folders remembered.
 bool rootOnlyFolder(const std::string& folder) {
     {
         std::lock_guard lock(remembered().mutex);
         if (remembered().folders.count(folder)) return true;
     }
-    if (folder.empty() || folder.front() != '/') return false;
-    std::size_t end = 0;
-    for (;;) {
-        const std::string prefix = end == 0 ? "/" : folder.substr(0, end);
-        if (prefix != "/") {
-            const std::string_view name = std::string_view(prefix).substr(prefix.rfind('/') + 1);
-            if (name.empty() || name == "." || name == "..") return false;
-        }
-        struct stat st {};
-        if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return false;
-        if (end == folder.size()) break;
-        end = folder.find('/', end + 1);
-        if (end == std::string::npos) end = folder.size();
-    }
+    if (!rootOnlyWalk(folder)) return false;
     std::lock_guard lock(remembered().mutex);
     if (remembered().folders.size() >= maximumRemembered) remembered().folders.clear();
     remembered().folders.insert(folder);
     return true;
+}
+
+/// Whether `path` names, without following a link, a regular file owned by root and writable by
+/// no one else; `st` then holds its status.
+bool rootOnlyRegularFile(const char* path, struct stat& st) noexcept {
+    return ::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 }  // namespace
@@ -75,16 +94,19 @@ bool inFolder(std::string_view path) {
 bool isRootOnlyFolder(const std::string& folder) { return inFolder(folder + "/x") && rootOnlyFolder(folder); }
 
 bool isRootOnlyFile(const std::string& path, struct stat& st) {
-    return inFolder(path) && rootOnlyFolder(path.substr(0, path.rfind('/'))) && ::lstat(path.c_str(), &st) == 0 &&
-           S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return inFolder(path) && rootOnlyFolder(path.substr(0, path.rfind('/'))) && rootOnlyRegularFile(path.c_str(), st);
+}
+
+bool isRootOnlyFileAfresh(const char* path, struct stat& st) noexcept {
+    const std::string_view text(path);
+    return inFolder(text) && rootOnlyWalk(text.substr(0, text.rfind('/'))) && rootOnlyRegularFile(path, st);
 }
 
 bool isRootsFile(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (path.empty() || path.front() != '/' || slash == path.size() - 1) return false;
     struct stat st {};
-    return rootOnlyFolder(slash == 0 ? "/" : path.substr(0, slash)) && ::lstat(path.c_str(), &st) == 0 &&
-           S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return rootOnlyFolder(slash == 0 ? "/" : path.substr(0, slash)) && rootOnlyRegularFile(path.c_str(), st);
 }
 
 bool isLibraryFile(const std::string& path, std::string* resolved) {

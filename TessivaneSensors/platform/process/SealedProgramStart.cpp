@@ -28,68 +28,54 @@ namespace TessivaneSensors::SealedProgramStart {
 
 namespace {
 
-enum class Decision {
-    /// The program starts again without it, and so do the programs it starts.
-    dropped,
-    /// Kept: nothing in the program reaches it (or what it reaches is the library's own code).
-    harmless,
-    /// Read only when it is root's.
-    rootsOnly,
+/// The variables the first step drops: through each, a library that a sealed program maps loads
+/// code, or hands its secrets to a file. Those libraries are, at start, the C and C++ runtimes and
+/// nettle; late, libcurl with OpenSSL, GnuTLS (through librtmp), Kerberos and GSSAPI, LDAP, SASL,
+/// p11-kit and the rest of what it needs, and ICU. A final "*" stands for every name it begins.
+/// Beyond them, the load wall (LoadWall.cpp) refuses any library opened by a path outside root's
+/// folders, whatever named it.
+constexpr std::string_view droppedNames[] = {
+    "LD_*",                    // the loader's preloads, audit modules and library folders
+    "GCONV_PATH",              // glibc's character conversions load modules from its folders
+    "OPENSSL_CONF",            // OpenSSL's configuration, whose provider and engine sections name modules
+    "OPENSSL_CONF_INCLUDE",    // the folder of that configuration's relative includes
+    "OPENSSL_MODULES",         // the folder of OpenSSL's provider modules named without a path
+    "OPENSSL_ENGINES",         // the folder of OpenSSL's engines named without a path
+    "SSLKEYLOGFILE",           // libcurl and GnuTLS append every TLS session's secrets to that file
+    "KRB5_CONFIG",             // Kerberos's configuration, whose plugin sections name modules
+    "GSS_MECH_CONFIG",         // GSSAPI's list of mechanisms, which names modules
+    "SASL_PATH",               // the folders SASL loads its mechanism plugins from
+    "SASL_CONF_PATH",          // the folders of SASL's configuration, which chooses plugins
+    "ICU_PLUGINS",             // an ICU built with plugins loads the libraries its plugin list there names
+                               // (ICU's default, and Debian 12's libicuuc.so.72, has none and never reads it)
+    "ICU_DATA",                // a folder ICU reads its tables from before its own, as trusted as its own
+    "ICU_TIMEZONE_FILES_DIR",  // the same for ICU's zone tables
 };
-
-struct Source {
-    /// A variable's name (a final "*" stands for every name it begins), or a file.
-    std::string_view name;
-    Decision decision;
-    std::string_view reason;
-};
-
-/// Every variable and file through which a library that a sealed program maps loads code, or
-/// hands its secrets to a file: at start the C and C++ runtimes and nettle; late libcurl with
-/// OpenSSL, GnuTLS (through librtmp), Kerberos and GSSAPI, LDAP, SASL, p11-kit and the rest of
-/// what it needs, and ICU. Only the dropped ones act here; the others are kept on purpose, and
-/// say why. Beyond them, the load wall (LoadWall.cpp) refuses any library opened by a path outside
-/// root's folders, whatever named it.
-constexpr Source sources[] = {
-    {"LD_*", Decision::dropped, "the loader's preloads, audit modules and library folders"},
-    {"GCONV_PATH", Decision::dropped, "glibc's character conversions load modules from its folders"},
-    {"OPENSSL_CONF", Decision::dropped, "OpenSSL's configuration, whose provider and engine sections name modules"},
-    {"OPENSSL_CONF_INCLUDE", Decision::dropped, "the folder of that configuration's relative includes"},
-    {"OPENSSL_MODULES", Decision::dropped, "the folder of OpenSSL's provider modules named without a path"},
-    {"OPENSSL_ENGINES", Decision::dropped, "the folder of OpenSSL's engines named without a path"},
-    {"SSLKEYLOGFILE", Decision::dropped, "libcurl and GnuTLS append every TLS session's secrets to that file"},
-    {"KRB5_CONFIG", Decision::dropped, "Kerberos's configuration, whose plugin sections name modules"},
-    {"GSS_MECH_CONFIG", Decision::dropped, "GSSAPI's list of mechanisms, which names modules"},
-    {"SASL_PATH", Decision::dropped, "the folders SASL loads its mechanism plugins from"},
-    {"SASL_CONF_PATH", Decision::dropped, "the folders of SASL's configuration, which chooses plugins"},
-    {"ICU_PLUGINS", Decision::dropped, "the folder of ICU's plugin list, which names libraries"},
-    {"ICU_DATA", Decision::dropped, "a folder ICU reads its tables from before its own, as trusted as its own"},
-    {"ICU_TIMEZONE_FILES_DIR", Decision::dropped, "the same for ICU's zone tables"},
-    {"openssl.cnf", Decision::rootsOnly, "the system's OpenSSL configuration, applied only when root's (OpenSslLibrary.h)"},
-    {"the loader's search folders", Decision::rootsOnly, "checked below: only root's folders, or no start"},
-    {"LDAPCONF, LDAPRC, ~/.ldaprc, ./ldaprc", Decision::harmless,
-     "read by libldap when an LDAP transfer starts; libcurl is limited to http and https"},
-    {"KRB5CCNAME, KRB5_TRACE, ~/.k5login", Decision::harmless,
-     "Kerberos starts only for GSSAPI authentication, which no transfer allows (Basic only, NativeHTTP.cpp)"},
-    {"~/.config/pkcs11/", Decision::harmless,
-     "p11-kit's user module files, read when GnuTLS starts PKCS #11, which no transfer does; the load wall "
-     "refuses modules outside root's folders"},
-    {"LOCPATH, NLSPATH", Decision::harmless,
-     "locale files and message catalogues, read after setlocale, which the programs never call"},
-    {"TZDIR", Decision::harmless, "zone files glibc parses, as it parses the one TZ itself may name"},
-    {"http_proxy, https_proxy, all_proxy", Decision::harmless,
-     "libcurl speaks to a proxy with Basic authentication only; the programs' children need them"},
-    {"NETTLE_FAT_OVERRIDE, OPENSSL_ia32cap, GLIBC_TUNABLES", Decision::harmless,
-     "choose among the libraries' own code and settings"},
-};
+// Kept on purpose, each for its reason:
+//  - The system's openssl.cnf: applied only when it is root's (OpenSslLibrary.h).
+//  - The loader's search folders: root's only, or the program does not start (begin, below).
+//  - LDAPCONF, LDAPRC, ~/.ldaprc, ./ldaprc: read by libldap when an LDAP transfer starts; libcurl
+//    is limited to http and https (NativeHTTP.cpp).
+//  - KRB5CCNAME, KRB5_TRACE: read by Kerberos once it starts, which only GSSAPI authentication
+//    does, and no transfer allows it (Basic only, NativeHTTP.cpp). (~/.k5login is read by a
+//    Kerberos acceptor only, never by a client such as these programs.)
+//  - ~/.config/pkcs11/: p11-kit's user module files, read when GnuTLS starts PKCS #11, which no
+//    transfer does; the load wall refuses modules outside root's folders anyway.
+//  - LOCPATH: locale files, read when a locale other than C or POSIX is set (setlocale,
+//    newlocale, a named std::locale), which nothing in the programs does; ICU and libunistring
+//    only ask setlocale for the current name.
+//  - NLSPATH: message catalogues, read by catopen, which nothing in the programs calls.
+//  - TZDIR: zone files glibc parses, as it parses the one TZ itself may name.
+//  - http_proxy, https_proxy, all_proxy: libcurl speaks to a proxy with Basic authentication
+//    only; the programs' children need them.
+//  - NETTLE_FAT_OVERRIDE, OPENSSL_ia32cap, GLIBC_TUNABLES: choose among the libraries' own code
+//    and settings.
 
 /// Whether the environment entry `entry` ("NAME=value") is one the first step drops.
 bool dropped(std::string_view entry) {
     const std::string_view name = entry.substr(0, entry.find('='));
-    for (const Source& source : sources) {
-        if (source.decision != Decision::dropped) continue;
-        if (source.name.ends_with('*') ? name.starts_with(source.name.substr(0, source.name.size() - 1))
-                                       : name == source.name)
+    for (const std::string_view dropped : droppedNames) {
+        if (dropped.ends_with('*') ? name.starts_with(dropped.substr(0, dropped.size() - 1)) : name == dropped)
             return true;
     }
     return false;
@@ -203,6 +189,34 @@ void keepName(char** argv) {
 /// Set once the first step has run: from then on only root's libraries are opened by path.
 std::atomic<bool> loadWallUp{false};
 
+/// Names a library the load wall refused, and the file its path leads to (when it leads to one),
+/// in the system log. Best effort: a line that cannot be made (no memory left) is lost, and the
+/// refusal stands all the same.
+void logRefusal(const char* file, const char* leadsTo, std::string_view why) noexcept {
+    try {
+        std::string line = std::string("The library ") + (file ? file : "(the program itself)") + " was not loaded: ";
+        if (leadsTo && std::strcmp(leadsTo, file) != 0) line += std::string("it leads to ") + leadsTo + ", and ";
+        SystemLog::write(line.append(why));
+    } catch (...) {
+    }
+}
+
+/// Ends the process with one line when this program takes the step without the load wall, or
+/// with a wall that the libraries' calls do not reach (linked without its exports): either way a
+/// library could load a user's code by its path, and the peer check of this program would mean
+/// less than it says.
+void requireLoadWall(char** argv) {
+    if (!&loadWallEntries)
+        refuse(argv, "refusing to start: this program takes the first step of a sealed program without the load "
+                     "wall; link it with the CMake target TessivaneLoadWall");
+    const LoadWallEntries wall = loadWallEntries();
+    if (::dlsym(RTLD_DEFAULT, "dlopen") != wall.open || ::dlsym(RTLD_DEFAULT, "dlmopen") != wall.openIn ||
+        ::dlsym(RTLD_DEFAULT, "dlerror") != wall.error)
+        refuse(argv, "refusing to start: this program holds the load wall but does not export its dlopen, dlmopen "
+                     "and dlerror, so the libraries' calls pass it; link it with the CMake target TessivaneLoadWall, "
+                     "which brings the linker options");
+}
+
 }  // namespace
 
 std::vector<std::string> foreignSearchFolders() {
@@ -225,16 +239,29 @@ std::vector<std::string> foreignSearchFolders() {
     return foreign;
 }
 
-Load judgeLoad(const char* file, std::string& resolved) {
-    if (!file || !std::strchr(file, '/') || !loadWallUp.load(std::memory_order_acquire)) return Load::asGiven;
-    char buffer[PATH_MAX];
+bool loadWallIsUp() noexcept { return loadWallUp.load(std::memory_order_acquire); }
+
+Load judgeLoad(const char* file, int mode, Lmid_t space, bool up, char (&resolved)[PATH_MAX]) noexcept {
+    resolved[0] = '\0';
+    // A query loads nothing: it answers whether the library is loaded already.
+    if (!up || (mode & RTLD_NOLOAD) != 0) return Load::asGiven;
+    if (space != LM_ID_BASE || (mode & RTLD_DEEPBIND) != 0) {
+        logRefusal(file, nullptr,
+                   space != LM_ID_BASE ? "a sealed program loads no library into a namespace of its own (dlmopen), "
+                                         "whose libraries' calls of dlopen would pass the load wall"
+                                       : "a sealed program loads no library with RTLD_DEEPBIND, whose calls of "
+                                         "dlopen would reach the C library's before the load wall");
+        errno = EACCES;
+        return Load::outOfReach;
+    }
+    if (!file || !std::strchr(file, '/')) return Load::asGiven;
     struct stat st {};
-    if (file[0] == '/' && ::realpath(file, buffer)) {
-        resolved = buffer;
-        if (SystemLibrary::isRootOnlyFile(resolved, st)) return Load::resolved;
-        SystemLog::write(std::string("The library ") + file +
-                         " was not loaded: a sealed program loads only libraries that only root can change, in "
-                         "system library folders");
+    if (::realpath(file, resolved)) {  // else it leads nowhere: a library probing for a module it may lack
+        if (file[0] == '/' && SystemLibrary::isRootOnlyFileAfresh(resolved, st)) return Load::resolved;
+        logRefusal(file, resolved,
+                   file[0] != '/' ? "a sealed program loads no library by a relative path"
+                                  : "a sealed program loads only libraries that only root can change, in system "
+                                    "library folders");
     }
     errno = EACCES;
     return Load::refused;
@@ -280,6 +307,7 @@ void begin(char** argv) {
                          std::strerror(error));
     }
     loadWallUp.store(true, std::memory_order_release);
+    requireLoadWall(argv);
 }
 
 }  // namespace TessivaneSensors::SealedProgramStart
