@@ -28,13 +28,11 @@ using SealedProgramStart::Load;
 
 namespace {
 
-/// The path of a library of the system's that this program maps, as /proc/self/maps names it.
-std::string mappedLibrary(const std::string& name) {
-    const std::string maps = Testing::readFile("/proc/self/maps");
-    const std::size_t at = maps.find("/" + name + "\n");
-    if (at == std::string::npos) return {};
-    const std::size_t start = maps.rfind(' ', at) + 1;
-    return maps.substr(start, at + 1 + name.size() - start);
+/// The C library this program maps (root's file, in a system library folder), every link resolved.
+std::string cLibrary() {
+    Dl_info info {};
+    if (!::dladdr(reinterpret_cast<void*>(&::getpid), &info) || !info.dli_fname) return {};
+    return fs::canonical(info.dli_fname).string();
 }
 
 /// The line the wall writes to the system log for a library it refuses.
@@ -89,15 +87,22 @@ const std::string refusedOutOfReach =
     ": refused by the load wall: a sealed program loads no library into a namespace of its own, nor with "
     "RTLD_DEEPBIND";
 
-}  // namespace
+/// A file of the user's that names itself a library, and the C library, root's.
+class LoadWall : public testing::Test {
+protected:
+    void SetUp() override {
+        Testing::writeFile(user, "not a library");
+        ASSERT_FALSE(root.empty());
+    }
 
-TEST(LoadWall, JudgesALoadByTheFileItsPathLeadsTo) {
     Testing::TempDir dir;
     const std::string user = (dir / "libuser.so").string();
-    Testing::writeFile(user, "not a library");
-    const std::string system = mappedLibrary("libc.so.6");
-    ASSERT_FALSE(system.empty());
-    const std::string root = fs::canonical(system).string();
+    const std::string root = cLibrary();
+};
+
+}  // namespace
+
+TEST_F(LoadWall, JudgesALoadByTheFileItsPathLeadsTo) {
     const std::string rootLink = (dir / "libc-link.so").string(), userLink = (dir / "libuser-link.so").string();
     fs::create_symlink(root, rootLink);
     fs::create_symlink(user, userLink);
@@ -172,14 +177,9 @@ TEST(LoadWall, JudgesALoadByTheFileItsPathLeadsTo) {
     }
 }
 
-TEST(LoadWall, RefusesInAProgramThatLinksItAndSaysWhyToDlerror) {
+TEST_F(LoadWall, RefusesInAProgramThatLinksItAndSaysWhyToDlerror) {
     // What the program asks itself and what its libraries ask reach the wall alike; a caller that
     // asks dlerror() after a refusal learns why, once, and every other failure is the C library's.
-    Testing::TempDir dir;
-    const std::string user = (dir / "libuser.so").string();
-    Testing::writeFile(user, "not a library");
-    const std::string root = fs::canonical(mappedLibrary("libc.so.6")).string();
-    ASSERT_FALSE(root.empty());
     const Finished r = run({probe, "open", user, "error", "open", "libtessivane-nowhere.so.9", "quietly", user,
                        "open", root, "error", "quietly", user, "error", "query", user, "query", root, "base",
                        root, "namespace", root, "deep", root});
@@ -202,11 +202,10 @@ TEST(LoadWall, RefusesInAProgramThatLinksItAndSaysWhyToDlerror) {
     EXPECT_EQ(lines(r.output), expected);
 }
 
-TEST(LoadWall, NoLibraryLoadsWhereItsOwnCallsOfDlopenWouldPassTheWall) {
+TEST_F(LoadWall, NoLibraryLoadsWhereItsOwnCallsOfDlopenWouldPassTheWall) {
     // libcrypto loaded into a namespace of its own, or bound to its own dependencies first, would
     // call the C library's dlopen for a provider module, never the program's; without the step
     // (where the sanitizers allow either load) the user's module runs.
-    Testing::TempDir dir;
     const Testing::PlantedModule planted(dir / "user");
     struct Case {
         const char* name;
@@ -237,10 +236,9 @@ TEST(LoadWall, NoLibraryLoadsWhereItsOwnCallsOfDlopenWouldPassTheWall) {
     }
 }
 
-TEST(LoadWall, AProgramThatTakesTheStepWithoutTheWallDoesNotStart) {
+TEST_F(LoadWall, AProgramThatTakesTheStepWithoutTheWallDoesNotStart) {
     // Without the wall, or holding it where no library's call reaches it (not exported), a library
     // could load a user's code by its path: the program says so in one line and ends.
-    Testing::TempDir dir;
     const Testing::PlantedModule planted(dir / "user");
     struct Case {
         const char* name;
