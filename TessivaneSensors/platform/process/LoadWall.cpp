@@ -11,8 +11,8 @@
 //
 // These run wherever a library calls them: in any thread, with the caller's locks held, in a
 // process short of memory or descriptors, in a child forked while another thread was inside one
-// of them. So they take no lock, start no static that needs a guard, throw nothing, and allocate
-// nothing but the system log's line of a refusal (best effort).
+// of them. So they take no lock, start no static that needs a guard, throw nothing, and take no
+// memory but for the system log's line of a refusal (best effort; `judgeLoad`).
 //
 // Linked only into the sealed programs (the CMake target TessivaneLoadWall), never archived with
 // the rest of the library: an archive member that defines dlopen would be linked into every

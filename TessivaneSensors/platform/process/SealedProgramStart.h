@@ -90,9 +90,10 @@ bool loadWallIsUp() noexcept;
 /// How the load wall treats a library that the program asks to load by `file` (a path, a name,
 /// or null for the program itself) with dlopen's `mode` into the link-map namespace `space`
 /// (LM_ID_BASE for dlopen), while the wall is `up` or not yet; for `Load::resolved`, `resolved`
-/// holds the path to load. Safe in any state a caller of dlopen may be in: it takes no lock,
-/// throws nothing, and allocates only for the line of a refusal (which is lost, the refusal
-/// standing, when memory is short).
+/// holds the path to load. Safe in any state a caller of dlopen may be in: it takes no lock and no
+/// descriptor, throws nothing, and takes memory only for the line of a refusal (which is lost,
+/// the refusal standing, when memory is short) and within realpath for a path of over a
+/// kilobyte (refused when there is none).
 Load judgeLoad(const char* file, int mode, Lmid_t space, bool up, char (&resolved)[PATH_MAX]) noexcept;
 
 /// The load wall's entries (LoadWall.cpp), as the program that links it holds them.
