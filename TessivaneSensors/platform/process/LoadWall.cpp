@@ -134,7 +134,8 @@ __attribute__((visibility("default"))) char* dlerror() noexcept {
 namespace TessivaneSensors::SealedProgramStart {
 
 LoadWallEntries loadWallEntries() noexcept {
-    return {reinterpret_cast<void*>(&::dlopen), reinterpret_cast<void*>(&::dlmopen), reinterpret_cast<void*>(&::dlerror)};
+    return {reinterpret_cast<void*>(&::dlopen), reinterpret_cast<void*>(&::dlmopen),
+            reinterpret_cast<void*>(&::dlerror)};
 }
 
 }  // namespace TessivaneSensors::SealedProgramStart

@@ -195,7 +195,8 @@ std::atomic<bool> loadWallUp{false};
 void logRefusal(const char* file, const char* leadsTo, std::string_view why) noexcept {
     try {
         std::string line = std::string("The library ") + (file ? file : "(the program itself)") + " was not loaded: ";
-        if (leadsTo && std::strcmp(leadsTo, file) != 0) line += std::string("it leads to ") + leadsTo + ", and ";
+        if (file && leadsTo && std::strcmp(leadsTo, file) != 0)
+            line += std::string("it leads to ") + leadsTo + ", and ";
         SystemLog::write(line.append(why));
     } catch (...) {
     }
