@@ -246,8 +246,10 @@ Load judgeLoad(const char* file, int mode, Lmid_t space, bool up, char (&resolve
     resolved[0] = '\0';
     // A query loads nothing: it answers whether the library is loaded already.
     if (!up || (mode & RTLD_NOLOAD) != 0) return Load::asGiven;
+    const bool byPath = file && std::strchr(file, '/');
+    const bool leads = byPath && ::realpath(file, resolved);
     if (space != LM_ID_BASE || (mode & RTLD_DEEPBIND) != 0) {
-        logRefusal(file, nullptr,
+        logRefusal(file, leads ? resolved : nullptr,
                    space != LM_ID_BASE ? "a sealed program loads no library into a namespace of its own (dlmopen), "
                                          "whose libraries' calls of dlopen would pass the load wall"
                                        : "a sealed program loads no library with RTLD_DEEPBIND, whose calls of "
@@ -255,9 +257,11 @@ Load judgeLoad(const char* file, int mode, Lmid_t space, bool up, char (&resolve
         errno = EACCES;
         return Load::outOfReach;
     }
-    if (!file || !std::strchr(file, '/')) return Load::asGiven;
+    if (!byPath) return Load::asGiven;
+    // A path that leads nowhere (a library probing for a module it may lack) is refused without a
+    // line in the log.
     struct stat st {};
-    if (::realpath(file, resolved)) {  // else it leads nowhere: a library probing for a module it may lack
+    if (leads) {
         if (file[0] == '/' && SystemLibrary::isRootOnlyFileAfresh(resolved, st)) return Load::resolved;
         logRefusal(file, resolved,
                    file[0] != '/' ? "a sealed program loads no library by a relative path"

@@ -43,6 +43,9 @@ std::string refusalLine(const std::string& file, const std::string& leadsTo, con
 
 const std::string notRoots =
     "a sealed program loads only libraries that only root can change, in system library folders";
+const std::string ownNamespace =
+    "a sealed program loads no library into a namespace of its own (dlmopen), whose libraries' calls of dlopen "
+    "would pass the load wall";
 
 struct Finished {
     int status = -1;
@@ -151,14 +154,11 @@ TEST_F(LoadWall, JudgesALoadByTheFileItsPathLeadsTo) {
         {"a path that leads nowhere (a probe for an optional module)", missing.c_str(), RTLD_NOW, LM_ID_BASE, true,
          Load::refused, "", std::nullopt},
         {"root's library into a namespace of its own", root.c_str(), RTLD_NOW, LM_ID_NEWLM, true, Load::outOfReach,
-         "",
-         refusalLine(root, root,
-                     "a sealed program loads no library into a namespace of its own (dlmopen), whose libraries' "
-                     "calls of dlopen would pass the load wall")},
+         "", refusalLine(root, root, ownNamespace)},
+        {"a user's file through a link, into a namespace of its own", userLink.c_str(), RTLD_NOW, LM_ID_NEWLM, true,
+         Load::outOfReach, "", refusalLine(userLink, userResolved, ownNamespace)},
         {"a name into a namespace of its own", "libcrypto.so.3", RTLD_NOW, LM_ID_NEWLM, true, Load::outOfReach, "",
-         refusalLine("libcrypto.so.3", "libcrypto.so.3",
-                     "a sealed program loads no library into a namespace of its own (dlmopen), whose libraries' "
-                     "calls of dlopen would pass the load wall")},
+         refusalLine("libcrypto.so.3", "libcrypto.so.3", ownNamespace)},
         {"root's library bound to its own dependencies first", root.c_str(), RTLD_NOW | RTLD_DEEPBIND, LM_ID_BASE,
          true, Load::outOfReach, "",
          refusalLine(root, root,
