@@ -171,8 +171,12 @@ TEST_F(LoadWall, JudgesALoadByTheFileItsPathLeadsTo) {
         char resolved[PATH_MAX] = "(untouched)";
         errno = 0;
         EXPECT_EQ(SealedProgramStart::judgeLoad(c.file, c.mode, c.space, c.up, resolved), c.load);
-        if (c.load == Load::resolved) EXPECT_EQ(std::string(resolved), c.resolved);
-        if (c.load == Load::refused || c.load == Load::outOfReach) EXPECT_EQ(errno, EACCES);
+        if (c.load == Load::resolved) {
+            EXPECT_EQ(std::string(resolved), c.resolved);
+        }
+        if (c.load == Load::refused || c.load == Load::outOfReach) {
+            EXPECT_EQ(errno, EACCES);
+        }
         EXPECT_EQ(log.lines(), c.line ? std::vector<std::string>{*c.line} : std::vector<std::string>{});
     }
 }
