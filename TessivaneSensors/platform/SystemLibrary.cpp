@@ -39,8 +39,8 @@ void rememberFolder(void*, const char* folder, std::size_t length) {
 
 bool rootOnlyFolder(const std::string& folder) { return CodeRule::rootOnlyFolder(folder.c_str(), &folderMemo()); }
 
-bool rootOnlyFile(const std::string& path, struct stat& st) {
-    return ::lstat(path.c_str(), &st) == 0 && CodeRule::rootOnlyRegularFile(st.st_mode, st.st_uid);
+bool rootOnlyFile(const char* path, struct stat& st) noexcept {
+    return ::lstat(path, &st) == 0 && CodeRule::rootOnlyRegularFile(st.st_mode, st.st_uid);
 }
 
 }  // namespace
@@ -55,19 +55,26 @@ const CodeRule::Memo& folderMemo() {
     return memo;
 }
 
-bool inFolder(std::string_view path) { return CodeRule::inSystemFolder(std::string(path).c_str()); }
+bool inFolder(std::string_view path) {
+    return path.find('\0') == std::string_view::npos && CodeRule::inSystemFolder(std::string(path).c_str());
+}
 
 bool isRootOnlyFolder(const std::string& folder) { return inFolder(folder + "/x") && rootOnlyFolder(folder); }
 
 bool isRootOnlyFile(const std::string& path, struct stat& st) {
-    return inFolder(path) && rootOnlyFolder(path.substr(0, path.rfind('/'))) && rootOnlyFile(path, st);
+    return inFolder(path) && rootOnlyFolder(path.substr(0, path.rfind('/'))) && rootOnlyFile(path.c_str(), st);
+}
+
+bool isRootOnlyFileAfresh(const char* path, struct stat& st) noexcept {
+    std::uint64_t device = 0, inode = 0;
+    return CodeRule::rootOnlyLibrary(path, device, inode) && rootOnlyFile(path, st);
 }
 
 bool isRootsFile(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (path.empty() || path.front() != '/' || slash == path.size() - 1) return false;
     struct stat st {};
-    return rootOnlyFolder(slash == 0 ? "/" : path.substr(0, slash)) && rootOnlyFile(path, st);
+    return rootOnlyFolder(slash == 0 ? "/" : path.substr(0, slash)) && rootOnlyFile(path.c_str(), st);
 }
 
 bool isLibraryFile(const std::string& path, std::string* resolved) {

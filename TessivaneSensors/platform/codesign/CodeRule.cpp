@@ -354,12 +354,12 @@ Finding judgeCodeRange(Regions regions, const MainExecutable& main, std::uint64_
 
 // ---- The first step ---------------------------------------------------------------------------
 
-// The variables through which a library that a sealed program maps, at start or late, loads code
-// or hands its secrets to a file: at start the C and C++ runtimes and nettle; late libcurl with
-// OpenSSL, GnuTLS (through librtmp), Kerberos and GSSAPI, LDAP, SASL, p11-kit and the rest of
-// what it needs, and ICU. The program starts again without them, and so do the programs it
-// starts. Beyond them, the load wall (LoadWall.cpp) refuses any library opened by a path outside
-// root's folders, whatever named it.
+// The variables the first step drops: through each, a library that a sealed program maps loads
+// code, or hands its secrets to a file. Those libraries are, at start, the C and C++ runtimes and
+// nettle; late, libcurl with OpenSSL, GnuTLS (through librtmp), Kerberos and GSSAPI, LDAP, SASL,
+// p11-kit and the rest of what it needs, and ICU. The program starts again without them, and so
+// do the programs it starts. Beyond them, the load wall (LoadWall.cpp) refuses any library opened
+// by a path outside root's folders, whatever named it.
 constexpr char droppedPrefix[] = "LD_";  // the loader's preloads, audit modules and library folders
 constexpr const char* droppedNames[] = {
     "GCONV_PATH",              // glibc's character conversions load modules from its folders
@@ -372,27 +372,31 @@ constexpr const char* droppedNames[] = {
     "GSS_MECH_CONFIG",         // GSSAPI's list of mechanisms, which names modules
     "SASL_PATH",               // the folders SASL loads its mechanism plugins from
     "SASL_CONF_PATH",          // the folders of SASL's configuration, which chooses plugins
-    "ICU_PLUGINS",             // the folder of ICU's plugin list, which names libraries
+    "ICU_PLUGINS",             // an ICU built with plugins loads the libraries its plugin list there names
+                               // (ICU's default, and Debian 12's libicuuc.so.72, has none and never reads it)
     "ICU_DATA",                // a folder ICU reads its tables from before its own, as trusted as its own
     "ICU_TIMEZONE_FILES_DIR",  // the same for ICU's zone tables
 };
-// Every other variable or file that names code for those libraries is kept, on purpose:
-// - read only when root's: the system's OpenSSL configuration, openssl.cnf, applied only when it
-//   is root's (OpenSslLibrary.h); the loader's search folders, which SealedProgramStart checks
-//   (only root's folders, or no start);
-// - LDAPCONF, LDAPRC, ~/.ldaprc, ./ldaprc: read by libldap when an LDAP transfer starts; libcurl
-//   is limited to http and https;
-// - KRB5CCNAME, KRB5_TRACE, ~/.k5login: Kerberos starts only for GSSAPI authentication, which no
-//   transfer allows (Basic only, NativeHTTP.cpp);
-// - ~/.config/pkcs11/: p11-kit's user module files, read when GnuTLS starts PKCS #11, which no
-//   transfer does; the load wall refuses modules outside root's folders;
-// - LOCPATH, NLSPATH: locale files and message catalogues, read after setlocale, which the
-//   programs never call;
-// - TZDIR: zone files glibc parses, as it parses the one TZ itself may name;
-// - http_proxy, https_proxy, all_proxy: libcurl speaks to a proxy with Basic authentication only;
-//   the programs' children need them;
-// - NETTLE_FAT_OVERRIDE, OPENSSL_ia32cap, GLIBC_TUNABLES: choose among the libraries' own code and
-//   settings.
+// Kept on purpose, each for its reason:
+//  - The system's openssl.cnf: applied only when it is root's (OpenSslLibrary.h).
+//  - The loader's search folders: root's only, or the program does not start
+//    (SealedProgramStart.cpp).
+//  - LDAPCONF, LDAPRC, ~/.ldaprc, ./ldaprc: read by libldap when an LDAP transfer starts; libcurl
+//    is limited to http and https (NativeHTTP.cpp).
+//  - KRB5CCNAME, KRB5_TRACE: read by Kerberos once it starts, which only GSSAPI authentication
+//    does, and no transfer allows it (Basic only, NativeHTTP.cpp). (~/.k5login is read by a
+//    Kerberos acceptor only, never by a client such as these programs.)
+//  - ~/.config/pkcs11/: p11-kit's user module files, read when GnuTLS starts PKCS #11, which no
+//    transfer does; the load wall refuses modules outside root's folders anyway.
+//  - LOCPATH: locale files, read when a locale other than C or POSIX is set (setlocale,
+//    newlocale, a named std::locale), which nothing in the programs does; ICU and libunistring
+//    only ask setlocale for the current name.
+//  - NLSPATH: message catalogues, read by catopen, which nothing in the programs calls.
+//  - TZDIR: zone files glibc parses, as it parses the one TZ itself may name.
+//  - http_proxy, https_proxy, all_proxy: libcurl speaks to a proxy with Basic authentication
+//    only; the programs' children need them.
+//  - NETTLE_FAT_OVERRIDE, OPENSSL_ia32cap, GLIBC_TUNABLES: choose among the libraries' own code
+//    and settings.
 
 const char* errorName(int error) {
     switch (error) {

@@ -1,9 +1,18 @@
-// The load wall (SealedProgramStart.h): this program's own dlopen and dlmopen, which every
-// library's calls reach in a sealed program, since it exports them. Each asks `judgeLoad` first:
-// until the first step has run, and for a name without a "/", it hands over to the C library's
-// as asked; from then on a path is loaded only by the path it leads to, when that is a library
-// only root can change in a system library folder. The library is then opened as if this
-// program had asked for it: the loader reads the caller's run path, and this program has none.
+// The load wall (SealedProgramStart.h): this program's own dlopen, dlmopen and dlerror, which
+// every library's calls reach in a sealed program, since it exports them. dlopen and dlmopen ask
+// `judgeLoad` first: until the first step has run, for a name without a "/" and for a query
+// (RTLD_NOLOAD) they hand over to the C library's as asked; from then on a path is loaded only by
+// the path it leads to, when that is a library only root can change in a system library folder,
+// and nothing is loaded where its own calls of dlopen would not come back here (a namespace of its
+// own, RTLD_DEEPBIND). The library is then opened as if this program had asked for it: the loader
+// reads the caller's run path, and this program has none. A refusal sets errno to EACCES, and the
+// calling thread's next dlerror() names it, as the C library names its own failures; every other
+// dlerror() is the C library's.
+//
+// These run wherever a library calls them: in any thread, with the caller's locks held, in a
+// process short of memory or descriptors, in a child forked while another thread was inside one
+// of them. So they take no lock, start no static that needs a guard, throw nothing, and take no
+// memory but for the system log's line of a refusal (best effort; `judgeLoad`).
 //
 // Linked only into the sealed programs (the CMake target TessivaneLoadWall), never archived with
 // the rest of the library: an archive member that defines dlopen would be linked into every
@@ -11,7 +20,11 @@
 
 #include <dlfcn.h>
 
-#include <string>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 
 #include "TessivaneSensors/platform/AddressSanitizer.h"
 #include "TessivaneSensors/platform/process/SealedProgramStart.h"
@@ -25,33 +38,69 @@ namespace {
 
 using Open = void* (*)(const char*, int);
 using OpenIn = void* (*)(Lmid_t, const char*, int);
+using Error = char* (*)();
 
-/// The dlopen this one stands in front of.
-Open systemOpen() {
+/// The entries this wall stands in front of. Found at the program's start, or by the first call
+/// that comes before it (a library's constructor); threads that race to find them find the same.
+std::atomic<Open> nextOpen{nullptr};
+std::atomic<OpenIn> nextOpenIn{nullptr};
+std::atomic<Error> nextError{nullptr};
+
+void findNext() noexcept {
+    if (nextError.load(std::memory_order_acquire)) return;
+    Open open = nullptr;
 #if defined(TESSIVANE_ADDRESS_SANITIZER)
-    if (&__interceptor_dlopen) return &__interceptor_dlopen;
+    if (&__interceptor_dlopen) open = &__interceptor_dlopen;
 #endif
-    static const auto next = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "dlopen"));
-    return next;
+    if (!open) open = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "dlopen"));
+    nextOpen.store(open, std::memory_order_relaxed);
+    nextOpenIn.store(reinterpret_cast<OpenIn>(::dlsym(RTLD_NEXT, "dlmopen")), std::memory_order_relaxed);
+    nextError.store(reinterpret_cast<Error>(::dlsym(RTLD_NEXT, "dlerror")), std::memory_order_release);
 }
 
-OpenIn systemOpenIn() {
-    static const auto next = reinterpret_cast<OpenIn>(::dlsym(RTLD_NEXT, "dlmopen"));
-    return next;
-}
+// Found before main, so that no dlerror() has to look them up (a look-up of its own would clear
+// the C library's message that it is asked for).
+[[gnu::constructor]] void findAtStart() { findNext(); }
 
-/// Calls `open` with the library as the load rule has it (as named, or by the path it leads
-/// to), or refuses it (null) when the rule refuses it or there is no loader to call.
-template <class Call>
-void* judged(const char* file, bool loaderFound, Call open) {
-    using TessivaneSensors::SealedProgramStart::Load;
-    std::string resolved;
-    switch (loaderFound ? TessivaneSensors::SealedProgramStart::judgeLoad(file, resolved) : Load::refused) {
-        case Load::asGiven: return open(file);
-        case Load::resolved: return open(resolved.c_str());
-        case Load::refused: break;
-    }
+/// The refusal that this thread's next dlerror() reports, when one is pending. Its own text per
+/// thread, as the C library keeps its message: no memory to take, nothing shared.
+thread_local bool refusalPending = false;
+thread_local char refusalText[512];
+
+/// Refuses `file` for `why`: the thread's next dlerror() says so, and errno is EACCES.
+void* refuse(const char* file, const char* why) noexcept {
+    if (!file) file = "(the program itself)";
+    // The reason comes whole; a long path gives way to it.
+    constexpr int pathRoom = static_cast<int>(sizeof refusalText) - 200;
+    const int length = static_cast<int>(std::strlen(file));
+    std::snprintf(refusalText, sizeof refusalText, "%.*s%s: %s", length > pathRoom ? pathRoom : length, file,
+                  length > pathRoom ? "..." : "", why);
+    refusalPending = true;
+    errno = EACCES;
     return nullptr;
+}
+
+/// Calls `open` with the library as the load rule has it (as named, or by the path it leads to),
+/// or refuses it (null) when the rule refuses it or there is no loader to call.
+template <class Call>
+void* judged(const char* file, int mode, Lmid_t space, bool loaderFound, Call open) noexcept {
+    using namespace TessivaneSensors::SealedProgramStart;
+    // This call's outcome replaces an earlier refusal, as each of the C library's calls clears its
+    // older message.
+    refusalPending = false;
+    if (!loaderFound) return refuse(file, "the load wall found no loader of the C library to hand it to");
+    char resolved[PATH_MAX];
+    switch (judgeLoad(file, mode, space, loadWallIsUp(), resolved)) {
+        case Load::asGiven: return open(file);
+        case Load::resolved: return open(resolved);
+        case Load::refused:
+            return refuse(file, "refused by the load wall: a sealed program loads a library by a path only when it "
+                                "leads to a file only root can change, in a system library folder");
+        case Load::outOfReach:
+            return refuse(file, "refused by the load wall: a sealed program loads no library into a namespace of "
+                                "its own, nor with RTLD_DEEPBIND");
+    }
+    return refuse(file, "refused by the load wall");
 }
 
 }  // namespace
@@ -59,13 +108,34 @@ void* judged(const char* file, bool loaderFound, Call open) {
 extern "C" {
 
 __attribute__((visibility("default"))) void* dlopen(const char* file, int mode) noexcept {
-    const Open open = systemOpen();
-    return judged(file, open != nullptr, [&](const char* path) { return open(path, mode); });
+    findNext();
+    const Open open = nextOpen.load(std::memory_order_relaxed);
+    return judged(file, mode, LM_ID_BASE, open != nullptr, [&](const char* path) { return open(path, mode); });
 }
 
 __attribute__((visibility("default"))) void* dlmopen(Lmid_t space, const char* file, int mode) noexcept {
-    const OpenIn open = systemOpenIn();
-    return judged(file, open != nullptr, [&](const char* path) { return open(space, path, mode); });
+    findNext();
+    const OpenIn open = nextOpenIn.load(std::memory_order_relaxed);
+    return judged(file, mode, space, open != nullptr, [&](const char* path) { return open(space, path, mode); });
+}
+
+__attribute__((visibility("default"))) char* dlerror() noexcept {
+    if (refusalPending) {
+        refusalPending = false;
+        return refusalText;
+    }
+    findNext();
+    const Error error = nextError.load(std::memory_order_acquire);
+    return error ? error() : nullptr;
 }
 
 }  // extern "C"
+
+namespace TessivaneSensors::SealedProgramStart {
+
+LoadWallEntries loadWallEntries() noexcept {
+    return {reinterpret_cast<void*>(&::dlopen), reinterpret_cast<void*>(&::dlmopen),
+            reinterpret_cast<void*>(&::dlerror)};
+}
+
+}  // namespace TessivaneSensors::SealedProgramStart

@@ -88,6 +88,35 @@ void keepName(char** argv) {
 /// Set once the first step has run: from then on only root's libraries are opened by path.
 std::atomic<bool> loadWallUp{false};
 
+/// Names a library the load wall refused, and the file its path leads to (when it leads to one),
+/// in the system log. Best effort: a line that cannot be made (no memory left) is lost, and the
+/// refusal stands all the same.
+void logRefusal(const char* file, const char* leadsTo, std::string_view why) noexcept {
+    try {
+        std::string line = std::string("The library ") + (file ? file : "(the program itself)") + " was not loaded: ";
+        if (file && leadsTo && std::strcmp(leadsTo, file) != 0)
+            line += std::string("it leads to ") + leadsTo + ", and ";
+        SystemLog::write(line.append(why));
+    } catch (...) {
+    }
+}
+
+/// Ends the process with one line when this program takes the step without the load wall, or
+/// with a wall that the libraries' calls do not reach (linked without its exports): either way a
+/// library could load a user's code by its path, and the peer check of this program would mean
+/// less than it says.
+void requireLoadWall(char** argv) {
+    if (!&loadWallEntries)
+        refuse(argv, "refusing to start: this program takes the first step of a sealed program without the load "
+                     "wall; link it with the CMake target TessivaneLoadWall");
+    const LoadWallEntries wall = loadWallEntries();
+    if (::dlsym(RTLD_DEFAULT, "dlopen") != wall.open || ::dlsym(RTLD_DEFAULT, "dlmopen") != wall.openIn ||
+        ::dlsym(RTLD_DEFAULT, "dlerror") != wall.error)
+        refuse(argv, "refusing to start: this program holds the load wall but does not export its dlopen, dlmopen "
+                     "and dlerror, so the libraries' calls pass it; link it with the CMake target TessivaneLoadWall, "
+                     "which brings the linker options");
+}
+
 }  // namespace
 
 std::vector<std::string> foreignSearchFolders() {
@@ -110,16 +139,33 @@ std::vector<std::string> foreignSearchFolders() {
     return foreign;
 }
 
-Load judgeLoad(const char* file, std::string& resolved) {
-    if (!file || !std::strchr(file, '/') || !loadWallUp.load(std::memory_order_acquire)) return Load::asGiven;
-    char buffer[PATH_MAX];
+bool loadWallIsUp() noexcept { return loadWallUp.load(std::memory_order_acquire); }
+
+Load judgeLoad(const char* file, int mode, Lmid_t space, bool up, char (&resolved)[PATH_MAX]) noexcept {
+    resolved[0] = '\0';
+    // A query loads nothing: it answers whether the library is loaded already.
+    if (!up || (mode & RTLD_NOLOAD) != 0) return Load::asGiven;
+    const bool byPath = file && std::strchr(file, '/');
+    const bool leads = byPath && ::realpath(file, resolved);
+    if (space != LM_ID_BASE || (mode & RTLD_DEEPBIND) != 0) {
+        logRefusal(file, leads ? resolved : nullptr,
+                   space != LM_ID_BASE ? "a sealed program loads no library into a namespace of its own (dlmopen), "
+                                         "whose libraries' calls of dlopen would pass the load wall"
+                                       : "a sealed program loads no library with RTLD_DEEPBIND, whose calls of "
+                                         "dlopen would reach the C library's before the load wall");
+        errno = EACCES;
+        return Load::outOfReach;
+    }
+    if (!byPath) return Load::asGiven;
+    // A path that leads nowhere (a library probing for a module it may lack) is refused without a
+    // line in the log.
     struct stat st {};
-    if (file[0] == '/' && ::realpath(file, buffer)) {
-        resolved = buffer;
-        if (SystemLibrary::isRootOnlyFile(resolved, st)) return Load::resolved;
-        SystemLog::write(std::string("The library ") + file +
-                         " was not loaded: a sealed program loads only libraries that only root can change, in "
-                         "system library folders");
+    if (leads) {
+        if (file[0] == '/' && SystemLibrary::isRootOnlyFileAfresh(resolved, st)) return Load::resolved;
+        logRefusal(file, resolved,
+                   file[0] != '/' ? "a sealed program loads no library by a relative path"
+                                  : "a sealed program loads only libraries that only root can change, in system "
+                                    "library folders");
     }
     errno = EACCES;
     return Load::refused;
@@ -151,6 +197,7 @@ void begin(char** argv) {
                          std::strerror(error));
     }
     loadWallUp.store(true, std::memory_order_release);
+    requireLoadWall(argv);
 }
 
 }  // namespace TessivaneSensors::SealedProgramStart

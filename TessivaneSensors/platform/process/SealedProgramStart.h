@@ -45,11 +45,16 @@
 //    keeps the old ones and never sees a descriptor the program makes from here on.
 //  - From then on a library opened by a path (with a "/") is loaded only when that path leads,
 //    through folders only root can change, to a file only root can change in a system library
-//    folder: the load wall, the program's own `dlopen` and `dlmopen` (LoadWall.cpp, linked into
-//    the sealed programs only and exported from them, so that every library's calls reach it),
-//    refuses any other by `judgeLoad`. That catches what any library opens by a path it read from
-//    anywhere: OpenSSL's provider and engine modules, GSSAPI, SASL and p11-kit plugins. It cannot
-//    catch what the C library opens for itself (name-service modules, character conversions,
+//    folder; and no library is loaded where its own calls of dlopen would not reach the wall: into
+//    a link-map namespace of its own (dlmopen with any namespace but LM_ID_BASE), whose libraries
+//    bind the C library's dlopen of that namespace, nor with RTLD_DEEPBIND, which binds a library
+//    to its own dependencies (the C library among them) before the program. The load wall, the
+//    program's own `dlopen`, `dlmopen` and `dlerror` (LoadWall.cpp, linked into the sealed
+//    programs only and exported from them, so that every library's calls reach it), refuses any
+//    other by `judgeLoad`, names the refusal to a caller that asks dlerror(), and names the file
+//    in the system log. That catches what any library opens by a path it read from anywhere:
+//    OpenSSL's provider and engine modules, GSSAPI, SASL and p11-kit plugins. It cannot catch
+//    what the C library opens for itself (name-service modules, character conversions,
 //    libgcc_s), nor a library that a root library needs through its own run path: those the
 //    loader finds through its search, confined to root's folders by the step above, or through a
 //    root library's choice.
@@ -58,8 +63,12 @@
 // connection: unshare(CLONE_FILES) in a process with threads gives a table of its own to the
 // calling thread alone. A main application built on this library must do the same, and link the
 // load wall (the CMake target TessivaneLoadWall, which brings the linker options), for the peer
-// check of the companion to hold.
+// check of the companion to hold: a program that takes the step without the wall, or holds the
+// wall without exporting it, refuses to start, in one line that names TessivaneLoadWall.
 
+#include <dlfcn.h>
+
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -72,21 +81,45 @@ namespace TessivaneSensors::SealedProgramStart {
 std::vector<std::string> foreignSearchFolders();
 
 enum class Load {
-    /// Loaded as the caller named it: before the first step, or a name without a "/", which the
-    /// loader searches for in its folders.
+    /// Loaded as the caller asked: before the first step; a name without a "/", which the loader
+    /// searches for in its folders; and a query (RTLD_NOLOAD), which loads nothing.
     asGiven,
     /// Loaded by the path it leads to (every link resolved, so that no link of anyone's can be
     /// turned elsewhere between this look and the load): a library only root can change in a
     /// system library folder.
     resolved,
-    /// Not loaded (errno EACCES). A file that is there but not root's is named in the system
-    /// log; a path that leads nowhere (a library probing for an optional module) is not.
+    /// Not loaded (errno EACCES): a path that is relative, or does not lead to a library only root
+    /// can change in a system library folder. A path that leads to a file is named in the system
+    /// log with the file it leads to; a path that leads nowhere (a library probing for an
+    /// optional module) is not.
     refused,
+    /// Not loaded (errno EACCES), and named in the system log: a load into a namespace of its own
+    /// or with RTLD_DEEPBIND, whose libraries' calls of dlopen would not reach the wall.
+    outOfReach,
 };
 
+/// Whether the load wall is up: this process has taken the first step.
+bool loadWallIsUp() noexcept;
+
 /// How the load wall treats a library that the program asks to load by `file` (a path, a name,
-/// or null for the program itself); for `Load::resolved`, `resolved` holds the path to load.
-Load judgeLoad(const char* file, std::string& resolved);
+/// or null for the program itself) with dlopen's `mode` into the link-map namespace `space`
+/// (LM_ID_BASE for dlopen), while the wall is `up` or not yet; for `Load::resolved`, `resolved`
+/// holds the path to load. Safe in any state a caller of dlopen may be in: it takes no lock and no
+/// descriptor, throws nothing, and takes memory only for the line of a refusal (which is lost,
+/// the refusal standing, when memory is short) and within realpath for a path of over a
+/// kilobyte (refused when there is none).
+Load judgeLoad(const char* file, int mode, Lmid_t space, bool up, char (&resolved)[PATH_MAX]) noexcept;
+
+/// The load wall's entries (LoadWall.cpp), as the program that links it holds them.
+struct LoadWallEntries {
+    void* open;
+    void* openIn;
+    void* error;
+};
+
+/// Defined by the load wall; absent (its address null) in a program that does not link it. Weak
+/// and hidden, so that only the program's own link can supply it, never a library at run time.
+[[gnu::weak, gnu::visibility("hidden")]] LoadWallEntries loadWallEntries() noexcept;
 
 /// Takes the first step described above. Returns when this process's descriptor table is its
 /// own; otherwise it executes the program again, or writes one line naming the cause to

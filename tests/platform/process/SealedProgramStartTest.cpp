@@ -182,13 +182,18 @@ std::string mappedLibrary(const std::string& name) {
 
 TEST(SealedProgramStart, StartsAgainWithoutTheVariablesItDropsUnderItsOwnName) {
     // What the environment may name that loads code into the program or receives its secrets is
-    // dropped by starting again; what the program and its children need stays, as it was.
+    // dropped by starting again; what the program and its children need stays, as it was, and so
+    // do the names that come near a dropped one without being it.
     Testing::TempDir dir;
     const std::string folder = dir.path().string();
     const std::vector<std::string> kept{
         "HOME=/home/someone", "PATH=/usr/bin:/bin", "LANG=de_DE.UTF-8", "TZ=Europe/Berlin",
         "https_proxy=http://127.0.0.1:9", "DISPLAY=:0", "NETTLE_FAT_OVERRIDE=none", "LOCPATH=" + folder,
-        "TESSIVANE_TRUST_STORE=/x", "KEPT=1"};
+        "NLSPATH=" + folder + "/%N", "KRB5CCNAME=FILE:" + folder + "/cache", "TESSIVANE_TRUST_STORE=/x", "KEPT=1",
+        // near misses
+        "GCONV_PATHS=" + folder, "XLD_PRELOAD=" + tableSharingPreload.string(), "LDPRELOAD=1", "ld_preload=1",
+        "OPENSSL_CONF_DIR=" + folder, "ICU_DATA_DIR=" + folder, "SSLKEYLOGFILES=" + folder,
+        "NOTE=LD_PRELOAD=" + tableSharingPreload.string()};
     struct Case {
         const char* name;
         std::vector<std::string> dropped;
