@@ -8,6 +8,7 @@
 
 #include "TessivaneSensors/native/errors/NativeError.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/VersionComparison.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/platform/prefs/InfoPlist.h"

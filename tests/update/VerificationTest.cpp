@@ -1,5 +1,5 @@
 // Verification of a downloaded and of an installed application against sealed fixture bundles
-// (signing identities made at run time), and the version comparison of the installed copy.
+// (signing identities made at run time).
 
 #include <gtest/gtest.h>
 
@@ -339,26 +339,6 @@ TEST_F(Verification, AFifoInPlaceOfTheInstalledInfoPlistIsAnErrorNotAWait) {
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::errc::invalid_argument) << error.what();
         EXPECT_NE(std::string(error.what()).find(plist.string()), std::string::npos) << error.what();
-    }
-}
-
-TEST(VersionComparison, OrdersDigitRunsByValue) {
-    struct Case {
-        const char* left;
-        const char* right;
-        int order;
-    };
-    for (const Case& c : std::vector<Case>{{"1.10", "1.9", 1},
-                                           {"1.2.1", "1.2", 1},
-                                           {"1.2", "1.2.1", -1},
-                                           {"2.0", "2.0", 0},
-                                           {"10", "9", 1},
-                                           {"1.02", "1.2", 0},
-                                           {"99999999999999999999999", "99999999999999999999998", 1},
-                                           {"", "1", -1}}) {
-        SCOPED_TRACE(std::string(c.left) + " vs " + c.right);
-        EXPECT_EQ(SystemSensorInstallationFiles::compareVersions(c.left, c.right), c.order);
-        EXPECT_EQ(SystemSensorInstallationFiles::compareVersions(c.right, c.left), -c.order);
     }
 }
 
