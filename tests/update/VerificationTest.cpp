@@ -199,6 +199,60 @@ TEST_F(Verification, ADownloadedBundleWithoutTheRightSignatureIsRefusedWithTheSi
     }
 }
 
+/// The fixture identity's keys with the minimum build `minimum` for `identifier`.
+TrustStore withMinimum(const TrustStore& keys, const std::string& identifier, const TrustStore::MinimumBuild& minimum) {
+    return keys.merged(TrustStore::fromKeys({}, {}, {{identifier, minimum}}).value());
+}
+
+TEST_F(Verification, ADownloadedReleaseBelowTheMinimumBuildIsRefusedWithTheSignatureLine) {
+    struct Case {
+        const char* name;
+        std::string identifier;
+        TrustStore::MinimumBuild minimum;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a higher version", "com.zarvik.orvanta.sensors", {"2.5", "1"}, false},
+        {"the same version, a higher build", "com.zarvik.orvanta.sensors", {"2.4.1", "319"}, false},
+        {"this very release", "com.zarvik.orvanta.sensors", {"2.4.1", "318"}, true},
+        {"a lower version", "com.zarvik.orvanta.sensors", {"2.4", "999"}, true},
+        {"only another identifier's", "com.zarvik.orvanta", {"9", "9"}, true},
+    };
+    TempDir dir;
+    const auto bundle = dir / "Tessivane Sensors.app";
+    make(bundle, companionPlist("2.4.1", "318"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SystemSensorInstallationFiles::Options floored = options();
+        floored.trust = withMinimum(identity_->trust, c.identifier, c.minimum);
+        SystemSensorInstallationFiles object(floored);
+        SystemLog::Capture capture;
+        try {
+            object.verify(bundle, release());
+            EXPECT_TRUE(c.accepted) << "accepted";
+            EXPECT_TRUE(capture.lines().empty());
+        } catch (const SensorInstallationError& error) {
+            EXPECT_FALSE(c.accepted) << error.reason();
+            EXPECT_EQ(error.kind(), SensorInstallationError::Case::untrusted);
+            const std::string named = "com.zarvik.orvanta.sensors version 2.4.1 build 318 is below the minimum build "
+                                      "the trust store sets for it, version " + c.minimum.version + " build " +
+                                      c.minimum.build;
+            EXPECT_EQ(error.reason(), "the downloaded copy's signature was rejected: belowMinimumBuild: " + named);
+            EXPECT_EQ(capture.lines(), std::vector<std::string>{"[com.zarvik.orvanta.sensors Sensors update] "
+                                                                "Downloaded Sensors signature rejected: 24, " + named});
+        }
+    }
+}
+
+TEST_F(Verification, AnInstalledCopyBelowTheMinimumBuildIsStillTheCompanionAnUpdateReplaces) {
+    make(applications_ / "Tessivane Sensors.app", companionPlist("1.0", "1"));
+    SystemSensorInstallationFiles::Options floored = options();
+    floored.trust = withMinimum(identity_->trust, "com.zarvik.orvanta.sensors", {"2.4.1", "318"});
+    SystemSensorInstallationFiles object(floored);
+    EXPECT_TRUE(object.verifyInstalledApplication(release()));
+    EXPECT_TRUE(object.updateRequired(release()));
+}
+
 TEST_F(Verification, UnreadablePropertyListsPassTheirOwnErrorsOn) {
     TempDir dir;
     const auto bundle = dir / "Tessivane Sensors.app";
