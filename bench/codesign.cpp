@@ -69,7 +69,9 @@ struct Fixture {
         fs::create_directories(bundle / "Contents/Resources");
         std::ofstream(bundle / "Contents/Info.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-               "<key>CFBundleExecutable</key><string>Tessivane Sensors</string></dict></plist>";
+               "<key>CFBundleExecutable</key><string>Tessivane Sensors</string>"
+               "<key>CFBundleShortVersionString</key><string>1.1.0</string>"
+               "<key>CFBundleVersion</key><string>1</string></dict></plist>";
         // The socket peer program, so that the sealed peer below can make its own connection.
         fs::copy_file(fs::path(TESSIVANE_BINARY_DIR) / "tessivane-socket-peer", bundle / "Contents/MacOS/Tessivane Sensors");
         std::mt19937_64 random(42);
@@ -91,7 +93,8 @@ struct Fixture {
             {{{"OU", "Q7M2VX9KLT"}}, {"1.2.840.113635.100.6.1.13"}, false}, leaf.publicKey(), intermediate);
         if (!BundleSeal::seal(bundle, "com.zarvik.orvanta.sensors", leaf, {leafCert, middle}))
             throw std::runtime_error("seal");
-        trust = *TrustStore::fromKeys({anchor.publicKey()}, {});
+        // With a minimum build for the companion, as the build's own store holds one.
+        trust = *TrustStore::fromKeys({anchor.publicKey()}, {}, {{"com.zarvik.orvanta.sensors", {"1.1.0", "1"}}});
         // Let the coarse clock pass the bundle's change times so the cache may keep the result.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -144,7 +144,9 @@ public:
         const fs::path bundle = root_ / "Companion.app";
         writeText(bundle / "Contents/Info.plist",
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                  "\t<key>CFBundleExecutable</key>\n\t<string>Sensors</string>\n</dict>\n</plist>\n");
+                  "\t<key>CFBundleExecutable</key>\n\t<string>Sensors</string>\n"
+                  "\t<key>CFBundleShortVersionString</key>\n\t<string>1.1.0</string>\n"
+                  "\t<key>CFBundleVersion</key>\n\t<string>1</string>\n</dict>\n</plist>\n");
         program_ = bundle / "Contents/MacOS/Sensors";
         fs::create_directories(program_.parent_path());
         fs::copy_file(fs::path(TESSIVANE_BINARY_DIR) / "tessivane-socket-peer", program_);
@@ -154,7 +156,11 @@ public:
             throw std::runtime_error("seal");
 
         const fs::path store = root_ / "trust-store.json";
-        writeText(store, TrustStore::fromKeys({anchor.publicKey()}, {})->encode());
+        // With a minimum build for the companion, as the build's own store holds one: the check
+        // judges the sealed release too.
+        writeText(store, TrustStore::fromKeys({anchor.publicKey()}, {},
+                                              {{std::string(SensorTransport::companionID), {"1.1.0", "1"}}})
+                             ->encode());
         ::chmod(store.c_str(), 0600);
         ::setenv("TESSIVANE_TRUST_STORE", store.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);

@@ -11,7 +11,10 @@
 # Every bundle is a release: "CFBundleShortVersionString" is the project version (VERSION),
 # "CFBundleVersion" the build number (BUILD_NUMBER) and "LSMinimumSystemVersion" the lowest kernel
 # release the programs run on (MINIMUM_SYSTEM), the keys the update check compares with a
-# release manifest.
+# release manifest. The identity's trust store ("trust-store.json") is written anew with each
+# sealing, its minimum build for the companion and for the main application set to this release,
+# so that whoever trusts it refuses an older release sealed by the same identity as a peer or as
+# an update.
 #
 # Inputs: CODESIGN, COMPANION, CLIENT, DEMO (built programs), VERSION, BUILD_NUMBER, MINIMUM_SYSTEM,
 # SIGNING_DIR, BUNDLES_DIR, STAMP; OBJCOPY (optional). Bundles hold stripped executables (no debug
@@ -33,6 +36,20 @@ if(NOT EXISTS "${SIGNING_DIR}/trust-store.json")
     message(FATAL_ERROR "SealBundles: cannot make a development identity in ${SIGNING_DIR}")
   endif()
 endif()
+
+# The identity's keys (whatever minimum builds the store held before: those of an earlier sealing)
+# with this release's minimum builds, put in place whole.
+set(store "${SIGNING_DIR}/trust-store.json")
+file(REMOVE "${store}.new")
+execute_process(COMMAND "${CODESIGN}" trust-store --keys-from "${store}"
+                        --minimum-build com.zarvik.orvanta.sensors "${VERSION}" "${BUILD_NUMBER}"
+                        --minimum-build com.zarvik.orvanta "${VERSION}" "${BUILD_NUMBER}"
+                        --out "${store}.new"
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "SealBundles: cannot write the minimum builds into ${store}")
+endif()
+file(RENAME "${store}.new" "${store}")
 
 function(seal_bundle name identifier program executable background)
   set(bundle "${BUNDLES_DIR}/${name}.app")

@@ -61,8 +61,11 @@ constexpr std::string_view usage =
     "      seals APP with the leaf key and its certificate chain (leaf first)\n"
     "  notarize --bundle APP --notary-key KEY\n"
     "      staples a notarisation ticket to a sealed APP\n"
-    "  trust-store [--anchor HEX]... [--notary HEX]... --out FILE\n"
-    "      a trust-store file trusting those keys\n"
+    "  trust-store [--keys-from STORE] [--anchor HEX]... [--notary HEX]...\n"
+    "              [--minimum-build IDENTIFIER VERSION BUILD]... --out FILE\n"
+    "      a trust-store file trusting those keys (and the anchors and notaries of STORE), and\n"
+    "      refusing releases of IDENTIFIER below VERSION, or of VERSION below BUILD, in peer\n"
+    "      checks and downloaded updates (VERSION and BUILD are dotted decimals such as 1.1.0)\n"
     "  verify --bundle APP [--requirement TEXT] [--flags N] [--trust-store FILE]\n"
     "      checks APP's seal (and the requirement) against the trust store\n"
     "  own-entitlement --name NAME\n"
@@ -76,26 +79,29 @@ constexpr std::string_view usage =
 constexpr const char* developerIdAuthority = "1.2.840.113635.100.6.2.6";
 constexpr const char* developerIdApplication = "1.2.840.113635.100.6.1.13";
 
-/// The options of one command as name -> values; flags (no value) hold "". A name the command
-/// does not take, or an option without its value, is a usage error.
+/// The options of one command as name -> values; flags (no value) hold "", and an option of
+/// three values adds all three in order. A name the command does not take, or an option without
+/// its values, is a usage error.
 class Options {
 public:
     Options(const std::vector<std::string>& arguments, const std::vector<std::string>& valued,
-            const std::vector<std::string>& flags = {}) {
+            const std::vector<std::string>& flags = {}, const std::vector<std::string>& threeValued = {}) {
         const std::string& command = arguments.front();
         for (std::size_t i = 1; i < arguments.size(); ++i) {
             const std::string& name = arguments[i];
             if (isHelp(name)) throw HelpRequested{};
             const bool flag = std::find(flags.begin(), flags.end(), name) != flags.end();
-            if (!flag && std::find(valued.begin(), valued.end(), name) == valued.end())
+            const bool three = std::find(threeValued.begin(), threeValued.end(), name) != threeValued.end();
+            if (!flag && !three && std::find(valued.begin(), valued.end(), name) == valued.end())
                 throw UsageError(name.rfind("--", 0) == 0 ? command + " takes no option " + name
                                                           : "unexpected argument '" + name + "'");
             if (flag) {
                 values_[name].push_back("");
                 continue;
             }
-            if (i + 1 >= arguments.size()) throw UsageError(name + " needs a value");
-            values_[name].push_back(arguments[++i]);
+            const std::size_t count = three ? 3 : 1;
+            if (i + count >= arguments.size()) throw UsageError(name + (three ? " needs three values" : " needs a value"));
+            for (std::size_t n = 0; n < count; ++n) values_[name].push_back(arguments[++i]);
         }
     }
     std::string one(const std::string& name) const {
@@ -347,12 +353,30 @@ int codesign(std::vector<std::string>& arguments) {
         return 0;
     }
     if (command == "trust-store") {
-        const Options options(arguments, {"--anchor", "--notary", "--out"});
+        const Options options(arguments, {"--keys-from", "--anchor", "--notary", "--out"}, {}, {"--minimum-build"});
         std::vector<std::string> anchors, notaries;
         for (const auto& text : options.all("--anchor")) anchors.push_back(fromHex(text));
         for (const auto& text : options.all("--notary")) notaries.push_back(fromHex(text));
-        const auto store = TrustStore::fromKeys(anchors, notaries);
-        if (!store) throw Failure("every key must be 64 hex digits");
+        TrustStore::MinimumBuilds minimumBuilds;
+        const std::vector<std::string> minimums = options.all("--minimum-build");
+        for (std::size_t i = 0; i + 2 < minimums.size(); i += 3) {
+            const std::string& identifier = minimums[i];
+            const TrustStore::MinimumBuild minimum{minimums[i + 1], minimums[i + 2]};
+            if (!TrustStore::isReleaseNumber(minimum.version) || !TrustStore::isReleaseNumber(minimum.build))
+                throw UsageError("--minimum-build needs a version and build of dotted decimals (such as 1.1.0 and "
+                                 "1), not '" + minimum.version + "' and '" + minimum.build + "'");
+            if (!minimumBuilds.emplace(identifier, minimum).second)
+                throw UsageError("give one --minimum-build for " + identifier);
+        }
+        auto store = TrustStore::fromKeys(anchors, notaries, minimumBuilds);
+        if (!store) throw Failure("every key must be 64 hex digits, and every identifier 1 to 255 printable characters");
+        // Only the keys of the store given: its minimum builds are what this command sets anew.
+        if (const auto path = options.optional("--keys-from")) {
+            std::string why;
+            const auto from = TrustStore::load(*path, &why);
+            if (!from) throw Failure("cannot load trust store " + why);
+            store = store->merged(from->keysOnly());
+        }
         writeNew(options.one("--out"), store->encode());
         return 0;
     }

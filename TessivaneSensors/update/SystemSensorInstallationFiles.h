@@ -108,10 +108,6 @@ public:
     /// current name (existence follows symbolic links).
     std::filesystem::path installedApplicationURL() const;
 
-    /// Orders two version texts as the installed-copy comparison does: digit runs by numeric
-    /// value, other characters by byte, a text that is a prefix of the other first. -1, 0 or 1.
-    static int compareVersions(std::string_view left, std::string_view right);
-
     /// The code-signing requirement a downloaded copy of `release` must meet.
     static std::string downloadedRequirementText(const SensorInstallManifest& release);
 

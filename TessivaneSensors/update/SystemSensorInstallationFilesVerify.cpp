@@ -10,6 +10,7 @@
 #include "TessivaneSensors/native/errors/NativeError.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
+#include "TessivaneSensors/platform/VersionComparison.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/platform/prefs/InfoPlist.h"
@@ -120,6 +121,8 @@ void SystemSensorInstallationFiles::verify(const std::filesystem::path& applicat
                                    ", requirement " + std::to_string(requirementStatus));
             untrusted("the downloaded copy's signing objects could not be made");
         }
+        // The static check also holds the copy to the trust store's minimum build: an older
+        // release, however validly sealed, is not installed.
         const CodeSigningResult result =
             CodeCheck::checkStaticCode(application, *requirement, CodeCheckFlags::installation, trust());
         if (!result.ok()) {
@@ -171,8 +174,10 @@ bool SystemSensorInstallationFiles::verifyInstalledApplication(const SensorInsta
         const std::optional<SigningRequirement> requirement =
             SensorTransport::createSigningRequirement(SensorTransport::companionID);
         if (!requirement) untrusted("the companion's signing requirement could not be made");
-        const CodeSigningResult signature =
-            CodeCheck::checkStaticCode(location, *requirement, CodeCheckFlags::installation, trust());
+        // An installed release below the trust store's minimum build is still the companion: the
+        // update that replaces it must find it so (a downloaded copy and a peer are held to it).
+        const CodeSigningResult signature = CodeCheck::checkStaticCode(
+            location, *requirement, CodeCheckFlags::installation, trust(), CodeCheck::MinimumBuildRule::ignored);
         if (!signature.ok())
             untrusted("the installed copy's signature was rejected: " + std::string(codeSigningErrorName(signature.error)) +
                       (signature.message.empty() ? std::string() : ": " + signature.message));

@@ -48,12 +48,15 @@ void copyProgram(const fs::path& source, const fs::path& target) {
 }
 
 /// A bundle around `program` (linked, not copied, so one stripped copy serves every bundle of
-/// this process), sealed as `identifier` unless that is absent.
+/// this process), sealed as `identifier` unless that is absent; `entries` go into its Info.plist
+/// too.
 fs::path sealedLink(const SigningIdentity& identity, const fs::path& bundle, const std::string& executable,
-                    const fs::path& program, const std::optional<std::string>& identifier) {
-    makeBundle(bundle, infoPlist({{"CFBundleExecutable", executable},
-                                  {"CFBundleIdentifier", identifier.value_or("com.example.unsealed")}}),
-               executable);
+                    const fs::path& program, const std::optional<std::string>& identifier,
+                    const std::vector<std::pair<std::string, PlistValue>>& entries = {}) {
+    std::vector<std::pair<std::string, PlistValue>> plist{
+        {"CFBundleExecutable", executable}, {"CFBundleIdentifier", identifier.value_or("com.example.unsealed")}};
+    plist.insert(plist.end(), entries.begin(), entries.end());
+    makeBundle(bundle, infoPlist(plist), executable);
     const fs::path target = bundle / "Contents/MacOS" / executable;
     fs::remove(target);
     fs::create_hard_link(program, target);
@@ -224,6 +227,15 @@ const SealedCompanion& sealedCompanion() {
     return programs;
 }
 
+fs::path sealedRelease(const fs::path& bundle, const fs::path& program, const std::string& identifier,
+                       const std::string& version, const std::string& build) {
+    const fs::path sealed = sealedLink(sealedCompanion().identity, bundle, program.filename().string(), program,
+                                       identifier,
+                                       {{"CFBundleShortVersionString", version}, {"CFBundleVersion", build}});
+    waitUntilChangesSettle(bundle);
+    return sealed;
+}
+
 // MARK: - Server world
 
 ServerWorld::ServerWorld() {
@@ -259,7 +271,7 @@ fs::path ServerWorld::container() const {
 std::vector<std::pair<std::string, std::string>> ServerWorld::environment() const {
     std::vector<std::pair<std::string, std::string>> variables{
         {"XDG_RUNTIME_DIR", runtime.path().string()},
-        {"TESSIVANE_TRUST_STORE", sealedCompanion().trustStore.string()},
+        {"TESSIVANE_TRUST_STORE", trustStore.value_or(sealedCompanion().trustStore).string()},
         {"TESSIVANE_TEST_SYS", sys.path().string()},
         {"TESSIVANE_TEST_PROC", proc.path().string()},
         {"TESSIVANE_TEST_HOME", home.path().string()},
@@ -269,10 +281,11 @@ std::vector<std::pair<std::string, std::string>> ServerWorld::environment() cons
     return variables;
 }
 
-std::unique_ptr<Child> ServerWorld::startServer(const std::string& mode, std::optional<uid_t> user) const {
+std::unique_ptr<Child> ServerWorld::startServer(const std::string& mode, std::optional<uid_t> user,
+                                                const std::optional<fs::path>& program) const {
     auto variables = environment();
     variables.emplace_back(roleVariable, "server");
-    return std::make_unique<Child>(Child::Options{sealedCompanion().server, {mode}, variables, user});
+    return std::make_unique<Child>(Child::Options{program.value_or(sealedCompanion().server), {mode}, variables, user});
 }
 
 std::unique_ptr<Child> ServerWorld::startSupervisor(const fs::path& program) const {

@@ -91,6 +91,13 @@ struct SealedCompanion {
 };
 const SealedCompanion& sealedCompanion();
 
+/// `program` (one of `sealedCompanion()`'s sealed executables, whose file it shares) in a bundle
+/// of its own at `bundle`, sealed as `identifier` by `sealedCompanion().identity` as release
+/// `version` (`build`); returns its executable.
+std::filesystem::path sealedRelease(const std::filesystem::path& bundle, const std::filesystem::path& program,
+                                    const std::string& identifier, const std::string& version,
+                                    const std::string& build);
+
 /// A private runtime folder (the group container goes below it), fixture trees for the server
 /// and the environment that points a child at them.
 struct ServerWorld {
@@ -102,6 +109,8 @@ struct ServerWorld {
     std::optional<double> idleSeconds;
     /// The `du` that the directory jobs of server children run; "/usr/bin/du" when absent.
     std::optional<std::filesystem::path> duProgram;
+    /// The trust store of the children; `sealedCompanion().trustStore` when absent.
+    std::optional<std::filesystem::path> trustStore;
 
     ServerWorld();
 
@@ -110,8 +119,9 @@ struct ServerWorld {
     std::filesystem::path lockPath() const { return container() / "sensors-v1.lock"; }
     std::vector<std::pair<std::string, std::string>> environment() const;
 
-    /// A server child (the sealed companion test program) in `mode`.
-    std::unique_ptr<Child> startServer(const std::string& mode, std::optional<uid_t> user = std::nullopt) const;
+    /// A server child (the sealed companion test program, or `program` when given) in `mode`.
+    std::unique_ptr<Child> startServer(const std::string& mode, std::optional<uid_t> user = std::nullopt,
+                                       const std::optional<std::filesystem::path>& program = std::nullopt) const;
     /// The supervisor test program supervising `program` as a "--managed-server" child: it prints
     /// "started" once the child is ready (or "failed: <error>") and then waits to be killed.
     std::unique_ptr<Child> startSupervisor(const std::filesystem::path& program) const;

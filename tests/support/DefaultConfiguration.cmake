@@ -1,8 +1,8 @@
 # Configures the source tree the way someone who names no option would, and checks that the
 # result is not a development build (which would honour the user's own trust store), that it
 # says that no anchor is built in and that it builds none of the programs only the tests run;
-# that keys built in are taken, and a malformed one refused by name; then that asking for the
-# tests without naming the development build is refused in one line.
+# that keys and minimum builds built in are taken, and malformed ones refused by name; then that
+# asking for the tests without naming the development build is refused in one line.
 #
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -P DefaultConfiguration.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -46,16 +46,35 @@ foreach(standIn tessivane-socket-peer tessivane-test-application)
   endif()
 endforeach()
 
-# Keys built in: 64 hex digits each, separated by commas; anything else is refused by name.
+# Keys and minimum builds built in: 64 hex digits each, IDENTIFIER:VERSION:BUILD each, separated
+# by commas, and handed to the trust store's source; anything else is refused by name.
 set(key "1f66f1c8848942b3a04bab7bec52b9110bb96b006520e31506c55c863a464e59")
+set(minimums "com.zarvik.orvanta.sensors:1.1.0:1,com.zarvik.orvanta:1.1.0:2.1")
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/anchors" -G Ninja
                         -DCMAKE_BUILD_TYPE=Release "-DTESSIVANE_TRUSTED_ANCHORS=${key},${key}"
-                        "-DTESSIVANE_TRUSTED_NOTARIES=${key}"
+                        "-DTESSIVANE_TRUSTED_NOTARIES=${key}" "-DTESSIVANE_MINIMUM_BUILDS=${minimums}"
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
 if(NOT status EQUAL 0 OR errors MATCHES "No code-signing anchor")
   file(REMOVE_RECURSE "${WORK_DIR}")
   message(FATAL_ERROR "a configuration with anchors built in failed or said it had none:\n${output}${errors}")
 endif()
+file(READ "${WORK_DIR}/anchors/build.ninja" rules)
+string(FIND "${rules}" "TESSIVANE_BUILTIN_MINIMUM_BUILDS=\\\"${minimums}\\\"" found)
+if(found EQUAL -1)
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  message(FATAL_ERROR "the minimum builds do not reach the trust store's source")
+endif()
+# In the folder just configured, whose compiler is known already: each refusal comes at once.
+foreach(malformed "com.zarvik.orvanta.sensors:1.1.0" "com.zarvik.orvanta.sensors:1.x:1"
+                  "com.zarvik.orvanta.sensors:1.1.0:1,")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/anchors" -G Ninja
+                          "-DTESSIVANE_MINIMUM_BUILDS=${malformed}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  if(status EQUAL 0 OR NOT errors MATCHES "TESSIVANE_MINIMUM_BUILDS must be")
+    file(REMOVE_RECURSE "${WORK_DIR}")
+    message(FATAL_ERROR "the minimum builds ${malformed} were not refused by name:\n${output}${errors}")
+  endif()
+endforeach()
 string(SUBSTRING "${key}" 1 63 short)
 execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/short" -G Ninja
                         -DCMAKE_BUILD_TYPE=Release "-DTESSIVANE_TRUSTED_ANCHORS=${key},${short}"

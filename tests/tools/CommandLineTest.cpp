@@ -110,7 +110,9 @@ TEST(ToolCommandLine, TheCodesignUsageShowsEveryCommandsSyntax) {
     for (const char* syntax : {"identity --dir DIR --team TEAM", "bundle --executable FILE --out APP --identifier ID",
                                "keygen --out KEY", "pubkey --key KEY", "certify --issuer-key KEY",
                                "seal --bundle APP --identifier ID --key LEAFKEY --chain CERT",
-                               "notarize --bundle APP --notary-key KEY", "trust-store [--anchor HEX]...",
+                               "notarize --bundle APP --notary-key KEY",
+                               "trust-store [--keys-from STORE] [--anchor HEX]...",
+                               "[--minimum-build IDENTIFIER VERSION BUILD]... --out FILE",
                                "verify --bundle APP [--requirement TEXT]", "own-entitlement --name NAME"})
         EXPECT_NE(usage.find(syntax), std::string::npos) << syntax;
 }

@@ -144,6 +144,39 @@ TEST_F(Installation, SwapsWithTheInstalledCopyUnderItsName) {
     }
 }
 
+TEST_F(Installation, AnInstalledCopyBelowTheMinimumBuildIsReplacedAndAReleaseBelowItIsNot) {
+    // Installed 1.0 (10) is older than either minimum; the release is 1.1 (11).
+    makeCompanionBundle(home.applications, "1.0", "10");
+    struct Case {
+        const char* name;
+        TrustStore::MinimumBuild minimum;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"the release below the minimum", {"1.1", "12"}, false},
+        {"the release at the minimum", {"1.1", "11"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SystemSensorInstallationFiles::Options options = home.options();
+        options.trust = updateIdentity().trust.merged(
+            TrustStore::fromKeys({}, {}, {{std::string(SensorTransport::companionID), c.minimum}}).value());
+        SystemSensorInstallationFiles files(options);
+        EXPECT_TRUE(files.updateRequired(release));
+        const fs::path application = prepareRelease(files);
+        if (c.installed) {
+            files.install(application, home.applications, release);
+            EXPECT_EQ(versionOf(home.applications / "Tessivane Sensors.app"), "1.1\n");
+        } else {
+            EXPECT_EQ(installationErrorOf([&] { files.install(application, home.applications, release); }),
+                      SensorInstallationError::Case::untrusted);
+            EXPECT_EQ(versionOf(home.applications / "Tessivane Sensors.app"), "1.0\n");
+        }
+        files.recycle();
+        fs::remove_all(source / "Tessivane Sensors.app");
+    }
+}
+
 TEST_F(Installation, PreconditionsRefuseBeforeTouchingAnything) {
     makeCompanionBundle(home.applications, "1.0", "10");
     SystemSensorInstallationFiles files(home.options());

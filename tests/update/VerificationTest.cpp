@@ -1,5 +1,5 @@
 // Verification of a downloaded and of an installed application against sealed fixture bundles
-// (signing identities made at run time), and the version comparison of the installed copy.
+// (signing identities made at run time).
 
 #include <gtest/gtest.h>
 
@@ -224,6 +224,60 @@ TEST_F(Verification, ADownloadedBundleChangedOnceItsSignatureWasCheckedIsUntrust
     EXPECT_TRUE(outcome.lines.empty()) << (outcome.lines.empty() ? "" : outcome.lines[0]);
 }
 
+/// The fixture identity's keys with the minimum build `minimum` for `identifier`.
+TrustStore withMinimum(const TrustStore& keys, const std::string& identifier, const TrustStore::MinimumBuild& minimum) {
+    return keys.merged(TrustStore::fromKeys({}, {}, {{identifier, minimum}}).value());
+}
+
+TEST_F(Verification, ADownloadedReleaseBelowTheMinimumBuildIsRefusedWithTheSignatureLine) {
+    struct Case {
+        const char* name;
+        std::string identifier;
+        TrustStore::MinimumBuild minimum;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a higher version", "com.zarvik.orvanta.sensors", {"2.5", "1"}, false},
+        {"the same version, a higher build", "com.zarvik.orvanta.sensors", {"2.4.1", "319"}, false},
+        {"this very release", "com.zarvik.orvanta.sensors", {"2.4.1", "318"}, true},
+        {"a lower version", "com.zarvik.orvanta.sensors", {"2.4", "999"}, true},
+        {"only another identifier's", "com.zarvik.orvanta", {"9", "9"}, true},
+    };
+    TempDir dir;
+    const auto bundle = dir / "Tessivane Sensors.app";
+    make(bundle, companionPlist("2.4.1", "318"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SystemSensorInstallationFiles::Options floored = options();
+        floored.trust = withMinimum(identity_->trust, c.identifier, c.minimum);
+        SystemSensorInstallationFiles object(floored);
+        SystemLog::Capture capture;
+        try {
+            object.verify(bundle, release());
+            EXPECT_TRUE(c.accepted) << "accepted";
+            EXPECT_TRUE(capture.lines().empty());
+        } catch (const SensorInstallationError& error) {
+            EXPECT_FALSE(c.accepted) << error.reason();
+            EXPECT_EQ(error.kind(), SensorInstallationError::Case::untrusted);
+            const std::string named = "com.zarvik.orvanta.sensors version 2.4.1 build 318 is below the minimum build "
+                                      "the trust store sets for it, version " + c.minimum.version + " build " +
+                                      c.minimum.build;
+            EXPECT_EQ(error.reason(), "the downloaded copy's signature was rejected: belowMinimumBuild: " + named);
+            EXPECT_EQ(capture.lines(), std::vector<std::string>{"[com.zarvik.orvanta.sensors Sensors update] "
+                                                                "Downloaded Sensors signature rejected: 24, " + named});
+        }
+    }
+}
+
+TEST_F(Verification, AnInstalledCopyBelowTheMinimumBuildIsStillTheCompanionAnUpdateReplaces) {
+    make(applications_ / "Tessivane Sensors.app", companionPlist("1.0", "1"));
+    SystemSensorInstallationFiles::Options floored = options();
+    floored.trust = withMinimum(identity_->trust, "com.zarvik.orvanta.sensors", {"2.4.1", "318"});
+    SystemSensorInstallationFiles object(floored);
+    EXPECT_TRUE(object.verifyInstalledApplication(release()));
+    EXPECT_TRUE(object.updateRequired(release()));
+}
+
 TEST_F(Verification, UnreadablePropertyListsPassTheirOwnErrorsOn) {
     TempDir dir;
     const auto bundle = dir / "Tessivane Sensors.app";
@@ -364,26 +418,6 @@ TEST_F(Verification, AFifoInPlaceOfTheInstalledInfoPlistIsAnErrorNotAWait) {
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code(), std::errc::invalid_argument) << error.what();
         EXPECT_NE(std::string(error.what()).find(plist.string()), std::string::npos) << error.what();
-    }
-}
-
-TEST(VersionComparison, OrdersDigitRunsByValue) {
-    struct Case {
-        const char* left;
-        const char* right;
-        int order;
-    };
-    for (const Case& c : std::vector<Case>{{"1.10", "1.9", 1},
-                                           {"1.2.1", "1.2", 1},
-                                           {"1.2", "1.2.1", -1},
-                                           {"2.0", "2.0", 0},
-                                           {"10", "9", 1},
-                                           {"1.02", "1.2", 0},
-                                           {"99999999999999999999999", "99999999999999999999998", 1},
-                                           {"", "1", -1}}) {
-        SCOPED_TRACE(std::string(c.left) + " vs " + c.right);
-        EXPECT_EQ(SystemSensorInstallationFiles::compareVersions(c.left, c.right), c.order);
-        EXPECT_EQ(SystemSensorInstallationFiles::compareVersions(c.right, c.left), -c.order);
     }
 }
 

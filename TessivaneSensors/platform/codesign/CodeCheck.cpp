@@ -63,6 +63,7 @@ std::string_view codeSigningErrorName(CodeSigningError error) {
         case CodeSigningError::peerConnectionNotHeld: return "peerConnectionNotHeld";
         case CodeSigningError::peerFiltered: return "peerFiltered";
         case CodeSigningError::peerNotAccepted: return "peerNotAccepted";
+        case CodeSigningError::belowMinimumBuild: return "belowMinimumBuild";
     }
     return "unknown";
 }
@@ -231,7 +232,10 @@ Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t fla
     if (!scan.hasSealFolder || cdBytes == scan.sealFiles.end() || signatureBytes == scan.sealFiles.end() ||
         cdBytes->second != seal.codeDirectory || signatureBytes->second != seal.signature)
         return refuse(fail(CodeSigningError::sealBroken, "the seal changed while the bundle was read"));
-    const auto executable = scan.infoPlist ? bundleExecutable(*scan.infoPlist) : std::nullopt;
+    // The keys of the Info.plist as it was read and hashed in this walk: the version and build a
+    // seal answers for are these bytes', never the file's at some later read.
+    BundleKeys keys = scan.infoPlist ? bundleKeys(*scan.infoPlist) : BundleKeys{};
+    const std::optional<std::string>& executable = keys.executable;
     if (!executable)
         return refuse(fail(CodeSigningError::notABundle, "Contents/Info.plist names no main executable"));
     const std::string executablePath = "Contents/MacOS/" + *executable;
@@ -272,6 +276,8 @@ Verification verifyBundle(const std::filesystem::path& bundle, std::uint32_t fla
                           ticketIsValid(ticket->second, signature.codeDirectoryHash, *cd, trust);
     signature.certificates = std::move(chain);
     signature.entitlements = cd->entitlements;
+    signature.version = std::move(keys.version);
+    signature.build = std::move(keys.build);
     const auto ids = scan.fileIds.at(executablePath);
     signature.executableDevice = ids.first;
     signature.executableInode = ids.second;
@@ -295,14 +301,29 @@ std::optional<CodeSignature> CodeCheck::verify(const std::filesystem::path& bund
 
 CodeSigningResult CodeCheck::checkStaticCode(const std::filesystem::path& bundle,
                                              const SigningRequirement& requirement,
-                                             std::uint32_t flags, const TrustStore& trust) {
+                                             std::uint32_t flags, const TrustStore& trust,
+                                             MinimumBuildRule minimumBuild) {
     Verification v = verifyBundle(bundle, flags, trust, &requirement);
     if (!v.signature) return v.result;
     const auto& signature = v.signature;
     if (!requirement.isSatisfiedBy(*signature))
         return CodeSigningResult::failure(CodeSigningError::requirementUnsatisfied,
                                           "the code does not satisfy its requirement");
+    if (minimumBuild == MinimumBuildRule::enforced) return checkMinimumBuild(*signature, trust);
     return {};
+}
+
+CodeSigningResult CodeCheck::checkMinimumBuild(const CodeSignature& signature, const TrustStore& trust) {
+    const std::optional<TrustStore::MinimumBuild> minimum = trust.minimumBuild(signature.identifier);
+    if (!minimum) return {};
+    // A release that does not say which it is cannot show it is recent enough.
+    if (signature.version && signature.build && minimum->admits(*signature.version, *signature.build)) return {};
+    auto shown = [](const std::optional<std::string>& text) { return text ? *text : std::string("(none)"); };
+    return CodeSigningResult::failure(
+        CodeSigningError::belowMinimumBuild,
+        signature.identifier + " version " + shown(signature.version) + " build " + shown(signature.build) +
+            " is below the minimum build the trust store sets for it, version " + minimum->version + " build " +
+            minimum->build);
 }
 
 CodeSigningResult CodeCheck::checkPeer(int socket, const SigningRequirement& requirement) {
@@ -576,6 +597,7 @@ CodeSigningResult CodeCheck::checkPeerRecorded(int socket, const SigningRequirem
         return fail(CodeSigningError::sealBroken, "the peer does not run the bundle's sealed executable");
     if (!requirement.isSatisfiedBy(*signature))
         return fail(CodeSigningError::requirementUnsatisfied, "the peer does not satisfy its requirement");
+    if (CodeSigningResult r = checkMinimumBuild(*signature, trust); !r) return r;
 
     // The running code: the sealed executable and the system's libraries, as their files hold
     // them, nothing else.

@@ -49,11 +49,27 @@ public:
                                                std::uint32_t flags, const TrustStore& trust,
                                                CodeSigningResult* result = nullptr);
 
+    /// Whether a check holds a bundle to the trust store's minimum build for its identifier.
+    enum class MinimumBuildRule {
+        enforced,
+        /// For a look at a copy that is to be replaced: an older release installed must still
+        /// be recognised, so that an update can take its place.
+        ignored,
+    };
+
     /// `verify`, then the requirement: `requirementUnsatisfied` when the valid seal does not
-    /// meet it.
+    /// meet it; then, unless `minimumBuild` is `ignored`, `checkMinimumBuild`.
     static CodeSigningResult checkStaticCode(const std::filesystem::path& bundle,
                                              const SigningRequirement& requirement,
-                                             std::uint32_t flags, const TrustStore& trust);
+                                             std::uint32_t flags, const TrustStore& trust,
+                                             MinimumBuildRule minimumBuild = MinimumBuildRule::enforced);
+
+    /// Whether the verified `signature` is of a release at or above the minimum build `trust`
+    /// sets for its identifier (its version, or with an equal version its build, not lower, as
+    /// `compareVersions` orders them): `belowMinimumBuild`, naming the bundle's version and build
+    /// and the minimum, when it is lower or its sealed Info.plist names no version or build as
+    /// text. Every release passes when the store sets no minimum for the identifier.
+    static CodeSigningResult checkMinimumBuild(const CodeSignature& signature, const TrustStore& trust);
 
     /// The dynamic check of the process at the other end of a connected Unix socket: its
     /// credentials (SO_PEERCRED) must name this process's effective user; it must live in this
@@ -65,7 +81,7 @@ public:
     /// executable mapping must be that executable or a system library (`RunningCode`); and the
     /// process must be the same one, running the same program in the same address space, at the
     /// end of the check as at its start, so that neither a reused process id nor an exec during
-    /// the check can pass.
+    /// the check can pass. The bundle must also pass `checkMinimumBuild`.
     static CodeSigningResult checkPeer(int socket, const SigningRequirement& requirement,
                                        const TrustStore& trust, VerifiedBundleCache& cache,
                                        std::uint32_t flags = CodeCheckFlags::noNetworkAccess);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ struct CodeSignature {
     std::uint64_t executableInode = 0;
     /// Entitlement names granted by the seal, sorted.
     std::vector<std::string> entitlements;
+    /// "CFBundleShortVersionString" and "CFBundleVersion" of the bundle's Info.plist as sealed,
+    /// from the very bytes that were verified (never read again afterwards); absent when the
+    /// key is missing or not text.
+    std::optional<std::string> version, build;
 
     bool hasEntitlement(std::string_view name) const {
         return std::binary_search(entitlements.begin(), entitlements.end(), name);

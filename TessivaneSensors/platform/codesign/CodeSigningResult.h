@@ -44,6 +44,9 @@ enum class CodeSigningError {
                                  ///< whose supervisor could plant descriptors in it
     peerNotAccepted = 23,        ///< no process holds the other end yet (a server has not accepted
                                  ///< the connection) or any more (it was closed)
+    belowMinimumBuild = 24,      ///< the seal is valid and meets the requirement, but the bundle is
+                                 ///< an older release than the trust store's minimum build for its
+                                 ///< identifier (or does not say which release it is)
 };
 
 /// The stable name of an error code ("sealBroken"), for logs and the signing tool.

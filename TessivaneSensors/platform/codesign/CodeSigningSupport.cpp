@@ -578,13 +578,20 @@ std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::p
     return bundle;
 }
 
-std::optional<std::string> bundleExecutable(std::string_view infoPlist) {
+BundleKeys bundleKeys(std::string_view infoPlist) {
+    BundleKeys keys;
     const std::optional<PropertyList> value = InfoPlist::decode(infoPlist);
-    const std::string* name = value && value->dictionary() ? InfoPlist::text(*value->dictionary(), "CFBundleExecutable") : nullptr;
-    if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos ||
-        name->find('\0') != std::string::npos)
-        return std::nullopt;
-    return *name;
+    const PropertyList::Dictionary* info = value ? value->dictionary() : nullptr;
+    if (!info) return keys;
+    const std::string* name = InfoPlist::text(*info, "CFBundleExecutable");
+    if (name && !name->empty() && *name != "." && *name != ".." && name->find('/') == std::string::npos &&
+        name->find('\0') == std::string::npos)
+        keys.executable = *name;
+    if (const std::string* version = InfoPlist::text(*info, "CFBundleShortVersionString")) keys.version = *version;
+    if (const std::string* build = InfoPlist::text(*info, "CFBundleVersion")) keys.build = *build;
+    return keys;
 }
+
+std::optional<std::string> bundleExecutable(std::string_view infoPlist) { return bundleKeys(infoPlist).executable; }
 
 }  // namespace TessivaneSensors::CodeSigningSupport

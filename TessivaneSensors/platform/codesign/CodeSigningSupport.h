@@ -131,8 +131,16 @@ struct CodeDirectory {
 /// The bundle that holds a running main executable: "<X>.app" for ".../<X>.app/Contents/MacOS/<exe>".
 std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable);
 
-/// "CFBundleExecutable" of an Info.plist (XML or binary, read by `InfoPlist`) when it is a plain
-/// file name.
+/// What a seal check reads of an Info.plist (XML or binary, read by `InfoPlist`).
+struct BundleKeys {
+    /// "CFBundleExecutable" when it is a plain file name.
+    std::optional<std::string> executable;
+    /// "CFBundleShortVersionString" and "CFBundleVersion" when they are text.
+    std::optional<std::string> version, build;
+};
+BundleKeys bundleKeys(std::string_view infoPlist);
+
+/// "CFBundleExecutable" of an Info.plist when it is a plain file name.
 std::optional<std::string> bundleExecutable(std::string_view infoPlist);
 
 /// One full verification, with what the cache needs: the identities of every entry walked.

@@ -16,6 +16,7 @@
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
+#include "TessivaneSensors/platform/VersionComparison.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningKey.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
@@ -26,6 +27,8 @@ namespace {
 
 constexpr std::size_t maximumStoreBytes = 1 << 20;
 constexpr std::size_t maximumKeys = 1024;
+constexpr std::size_t maximumIdentifierBytes = 255;
+constexpr std::size_t maximumReleaseNumberBytes = 64;
 
 void normalise(std::vector<std::string>& keys) {
     std::sort(keys.begin(), keys.end());
@@ -38,6 +41,28 @@ std::optional<std::string> find(const std::vector<std::string>& keys, std::strin
     return std::nullopt;
 }
 
+bool isIdentifier(std::string_view identifier) {
+    if (identifier.empty() || identifier.size() > maximumIdentifierBytes) return false;
+    for (const char c : identifier)
+        if (c < 33 || c > 126) return false;
+    return true;
+}
+
+/// Sets the minimum build of `identifier` in `minimumBuilds` to `minimum` unless it is higher
+/// already.
+void raise(TrustStore::MinimumBuilds& minimumBuilds, const std::string& identifier,
+           const TrustStore::MinimumBuild& minimum) {
+    const auto [it, added] = minimumBuilds.emplace(identifier, minimum);
+    if (!added && it->second.admits(minimum.version, minimum.build)) it->second = minimum;
+}
+
+/// Adds `text` to `material` so that no two lists of texts give the same bytes.
+void appendField(std::string& material, std::string_view text) {
+    material += std::to_string(text.size());
+    material += ':';
+    material += text;
+}
+
 std::string homeFolder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) return pw->pw_dir;
@@ -46,20 +71,55 @@ std::string homeFolder() {
 
 }  // namespace
 
+bool TrustStore::MinimumBuild::admits(std::string_view releaseVersion, std::string_view releaseBuild) const {
+    const int byVersion = compareVersions(releaseVersion, version);
+    return byVersion > 0 || (byVersion == 0 && compareVersions(releaseBuild, build) >= 0);
+}
+
+bool TrustStore::isReleaseNumber(std::string_view text) {
+    if (text.empty() || text.size() > maximumReleaseNumberBytes) return false;
+    bool afterDigit = false;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            afterDigit = true;
+        } else if (c == '.' && afterDigit) {
+            afterDigit = false;
+        } else {
+            return false;
+        }
+    }
+    return afterDigit;
+}
+
 std::optional<TrustStore> TrustStore::fromKeys(const std::vector<std::string>& anchors,
-                                               const std::vector<std::string>& notaries) {
+                                               const std::vector<std::string>& notaries,
+                                               const MinimumBuilds& minimumBuilds) {
     TrustStore store;
     for (const auto* list : {&anchors, &notaries})
         for (const std::string& key : *list)
             if (key.size() != CodeSigningKey::publicKeyBytes) return std::nullopt;
+    for (const auto& [identifier, minimum] : minimumBuilds)
+        if (!isIdentifier(identifier) || !isReleaseNumber(minimum.version) || !isReleaseNumber(minimum.build))
+            return std::nullopt;
     store.anchors_ = anchors;
     store.notaries_ = notaries;
+    store.minimumBuilds_ = minimumBuilds;
     normalise(store.anchors_);
     normalise(store.notaries_);
     std::string material = "anchors";
     for (const auto& key : store.anchors_) material += key;
     material += "notaries";
     for (const auto& key : store.notaries_) material += key;
+    // A store with other minimum builds is another store: a bundle verified under a lower
+    // minimum is never taken from the cache under a higher one.
+    if (!store.minimumBuilds_.empty()) {
+        material += "minimumBuilds";
+        for (const auto& [identifier, minimum] : store.minimumBuilds_) {
+            appendField(material, identifier);
+            appendField(material, minimum.version);
+            appendField(material, minimum.build);
+        }
+    }
     store.fingerprint_ = CodeSigningSupport::hex(CodeSigningSupport::sha256(material));
     return store;
 }
@@ -104,27 +164,65 @@ std::optional<TrustStore> readStore(int fd, const struct stat& st, std::string& 
         };
         auto anchors = keys("anchors");
         auto notaries = keys("notaries");
-        return TrustStore::fromKeys(anchors, notaries);
+        TrustStore::MinimumBuilds minimumBuilds;
+        if (const nlohmann::json* minimums = reader.optional("minimumBuilds")) {
+            if (!minimums->is_object()) throw JsonDecodeError("minimumBuilds is not an object");
+            if (minimums->size() > maximumKeys) throw JsonDecodeError("too many minimum builds");
+            for (const auto& [identifier, value] : minimums->items()) {
+                if (!isIdentifier(identifier)) throw JsonDecodeError("a minimum build names no bundle identifier");
+                const Json::ObjectReader minimum(value, "minimum build");
+                TrustStore::MinimumBuild floor{minimum.string("version"), minimum.string("build")};
+                if (!TrustStore::isReleaseNumber(floor.version) || !TrustStore::isReleaseNumber(floor.build))
+                    throw JsonDecodeError("the minimum build of " + identifier + " is not a dotted decimal version and build");
+                minimumBuilds.emplace(identifier, std::move(floor));
+            }
+        }
+        return TrustStore::fromKeys(anchors, notaries, minimumBuilds);
     } catch (const JsonDecodeError& e) {
         whyNot = std::string("malformed: ") + e.what();
         return std::nullopt;
     }
 }
 
-/// Keys given to the build as comma-separated hex (the maker's published keys).
-std::vector<std::string> builtInKeys(std::string_view list, bool& malformed) {
-    std::vector<std::string> keys;
+/// The items of a comma-separated list given to the build; none for an empty text.
+std::vector<std::string_view> listItems(std::string_view list) {
+    std::vector<std::string_view> items;
     std::size_t start = 0;
     while (start < list.size()) {
         std::size_t end = list.find(',', start);
         if (end == std::string_view::npos) end = list.size();
-        const std::string_view text = list.substr(start, end - start);
+        items.push_back(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return items;
+}
+
+/// Keys given to the build as comma-separated hex (the maker's published keys).
+std::vector<std::string> builtInKeys(std::string_view list, bool& malformed) {
+    std::vector<std::string> keys;
+    for (const std::string_view text : listItems(list)) {
         const auto key = CodeSigningSupport::unhex(text);
         if (!key || key->size() != CodeSigningKey::publicKeyBytes) malformed = true;
         else keys.push_back(*key);
-        start = end + 1;
     }
     return keys;
+}
+
+/// Minimum builds given to the build as comma-separated "IDENTIFIER:VERSION:BUILD".
+TrustStore::MinimumBuilds builtInMinimumBuilds(std::string_view list, bool& malformed) {
+    TrustStore::MinimumBuilds minimumBuilds;
+    for (const std::string_view item : listItems(list)) {
+        const std::size_t first = item.find(':');
+        const std::size_t second = first == std::string_view::npos ? first : item.find(':', first + 1);
+        if (second == std::string_view::npos || item.find(':', second + 1) != std::string_view::npos) {
+            malformed = true;
+            continue;
+        }
+        // One identifier named twice keeps its higher minimum, as when two sources name it.
+        raise(minimumBuilds, std::string(item.substr(0, first)),
+              {std::string(item.substr(first + 1, second - first - 1)), std::string(item.substr(second + 1))});
+    }
+    return minimumBuilds;
 }
 
 #ifndef TESSIVANE_BUILTIN_ANCHORS
@@ -133,10 +231,16 @@ std::vector<std::string> builtInKeys(std::string_view list, bool& malformed) {
 #ifndef TESSIVANE_BUILTIN_NOTARIES
 #define TESSIVANE_BUILTIN_NOTARIES ""
 #endif
+#ifndef TESSIVANE_BUILTIN_MINIMUM_BUILDS
+#define TESSIVANE_BUILTIN_MINIMUM_BUILDS ""
+#endif
 
 std::string counted(const TrustStore& store) {
-    return std::to_string(store.anchorCount()) + (store.anchorCount() == 1 ? " anchor, " : " anchors, ") +
-           std::to_string(store.notaryCount()) + (store.notaryCount() == 1 ? " notary" : " notaries");
+    std::string text = std::to_string(store.anchorCount()) + (store.anchorCount() == 1 ? " anchor, " : " anchors, ") +
+                       std::to_string(store.notaryCount()) + (store.notaryCount() == 1 ? " notary" : " notaries");
+    const std::size_t minimums = store.minimumBuilds().size();
+    if (minimums != 0) text += ", " + std::to_string(minimums) + (minimums == 1 ? " minimum build" : " minimum builds");
+    return text;
 }
 
 struct ProcessStore {
@@ -220,14 +324,22 @@ bool TrustStore::developmentBuild() {
 
 std::filesystem::path TrustStore::systemPath() { return "/etc/tessivane/trust-store.json"; }
 
+std::optional<TrustStore> TrustStore::fromBuildSettings(std::string_view anchorList, std::string_view notaryList,
+                                                        std::string_view minimumBuildList) {
+    bool malformed = false;
+    const auto anchors = builtInKeys(anchorList, malformed);
+    const auto notaries = builtInKeys(notaryList, malformed);
+    const auto minimumBuilds = builtInMinimumBuilds(minimumBuildList, malformed);
+    if (malformed) return std::nullopt;
+    return fromKeys(anchors, notaries, minimumBuilds);
+}
+
 TrustStore TrustStore::builtIn() {
     static const NeverDestroyed<TrustStore> store([] {
-        bool malformed = false;
-        const auto anchors = builtInKeys(TESSIVANE_BUILTIN_ANCHORS, malformed);
-        const auto notaries = builtInKeys(TESSIVANE_BUILTIN_NOTARIES, malformed);
         // A list the build got wrong trusts nothing rather than part of it.
-        if (malformed) return TrustStore{};
-        return fromKeys(anchors, notaries).value_or(TrustStore{});
+        return fromBuildSettings(TESSIVANE_BUILTIN_ANCHORS, TESSIVANE_BUILTIN_NOTARIES,
+                                 TESSIVANE_BUILTIN_MINIMUM_BUILDS)
+            .value_or(TrustStore{});
     }());
     return *store;
 }
@@ -236,8 +348,12 @@ TrustStore TrustStore::merged(const TrustStore& other) const {
     std::vector<std::string> anchors = anchors_, notaries = notaries_;
     anchors.insert(anchors.end(), other.anchors_.begin(), other.anchors_.end());
     notaries.insert(notaries.end(), other.notaries_.begin(), other.notaries_.end());
-    return fromKeys(anchors, notaries).value_or(TrustStore{});
+    MinimumBuilds minimumBuilds = minimumBuilds_;
+    for (const auto& [identifier, minimum] : other.minimumBuilds_) raise(minimumBuilds, identifier, minimum);
+    return fromKeys(anchors, notaries, minimumBuilds).value_or(TrustStore{});
 }
+
+TrustStore TrustStore::keysOnly() const { return fromKeys(anchors_, notaries_).value_or(TrustStore{}); }
 
 TrustStore TrustStore::compose(bool development, const std::filesystem::path& systemFile,
                                const std::filesystem::path& userFile, std::string* description,
@@ -301,7 +417,20 @@ std::string TrustStore::encode() const {
     nlohmann::json anchors = nlohmann::json::array(), notaries = nlohmann::json::array();
     for (const auto& key : anchors_) anchors.push_back(CodeSigningSupport::hex(key));
     for (const auto& key : notaries_) notaries.push_back(CodeSigningSupport::hex(key));
-    return Json::encode(nlohmann::json{{"anchors", anchors}, {"notaries", notaries}}) + "\n";
+    nlohmann::json document{{"anchors", anchors}, {"notaries", notaries}};
+    if (!minimumBuilds_.empty()) {
+        nlohmann::json minimums = nlohmann::json::object();
+        for (const auto& [identifier, minimum] : minimumBuilds_)
+            minimums[identifier] = {{"version", minimum.version}, {"build", minimum.build}};
+        document["minimumBuilds"] = std::move(minimums);
+    }
+    return Json::encode(document) + "\n";
+}
+
+std::optional<TrustStore::MinimumBuild> TrustStore::minimumBuild(std::string_view identifier) const {
+    const auto it = minimumBuilds_.find(identifier);
+    if (it == minimumBuilds_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<std::string> TrustStore::anchor(std::string_view keyIdentifier) const {

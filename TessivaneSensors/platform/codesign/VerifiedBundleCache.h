@@ -25,8 +25,9 @@
 // So a clock set back costs every bundle one more verification, then one when it catches up.
 // The check of a stored result takes the status of each entry walked, in walk order (folders
 // before what they hold): a folder whose status is unchanged has the same entries, so nothing
-// can have been added. Results are kept per bundle path, flags and trust store; failures are
-// never stored as results.
+// can have been added. Results are kept per bundle path, flags and trust store (its keys and its
+// minimum builds, `TrustStore::fingerprint`), so that a bundle verified under one store is never
+// answered from the cache under another; failures are never stored as results.
 //
 // Refusals of peer checks are remembered apart, for a few seconds, by what the seal says: the
 // bundle path and the SHA-256 of its code directory, with the flags and the trust store. A

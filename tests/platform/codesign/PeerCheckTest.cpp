@@ -25,6 +25,7 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -266,6 +267,108 @@ TEST(PeerCheck, CacheNeverAnswersThroughAFolderSwappedForALink) {
     EXPECT_FALSE(cache.verify(sealed, CodeCheckFlags::noNetworkAccess, identity.trust, &result));
     EXPECT_NE(result.error, CodeSigningError::none);
     EXPECT_EQ(cache.hits(), 1u);
+}
+
+// The minimum build: a valid seal of an older release than the trust store's minimum for its
+// identifier passes no peer check (nor a static check that holds to it).
+
+/// A sleeper sealed as the companion release `version` (`build`); a key given as absent is left
+/// out of its Info.plist.
+fs::path makeSealedRelease(const fs::path& where, const SigningIdentity& identity,
+                           const std::optional<std::string>& version, const std::optional<std::string>& build) {
+    std::vector<std::pair<std::string, PlistValue>> entries{{"CFBundleExecutable", std::string("Tessivane Sensors")}};
+    if (version) entries.emplace_back("CFBundleShortVersionString", *version);
+    if (build) entries.emplace_back("CFBundleVersion", *build);
+    const fs::path bundle = where / "Tessivane Sensors.app";
+    makeBundle(bundle, infoPlist(entries), "Tessivane Sensors", socketPeer);
+    identity.seal(bundle, companionID, false);
+    return bundle;
+}
+
+/// `identity`'s keys with the minimum build `minimum` for `identifier`.
+TrustStore withMinimum(const SigningIdentity& identity, const std::string& identifier,
+                       const TrustStore::MinimumBuild& minimum) {
+    return identity.trust.merged(TrustStore::fromKeys({}, {}, {{identifier, minimum}}).value());
+}
+
+TEST(PeerCheck, RefusesAReleaseBelowTheMinimumBuildOfItsIdentifier) {
+    TempDir dir;
+    const SigningIdentity identity;
+    VerifiedBundleCache cache;
+    const fs::path sealed = makeSealedRelease(dir / "a", identity, "1.0.0", "1");
+    waitUntilChangesSettle(sealed);
+    PeerProcess peer(dir / "s", sealed / "Contents/MacOS/Tessivane Sensors");
+    ASSERT_GE(peer.connection(), 0);
+    // Verified, and remembered, under a store without a minimum first: a store with one is
+    // another store, and the release is judged against it.
+    ASSERT_TRUE(checkPeer(peer, identity.trust, cache));
+    struct Case {
+        const char* name;
+        std::string identifier;
+        TrustStore::MinimumBuild minimum;
+        bool trusted;
+    } cases[] = {
+        {"a higher version", companionID, {"1.1.0", "1"}, false},
+        {"the same version, a higher build", companionID, {"1.0.0", "2"}, false},
+        {"a version higher by its digit runs' value", companionID, {"1.0.10", "1"}, false},
+        {"this very release", companionID, {"1.0.0", "1"}, true},
+        {"the same release written with fewer parts", companionID, {"1.0", "1"}, true},
+        {"a lower version with a higher build", companionID, {"0.9", "99"}, true},
+        {"another identifier's minimum", "com.zarvik.orvanta", {"9", "9"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CodeSigningResult result = checkPeer(peer, withMinimum(identity, c.identifier, c.minimum), cache);
+        EXPECT_EQ(result.ok(), c.trusted) << result.message;
+        if (c.trusted) continue;
+        EXPECT_EQ(result.error, CodeSigningError::belowMinimumBuild);
+        EXPECT_EQ(result.message, companionID + " version 1.0.0 build 1 is below the minimum build the trust store "
+                                                "sets for it, version " + c.minimum.version + " build " + c.minimum.build);
+    }
+    EXPECT_TRUE(checkPeer(peer, identity.trust, cache)) << "the store without a minimum still takes it";
+}
+
+TEST(PeerCheck, AStaticCheckHoldsToTheMinimumBuildUnlessToldToIgnoreIt) {
+    TempDir dir;
+    const SigningIdentity identity;
+    const TrustStore floored = withMinimum(identity, companionID, {"1.1.0", "1"});
+    const SigningRequirement requirement = SigningRequirement::compile(companionRequirement).value();
+    struct Case {
+        const char* name;
+        std::optional<std::string> version, build;
+        CodeSigningError enforced;
+    } cases[] = {
+        {"older", "1.0.0", "1", CodeSigningError::belowMinimumBuild},
+        {"at the minimum", "1.1.0", "1", CodeSigningError::none},
+        {"newer", "1.1.1", "0", CodeSigningError::none},
+        {"no version", std::nullopt, "5", CodeSigningError::belowMinimumBuild},
+        {"no build", "2.0", std::nullopt, CodeSigningError::belowMinimumBuild},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bundle = makeSealedRelease(dir / std::to_string(n++), identity, c.version, c.build);
+        EXPECT_EQ(CodeCheck::checkStaticCode(bundle, requirement, CodeCheckFlags::installation, floored).error,
+                  c.enforced);
+        EXPECT_TRUE(CodeCheck::checkStaticCode(bundle, requirement, CodeCheckFlags::installation, floored,
+                                               CodeCheck::MinimumBuildRule::ignored));
+        EXPECT_TRUE(CodeCheck::checkStaticCode(bundle, requirement, CodeCheckFlags::installation, identity.trust))
+            << "no minimum, no refusal";
+        const std::optional<CodeSignature> signature =
+            CodeCheck::verify(bundle, CodeCheckFlags::installation, identity.trust);
+        ASSERT_TRUE(signature);
+        EXPECT_EQ(signature->version, c.version);
+        EXPECT_EQ(signature->build, c.build);
+    }
+
+    // What is judged is the release as sealed: an older release whose Info.plist is rewritten to
+    // name a newer one no longer has a valid seal.
+    const fs::path older = dir / "0" / "Tessivane Sensors.app";
+    writeFile(older / "Contents/Info.plist", infoPlist({{"CFBundleExecutable", std::string("Tessivane Sensors")},
+                                                       {"CFBundleShortVersionString", std::string("1.1.0")},
+                                                       {"CFBundleVersion", std::string("1")}}));
+    EXPECT_EQ(CodeCheck::checkStaticCode(older, requirement, CodeCheckFlags::installation, floored).error,
+              CodeSigningError::sealBroken);
 }
 
 // Code of the same user trying to pass as a sealed program.

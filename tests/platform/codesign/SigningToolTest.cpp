@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
+#include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "support/CodeSigningFixture.h"
 #include "support/TestSupport.h"
 
@@ -75,6 +76,46 @@ TEST(SigningTool, MakesAnIdentitySealsNotarizesAndVerifies) {
     EXPECT_EQ(run(tool, {"identity", "--dir", id, "--team", "Q7M2VX9KLT"}), 1) << "never replaces keys";
     EXPECT_EQ(run(tool, {"frobnicate"}), 2);
     EXPECT_EQ(run(tool, {"seal", "--bundle"}), 2);
+}
+
+TEST(SigningTool, WritesMinimumBuildsBesideTheKeysOfAStore) {
+    TempDir dir;
+    const fs::path id = dir / "id";
+    ASSERT_EQ(run(tool, {"identity", "--dir", id, "--team", "Q7M2VX9KLT"}), 0);
+    const fs::path store = dir / "floored.json";
+    ASSERT_EQ(run(tool, {"trust-store", "--keys-from", id / "trust-store.json", "--minimum-build",
+                         "com.zarvik.orvanta.sensors", "1.1.0", "1", "--minimum-build", "com.zarvik.orvanta", "2",
+                         "0.5", "--out", store}), 0);
+    std::string why;
+    const auto identity = TrustStore::load(id / "trust-store.json", &why);
+    const auto written = TrustStore::load(store, &why);
+    ASSERT_TRUE(identity && written) << why;
+    EXPECT_EQ(written->keysOnly().fingerprint(), identity->fingerprint()) << "the identity's keys, and only those";
+    EXPECT_EQ(written->minimumBuild("com.zarvik.orvanta.sensors"), (TrustStore::MinimumBuild{"1.1.0", "1"}));
+    EXPECT_EQ(written->minimumBuild("com.zarvik.orvanta"), (TrustStore::MinimumBuild{"2", "0.5"}));
+
+    // Written anew from a store that has them, only its keys are taken: the minimum given holds,
+    // lower or higher.
+    const fs::path again = dir / "again.json";
+    ASSERT_EQ(run(tool, {"trust-store", "--keys-from", store, "--minimum-build", "com.zarvik.orvanta.sensors", "1.0",
+                         "1", "--out", again}), 0);
+    const auto lowered = TrustStore::load(again, &why);
+    ASSERT_TRUE(lowered) << why;
+    EXPECT_EQ(lowered->minimumBuild("com.zarvik.orvanta.sensors"), (TrustStore::MinimumBuild{"1.0", "1"}));
+    EXPECT_FALSE(lowered->minimumBuild("com.zarvik.orvanta"));
+
+    const fs::path refused = dir / "refused.json";
+    for (const std::vector<std::string>& minimum :
+         std::vector<std::vector<std::string>>{{"--minimum-build", "com.zarvik.orvanta.sensors", "1.1.0"},
+                                               {"--minimum-build", "com.zarvik.orvanta.sensors", "1.x", "1"},
+                                               {"--minimum-build", "com.zarvik.orvanta.sensors", "1.1.0", ""},
+                                               {"--minimum-build", "a", "1", "1", "--minimum-build", "a", "2", "2"}}) {
+        std::vector<std::string> arguments{"trust-store", "--out", refused};
+        arguments.insert(arguments.end(), minimum.begin(), minimum.end());
+        EXPECT_EQ(run(tool, arguments), 2) << ::testing::PrintToString(minimum);
+    }
+    EXPECT_FALSE(fs::exists(refused));
+    EXPECT_EQ(run(tool, {"trust-store", "--keys-from", store, "--out", store}), 1) << "never replaces a store";
 }
 
 TEST(SigningTool, ReportsItsOwnEntitlementOnlyFromAValidSeal) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "TessivaneSensors/platform/codesign/CodeSigningKey.h"
+#include "TessivaneSensors/platform/codesign/CodeSigningSupport.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "support/TestSupport.h"
 
@@ -169,4 +170,135 @@ TEST(TrustStore, SystemStoreMustBeRootsBelowFoldersOnlyRootChanges) {
     EXPECT_FALSE(TrustStore::loadSystem(dir / "linked/trust-store.json")) << "a link on the way";
     EXPECT_FALSE(TrustStore::loadSystem("etc/trust-store.json")) << "a relative path";
     EXPECT_TRUE(TrustStore::loadSystem(store, &why)) << why;
+}
+
+namespace {
+
+using MinimumBuild = TrustStore::MinimumBuild;
+const std::string companion = "com.zarvik.orvanta.sensors";
+const std::string application = "com.zarvik.orvanta";
+
+/// A store of one fresh anchor and `minimumBuilds`.
+TrustStore storeWith(const TrustStore::MinimumBuilds& minimumBuilds) {
+    return TrustStore::fromKeys({CodeSigningKey::generate().publicKey()}, {}, minimumBuilds).value();
+}
+
+}  // namespace
+
+TEST(TrustStore, MinimumBuildsAreWrittenReadAndPartOfTheFingerprint) {
+    TempDir dir;
+    const std::string anchor = CodeSigningKey::generate().publicKey();
+    const auto plain = TrustStore::fromKeys({anchor}, {});
+    const auto floored = TrustStore::fromKeys({anchor}, {}, {{companion, {"1.1.0", "1"}}, {application, {"2", "7.1"}}});
+    ASSERT_TRUE(plain && floored);
+    EXPECT_EQ(plain->encode().find("minimumBuilds"), std::string::npos) << "a store without them writes none";
+    EXPECT_FALSE(plain->minimumBuild(companion)) << "no key, no minimum";
+
+    writeFile(dir / "trust.json", floored->encode());
+    ::chmod((dir / "trust.json").c_str(), 0600);
+    std::string why;
+    const auto loaded = TrustStore::load(dir / "trust.json", &why);
+    ASSERT_TRUE(loaded) << why;
+    EXPECT_EQ(loaded->minimumBuild(companion), (MinimumBuild{"1.1.0", "1"}));
+    EXPECT_EQ(loaded->minimumBuild(application), (MinimumBuild{"2", "7.1"}));
+    EXPECT_FALSE(loaded->minimumBuild("com.zarvik.orvanta.commands-demo"));
+    EXPECT_EQ(loaded->fingerprint(), floored->fingerprint());
+
+    // A store with another minimum is another store: results verified under one are not another's.
+    const auto higher = TrustStore::fromKeys({anchor}, {}, {{companion, {"1.1.0", "2"}}, {application, {"2", "7.1"}}});
+    ASSERT_TRUE(higher);
+    EXPECT_NE(floored->fingerprint(), plain->fingerprint());
+    EXPECT_NE(floored->fingerprint(), higher->fingerprint());
+    EXPECT_EQ(floored->keysOnly().fingerprint(), plain->fingerprint());
+}
+
+TEST(TrustStore, RefusesMalformedMinimumBuildsAsAnyMalformedStore) {
+    TempDir dir;
+    const std::string anchors = R"("anchors":[")" + CodeSigningSupport::hex(CodeSigningKey::generate().publicKey()) + R"("])";
+    const char* malformed[] = {
+        R"("minimumBuilds":[])",
+        R"("minimumBuilds":"1.1.0")",
+        R"("minimumBuilds":{"com.zarvik.orvanta.sensors":"1.1.0"})",
+        R"("minimumBuilds":{"com.zarvik.orvanta.sensors":{"version":"1.1.0"}})",
+        R"("minimumBuilds":{"com.zarvik.orvanta.sensors":{"build":"1"}})",
+        R"("minimumBuilds":{"com.zarvik.orvanta.sensors":{"version":1.1,"build":"1"}})",
+        R"("minimumBuilds":{"com.zarvik.orvanta.sensors":{"version":"1.1.0","build":1}})",
+        R"("minimumBuilds":{"com.zarvik.orvanta.sensors":{"version":"1.x","build":"1"}})",
+        R"("minimumBuilds":{"com.zarvik.orvanta.sensors":{"version":"1.1.","build":"1"}})",
+        R"("minimumBuilds":{"com.zarvik.orvanta.sensors":{"version":"","build":"1"}})",
+        R"("minimumBuilds":{"com.zarvik.orvanta.sensors":{"version":"1.1.0","build":"-1"}})",
+        R"("minimumBuilds":{"":{"version":"1.1.0","build":"1"}})",
+        R"("minimumBuilds":{"com zarvik":{"version":"1.1.0","build":"1"}})",
+    };
+    for (const char* field : malformed) {
+        SCOPED_TRACE(field);
+        const fs::path path = dir / "store.json";
+        fs::remove(path);
+        writeFile(path, "{" + anchors + "," + field + "}");
+        ::chmod(path.c_str(), 0600);
+        std::string why;
+        EXPECT_FALSE(TrustStore::load(path, &why));
+        EXPECT_NE(why.find("malformed"), std::string::npos) << why;
+    }
+    // Absent, null or empty: no minimum.
+    for (const char* field : {R"("minimumBuilds":null)", R"("minimumBuilds":{})"}) {
+        writeFile(dir / "store.json", "{" + anchors + "," + field + "}");
+        const auto store = TrustStore::load(dir / "store.json");
+        ASSERT_TRUE(store) << field;
+        EXPECT_TRUE(store->minimumBuilds().empty()) << field;
+    }
+    EXPECT_FALSE(TrustStore::fromKeys({}, {}, {{companion, {"1.1.0", "1 "}}}));
+}
+
+TEST(TrustStore, TheHighestMinimumOfSeveralSourcesHolds) {
+    struct Case {
+        MinimumBuild first, second, held;
+    };
+    const Case cases[] = {
+        {{"1.1.0", "1"}, {"1.0.9", "99"}, {"1.1.0", "1"}},
+        {{"1.1.0", "1"}, {"1.1.0", "2"}, {"1.1.0", "2"}},
+        {{"1.9", "5"}, {"1.10", "1"}, {"1.10", "1"}},
+        {{"2", "1"}, {"2", "1"}, {"2", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first.version + "/" + c.first.build + " and " + c.second.version + "/" + c.second.build);
+        const TrustStore a = storeWith({{companion, c.first}});
+        const TrustStore b = storeWith({{companion, c.second}, {application, {"3", "3"}}});
+        for (const TrustStore& merged : {a.merged(b), b.merged(a)}) {
+            EXPECT_EQ(merged.minimumBuild(companion), c.held);
+            EXPECT_EQ(merged.minimumBuild(application), (MinimumBuild{"3", "3"})) << "one source's alone holds";
+            EXPECT_EQ(merged.anchorCount(), 2u);
+        }
+    }
+
+    // Composed: a development build's user store adds to what is built in and to the system
+    // store, never lowers it.
+    TempDir dir;
+    const fs::path user = dir / "trust-store.json";
+    writeFile(user, storeWith({{companion, {"1.2", "1"}}}).encode());
+    ::chmod(user.c_str(), 0600);
+    std::string description;
+    const TrustStore development = TrustStore::compose(true, dir / "no-system-store.json", user, &description);
+    EXPECT_EQ(development.minimumBuild(companion), (MinimumBuild{"1.2", "1"}));
+    EXPECT_NE(description.find("1 minimum build"), std::string::npos) << description;
+    EXPECT_FALSE(TrustStore::compose(false, dir / "no-system-store.json", user).minimumBuild(companion))
+        << "the user's store counts only in a development build";
+}
+
+TEST(TrustStore, BuildSettingsNameKeysAndMinimumBuilds) {
+    const std::string anchor = CodeSigningSupport::hex(CodeSigningKey::generate().publicKey());
+    const auto store = TrustStore::fromBuildSettings(
+        anchor, "", companion + ":1.1.0:1," + application + ":1.1.0:2," + companion + ":1.0.9:7");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->anchorCount(), 1u);
+    EXPECT_EQ(store->minimumBuild(companion), (MinimumBuild{"1.1.0", "1"})) << "named twice, the higher holds";
+    EXPECT_EQ(store->minimumBuild(application), (MinimumBuild{"1.1.0", "2"}));
+    const auto none = TrustStore::fromBuildSettings("", "", "");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(none->minimumBuilds().empty());
+    for (const std::string& minimums : {companion, companion + ":1.1.0", companion + ":1.1.0:1:2", std::string(":1.1.0:1"),
+                                        companion + ":1.1.0:x", companion + ":1.1.0:1,,"})
+        EXPECT_FALSE(TrustStore::fromBuildSettings(anchor, "", minimums)) << minimums;
+    EXPECT_FALSE(TrustStore::fromBuildSettings("abcd", "", "")) << "a short key";
 }

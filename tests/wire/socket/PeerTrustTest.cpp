@@ -63,6 +63,7 @@ TEST_F(PeerTrust, ServerIsTrustedOnlyAsTheIdentifierItIsSealedAs) {
         {"application as application", programs().application, application, true},
         {"application as companion", programs().application, companion, false},
         {"untrusted anchor", programs().strangerCompanion, companion, false},
+        {"companion older than its minimum build", programs().olderCompanion, companion, false},
         {"unsealed bundle", programs().unsealed, companion, false},
         {"no bundle at all", Testing::socketPeerProgram(), companion, false},
     };
@@ -89,6 +90,11 @@ TEST_F(PeerTrust, ServerSideChecksTheConnectingApplication) {
     LentSocket client(Testing::lend(programs().application, dir_ / "s", LentSocket::Mode::connect));
     EXPECT_TRUE(ST::trustedPeer(client.fd(), application));
     EXPECT_FALSE(ST::trustedPeer(client.fd(), companion));
+
+    // A main application sealed by the same identity as a release below the minimum build.
+    LentSocket older(Testing::lend(programs().olderApplication, dir_ / "o", LentSocket::Mode::connect));
+    EXPECT_FALSE(ST::trustedPeer(older.fd(), application));
+    EXPECT_FALSE(ST::trustedPeerIdentity(older.fd(), application));
 }
 
 TEST_F(PeerTrust, ForeignIdentifiersAreNeverTrusted) {

@@ -16,10 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 
 /// A bundle holding a copy of the socket peer program, readable and runnable by every user (the
-/// tests run one of them as another user).
-fs::path makeSleeper(const fs::path& bundle) {
-    makeBundle(bundle, infoPlist({{"CFBundleExecutable", std::string("Sensors")}}), "Sensors",
-               socketPeerProgram());
+/// tests run one of them as another user), of release `version` (`build`).
+fs::path makeSleeper(const fs::path& bundle, const std::string& version = SealedPrograms::minimumVersion,
+                     const std::string& build = SealedPrograms::minimumBuild) {
+    makeBundle(bundle,
+               infoPlist({{"CFBundleExecutable", std::string("Sensors")},
+                          {"CFBundleShortVersionString", version},
+                          {"CFBundleVersion", build}}),
+               "Sensors", socketPeerProgram());
     for (const fs::path& folder : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
         ::chmod(folder.c_str(), 0755);
     return bundle / "Contents/MacOS/Sensors";
@@ -36,9 +40,20 @@ SealedPrograms::SealedPrograms() {
     strangerCompanion = makeSleeper(dir / "Stranger.app");
     stranger.seal(dir / "Stranger.app", std::string(SensorTransport::companionID), false);
     unsealed = makeSleeper(dir / "Unsealed.app");
+    olderCompanion = makeSleeper(dir / "Older Companion.app", "1.0.0", "1");
+    trusted.seal(dir / "Older Companion.app", std::string(SensorTransport::companionID), false);
+    olderApplication = makeSleeper(dir / "Older Application.app", minimumVersion, "0.9");
+    trusted.seal(dir / "Older Application.app", std::string(SensorTransport::applicationID), false);
 
+    // The store trusts `trusted` from the minimum build on, for both identifiers.
+    const TrustStore::MinimumBuild minimum{minimumVersion, minimumBuild};
     const fs::path store = dir / "trust-store.json";
-    writeFile(store, trusted.trust.encode());
+    writeFile(store, trusted.trust
+                         .merged(TrustStore::fromKeys({}, {},
+                                                      {{std::string(SensorTransport::companionID), minimum},
+                                                       {std::string(SensorTransport::applicationID), minimum}})
+                                     .value())
+                         .encode());
     ::chmod(store.c_str(), 0600);
     ::setenv("TESSIVANE_TRUST_STORE", store.c_str(), 1);
 

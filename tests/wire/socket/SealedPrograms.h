@@ -2,7 +2,8 @@
 
 // Programs sealed at run time for the peer-trust tests of this folder: copies of the socket peer
 // program (tools/tessivane-socket-peer) in application bundles, sealed as the companion or the main application by a signing identity
-// that this test process trusts, or by one it does not, or not sealed at all.
+// that this test process trusts, or by one it does not, or not sealed at all; and sealed by the
+// trusted identity as releases older than the trust store's minimum build.
 
 #include <filesystem>
 
@@ -13,6 +14,11 @@
 namespace TessivaneSensors::Testing {
 
 struct SealedPrograms {
+    /// The minimum build the trust store sets for the companion and the main application, and
+    /// the release of the programs sealed as them unless said otherwise.
+    static constexpr const char* minimumVersion = "1.1.0";
+    static constexpr const char* minimumBuild = "1";
+
     TempDir dir;
     SigningIdentity trusted;
     SigningIdentity stranger;
@@ -20,6 +26,8 @@ struct SealedPrograms {
     std::filesystem::path application;        ///< sealed as the main application, trusted anchor
     std::filesystem::path strangerCompanion;  ///< sealed as the companion by an untrusted anchor
     std::filesystem::path unsealed;           ///< the same program in a bundle without a seal
+    std::filesystem::path olderCompanion;     ///< sealed as the companion, release 1.0.0 (1)
+    std::filesystem::path olderApplication;   ///< sealed as the main application, release 1.1.0 (0.9)
 
     SealedPrograms();
 };
