@@ -365,7 +365,9 @@ TrustStore TrustStore::compose(bool development, const std::filesystem::path& sy
     std::string line = "Code-signing trust: built-in keys (" + counted(store) + ")";
     std::string why;
     if (const auto system = loadSystem(systemFile, &why)) {
-        store = store.merged(*system);
+        // A development build takes the system store's keys, not its minimum builds: those name
+        // the maker's releases, and would refuse the builds a developer makes and tests.
+        store = store.merged(development ? system->keysOnly() : *system);
         line += "; system store " + systemFile.string() + " (" + counted(*system) + ")";
     } else {
         line += "; no system store (" + why + ")";

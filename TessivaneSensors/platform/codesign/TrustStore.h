@@ -23,7 +23,9 @@
 // owned by the user or by root and not writable by group or others. A file that is missing or
 // refused adds nothing; with no key at all every signature check refuses. Where several sources
 // name a minimum build for one identifier, the highest holds: a source can raise it, never
-// lower it.
+// lower it. A development build takes the system store's keys but not its minimum builds, which
+// name the maker's releases and would refuse the builds a developer makes and tests: its
+// minimum builds are those of the store it is given.
 
 #include <filesystem>
 #include <map>

@@ -146,6 +146,19 @@ TEST(TrustStore, SystemStoreMustBeRootsBelowFoldersOnlyRootChanges) {
     ASSERT_TRUE(TrustStore::loadSystem(store, &why)) << why;
     EXPECT_TRUE(TrustStore::compose(false, store, {}).anchor(CodeSigningKey::keyIdentifier(anchor)));
 
+    // Its minimum builds hold for a release; a development build takes its keys alone.
+    {
+        const TrustStore::MinimumBuild floor{"9.9", "9"};
+        writeFile(store, TrustStore::fromKeys({anchor}, {}, {{"com.zarvik.orvanta.sensors", floor}})->encode());
+        ::chmod(store.c_str(), 0644);
+        EXPECT_EQ(TrustStore::compose(false, store, {}).minimumBuild("com.zarvik.orvanta.sensors"), floor);
+        const TrustStore development = TrustStore::compose(true, store, dir / "no-user-store.json");
+        EXPECT_TRUE(development.anchor(CodeSigningKey::keyIdentifier(anchor)));
+        EXPECT_FALSE(development.minimumBuild("com.zarvik.orvanta.sensors"));
+        writeFile(store, text);
+        ::chmod(store.c_str(), 0644);
+    }
+
     struct Case {
         const char* name;
         std::function<void()> make;
