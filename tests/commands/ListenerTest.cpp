@@ -421,7 +421,7 @@ TEST(ListenerConnections, RefusesAnotherUserSilently) {
     auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo());
     listener->start();
     ::chmod(path.c_str(), 0666);  // let the other user reach the socket at all
-    pid_t child = ::fork();
+    pid_t child = forkWhenQuiet();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
         try {
