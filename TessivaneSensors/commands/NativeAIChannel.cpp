@@ -1,5 +1,6 @@
 #include "TessivaneSensors/commands/NativeAIChannel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -132,24 +133,26 @@ Payload readFrame(int descriptor) {
     return payload;
 }
 
-void writeFrame(std::string_view payload, int descriptor) {
+namespace {
+
+/// Sends the frame of `payload` up to (not including) byte `end` of it, counting the 4-byte
+/// length: the length and the payload go out as one stream of bytes, gathered from where they are.
+void sendFrameUpTo(std::string_view payload, int descriptor, std::size_t end) {
     if (payload.empty() || payload.size() > maximumBytes) throw NativeAIError("MCP message exceeds the size limit.");
     const auto length = static_cast<std::uint32_t>(payload.size());
     const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                             static_cast<char>(length >> 8), static_cast<char>(length)};
-    // The length and the payload go out as one stream of bytes, gathered from where they are.
-    const std::size_t total = sizeof prefix + payload.size();
     std::size_t sent = 0;
-    while (sent < total) {
+    while (sent < end) {
         iovec parts[2];
         msghdr message{};
         message.msg_iov = parts;
         if (sent < sizeof prefix) {
             parts[0] = {const_cast<char*>(prefix) + sent, sizeof prefix - sent};
-            parts[1] = {const_cast<char*>(payload.data()), payload.size()};
+            parts[1] = {const_cast<char*>(payload.data()), end - sizeof prefix};
             message.msg_iovlen = 2;
         } else {
-            parts[0] = {const_cast<char*>(payload.data()) + (sent - sizeof prefix), total - sent};
+            parts[0] = {const_cast<char*>(payload.data()) + (sent - sizeof prefix), end - sent};
             message.msg_iovlen = 1;
         }
         ssize_t result = ::sendmsg(descriptor, &message, MSG_NOSIGNAL);
@@ -157,6 +160,37 @@ void writeFrame(std::string_view payload, int descriptor) {
         if (result <= 0) throw NativeAIError("MCP message could not be sent.");
         sent += static_cast<std::size_t>(result);
     }
+}
+
+}  // namespace
+
+void writeFrame(std::string_view payload, int descriptor) {
+    sendFrameUpTo(payload, descriptor, sizeof(std::uint32_t) + payload.size());
+}
+
+char writeFrameButLastByte(std::string_view payload, int descriptor) {
+    sendFrameUpTo(payload, descriptor, sizeof(std::uint32_t) + payload.size() - 1);
+    // Room for one more byte, waited for as long as a blocking send would wait (the socket's
+    // send time-out; none: until the peer reads or the socket is shut down).
+    timeval timeout{};
+    socklen_t size = sizeof timeout;
+    int milliseconds = -1;
+    if (::getsockopt(descriptor, SOL_SOCKET, SO_SNDTIMEO, &timeout, &size) == 0 && (timeout.tv_sec || timeout.tv_usec))
+        milliseconds = static_cast<int>(timeout.tv_sec * 1000 + (timeout.tv_usec + 999) / 1000);
+    pollfd room{descriptor, POLLOUT, 0};
+    int ready;
+    while ((ready = ::poll(&room, 1, milliseconds)) < 0 && errno == EINTR) {
+    }
+    if (ready != 1 || !(room.revents & POLLOUT) || (room.revents & (POLLERR | POLLHUP)))
+        throw NativeAIError("MCP message could not be sent.");
+    return payload.back();
+}
+
+void sendLastByte(char byte, int descriptor) {
+    ssize_t result;
+    while ((result = ::send(descriptor, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    if (result != 1) throw NativeAIError("MCP message could not be sent.");
 }
 
 }  // namespace TessivaneSensors::NativeAIChannel

@@ -95,5 +95,11 @@ private:
 std::uint32_t readLength(int descriptor);
 Frame readPayload(int descriptor, std::uint32_t length);
 void writeFrame(std::string_view payload, int descriptor);
+/// `writeFrame` but for the frame's last byte, which it gives back unsent once the socket has
+/// room for it (waiting no longer than the socket's send time-out): the server sends that byte
+/// in the step that ends the connection's bookkeeping (`sendLastByte`).
+char writeFrameButLastByte(std::string_view payload, int descriptor);
+/// Sends the one byte without waiting; after `writeFrameButLastByte` there is room for it.
+void sendLastByte(char byte, int descriptor);
 
 }  // namespace TessivaneSensors::NativeAIChannel

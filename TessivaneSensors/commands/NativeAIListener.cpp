@@ -47,6 +47,11 @@ std::function<void()>& connectionTaskHook() {
 
 void writeStandardError(const std::string& line) { (void)writeAll(STDERR_FILENO, line); }
 
+std::function<void()>& beforeFinishHook() {
+    static NeverDestroyed<std::function<void()>> hook;
+    return *hook;
+}
+
 bool isOwnSocket(const std::string& path, std::uint64_t inode) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid() &&
@@ -202,6 +207,7 @@ void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer
     if (const std::function<void()>& hook = connectionTaskHook()) hook();
     QueueTimer writeDeadline;
     bool large = false;
+    std::optional<char> lastByte;
     try {
         ReplyBytes reply;
         {
@@ -217,8 +223,10 @@ void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer
         }
         large = large || reply.size() > largeWorkBytes;
         if (Task::isCancelled()) throw CancellationError();
+        // The reply's last byte goes out with the end of the connection's bookkeeping (`finish`):
+        // a client that holds its whole reply finds its connection no longer counted.
         writeDeadline = deadline(descriptor, token);
-        NativeAIChannel::writeFrame(reply, descriptor);
+        lastByte = NativeAIChannel::writeFrameButLastByte(reply, descriptor);
         writeDeadline.cancel();
     } catch (const std::exception& error) {
         readDeadline.cancel();
@@ -228,20 +236,33 @@ void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer
     // A large request or reply, and the values between them, are gone: once no other work
     // comes, their memory goes back.
     if (large) PageMemory::workEnded();
-    finish(descriptor, token);
+    if (const auto& hook = beforeFinishHook()) hook();
+    finish(descriptor, token, lastByte);
 }
 
-void NativeAIListener::finish(int descriptor, const UUID& token) {
+void NativeAIListener::finish(int descriptor, const UUID& token, std::optional<char> lastByte) {
     std::shared_ptr<NativeAIListener> self = shared_from_this();
-    acceptQueue().async([self, descriptor, token] {
+    acceptQueue().async([self, descriptor, token, lastByte] {
         auto it = self->peers_.find(descriptor);
         if (it != self->peers_.end() && it->second->token == token) {
+            // Sent, the connection closed and its count lowered in one turn of the accept queue:
+            // no connection is admitted between the client's having its whole reply and the
+            // release of the place it took.
+            if (lastByte) {
+                try {
+                    NativeAIChannel::sendLastByte(*lastByte, descriptor);
+                } catch (const std::exception& error) {
+                    writeStandardError(std::string("MCP connection: ") + error.what() + "\n");
+                }
+            }
             self->peers_.erase(it);
             ::close(descriptor);
         }
         --connectionCounts()[self->endpoint_];
     });
 }
+
+void NativeAIListener::setBeforeFinishHookForTesting(std::function<void()> hook) { beforeFinishHook() = std::move(hook); }
 
 void NativeAIListener::stop() {
     std::shared_ptr<NativeAIListener> self = shared_from_this();

@@ -17,6 +17,12 @@
 // "MCP connection: <message>" on standard error and nothing to the peer. The token keeps a late
 // deadline or finish from touching a newer connection that reuses the descriptor number.
 //
+// A connection counts until it is closed, after its reply's last byte, so that no more than 8
+// are ever open; and the last byte is sent, the connection closed and its count lowered in one
+// turn of the accept queue (the task writes all but that byte and waits for room for it). So a
+// client that has its whole reply has its place back: one that never keeps more than 8
+// connections open at a time is never refused, however late the server's threads run.
+//
 // A connection waits for nothing but its peer while it reads or writes, so its deadline, which
 // shuts the socket down, ends every wait: the read's deadline counts from the moment the
 // connection is admitted, the write's from the moment the reply is ready. A peer that sends
@@ -102,6 +108,11 @@ public:
     /// is served.
     static void setConnectionTaskHookForTesting(std::function<void()> hook);
 
+    /// Test seam: called by every connection's task once its reply is out but for the last byte
+    /// (or the connection failed), just before the connection goes back to the accept queue to
+    /// be finished. Set it only while no connection is open.
+    static void setBeforeFinishHookForTesting(std::function<void()> hook);
+
     struct Peer;
 
 private:
@@ -111,7 +122,9 @@ private:
     /// The connection's task; `readDeadline` was armed when the connection was admitted.
     void serve(int descriptor, const UUID& token, const QueueTimer& readDeadline);
     QueueTimer deadline(int descriptor, const UUID& token);
-    void finish(int descriptor, const UUID& token);
+    /// Sends `lastByte` (when the reply got that far), closes the connection and lowers its
+    /// endpoint's count, in one turn of the accept queue.
+    void finish(int descriptor, const UUID& token, std::optional<char> lastByte);
 
     NativeAIChannel::Endpoint endpoint_;
     int descriptor_ = -1;

@@ -74,13 +74,26 @@ static_assert([] {
     return classOf(0) == 0;
 }());
 
-/// The page size as a power of two, read once: every block of its own works out its class from
-/// it, on the way in and out, so it is a shift rather than a division by a size known only at
-/// run time.
-[[gnu::always_inline]] inline unsigned pageShift() {
-    static const unsigned shift =
+/// The page size as a power of two, once read (0 before): every block of its own works out its
+/// class from it, on the way in and out, so it is a shift rather than a division by a size known
+/// only at run time. An atomic that whichever thread comes first fills, not a function-local
+/// static: a child forked while another thread was inside a static's first initialisation would
+/// wait for ever on its guard, which no thread of the child finishes.
+constinit std::atomic<unsigned> knownPageShift{0};
+
+std::atomic<void (*)()> pageSizeHook{nullptr};
+
+[[gnu::noinline]] unsigned readPageShift() {
+    if (void (*hook)() = pageSizeHook.load(std::memory_order_acquire)) hook();
+    const auto shift =
         static_cast<unsigned>(std::countr_zero(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))));
+    knownPageShift.store(shift, std::memory_order_relaxed);
     return shift;
+}
+
+[[gnu::always_inline]] inline unsigned pageShift() {
+    const unsigned shift = knownPageShift.load(std::memory_order_relaxed);
+    return shift != 0 ? shift : readPageShift();
 }
 
 std::size_t pageBytes() { return std::size_t{1} << pageShift(); }
@@ -1060,6 +1073,18 @@ Pool& processPool() {
 }
 #endif
 
+/// The pool and the registry of the threads' caches are made as the program loads, before any
+/// thread of its own could fork, for the same reason the page size is an atomic: their
+/// function-local statics would leave a child forked during their first construction waiting
+/// for ever.
+[[maybe_unused]] const bool madeAtLoad = [] {
+    registry();
+#if !defined(TESSIVANE_ADDRESS_SANITIZER)
+    processPool();
+#endif
+    return true;
+}();
+
 }  // namespace
 
 namespace {
@@ -1096,6 +1121,8 @@ void deallocate(void* block, std::size_t bytes) noexcept {
 std::size_t footprint(std::size_t bytes) { return footprintOf(bytes); }
 
 std::int64_t takenByThisThread() { return takenHere; }
+
+void setPageSizeHookForTesting(void (*hook)()) { pageSizeHook.store(hook, std::memory_order_release); }
 
 void workEnded() noexcept {
 #if !defined(TESSIVANE_ADDRESS_SANITIZER)

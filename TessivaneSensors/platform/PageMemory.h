@@ -34,6 +34,11 @@
 //    neither maps nor unmaps.
 // A block that stays alive keeps its slab: memory comes back as the values die, not earlier.
 //
+// Its one-time set-up (the page size, the process's pool, the registry of the threads' caches)
+// leaves nothing a forked child could wait on. Its locks are not reset in a child (no fork
+// handler), so a child that goes on running library code must be forked while no other thread
+// is inside page memory; a child that only execs is unaffected.
+//
 // A sanitizer build hands every block to the C library instead, where the sanitizers check each
 // one; tests exercise the slabs through a `Pool` of their own.
 
@@ -72,6 +77,10 @@ std::int64_t takenByThisThread();
 /// library's free pages, even when the last of the work's memory came and went in the C
 /// library's heap (short texts and replies) after the pool's last block.
 void workEnded() noexcept;
+
+/// Test seam: called by a thread that finds the page size not yet read, just before it reads it
+/// (a test holds a thread there). Set it before page memory's first use.
+void setPageSizeHookForTesting(void (*hook)());
 
 /// The slabs and mappings behind `allocate` (one for the process; tests make their own).
 /// Thread-safe. Its blocks must be freed before it is destroyed, and no thread may use it then.

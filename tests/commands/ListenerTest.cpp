@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +184,104 @@ TEST(ListenerConnections, EightAtATimePerEndpoint) {
     EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::mcp), 0);
 }
 
+TEST(ListenerConnections, AWholeReplyComesWithItsPlaceGivenBack) {
+    // A connection held between its reply and its finishing: the client has all but the reply's
+    // last byte, and the connection still counts. The last byte comes only once the place is
+    // free, so a client that opens its next connection at once is never refused for its own last.
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first = true;
+    NativeAIListener::setBeforeFinishHookForTesting([&entered, released, &first] {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        released.wait();
+    });
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo());
+    listener->start();
+    UniqueFd client(NativeAIChannel::connect(path.string()));
+    NativeAIChannel::writeFrame("x", client.get());
+    entered.get_future().wait();
+
+    int unread = -1;
+    EXPECT_EQ(::ioctl(client.get(), FIONREAD, &unread), 0);
+    EXPECT_EQ(unread, 4 + 4 - 1) << "the frame of \"re:x\" but its last byte";
+    EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::commands), 1);
+    release.set_value();
+    EXPECT_EQ(NativeAIChannel::readFrame(client.get()), "re:x");
+    EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::commands), 0);
+
+    listener->stop();
+    NativeAIListener::setBeforeFinishHookForTesting(nullptr);
+}
+
+TEST(ListenerConnections, AReplyThatFillsTheSocketWaitsForRoomForItsLastByte) {
+    // A reply just short of the socket's send buffer goes out but for its last byte, and leaves
+    // the buffer full while the client reads nothing; the last byte then waits for room, rather
+    // than find none and be lost.
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    int sendBuffer = 0;
+    socklen_t size = sizeof sendBuffer;
+    {
+        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM, 0));
+        ASSERT_EQ(::getsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size), 0);
+    }
+    const std::size_t allButLast = static_cast<std::size_t>(sendBuffer) - 256;
+    const std::string reply(allButLast - 4 + 1, 'r');
+    std::atomic<pid_t> replier = 0;
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, [&](std::string_view) {
+        replier = currentThreadId();
+        return bytes(reply);
+    });
+    listener->start();
+    StandardErrorCapture captured;
+    UniqueFd client(NativeAIChannel::connect(path.string()));
+    NativeAIChannel::writeFrame("x", client.get());
+    ASSERT_TRUE(waitUntil([&] {
+        int unread = -1;
+        return ::ioctl(client.get(), FIONREAD, &unread) == 0 && unread == static_cast<int>(allButLast);
+    }));
+    // The connection's thread, which computed the reply, waits for room.
+    ASSERT_TRUE(waitUntilAsleepIn(replier, {SYS_poll, SYS_ppoll}));
+    std::string received;
+    try {
+        received = std::string(NativeAIChannel::readFrame(client.get()));
+    } catch (const NativeAIError& error) {
+        ADD_FAILURE() << error.what();
+    }
+    EXPECT_EQ(received.size(), reply.size());
+    EXPECT_TRUE(received == reply);
+    listener->stop();
+    waitUntil([] { return NativeAIListener::activeConnections(Endpoint::commands) == 0; });
+    EXPECT_EQ(captured.text(), "");
+}
+
+TEST(ListenerConnections, AClientOfEightWorkersIsNeverRefused) {
+    // Eight workers, each asking again as soon as it has its reply: never more than eight
+    // connections open, so every one is admitted, however late the server's threads run.
+    TempDir temp;
+    const fs::path path = temp.path() / "s";
+    auto listener = NativeAIListener::make(path.string(), Endpoint::mcp, echo());
+    listener->start();
+    constexpr int workers = 8;
+    constexpr int exchanges = 40;
+    std::atomic<int> refused = 0;
+    std::vector<std::thread> threads;
+    for (int worker = 0; worker < workers; ++worker)
+        threads.emplace_back([&, worker] {
+            for (int i = 0; i < exchanges; ++i) {
+                const std::string request = std::to_string(worker) + "." + std::to_string(i);
+                if (ask(path, request) != "re:" + request) ++refused;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(refused, 0) << "of " << workers * exchanges << " exchanges";
+    listener->stop();
+}
+
 TEST(ListenerConnections, StalledUploadsHoldNothingOthersNeed) {
     TempDir temp;
     const fs::path path = temp.path() / "c";
@@ -356,7 +455,7 @@ TEST(ListenerConnections, RefusesAnotherUserSilently) {
     auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo());
     listener->start();
     ::chmod(path.c_str(), 0666);  // let the other user reach the socket at all
-    pid_t child = ::fork();
+    pid_t child = forkWhenQuiet();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
         try {

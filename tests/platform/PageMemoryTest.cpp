@@ -1,17 +1,22 @@
 // Page memory: blocks that hold what is written to them, and slabs and mappings that go back to
 // the system as soon as their blocks are freed, whichever thread frees them.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -267,7 +272,9 @@ TEST(PageMemory, BlocksOfTwoMegabytesOrMoreAskForHugePagesFromATwoMegabyteBounda
         const std::string flags = mappingFlags(block);
         ASSERT_FALSE(flags.empty()) << "no mapping listed for the block";
         EXPECT_EQ(flags.find(" hg ") != std::string::npos, bytes >= huge) << flags;
-        if (bytes >= huge) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % huge, 0u);
+        if (bytes >= huge) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % huge, 0u);
+        }
         // Only the block's own pages stay mapped.
         EXPECT_EQ(pool.mappedBytes(), PageMemory::footprint(bytes));
         pool.deallocate(block, bytes);
@@ -467,6 +474,90 @@ TEST(PageMemory, ThePoolsThreadTakesNoSignal) {
     EXPECT_NE(call.thread, starter);
     EXPECT_NE(call.thread, ::gettid());
     for (int signal : signals) EXPECT_EQ(::sigismember(&call.blocked, signal), 1) << "signal " << signal;
+}
+
+/// The first reader of the page size, held inside that read until released; any later reader
+/// (a forked child among them) passes.
+struct HeldPageSizeRead {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool done = false;
+    bool released = false;
+    std::atomic<bool> taken = false;
+};
+
+HeldPageSizeRead& heldPageSizeRead() {
+    static HeldPageSizeRead held;
+    return held;
+}
+
+void holdTheFirstPageSizeRead() {
+    HeldPageSizeRead& held = heldPageSizeRead();
+    if (held.taken.exchange(true)) return;
+    std::unique_lock lock(held.mutex);
+    held.inside = true;
+    held.changed.notify_all();
+    held.changed.wait(lock, [&] { return held.released; });
+}
+
+/// In a fresh run of this program, where page memory has not read the page size yet: forks while
+/// another thread is held inside that first read, and has the child take, free and measure a
+/// block of its own. 0 when the child did so; 1 when it said nothing within a minute (it waited
+/// on the other thread's read, which no thread of the child finishes); 2 when it measured wrong;
+/// 3 when the page size had been read before.
+int forkWhileThePageSizeIsFirstRead() {
+    constexpr std::size_t bytes = std::size_t{1} << 20;
+    HeldPageSizeRead& held = heldPageSizeRead();
+    PageMemory::setPageSizeHookForTesting(holdTheFirstPageSizeRead);
+    std::thread reader([&] {
+        (void)PageMemory::footprint(bytes);
+        std::lock_guard lock(held.mutex);
+        held.done = true;
+        held.changed.notify_all();
+    });
+    const auto release = [&] {
+        {
+            std::lock_guard lock(held.mutex);
+            held.released = true;
+            held.changed.notify_all();
+        }
+        reader.join();
+    };
+    {
+        std::unique_lock lock(held.mutex);
+        held.changed.wait(lock, [&] { return held.inside || held.done; });
+        if (!held.inside) {
+            lock.unlock();
+            release();
+            return 3;
+        }
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) std::abort();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        void* block = PageMemory::allocate(bytes);
+        PageMemory::deallocate(block, bytes);
+        const char answer = PageMemory::footprint(bytes) == bytes ? 'y' : 'n';
+        ::_exit(::write(report[1], &answer, 1) == 1 ? 0 : 4);
+    }
+    ::close(report[1]);
+    pollfd entry{report[0], POLLIN, 0};
+    char answer = 0;
+    const bool answered = ::poll(&entry, 1, 60000) == 1 && ::read(report[0], &answer, 1) == 1;
+    ::close(report[0]);
+    if (!answered) ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    release();
+    return !answered ? 1 : answer == 'y' ? 0 : 2;
+}
+
+TEST(PageMemory, AChildForkedWhileAnotherThreadFirstReadsThePageSizeGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(forkWhileThePageSizeIsFirstRead()), ::testing::ExitedWithCode(0), "")
+        << "1: the child waited for ever on the other thread's read; 2: it measured wrong; 3: the page size "
+           "was read before";
 }
 
 TEST(PageMemory, ContainersAndTheThreadsTallyUseFootprints) {

@@ -146,14 +146,13 @@ void waitUntilChangesSettle(const std::filesystem::path& tree) {
 
 namespace {
 
-/// One forked run of `shortOfDescriptors`' steps: what the child reported, or nothing when it
-/// reported nothing within `patience` (it is then killed and reaped).
-std::optional<std::string> reportOfChild(std::size_t extra, const std::vector<DescriptorStep>& steps,
-                                         std::chrono::seconds patience) {
+/// One forked run of `shortOfDescriptors`' steps: what the child reported. The child is forked
+/// from a quiet moment, so it waits on no lock another thread held; one that reports nothing
+/// within two minutes (its steps take milliseconds) hangs, which fails the test.
+std::string reportOfChild(std::size_t extra, const std::vector<DescriptorStep>& steps) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    const pid_t child = ::fork();
-    if (child < 0) throw std::runtime_error("fork failed");
+    const pid_t child = forkWhenQuiet();
     if (child == 0) {
         ::close(report[0]);
         // Every number up to the highest descriptor held taken (the gaps by /dev/null), so that
@@ -194,7 +193,7 @@ std::optional<std::string> reportOfChild(std::size_t extra, const std::vector<De
     bool stuck = false;
     for (;;) {
         pollfd entry{report[0], POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(patience).count()));
+        const int ready = ::poll(&entry, 1, 120000);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
             stuck = true;
@@ -210,7 +209,7 @@ std::optional<std::string> reportOfChild(std::size_t extra, const std::vector<De
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (stuck) return std::nullopt;
+    if (stuck) throw std::runtime_error("the child short of descriptors reported nothing within two minutes: it hung");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("the child short of descriptors ended with status " + std::to_string(status));
     return text;
@@ -219,13 +218,7 @@ std::optional<std::string> reportOfChild(std::size_t extra, const std::vector<De
 }  // namespace
 
 std::vector<CodeSigningResult> shortOfDescriptors(std::size_t extra, const std::vector<DescriptorStep>& steps) {
-    // A child forked while another thread of this process held a lock (the page-memory pool's
-    // thread giving blocks back, say) waits on it for ever; its steps take milliseconds, so a
-    // child silent for 40 seconds is such a one, and the steps are forked again.
-    std::optional<std::string> report;
-    for (int attempt = 0; attempt < 3 && !report; ++attempt) report = reportOfChild(extra, steps, std::chrono::seconds(40));
-    if (!report) throw std::runtime_error("every child short of descriptors hung at its start, three times");
-    const std::string& text = *report;
+    const std::string text = reportOfChild(extra, steps);
     std::vector<CodeSigningResult> results;
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = text.find('\0', start);

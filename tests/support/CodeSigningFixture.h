@@ -67,8 +67,8 @@ void waitUntilChangesSettle(const std::filesystem::path& tree);
 /// One step of `shortOfDescriptors`.
 using DescriptorStep = std::function<CodeSigningResult()>;
 
-/// Runs `steps` one after the other in a forked child and returns what each step returned
-/// there. The first step runs with room for only `extra` more descriptors (its opens fail with
+/// Runs `steps` one after the other in a child forked from a quiet moment (`forkWhenQuiet`) and
+/// returns what each step returned there; throws when the child hangs or fails. The first step runs with room for only `extra` more descriptors (its opens fail with
 /// EMFILE beyond that; every descriptor the process holds stays open), every later one with the
 /// limit this process has.
 std::vector<CodeSigningResult> shortOfDescriptors(std::size_t extra, const std::vector<DescriptorStep>& steps);

@@ -1,15 +1,16 @@
 # Configures the source tree the way someone who names no option would, and checks that the
-# result is not a development build (which would honour the user's own trust store), that it
-# says that no anchor is built in and that it builds none of the programs only the tests run;
-# that keys and minimum builds built in are taken, and malformed ones refused by name; then that
-# asking for the tests without naming the development build is refused in one line.
+# result is a release build, not a development build (which would honour the user's own trust
+# store), that it says that no anchor is built in and that it builds none of the programs only the
+# tests run; that keys and minimum builds built in are taken, and malformed ones refused by name;
+# then that asking for the tests without naming the development build is refused in one line.
 #
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -P DefaultConfiguration.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK_DIR}")
 
-execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/defaults" -G Ninja
-                        -DCMAKE_BUILD_TYPE=Release
+# No build type either (not even from the environment, which CMake would take).
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=CMAKE_BUILD_TYPE
+                        "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/defaults" -G Ninja
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
   file(REMOVE_RECURSE "${WORK_DIR}")
@@ -21,6 +22,17 @@ if(NOT development STREQUAL "TESSIVANE_DEVELOPMENT_BUILD:BOOL=OFF" OR NOT tests 
    OR output MATCHES "Development build")
   file(REMOVE_RECURSE "${WORK_DIR}")
   message(FATAL_ERROR "a configuration with defaults is a development build: ${development}, ${tests}")
+endif()
+# No build type is a release build: every compilation optimised (-O2), as the build's hidden
+# visibility and whole-program links assume; none at -O0 for want of a level.
+file(STRINGS "${WORK_DIR}/defaults/CMakeCache.txt" type REGEX "^CMAKE_BUILD_TYPE:")
+file(STRINGS "${WORK_DIR}/defaults/compile_commands.json" commands REGEX "\"command\":")
+list(FILTER commands EXCLUDE REGEX " -O2 ")
+if(NOT type STREQUAL "CMAKE_BUILD_TYPE:STRING=Release" OR commands)
+  list(LENGTH commands unoptimised)
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  message(FATAL_ERROR "a configuration without a build type is not a release build: ${type}, "
+                      "${unoptimised} compilations without -O2")
 endif()
 # Without anchors built in, such a build trusts nothing until the system store exists: the
 # configuration says so where a packager sees it.

@@ -1,7 +1,9 @@
 #include "support/TestSupport.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -143,6 +147,76 @@ bool waitUntilAsleepIn(pid_t thread, std::initializer_list<long> calls) {
         }
         return false;
     });
+}
+
+namespace {
+
+/// Every other thread of this process with how often it has been switched out (voluntarily and
+/// not); nothing when one of them is not asleep in an interruptible wait. A thread asleep at two
+/// looks with the same counts did not run in between.
+std::optional<std::map<pid_t, std::pair<long, long>>> otherThreadsAsleep() {
+    std::map<pid_t, std::pair<long, long>> threads;
+    const pid_t self = currentThreadId();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const pid_t thread = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        if (thread == self) continue;
+        std::ifstream status(entry.path() / "status");
+        char state = 0;
+        long voluntary = -1, involuntary = -1;
+        for (std::string line; std::getline(status, line);) {
+            std::istringstream fields(line);
+            std::string name;
+            fields >> name;
+            if (name == "State:") fields >> state;
+            else if (name == "voluntary_ctxt_switches:") fields >> voluntary;
+            else if (name == "nonvoluntary_ctxt_switches:") fields >> involuntary;
+        }
+        if (state != 'S' || voluntary < 0 || involuntary < 0) return std::nullopt;
+        threads[thread] = {voluntary, involuntary};
+    }
+    if (error) return std::nullopt;
+    return threads;
+}
+
+}  // namespace
+
+pid_t forkWhenQuiet() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        if (const auto before = otherThreadsAsleep()) {
+            int go[2];
+            if (::pipe2(go, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+            const pid_t child = ::fork();
+            if (child < 0) {
+                const int failure = errno;
+                ::close(go[0]);
+                ::close(go[1]);
+                throw std::system_error(failure, std::generic_category(), "fork");
+            }
+            if (child == 0) {
+                ::close(go[1]);
+                char word = 0;
+                while (::read(go[0], &word, 1) < 0 && errno == EINTR) {
+                }
+                if (word != 'g') ::_exit(0);  // not a quiet moment: another child is forked
+                ::close(go[0]);
+                return 0;
+            }
+            ::close(go[0]);
+            const bool quiet = otherThreadsAsleep() == before;
+            if (quiet && ::write(go[1], "g", 1) == 1) {
+                ::close(go[1]);
+                return child;
+            }
+            ::close(go[1]);
+            while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (std::chrono::steady_clock::now() > until)
+            throw std::runtime_error("the other threads of this process were never all quiet for a fork within a minute");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool libraryMapped(const std::string& library) {

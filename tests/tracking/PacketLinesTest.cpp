@@ -15,6 +15,7 @@
 
 #include "TrackingFixture.h"
 #include "support/DiagnosticsRows.h"
+#include "support/TestSupport.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(PacketLines, DeliveryIdsAre32LowerCaseHexDigits) {
 
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
+    const pid_t child = Testing::forkWhenQuiet();
     ASSERT_GE(child, 0);
     if (child == 0) {
         const std::string id = newDeliveryId();

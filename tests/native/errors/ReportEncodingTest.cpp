@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "TessivaneSensors/native/errors/NativeErrorReport.h"
+#include "support/TestSupport.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -94,7 +95,7 @@ TEST(EncodeDetails, WorksWhereNoThreadCanBeStarted) {
     // gets its details encoded, deep nesting included. The child drops to "nobody" with room
     // for no further process, so every thread creation fails there.
     if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user with a process limit";
-    pid_t child = fork();
+    pid_t child = Testing::forkWhenQuiet();
     ASSERT_GE(child, 0);
     if (child == 0) {
         rlimit none{1, 1};

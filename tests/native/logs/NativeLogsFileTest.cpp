@@ -133,7 +133,7 @@ TEST(DiagnosticsFile, ABatchThatDoesNotFitOnTheDiskLeavesNoHalfRow) {
         log.append({"{\"n\":1}"});
     }
     const std::string before = readFile(fileIn(dir));
-    const pid_t child = ::fork();
+    const pid_t child = Testing::forkWhenQuiet();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::signal(SIGXFSZ, SIG_IGN);

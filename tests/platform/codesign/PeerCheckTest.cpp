@@ -702,7 +702,7 @@ CodeSigningResult checkedUnderAFilterOfItsOwn(int connection, const TrustStore& 
     int verdict[2];
     if (::pipe2(verdict, O_CLOEXEC) != 0) return CodeSigningResult::failure(CodeSigningError::ioError, "no pipe");
     UniqueFd verdictRead(verdict[0]), verdictWrite(verdict[1]);
-    const pid_t checker = ::fork();
+    const pid_t checker = forkWhenQuiet();
     if (checker == 0) {
         sock_filter allowAll[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
         sock_fprog program {1, allowAll};

@@ -37,10 +37,10 @@ std::size_t countEntriesStartingWith(const fs::path& folder, std::string_view pr
     return count;
 }
 
-/// Runs `body` in a forked child and returns its exit status.
+/// Runs `body` in a child forked from a quiet moment and returns the child's id.
 template <class Body>
 pid_t forkChild(Body body) {
-    const pid_t pid = ::fork();
+    const pid_t pid = Testing::forkWhenQuiet();
     if (pid == 0) {
         body();
         ::_exit(0);
@@ -87,7 +87,7 @@ private:
 
 /// Runs `body` in a child process as the user nobody; its exit status, or -1.
 int runAsNobody(const std::function<bool()>& body) {
-    const pid_t pid = ::fork();
+    const pid_t pid = Testing::forkWhenQuiet();
     if (pid == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
         ::_exit(body() ? 0 : 1);
