@@ -5,8 +5,10 @@
 # names, which the programs that link the load wall export on purpose. Whether a program was
 # linked whole is read from its debug information alone; of a program without any (a build
 # without -g, such as Release) only its exports are checked, and the check says it was skipped.
+# The sources named in PLAIN are compiled as plain machine code on purpose, and may be so.
 #
-#   cmake -DREADELF=... -DNM=... -DPROGRAMS=... [-DEXPORTED=name;...] [-DSKIP=reason] -P WholePrograms.cmake
+#   cmake -DREADELF=... -DNM=... -DPROGRAMS=... [-DEXPORTED=name;...] [-DPLAIN=file name;...] [-DSKIP=reason]
+#         -P WholePrograms.cmake
 cmake_minimum_required(VERSION 3.25)
 if(DEFINED SKIP)
   message("SKIPPED: ${SKIP}")
@@ -33,7 +35,11 @@ function(check_units name units)
     if(unit MATCHES "DW_AT_producer[^\n]*GNU GIMPLE")
       math(EXPR whole "${whole} + 1")
     elseif(unit MATCHES "DW_AT_name[ \t]*:[^\n]*: ([^\n]*)")
-      list(APPEND plain "${CMAKE_MATCH_1}")
+      set(source "${CMAKE_MATCH_1}")
+      get_filename_component(sourceName "${source}" NAME)
+      if(NOT sourceName IN_LIST PLAIN)
+        list(APPEND plain "${source}")
+      endif()
     endif()
   endforeach()
   if(whole EQUAL 0)
