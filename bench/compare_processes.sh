@@ -29,6 +29,13 @@
 #                                                        of a running client (as longlived) next to
 #                                                        `ps -e -o pid,ppid,rss,comm`, with EXTRA more
 #                                                        processes of this user running
+#   bench/compare_processes.sh BUILD inventory-server [N] companion CPU time per inventory request
+#                                                        over N requests of one client, wall time per
+#                                                        request, then (a second later) its resident
+#                                                        size and threads at idle
+#
+# TESSIVANE_COMPARE_BUSY=K runs K busy loops per core (K x nproc processes of this user) around
+# every figure, for the figures of a busy machine.
 #
 # Commands compared run in turn, round by round (bench/paired_runs.py), and the figures are
 # medians of per-round ratios, so that a machine whose speed drifts moves both sides alike.
@@ -140,6 +147,12 @@ fi
 server=$!
 trap 'kill "$server" 2> /dev/null || true; wait "$server" 2> /dev/null || true; rm -rf "$runtime"' EXIT
 for _ in $(seq 50); do "$client" batteries 2> /dev/null | grep -q '"status":"connected"' && break; sleep 0.1; done
+busy=()
+for _ in $(seq $((${TESSIVANE_COMPARE_BUSY:-0} * $(nproc)))); do
+  bash -c 'while :; do :; done' &
+  busy+=($!)
+done
+trap 'kill "$server" ${busy[@]+"${busy[@]}"} 2> /dev/null || true; wait "$server" ${busy[@]+"${busy[@]}"} 2> /dev/null || true; rm -rf "$runtime"' EXIT
 # The companion finds its sensors after its first snapshot: every figure is taken once they are
 # read (and their attribute files kept open), as on a machine where it has run for a while.
 for _ in $(seq 50); do "$client" sensors | grep -q '"unit":"celsius"' && break; sleep 0.1; done
@@ -213,6 +226,20 @@ case "$what" in
     after=$(cpu_ticks "$server")
     awk -v cpu=$((after - before)) -v ticks="$ticks" -v wall=$((end - start)) -v n="$count" \
       'BEGIN { printf "companion cpu per request %.2f ms; wall per request %.2f ms (%d requests)\n", cpu * 1000 / ticks / n, wall / 1e6 / n, n }' ;;
+  inventory-server)
+    count=${1:-300}
+    requests=()
+    for _ in $(seq "$count"); do requests+=(inventory); done
+    ticks=$(getconf CLK_TCK)
+    before=$(cpu_ticks "$server")
+    start=$(date +%s%N)
+    "$client" "${requests[@]}" > /dev/null
+    end=$(date +%s%N)
+    after=$(cpu_ticks "$server")
+    awk -v cpu=$((after - before)) -v ticks="$ticks" -v wall=$((end - start)) -v n="$count" \
+      'BEGIN { printf "companion cpu per inventory request %.2f ms; wall per request %.2f ms (%d requests)\n", cpu * 1000 / ticks / n, wall / 1e6 / n, n }'
+    sleep 1
+    echo "companion at idle: $(grep -E '^Threads:' "/proc/$server/status" | tr -s '\t' ' '), $(grep -E '^Rss:' "/proc/$server/smaps_rollup" | tr -s ' ')" ;;
   check)
     bundle="$build/bundles/Tessivane Sensors.app"
     files=()
