@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace TessivaneSensors::SmallFile {
@@ -44,5 +45,9 @@ std::optional<std::string> readOpen(int fd, std::size_t limit, std::error_code& 
 /// without following a symbolic link in its last component. Meant for the files of an open
 /// /proc/<pid> folder, which are always regular: no file-type check is made.
 std::optional<std::string> readAt(int directory, const char* name, std::size_t limit, Reads reads = Reads::untilEnd);
+/// The same into `buffer`, whose storage is kept from one call to the next: a walk over many
+/// such files allocates once. The text is `buffer`'s (valid until its next use).
+std::optional<std::string_view> readAt(int directory, const char* name, std::size_t limit, Reads reads,
+                                       std::string& buffer);
 
 }  // namespace TessivaneSensors::SmallFile
