@@ -75,11 +75,16 @@ std::optional<std::string> readAt(int directory, const char* name, std::size_t l
     return readAll(fd.get(), limit, reads);
 }
 
+std::optional<std::string_view> readOpen(int fd, std::size_t limit, Reads reads, std::string& buffer) {
+    if (!readInto(fd, limit, reads, buffer)) return std::nullopt;
+    return std::string_view(buffer);
+}
+
 std::optional<std::string_view> readAt(int directory, const char* name, std::size_t limit, Reads reads,
                                        std::string& buffer) {
     UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
-    if (!fd || !readInto(fd.get(), limit, reads, buffer)) return std::nullopt;
-    return std::string_view(buffer);
+    if (!fd) return std::nullopt;
+    return readOpen(fd.get(), limit, reads, buffer);
 }
 
 }  // namespace TessivaneSensors::SmallFile

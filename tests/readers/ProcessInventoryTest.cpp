@@ -328,6 +328,38 @@ TEST(ProcessInventoryFixture, AFullListingIsIncomplete) {
     EXPECT_EQ(whole->pids.size(), 5u);
 }
 
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST(ProcessInventoryHandle, ClosesItsFolderAndFilesAndNoOtherDescriptor) {
+    // The files a walk reads stay open until the handle goes and then close with the folder in
+    // one call, when their numbers follow the folder's; a descriptor opened in between (by
+    // another thread) is not theirs to close, and each then closes alone.
+    FakeProc proc;
+    proc.add(FakeProcess{.pid = 10});
+    ProcessSource source(proc.root());
+    UniqueFd root = source.openRoot();
+    std::string buffer;
+    for (const bool between : {false, true}) {
+        SCOPED_TRACE(between ? "a descriptor in between" : "consecutive");
+        const std::size_t before = openDescriptors();
+        UniqueFd other;
+        {
+            std::optional<ProcessHandle> handle = source.openOfUser(root.get(), 10, geteuid());
+            ASSERT_TRUE(handle);
+            if (between) other = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            EXPECT_TRUE(handle->stat(buffer));
+            EXPECT_TRUE(handle->status(buffer));
+            EXPECT_EQ(openDescriptors(), before + 3 + (between ? 1 : 0));
+        }
+        EXPECT_EQ(openDescriptors(), before + (between ? 1 : 0));
+        if (between) EXPECT_EQ(::fcntl(other.get(), F_GETFD), FD_CLOEXEC);
+    }
+}
+
 TEST(ProcessInventoryLive, TheFolderOwnerIsTheEffectiveUserEvenOfAnUndumpableProcess) {
     // The kernel shows each /proc/<pid> folder as owned by the process's effective uid, while
     // the files inside an undumpable process's folder are root's: whose process it is, is told

@@ -26,23 +26,60 @@ std::optional<pid_t> pidFromName(const char* name) {
 }  // namespace
 
 std::optional<ProcessStat> ProcessHandle::stat() const {
-    std::string buffer;
-    return stat(buffer);
-}
-
-std::optional<ProcessStatus> ProcessHandle::status() const {
-    std::string buffer;
-    return status(buffer);
-}
-
-std::optional<ProcessStat> ProcessHandle::stat(std::string& buffer) const {
-    auto stat = ProcessStat::readAt(directory_.get(), buffer);
+    auto stat = ProcessStat::readAt(directory_.get());
     if (!stat || stat->pid != pid_) return std::nullopt;
     return stat;
 }
 
-std::optional<ProcessStatus> ProcessHandle::status(std::string& buffer) const {
-    auto text = SmallFile::readAt(directory_.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord, buffer);
+std::optional<ProcessStatus> ProcessHandle::status() const {
+    auto text = SmallFile::readAt(directory_.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord);
+    if (!text) return std::nullopt;
+    return ProcessStatus::parse(*text);
+}
+
+ProcessHandle::~ProcessHandle() {
+    // The folder and the files opened after it hold consecutive descriptors unless another
+    // thread took one in between: then (or on a kernel without close_range) each is closed
+    // alone, as its owner goes.
+    const int first = directory_.get();
+    int last = first;
+    for (const UniqueFd& file : kept_) {
+        if (!file) break;
+        if (file.get() != last + 1) return;
+        last = file.get();
+    }
+    if (first < 0 || last == first) return;
+    if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) != 0) return;
+    directory_.release();
+    for (UniqueFd& file : kept_) file.release();
+}
+
+int ProcessHandle::openKept(const char* name) {
+    UniqueFd file(::openat(directory_.get(), name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    const int fd = file.get();
+    for (UniqueFd& slot : kept_) {
+        if (!slot) {
+            slot = std::move(file);
+            return fd;
+        }
+    }
+    return -1;  // no room: `file` closes, nothing is read
+}
+
+std::optional<ProcessStat> ProcessHandle::stat(std::string& buffer) {
+    const int fd = openKept("stat");
+    if (fd < 0) return std::nullopt;
+    auto text = SmallFile::readOpen(fd, 64 * 1024, SmallFile::Reads::oneRecord, buffer);
+    if (!text) return std::nullopt;
+    auto stat = ProcessStat::parse(*text);
+    if (!stat || stat->pid != pid_) return std::nullopt;
+    return stat;
+}
+
+std::optional<ProcessStatus> ProcessHandle::status(std::string& buffer) {
+    const int fd = openKept("status");
+    if (fd < 0) return std::nullopt;
+    auto text = SmallFile::readOpen(fd, 64 * 1024, SmallFile::Reads::oneRecord, buffer);
     if (!text) return std::nullopt;
     return ProcessStatus::parse(*text);
 }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,9 +45,11 @@ public:
     std::optional<ProcessStat> stat() const;
     /// The parsed "status" file; absent once the process is gone or when it is malformed.
     std::optional<ProcessStatus> status() const;
-    /// The same two, read into `buffer` (kept by a caller that reads many processes).
-    std::optional<ProcessStat> stat(std::string& buffer) const;
-    std::optional<ProcessStatus> status(std::string& buffer) const;
+    /// The same two, read into `buffer` (kept by a caller that reads many processes). Each
+    /// file stays open until the handle goes, and then closes together with the folder: a walk
+    /// over every process spares a call per file.
+    std::optional<ProcessStat> stat(std::string& buffer);
+    std::optional<ProcessStatus> status(std::string& buffer);
 
     /// Status line and owner; absent once the process is gone or when either file is malformed.
     std::optional<ProcessRecord> record() const;
@@ -61,12 +64,22 @@ public:
     /// Identity of the running executable file.
     std::optional<ExecutableIdentity> executableIdentity() const;
 
+    ProcessHandle(ProcessHandle&&) noexcept = default;
+    ProcessHandle& operator=(ProcessHandle&&) noexcept = default;
+    ~ProcessHandle();
+
 private:
     friend class ProcessSource;
     ProcessHandle(pid_t pid, UniqueFd directory) : pid_(pid), directory_(std::move(directory)) {}
 
+    /// Opens `name` in the folder and keeps it open until the handle goes; none when it cannot
+    /// be opened.
+    int openKept(const char* name);
+
     pid_t pid_;
     UniqueFd directory_;
+    /// Files of the folder kept open, in the order they were opened.
+    std::array<UniqueFd, 2> kept_;
 };
 
 class ProcessSource {

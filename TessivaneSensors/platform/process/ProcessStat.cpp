@@ -94,12 +94,7 @@ std::optional<ProcessStat> ProcessStat::read(pid_t pid, const std::string& procR
 }
 
 std::optional<ProcessStat> ProcessStat::readAt(int procPidDirectory) {
-    std::string buffer;
-    return readAt(procPidDirectory, buffer);
-}
-
-std::optional<ProcessStat> ProcessStat::readAt(int procPidDirectory, std::string& buffer) {
-    auto text = SmallFile::readAt(procPidDirectory, "stat", 64 * 1024, SmallFile::Reads::oneRecord, buffer);
+    auto text = SmallFile::readAt(procPidDirectory, "stat", 64 * 1024, SmallFile::Reads::oneRecord);
     if (!text) return std::nullopt;
     return parse(*text);
 }

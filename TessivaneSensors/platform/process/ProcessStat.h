@@ -69,8 +69,6 @@ struct ProcessStat {
     /// Reads and parses the "stat" file inside an open /proc/<pid> directory descriptor, so that
     /// the read cannot land on a later process that reused the pid.
     static std::optional<ProcessStat> readAt(int procPidDirectory);
-    /// The same, read into `buffer` (kept by a caller that reads many).
-    static std::optional<ProcessStat> readAt(int procPidDirectory, std::string& buffer);
 
     /// The boot time (whole Unix seconds) from the "btime" line of /proc/stat text; absent when
     /// the line is missing or malformed.
