@@ -353,6 +353,8 @@ TEST(ProcessInventoryHandle, ClosesItsFolderAndFilesAndNoOtherDescriptor) {
             if (between) other = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
             EXPECT_TRUE(handle->stat(buffer));
             EXPECT_TRUE(handle->status(buffer));
+            // A file there is no room to keep is still read, and closed at once.
+            EXPECT_TRUE(handle->stat(buffer));
             EXPECT_EQ(openDescriptors(), before + 3 + (between ? 1 : 0));
         }
         EXPECT_EQ(openDescriptors(), before + (between ? 1 : 0));

@@ -54,22 +54,21 @@ ProcessHandle::~ProcessHandle() {
     for (UniqueFd& file : kept_) file.release();
 }
 
-int ProcessHandle::openKept(const char* name) {
+std::optional<std::string_view> ProcessHandle::readKept(const char* name, std::string& buffer) {
     UniqueFd file(::openat(directory_.get(), name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
-    const int fd = file.get();
+    if (!file) return std::nullopt;
+    auto text = SmallFile::readOpen(file.get(), 64 * 1024, SmallFile::Reads::oneRecord, buffer);
     for (UniqueFd& slot : kept_) {
         if (!slot) {
             slot = std::move(file);
-            return fd;
+            break;
         }
     }
-    return -1;  // no room: `file` closes, nothing is read
+    return text;  // a file there is no room to keep closes now
 }
 
 std::optional<ProcessStat> ProcessHandle::stat(std::string& buffer) {
-    const int fd = openKept("stat");
-    if (fd < 0) return std::nullopt;
-    auto text = SmallFile::readOpen(fd, 64 * 1024, SmallFile::Reads::oneRecord, buffer);
+    auto text = readKept("stat", buffer);
     if (!text) return std::nullopt;
     auto stat = ProcessStat::parse(*text);
     if (!stat || stat->pid != pid_) return std::nullopt;
@@ -77,9 +76,7 @@ std::optional<ProcessStat> ProcessHandle::stat(std::string& buffer) {
 }
 
 std::optional<ProcessStatus> ProcessHandle::status(std::string& buffer) {
-    const int fd = openKept("status");
-    if (fd < 0) return std::nullopt;
-    auto text = SmallFile::readOpen(fd, 64 * 1024, SmallFile::Reads::oneRecord, buffer);
+    auto text = readKept("status", buffer);
     if (!text) return std::nullopt;
     return ProcessStatus::parse(*text);
 }

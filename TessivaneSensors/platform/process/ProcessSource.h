@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TessivaneSensors/platform/process/ProcessStat.h"
@@ -72,9 +73,9 @@ private:
     friend class ProcessSource;
     ProcessHandle(pid_t pid, UniqueFd directory) : pid_(pid), directory_(std::move(directory)) {}
 
-    /// Opens `name` in the folder and keeps it open until the handle goes; none when it cannot
-    /// be opened.
-    int openKept(const char* name);
+    /// The contents of `name` in the folder, read into `buffer`; the file is kept open until
+    /// the handle goes while there is room for it.
+    std::optional<std::string_view> readKept(const char* name, std::string& buffer);
 
     pid_t pid_;
     UniqueFd directory_;
