@@ -29,6 +29,18 @@
 #                                                        of a running client (as longlived) next to
 #                                                        `ps -e -o pid,ppid,rss,comm`, with EXTRA more
 #                                                        processes of this user running
+#   bench/compare_processes.sh BUILD inventory-check [ROUNDS] how true the inventory is: every pid it
+#                                                        lists is in a `ps` taken just before or
+#                                                        just after it, or is the client's own, or
+#                                                        started after the first `ps`; every parent
+#                                                        agrees with `ps` (fails otherwise)
+#   bench/compare_processes.sh BUILD inventory-server [N] companion CPU time per inventory request
+#                                                        over N requests of one client, wall time per
+#                                                        request, then (a second later) its resident
+#                                                        size and threads at idle
+#
+# TESSIVANE_COMPARE_BUSY=K runs K busy loops per core (K x nproc processes of this user) around
+# every figure, for the figures of a busy machine.
 #
 # Commands compared run in turn, round by round (bench/paired_runs.py), and the figures are
 # medians of per-round ratios, so that a machine whose speed drifts moves both sides alike.
@@ -140,6 +152,12 @@ fi
 server=$!
 trap 'kill "$server" 2> /dev/null || true; wait "$server" 2> /dev/null || true; rm -rf "$runtime"' EXIT
 for _ in $(seq 50); do "$client" batteries 2> /dev/null | grep -q '"status":"connected"' && break; sleep 0.1; done
+busy=()
+for _ in $(seq $((${TESSIVANE_COMPARE_BUSY:-0} * $(nproc)))); do
+  bash -c 'while :; do :; done' &
+  busy+=($!)
+done
+trap 'kill "$server" ${busy[@]+"${busy[@]}"} 2> /dev/null || true; wait "$server" ${busy[@]+"${busy[@]}"} 2> /dev/null || true; rm -rf "$runtime"' EXIT
 # The companion finds its sensors after its first snapshot: every figure is taken once they are
 # read (and their attribute files kept open), as on a machine where it has run for a while.
 for _ in $(seq 50); do "$client" sensors | grep -q '"unit":"celsius"' && break; sleep 0.1; done
@@ -160,6 +178,11 @@ exchange() {
   for _ in $(seq $((count + 1))); do requests+=("$word"); done
   python3 "$here/paired_runs.py" exchange "$runs" "$count" \
     "$(printf '%q ' "$client" "${requests[@]}")" "$(printf '%q ' "$client" "$word")" "$reference"
+}
+
+# processes: how many processes run, and how many of them are this user's (the inventory's).
+processes() {
+  echo "processes: $(ps -e --no-headers | wc -l), of this user: $(ps -u "$(id -u)" --no-headers | wc -l)"
 }
 
 # cpu_ticks PID: user + system time of the process in clock ticks. The fields are counted after
@@ -213,6 +236,55 @@ case "$what" in
     after=$(cpu_ticks "$server")
     awk -v cpu=$((after - before)) -v ticks="$ticks" -v wall=$((end - start)) -v n="$count" \
       'BEGIN { printf "companion cpu per request %.2f ms; wall per request %.2f ms (%d requests)\n", cpu * 1000 / ticks / n, wall / 1e6 / n, n }' ;;
+  inventory-check)
+    processes
+    status=0
+    for _ in $(seq "${1:-10}"); do
+      # The first `ps` is the process whose start time is recorded here (exec keeps it).
+      bash -c 'cat /proc/self/stat > "$0"; exec ps -e -o pid=,ppid=' "$runtime/first.stat" > "$runtime/first.ps"
+      "$client" inventory > "$runtime/inventory.json" &
+      asker=$!
+      wait "$asker"
+      ps -e -o pid=,ppid= > "$runtime/second.ps"
+      python3 - "$runtime" "$asker" "$(getconf CLK_TCK)" <<'CHECK' || status=1
+import json, sys
+folder, asker, hz = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def parents(name):
+    return {int(line.split()[0]): int(line.split()[1]) for line in open(f"{folder}/{name}") if line.strip()}
+first, second = parents("first.ps"), parents("second.ps")
+stat = open(f"{folder}/first.stat").read()
+firstStart = int(stat[stat.rindex(")") + 2:].split()[19])
+boot = int(next(line.split()[1] for line in open("/proc/stat") if line.startswith("btime ")))
+reply = json.loads(open(f"{folder}/inventory.json").read())["reply"]
+problems = []
+for r in reply["readings"]:
+    pid = r["pid"]
+    ticks = (r["startSeconds"] - boot) * hz + round(r["startMicroseconds"] * hz / 1e6)
+    if pid not in first and pid not in second and pid != asker and ticks < firstStart:
+        problems.append(f"pid {pid} ({r['name']}) is in neither ps and started before the first")
+    elif "parentPID" in r and pid in first and r["parentPID"] not in (first[pid], second.get(pid)):
+        problems.append(f"pid {pid} ({r['name']}): parent {r['parentPID']}, ps says {first[pid]}")
+print(f"{len(reply['readings'])} readings{' (incomplete)' if reply['incomplete'] else ''}: "
+      + ("; ".join(problems) if problems else "each in a ps around it, or the client, or younger"))
+sys.exit(1 if problems else 0)
+CHECK
+    done
+    exit "$status" ;;
+  inventory-server)
+    count=${1:-300}
+    requests=()
+    for _ in $(seq "$count"); do requests+=(inventory); done
+    processes
+    ticks=$(getconf CLK_TCK)
+    before=$(cpu_ticks "$server")
+    start=$(date +%s%N)
+    "$client" "${requests[@]}" > /dev/null
+    end=$(date +%s%N)
+    after=$(cpu_ticks "$server")
+    awk -v cpu=$((after - before)) -v ticks="$ticks" -v wall=$((end - start)) -v n="$count" \
+      'BEGIN { printf "companion cpu per inventory request %.2f ms; wall per request %.2f ms (%d requests)\n", cpu * 1000 / ticks / n, wall / 1e6 / n, n }'
+    sleep 1
+    echo "companion at idle: $(grep -E '^Threads:' "/proc/$server/status" | tr -s '\t' ' '), $(grep -E '^Rss:' "/proc/$server/smaps_rollup" | tr -s ' ')" ;;
   check)
     bundle="$build/bundles/Tessivane Sensors.app"
     files=()
@@ -223,6 +295,7 @@ case "$what" in
     extra=${1:-0}
     waiters=()
     for _ in $(seq "$extra"); do sleep 600 & waiters+=($!); done
+    processes
     compare "${2:-20}" "ps -e -o pid,ppid,rss,comm" "$client" inventory
     if ((extra > 0)); then
       kill "${waiters[@]}" 2> /dev/null || true
@@ -232,6 +305,7 @@ case "$what" in
     extra=${1:-0}
     waiters=()
     for _ in $(seq "$extra"); do sleep 600 & waiters+=($!); done
+    processes
     exchange inventory "${2:-20}" "${3:-10}" "ps -e -o pid,ppid,rss,comm"
     if ((extra > 0)); then
       kill "${waiters[@]}" 2> /dev/null || true

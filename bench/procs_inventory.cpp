@@ -109,3 +109,27 @@ static void BM_InventoryBudgetWithManyProcesses(benchmark::State& state) {
     state.counters["candidates_read_live"] = static_cast<double>(readLive);
 }
 BENCHMARK(BM_InventoryBudgetWithManyProcesses)->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// What one inventory reply costs around the reading: the companion's encoding, and the client's
+// decoding with every validity test.
+static ProcessInventorySnapshot liveInventory() {
+    ProcessInventoryHardware reader{ProcessSource(), [] { return 100.0; }};
+    auto snapshot = reader.read(getpid());
+    return snapshot ? *snapshot : ProcessInventorySnapshot{};
+}
+
+static void BM_InventoryEncode(benchmark::State& state) {
+    const ProcessInventorySnapshot snapshot = liveInventory();
+    for (auto _ : state) benchmark::DoNotOptimize(snapshot.encode());
+    state.counters["readings"] = static_cast<double>(snapshot.readings.size());
+}
+BENCHMARK(BM_InventoryEncode)->Unit(benchmark::kMicrosecond);
+
+static void BM_InventoryDecode(benchmark::State& state) {
+    const ProcessInventorySnapshot snapshot = liveInventory();
+    const std::string bytes = snapshot.encode();
+    for (auto _ : state) benchmark::DoNotOptimize(ProcessInventorySnapshot::decode(bytes, 100.5));
+    state.counters["readings"] = static_cast<double>(snapshot.readings.size());
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_InventoryDecode)->Unit(benchmark::kMicrosecond);

@@ -162,7 +162,7 @@ public:
     bool print(std::string_view request, SensorClientResult::Status status, const std::optional<Reply>& reply,
                const SensorClient::Failure& failure, Outcome& outcome) {
         std::string text;
-        if constexpr (std::is_same_v<Reply, SensorSnapshot>) {
+        if constexpr (std::is_same_v<Reply, SensorSnapshot> || std::is_same_v<Reply, ProcessInventorySnapshot>) {
             // A running client prints a snapshot per exchange: one line is written directly,
             // the same bytes as the document below gives.
             if (reply && !options_.pretty) {

@@ -12,16 +12,17 @@
 namespace TessivaneSensors::SmallFile {
 namespace {
 
-// On failure `*error`, when given, is the read's error, or EFBIG for a file over `limit`.
-std::optional<std::string> readAll(int fd, std::size_t limit, Reads reads, int* error = nullptr) {
-    const auto fail = [&](int why) -> std::optional<std::string> {
+// Reads into `out`, whose size on return is the length read. On failure `*error`, when given, is
+// the read's error, or EFBIG for a file over `limit`.
+bool readInto(int fd, std::size_t limit, Reads reads, std::string& out, int* error = nullptr) {
+    const auto fail = [&](int why) {
         if (error) *error = why;
-        return std::nullopt;
+        return false;
     };
     // Room for one byte beyond the limit, so that an oversized file is recognised in the same
     // reads; attribute files report a size of 4096 whatever they hold, so st_size is no guide.
-    std::string out;
-    out.resize(std::min<std::size_t>(limit + 1, 4096));
+    // (`resize` within the string's capacity allocates nothing, so a kept buffer is reused.)
+    out.resize(std::min<std::size_t>(limit + 1, std::max<std::size_t>(out.capacity(), 4096)));
     std::size_t used = 0;
     for (;;) {
         if (used == out.size()) {
@@ -40,6 +41,12 @@ std::optional<std::string> readAll(int fd, std::size_t limit, Reads reads, int* 
         if (reads == Reads::oneRecord && static_cast<std::size_t>(got) < asked) break;
     }
     out.resize(used);
+    return true;
+}
+
+std::optional<std::string> readAll(int fd, std::size_t limit, Reads reads, int* error = nullptr) {
+    std::string out;
+    if (!readInto(fd, limit, reads, out, error)) return std::nullopt;
     return out;
 }
 
@@ -66,6 +73,18 @@ std::optional<std::string> readAt(int directory, const char* name, std::size_t l
     UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
     if (!fd) return std::nullopt;
     return readAll(fd.get(), limit, reads);
+}
+
+std::optional<std::string_view> readOpen(int fd, std::size_t limit, Reads reads, std::string& buffer) {
+    if (!readInto(fd, limit, reads, buffer)) return std::nullopt;
+    return std::string_view(buffer);
+}
+
+std::optional<std::string_view> readAt(int directory, const char* name, std::size_t limit, Reads reads,
+                                       std::string& buffer) {
+    UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    return readOpen(fd.get(), limit, reads, buffer);
 }
 
 }  // namespace TessivaneSensors::SmallFile

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace TessivaneSensors::SmallFile {
@@ -39,10 +40,16 @@ std::optional<std::string> readOpen(int fd, std::size_t limit, Reads reads = Rea
 /// The same, saying why when it gives absent: `error` is then the read's error, or EFBIG when
 /// the file holds more than `limit` bytes.
 std::optional<std::string> readOpen(int fd, std::size_t limit, std::error_code& error, Reads reads = Reads::untilEnd);
+/// The same into `buffer`, whose storage is kept from one call to the next: a walk over many
+/// such files allocates once. The text is `buffer`'s (valid until its next use).
+std::optional<std::string_view> readOpen(int fd, std::size_t limit, Reads reads, std::string& buffer);
 
 /// The contents of `name` relative to the open directory `directory`, at most `limit` bytes,
 /// without following a symbolic link in its last component. Meant for the files of an open
 /// /proc/<pid> folder, which are always regular: no file-type check is made.
 std::optional<std::string> readAt(int directory, const char* name, std::size_t limit, Reads reads = Reads::untilEnd);
+/// The same into `buffer`, as `readOpen` does.
+std::optional<std::string_view> readAt(int directory, const char* name, std::size_t limit, Reads reads,
+                                       std::string& buffer);
 
 }  // namespace TessivaneSensors::SmallFile

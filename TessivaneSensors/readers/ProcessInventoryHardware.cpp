@@ -32,61 +32,72 @@ std::optional<std::string> ProcessInventoryHardware::decodeName(std::string_view
     return std::nullopt;
 }
 
-std::optional<ProcessInventoryReading> ProcessInventoryHardware::readProcess(const ProcessHandle& process,
-                                                                            const ProcessStatus& status) const {
-    // Every read goes through the one open /proc/<pid> folder, so a reused pid fails rather than
-    // mixing two processes into one reading. The status (owner, memory) was read once, while the
-    // process was listed; the cheap status line is read before and after everything else, and
-    // the start time it carries must not change between the two.
-    auto first = process.stat();
-    if (!first) return std::nullopt;
-    auto start = source_.startTime(*first);
-    if (!start || start->seconds == 0 || start->microseconds >= 1000000) return std::nullopt;
-    // A kernel thread runs no executable file: its "exe" is never there, so it is not asked for.
-    const bool kernelThread = first->kernelThread();
-    std::optional<ExecutableFile> firstExecutable = kernelThread ? std::nullopt : process.executableFile();
+ProcessInventoryHardware::Found ProcessInventoryHardware::readCandidate(int root, pid_t pid, uid_t uid,
+                                                                      std::string& buffer,
+                                                                      ProcessInventoryReading& reading) const {
+    // The owner of its folder tells whose process it is; every read then goes through that one
+    // open folder, so a reused pid fails rather than mixing two processes into one reading.
+    std::optional<ProcessHandle> process = source_.openOfUser(root, pid, uid);
+    if (!process) return Found::notOfUser;
+    std::optional<ProcessStat> stat = process->stat(buffer);
+    if (!stat) return Found::lost;
 
-    std::optional<std::string> executablePath = kernelThread ? std::nullopt : process.executablePath();
-    if (executablePath && !Unicode::isValidUtf8(*executablePath)) executablePath.reset();
+    std::optional<ProcessStatus> status;
+    std::optional<std::string> executablePath;
+    bool unchanged = true;
+    if (stat->kernelThread()) {
+        // A kernel thread is root's (a pid taken by one since its folder was looked at is not
+        // the user's), and has neither memory of its own nor an executable file: its status
+        // line says all there is.
+        if (uid != 0) return Found::notOfUser;
+    } else {
+        // The path of the executable file is read before and after the status: an exec in
+        // between shows as another path (a replaced file's ends in " (deleted)"), an exit as
+        // none, so the memory and the path are known to come from one program.
+        executablePath = process->executablePath();
+        status = process->status(buffer);
+        if (!status) return Found::lost;
+        // A set-user-ID program run since the folder was looked at: someone else's now.
+        if (status->effectiveUid != uid) return Found::notOfUser;
+        unchanged = process->executablePath() == executablePath;
+        if (executablePath && !Unicode::isValidUtf8(*executablePath)) executablePath.reset();
+    }
 
-    std::optional<ExecutableFile> secondExecutable = kernelThread ? std::nullopt : process.executableFile();
-    auto task = process.stat();
-    if (!task || task->startTicks != first->startTicks) return std::nullopt;
+    auto start = source_.startTime(*stat);
+    if (!start || start->seconds == 0 || start->microseconds >= 1000000) return Found::lost;
+    auto name = decodeName(stat->name);
+    if (!name) return Found::lost;
 
-    auto name = decodeName(task->name);
-    if (!name) return std::nullopt;
+    // The figures that need an unchanged process: a start time, neither the status line nor
+    // the status of an exited process, the same executable path before and after the status.
+    const bool trusted =
+        stat->startTicks != 0 && !stat->exited() && !(status && status->exited()) && unchanged;
 
-    // The figures that need an unchanged process: same start, neither sample of an exited
-    // process, the same executable file around the reads.
-    const bool trusted = first->startTicks != 0 && !first->exited() && !task->exited() &&
-                         firstExecutable == secondExecutable;
-
-    ProcessInventoryReading reading;
-    reading.pid = process.pid();
+    reading.pid = pid;
     reading.name = std::move(*name);
     reading.startSeconds = start->seconds;
     reading.startMicroseconds = start->microseconds;
-    reading.userTicks = task->userTicks;
-    reading.systemTicks = task->systemTicks;
+    reading.userTicks = stat->userTicks;
+    reading.systemTicks = stat->systemTicks;
     static const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     // "VmRSS" and statm hold the exact count; the stat line's figure is only the fallback of a
-    // tree without either. A kernel thread has no memory of its own: nothing to ask statm.
+    // tree without either (and a kernel thread's, which has no memory of its own).
+    const std::optional<std::uint64_t> statusResident = status ? status->residentBytes : std::nullopt;
     std::optional<std::uint64_t> pages =
-        status.residentBytes || task->kernelThread() ? std::nullopt : process.residentPages();
-    if (status.residentBytes) {
-        reading.residentBytes = *status.residentBytes;
+        statusResident || stat->kernelThread() ? std::nullopt : process->residentPages();
+    if (statusResident) {
+        reading.residentBytes = *statusResident;
     } else if (pages && *pages <= std::numeric_limits<std::uint64_t>::max() / pageSize) {
         reading.residentBytes = *pages * pageSize;
     } else {
-        reading.residentBytes = task->residentPages > 0 ? static_cast<std::uint64_t>(task->residentPages) * pageSize : 0;
+        reading.residentBytes = stat->residentPages > 0 ? static_cast<std::uint64_t>(stat->residentPages) * pageSize : 0;
     }
     if (trusted) {
-        reading.physicalFootprint = status.physicalFootprint();
-        reading.parentPID = task->parentPid;
+        if (status) reading.physicalFootprint = status->physicalFootprint();
+        reading.parentPID = stat->parentPid;
         if (executablePath) reading.iconBundlePath = ProcessInventoryReading::applicationBundlePath(*executablePath);
     }
-    if (!reading.isValid()) return std::nullopt;
-    return reading;
+    return reading.isValid() ? Found::read : Found::lost;
 }
 
 std::vector<ProcessInventoryReading> ProcessInventoryHardware::select(std::vector<ProcessInventoryReading> readings,
@@ -140,47 +151,55 @@ std::optional<ProcessInventorySnapshot> ProcessInventoryHardware::read(std::int3
     const double start = uptime_();
     const uid_t uid = ::geteuid();
 
-    // One walk lists and reads: a process is listed once its status shows the user, and is then
-    // read at once with that status. The listing rules stay those of a separate listing: at most
+    // One walk lists and reads: a process is listed once its folder shows it is the user's, and
+    // is then read at once. The listing rules stay those of a separate listing: at most
     // `maximumListedPids` (a full list is incomplete), and once the reading time is up the first
     // further process of the user marks the inventory incomplete.
     auto pids = source_.allPids();
     UniqueFd root = source_.openRoot();
     if (!pids || !root) return std::nullopt;
     bool incomplete = false;
-    bool outOfTime = false;
     std::size_t listed = 0;
     std::vector<ProcessInventoryReading> readings;
-    auto readListed = [&](const ProcessHandle& process, const ProcessStatus& status) {
-        if (auto reading = readProcess(process, status)) {
-            readings.push_back(std::move(*reading));
+    readings.reserve(std::min(pids->size(), maximumListedPids));
+    // One buffer for every file of the walk.
+    std::string buffer;
+    auto readListed = [&](pid_t pid) {
+        ProcessInventoryReading reading;
+        const Found found = readCandidate(root.get(), pid, uid, buffer, reading);
+        if (found == Found::notOfUser) return false;
+        ++listed;
+        if (found == Found::read) {
+            readings.push_back(std::move(reading));
         } else {
             incomplete = true;
         }
+        return true;
     };
     // The asking process is read first: the selection keeps it in every answer that has to be
     // cut, and the time budget must not end the walk before the walk reaches it.
-    bool preferredListed = false;
-    if (preferredPID > 0 && std::binary_search(pids->begin(), pids->end(), static_cast<pid_t>(preferredPID))) {
-        ProcessStatus status;
-        if (std::optional<ProcessHandle> process = source_.openOfUser(root.get(), preferredPID, uid, status)) {
-            preferredListed = true;
-            ++listed;
-            readListed(*process, status);
-        }
-    }
+    const bool preferredListed = preferredPID > 0 &&
+                                 std::binary_search(pids->begin(), pids->end(), static_cast<pid_t>(preferredPID)) &&
+                                 readListed(preferredPID);
     for (pid_t pid : *pids) {
+        if (listed >= maximumListedPids) {
+            incomplete = true;
+            break;
+        }
         if (preferredListed && pid == preferredPID) continue;
-        if (!outOfTime && uptime_() - start > readingSeconds) outOfTime = true;
-        ProcessStatus status;
-        std::optional<ProcessHandle> process = source_.openOfUser(root.get(), pid, uid, status);
-        if (!process) continue;
-        ++listed;
-        if (outOfTime || listed == maximumListedPids) incomplete = true;
-        if (outOfTime) break;
-        readListed(*process, status);
-        if (listed == maximumListedPids) break;
+        if (uptime_() - start > readingSeconds) {
+            // Out of time: the first further process of the user is left out, and ends the walk.
+            for (auto rest = std::lower_bound(pids->begin(), pids->end(), pid); rest != pids->end(); ++rest) {
+                if ((preferredListed && *rest == preferredPID) || !source_.ofUser(root.get(), *rest, uid)) continue;
+                ++listed;
+                incomplete = true;
+                break;
+            }
+            break;
+        }
+        readListed(pid);
     }
+    if (listed >= maximumListedPids) incomplete = true;
     if (listed == 0) return std::nullopt;
 
     readings = ProcessInventoryReading::inheritingIcons(readings);

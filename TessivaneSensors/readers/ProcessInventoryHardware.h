@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,7 +59,13 @@ public:
     static ProcessInventorySnapshot fitting(ProcessInventorySnapshot snapshot, std::size_t limit);
 
 private:
-    std::optional<ProcessInventoryReading> readProcess(const ProcessHandle& process, const ProcessStatus& status) const;
+    /// What the walk found at one pid: not a process of the user (or gone before it showed
+    /// whose it was), a process of the user that could not be read, or its reading.
+    enum class Found : std::uint8_t { notOfUser, lost, read };
+
+    /// Reads `pid` into `reading` when it is a process of `uid`; `buffer` holds each file read
+    /// (one buffer serves a whole walk).
+    Found readCandidate(int root, pid_t pid, uid_t uid, std::string& buffer, ProcessInventoryReading& reading) const;
 
     ProcessSource source_;
     std::function<double()> uptime_;

@@ -56,6 +56,58 @@ ProcessInventorySnapshot ProcessInventorySnapshot::fromJson(const nlohmann::json
     return s;
 }
 
-std::string ProcessInventorySnapshot::encode() const { return Json::encode(toJson()); }
+std::string ProcessInventorySnapshot::encode(bool escapeSlashes) const {
+    // Written member by member, byte for byte what the encoder makes of `toJson()`: members in
+    // the byte order of their names, an absent optional as no member, numbers and texts through
+    // the encoder's own writers (which refuse a non-finite number and text that is not UTF-8).
+    // Every inventory is encoded to be measured and again to be sent, and a client prints it:
+    // a DOM of hundreds of readings costs several times the text.
+    std::string out;
+    out.reserve(80 + readings.size() * 200);
+    out += "{\"incomplete\":";
+    out += incomplete ? "true" : "false";
+    out += ",\"readings\":[";
+    bool first = true;
+    for (const ProcessInventoryReading& reading : readings) {
+        out += first ? "{" : ",{";
+        first = false;
+        if (reading.iconBundlePath) {
+            out += "\"iconBundlePath\":";
+            Json::appendString(out, *reading.iconBundlePath, escapeSlashes);
+            out += ',';
+        }
+        out += "\"name\":";
+        Json::appendString(out, reading.name, escapeSlashes);
+        if (reading.parentPID) {
+            out += ",\"parentPID\":";
+            Json::appendInteger(out, static_cast<std::int64_t>(*reading.parentPID));
+        }
+        if (reading.physicalFootprint) {
+            out += ",\"physicalFootprint\":";
+            Json::appendInteger(out, *reading.physicalFootprint);
+        }
+        out += ",\"pid\":";
+        Json::appendInteger(out, static_cast<std::int64_t>(reading.pid));
+        out += ",\"residentBytes\":";
+        Json::appendInteger(out, reading.residentBytes);
+        out += ",\"startMicroseconds\":";
+        Json::appendInteger(out, reading.startMicroseconds);
+        out += ",\"startSeconds\":";
+        Json::appendInteger(out, reading.startSeconds);
+        out += ",\"systemTicks\":";
+        Json::appendInteger(out, reading.systemTicks);
+        out += ",\"userTicks\":";
+        Json::appendInteger(out, reading.userTicks);
+        out += '}';
+    }
+    out += "],\"uid\":";
+    Json::appendInteger(out, static_cast<std::uint64_t>(uid));
+    out += ",\"uptime\":";
+    Json::appendNumber(out, uptime);
+    out += ",\"version\":";
+    Json::appendInteger(out, version);
+    out += '}';
+    return out;
+}
 
 }  // namespace TessivaneSensors

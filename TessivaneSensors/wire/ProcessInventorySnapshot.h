@@ -41,8 +41,9 @@ struct ProcessInventorySnapshot {
     nlohmann::json toJson() const;
     /// Throws `JsonDecodeError`; does not validate.
     static ProcessInventorySnapshot fromJson(const nlohmann::json& value);
-    /// Throws `JsonEncodeError` for a non-finite uptime or text that is not UTF-8.
-    std::string encode() const;
+    /// The compact JSON form; throws `JsonEncodeError` for a non-finite uptime or text that is
+    /// not UTF-8. With `escapeSlashes` false, "/" is written as it is (the encoder's option).
+    std::string encode(bool escapeSlashes = true) const;
 };
 
 }  // namespace TessivaneSensors

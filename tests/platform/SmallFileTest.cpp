@@ -39,5 +39,23 @@ TEST(SmallFile, AnOpenFileIsReadWholeUpToItsLimitAndSaysWhyItIsNot) {
     EXPECT_EQ(error, std::errc::bad_file_descriptor);
 }
 
+TEST(SmallFile, AKeptBufferHoldsEachFileReadIntoItAlone) {
+    // A walk over /proc reads every file into one buffer: a short file after a long one must
+    // not keep the long one's tail, and a file over the limit is refused as without a buffer.
+    Testing::TempDir dir;
+    Testing::writeFile(dir / "long", std::string(9000, 'l'));
+    Testing::writeFile(dir / "short", "s\n");
+    Testing::writeFile(dir / "empty", "");
+    UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string buffer;
+    EXPECT_EQ(SmallFile::readAt(folder.get(), "long", 10000, SmallFile::Reads::untilEnd, buffer), std::string(9000, 'l'));
+    EXPECT_EQ(SmallFile::readAt(folder.get(), "short", 10000, SmallFile::Reads::oneRecord, buffer), "s\n");
+    EXPECT_EQ(SmallFile::readAt(folder.get(), "empty", 10000, SmallFile::Reads::oneRecord, buffer), "");
+    EXPECT_FALSE(SmallFile::readAt(folder.get(), "long", 8999, SmallFile::Reads::untilEnd, buffer));
+    EXPECT_FALSE(SmallFile::readAt(folder.get(), "missing", 10000, SmallFile::Reads::untilEnd, buffer));
+    EXPECT_EQ(SmallFile::readAt(folder.get(), "short", 1, SmallFile::Reads::oneRecord, buffer), std::nullopt);
+    EXPECT_EQ(SmallFile::readAt(folder.get(), "short", 2, SmallFile::Reads::oneRecord, buffer), "s\n");
+}
+
 }  // namespace
 }  // namespace TessivaneSensors

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <tuple>
 
 #include "support/ProcFixture.h"
 
@@ -35,6 +36,18 @@ TEST(ProcessStatusParse, OwnerMemoryAndStorageTraffic) {
     auto kernelThread = ProcessStatus::parse("Name:\tkworker\nUid:\t0\t0\t0\t0\n");
     ASSERT_TRUE(kernelThread);
     EXPECT_FALSE(kernelThread->physicalFootprint());
+
+    // The state letter tells an exited process; a missing or empty line tells nothing.
+    for (const auto& [text, state, exited] : {std::tuple{"State:\tZ (zombie)\nUid:\t1\t1\t1\t1\n", 'Z', true},
+                                              std::tuple{"State:\tX (dead)\nUid:\t1\t1\t1\t1\n", 'X', true},
+                                              std::tuple{"State:\tS (sleeping)\nUid:\t1\t1\t1\t1\n", 'S', false},
+                                              std::tuple{"State:\t\nUid:\t1\t1\t1\t1\n", '?', false},
+                                              std::tuple{"Uid:\t1\t1\t1\t1\n", '?', false}}) {
+        auto parsed = ProcessStatus::parse(text);
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(parsed->state, state) << text;
+        EXPECT_EQ(parsed->exited(), exited) << text;
+    }
 
     for (const char* bad : {"", "Name:\tx\n", "Uid:\t1\t2\n", "Uid:\tx\t1\t1\t1\n", "Uid:\t1\t99999999999\t1\t1\n",
                             "Uid:\t1\t1\t1\t1\nRssAnon:\t12 MB\n", "Uid:\t1\t1\t1\t1\nVmSwap:\t-1 kB\n"}) {

@@ -1,10 +1,17 @@
 #include "TessivaneSensors/readers/ProcessInventoryHardware.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
+#include <string>
 
 #include "support/ProcFixture.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"
@@ -190,22 +197,79 @@ TEST(ProcessInventoryFixture, ReadsTheUsersProcessesAndLeavesOutTheRest) {
     EXPECT_FALSE(ProcessInventoryHardware(ProcessSource("/nonexistent")).read(7));
 }
 
-TEST(ProcessInventoryFixture, AKernelThreadIsListedWithoutAskingForItsExecutableOrMemory) {
+TEST(ProcessInventoryFixture, AKernelThreadIsReadFromItsStatusLineAlone) {
     FakeProc proc;
     // The fixture gives the thread an application's executable and a statm file, which a real
-    // kernel thread never has: reading either would show in the reading.
+    // kernel thread never has, and no status: reading any of them would show in the reading.
     proc.add(FakeProcess{.pid = 2, .name = "kthreadd", .parent = 0, .flags = 0x00208040, .residentPages = 0,
                          .statmPages = 250, .anonymousKilobytes = std::nullopt, .swapKilobytes = std::nullopt,
                          .executable = "/Applications/Editor.app/Contents/MacOS/Editor"});
+    std::filesystem::remove(std::filesystem::path(proc.root()) / "2" / "status");
     ProcessInventoryHardware reader{ProcessSource(proc.root()), [clock = 50.0]() mutable { return clock += 0.001; }};
+    // A kernel thread is root's alone, whoever owns the fixture's folder.
+    if (geteuid() != 0) {
+        EXPECT_FALSE(reader.read(0));
+        return;
+    }
     auto snapshot = reader.read(0);
     ASSERT_TRUE(snapshot);
+    EXPECT_FALSE(snapshot->incomplete);
     ASSERT_EQ(snapshot->readings.size(), 1u);
     const auto& thread = snapshot->readings[0];
     EXPECT_EQ(thread.name, "kthreadd");
     EXPECT_EQ(thread.parentPID, 0);
     EXPECT_EQ(thread.residentBytes, 0u);
+    EXPECT_FALSE(thread.physicalFootprint);
     EXPECT_FALSE(thread.iconBundlePath);
+}
+
+TEST(ProcessInventoryFixture, AProcessOfTheUserThatCannotBeReadIsLeftOutAndCounted) {
+    // Its folder says it is the user's: a file that cannot be read loses it and marks the
+    // inventory incomplete; a status that names another user (a set-user-ID program run since)
+    // only leaves it out.
+    struct Case {
+        const char* what;
+        const char* missing;  // a file taken out of its folder
+        uid_t statusUid;
+        bool incomplete;
+    };
+    const uid_t me = geteuid();
+    const Case cases[] = {
+        {"no status line", "stat", me, true},
+        {"no status", "status", me, true},
+        {"someone else's now", nullptr, me + 1, false},
+    };
+    for (const Case& c : cases) {
+        FakeProc proc;
+        proc.add(FakeProcess{.pid = 10});
+        proc.add(FakeProcess{.pid = 11, .uid = c.statusUid});
+        if (c.missing) std::filesystem::remove(std::filesystem::path(proc.root()) / "11" / c.missing);
+        ProcessInventoryHardware reader{ProcessSource(proc.root()), [clock = 50.0]() mutable { return clock += 0.001; }};
+        auto snapshot = reader.read(11);
+        ASSERT_TRUE(snapshot) << c.what;
+        EXPECT_EQ(pids(snapshot->readings), (std::set<std::int32_t>{10})) << c.what;
+        EXPECT_EQ(snapshot->incomplete, c.incomplete) << c.what;
+    }
+}
+
+TEST(ProcessInventoryFixture, AnExitSeenInTheStatusLeavesOutTheFiguresOfAnUnchangedProcess) {
+    // The status line still showed it running; its status, read later, shows it gone.
+    FakeProc proc;
+    proc.add(FakeProcess{.pid = 100, .name = "Editor", .startTicks = 1000,
+                         .executable = "/Applications/Editor.app/Contents/MacOS/Editor"});
+    const auto status = std::filesystem::path(proc.root()) / "100" / "status";
+    std::string text = Testing::readFile(status);
+    text.replace(text.find("State:\tS (sleeping)"), 19, "State:\tZ (zombie)");
+    Testing::writeFile(status, text);
+    ProcessInventoryHardware reader{ProcessSource(proc.root()), [clock = 50.0]() mutable { return clock += 0.001; }};
+    auto snapshot = reader.read(100);
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ(snapshot->readings.size(), 1u);
+    const auto& reading = snapshot->readings[0];
+    EXPECT_EQ(reading.name, "Editor");
+    EXPECT_FALSE(reading.physicalFootprint);
+    EXPECT_FALSE(reading.parentPID);
+    EXPECT_FALSE(reading.iconBundlePath);
 }
 
 TEST(ProcessInventoryFixture, TimeBudgetLeavesOutTheHighestPids) {
@@ -262,6 +326,91 @@ TEST(ProcessInventoryFixture, AFullListingIsIncomplete) {
     ASSERT_TRUE(whole);
     EXPECT_FALSE(whole->full);
     EXPECT_EQ(whole->pids.size(), 5u);
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST(ProcessInventoryHandle, ClosesItsFolderAndFilesAndNoOtherDescriptor) {
+    // The files a walk reads stay open until the handle goes and then close with the folder in
+    // one call, when their numbers follow the folder's; a descriptor opened in between (by
+    // another thread) is not theirs to close, and each then closes alone.
+    FakeProc proc;
+    proc.add(FakeProcess{.pid = 10});
+    ProcessSource source(proc.root());
+    UniqueFd root = source.openRoot();
+    std::string buffer;
+    for (const bool between : {false, true}) {
+        SCOPED_TRACE(between ? "a descriptor in between" : "consecutive");
+        const std::size_t before = openDescriptors();
+        UniqueFd other;
+        {
+            std::optional<ProcessHandle> handle = source.openOfUser(root.get(), 10, geteuid());
+            ASSERT_TRUE(handle);
+            if (between) other = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            EXPECT_TRUE(handle->stat(buffer));
+            EXPECT_TRUE(handle->status(buffer));
+            // A file there is no room to keep is still read, and closed at once.
+            EXPECT_TRUE(handle->stat(buffer));
+            EXPECT_EQ(openDescriptors(), before + 3 + (between ? 1 : 0));
+        }
+        EXPECT_EQ(openDescriptors(), before + (between ? 1 : 0));
+        if (between) EXPECT_EQ(::fcntl(other.get(), F_GETFD), FD_CLOEXEC);
+    }
+}
+
+TEST(ProcessInventoryLive, TheFolderOwnerIsTheEffectiveUserEvenOfAnUndumpableProcess) {
+    // The kernel shows each /proc/<pid> folder as owned by the process's effective uid, while
+    // the files inside an undumpable process's folder are root's: whose process it is, is told
+    // by its folder alone.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as nobody";
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        char byte = 1;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0 ||
+            ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::write(ready[1], &byte, 1) != 1)
+            ::_exit(1);
+        (void)!::read(hold[0], &byte, 1);  // until the test closes its end
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char byte = 0;
+    const bool started = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+
+    ProcessSource source;
+    UniqueFd root = source.openRoot();
+    struct stat status {};
+    const std::string statusPath = "/proc/" + std::to_string(child) + "/status";
+    const bool undumpable = started && ::stat(statusPath.c_str(), &status) == 0 && status.st_uid == 0;
+    const bool nobodys = source.ofUser(root.get(), child, 65534);
+    const bool roots = source.ofUser(root.get(), child, 0);
+    ::close(hold[1]);
+    int wstatus = 0;
+    ::waitpid(child, &wstatus, 0);
+
+    ASSERT_TRUE(undumpable) << "the child did not become an undumpable process of nobody";
+    EXPECT_TRUE(nobodys);
+    EXPECT_FALSE(roots);
+
+    // So a folder of root's is root's process, never another user's.
+    FakeProc proc;
+    proc.add(FakeProcess{.pid = 10, .uid = 65534});
+    ProcessSource fixture(proc.root());
+    UniqueFd fixtureRoot = fixture.openRoot();
+    EXPECT_FALSE(fixture.ofUser(fixtureRoot.get(), 10, 65534));
+    EXPECT_TRUE(fixture.ofUser(fixtureRoot.get(), 10, 0));
 }
 
 TEST(ProcessInventoryLive, ListsThisProcessOnTheRealMachine) {

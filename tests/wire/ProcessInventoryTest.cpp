@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/wire/ProcessInventorySnapshot.h"
 
 using namespace TessivaneSensors;
@@ -230,4 +231,46 @@ TEST(ProcessInventorySnapshot, DecodeRulesAndRoundTrip) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ProcessInventorySnapshot::decode(c.bytes, 11).has_value(), c.decodes);
     }
+}
+
+TEST(ProcessInventorySnapshot, EncodingWritesWhatTheEncoderMakesOfItsDocument) {
+    // The reply text is written member by member; it must stay the encoder's form of `toJson()`
+    // byte for byte, absent optionals, escapes and every spelling of a number included.
+    struct Case { const char* name; std::function<void(ProcessInventorySnapshot&)> change; };
+    const Case cases[] = {
+        {"as built", [](ProcessInventorySnapshot&) {}},
+        {"no readings, incomplete", [](ProcessInventorySnapshot& s) { s.readings.clear(); s.incomplete = true; }},
+        {"every optional", [](ProcessInventorySnapshot& s) {
+             s.readings[2].physicalFootprint = 0;
+             s.readings[2].iconBundlePath = "/Applications/Mail.app";
+         }},
+        {"texts to escape", [](ProcessInventorySnapshot& s) {
+             s.readings[0].name = "a/b \\ \"c\" \xc3\xa9 \x01";
+             s.readings[1].iconBundlePath = "/Users/x \"y\"/\\/T\xc3\xa9st.app";
+         }},
+        {"extreme numbers", [](ProcessInventorySnapshot& s) {
+             s.version = std::numeric_limits<std::int64_t>::min();
+             s.uptime = 0.1 + 0.2;
+             s.uid = std::numeric_limits<std::uint32_t>::max();
+             Reading& r = s.readings[1];
+             r.pid = std::numeric_limits<std::int32_t>::min();
+             r.parentPID = -1;
+             r.startSeconds = r.startMicroseconds = r.userTicks = r.systemTicks = r.residentBytes =
+                 std::numeric_limits<std::uint64_t>::max();
+         }},
+        {"a whole uptime", [](ProcessInventorySnapshot& s) { s.uptime = 9007199254740992.0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessInventorySnapshot s = validSnapshot();
+        c.change(s);
+        EXPECT_EQ(s.encode(), Json::encode(s.toJson()));
+        EXPECT_EQ(s.encode(false), Json::encode(s.toJson(), {.escapeSlashes = false}));
+    }
+    ProcessInventorySnapshot s = validSnapshot();
+    s.readings[0].name = "\xff";
+    EXPECT_THROW(s.encode(), JsonEncodeError);
+    s = validSnapshot();
+    s.uptime = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(s.encode(), JsonEncodeError);
 }

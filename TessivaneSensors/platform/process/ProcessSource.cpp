@@ -37,13 +37,48 @@ std::optional<ProcessStatus> ProcessHandle::status() const {
     return ProcessStatus::parse(*text);
 }
 
-std::optional<ExecutableFile> ProcessHandle::executableFile() const {
-    struct stat info {};
-    // Following "exe" reaches the very file the process runs, even when it has been deleted or
-    // replaced on disk since.
-    if (::fstatat(directory_.get(), "exe", &info, 0) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return ExecutableFile{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                          static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+ProcessHandle::~ProcessHandle() {
+    // The folder and the files opened after it hold consecutive descriptors unless another
+    // thread took one in between: then (or on a kernel without close_range) each is closed
+    // alone, as its owner goes.
+    const int first = directory_.get();
+    int last = first;
+    for (const UniqueFd& file : kept_) {
+        if (!file) break;
+        if (file.get() != last + 1) return;
+        last = file.get();
+    }
+    if (first < 0 || last == first) return;
+    if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) != 0) return;
+    directory_.release();
+    for (UniqueFd& file : kept_) file.release();
+}
+
+std::optional<std::string_view> ProcessHandle::readKept(const char* name, std::string& buffer) {
+    UniqueFd file(::openat(directory_.get(), name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    if (!file) return std::nullopt;
+    auto text = SmallFile::readOpen(file.get(), 64 * 1024, SmallFile::Reads::oneRecord, buffer);
+    for (UniqueFd& slot : kept_) {
+        if (!slot) {
+            slot = std::move(file);
+            break;
+        }
+    }
+    return text;  // a file there is no room to keep closes now
+}
+
+std::optional<ProcessStat> ProcessHandle::stat(std::string& buffer) {
+    auto text = readKept("stat", buffer);
+    if (!text) return std::nullopt;
+    auto stat = ProcessStat::parse(*text);
+    if (!stat || stat->pid != pid_) return std::nullopt;
+    return stat;
+}
+
+std::optional<ProcessStatus> ProcessHandle::status(std::string& buffer) {
+    auto text = readKept("status", buffer);
+    if (!text) return std::nullopt;
+    return ProcessStatus::parse(*text);
 }
 
 std::optional<ProcessRecord> ProcessHandle::record() const {
@@ -139,8 +174,7 @@ std::optional<ProcessSource::Listing> ProcessSource::pidsOfUser(uid_t uid, std::
     Listing listing;
     for (pid_t pid : *all) {
         if (listing.pids.size() >= limit) break;
-        ProcessStatus status;
-        if (openOfUser(root.get(), pid, uid, status)) listing.pids.push_back(pid);
+        if (ofUser(root.get(), pid, uid)) listing.pids.push_back(pid);
     }
     listing.full = listing.pids.size() >= limit;
     return listing;
@@ -150,24 +184,23 @@ UniqueFd ProcessSource::openRoot() const {
     return UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-std::optional<ProcessHandle> ProcessSource::openOfUser(int root, pid_t pid, uid_t uid, ProcessStatus& status) const {
-    if (pid <= 0) return std::nullopt;
+bool ProcessSource::ofUser(int root, pid_t pid, uid_t uid) const {
+    if (pid <= 0) return false;
     char name[16];
     auto [end, error] = std::to_chars(name, name + sizeof name - 1, pid);
-    if (error != std::errc()) return std::nullopt;
+    if (error != std::errc()) return false;
     *end = '\0';
     struct stat owner {};
-    if (::fstatat(root, name, &owner, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(owner.st_mode))
-        return std::nullopt;
-    if (owner.st_uid != uid && owner.st_uid != 0) return std::nullopt;
+    return ::fstatat(root, name, &owner, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(owner.st_mode) && owner.st_uid == uid;
+}
+
+std::optional<ProcessHandle> ProcessSource::openOfUser(int root, pid_t pid, uid_t uid) const {
+    if (!ofUser(root, pid, uid)) return std::nullopt;
+    char name[16];
+    *std::to_chars(name, name + sizeof name - 1, pid).ptr = '\0';
     UniqueFd directory(::openat(root, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!directory) return std::nullopt;
-    ProcessHandle handle(pid, std::move(directory));
-    std::optional<ProcessStatus> read = handle.status();
-    // The status file, not the folder's owner, decides.
-    if (!read || read->effectiveUid != uid) return std::nullopt;
-    status = std::move(*read);
-    return handle;
+    return ProcessHandle(pid, std::move(directory));
 }
 
 std::optional<ProcessHandle> ProcessSource::open(pid_t pid) const {

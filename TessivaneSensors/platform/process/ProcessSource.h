@@ -7,9 +7,11 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TessivaneSensors/platform/process/ProcessStat.h"
@@ -34,18 +36,6 @@ struct ProcessUsage {
     std::optional<ProcessIO> io;
 };
 
-/// What identifies the file a process runs, compared as it is (no digest): device, inode, size
-/// and modification time of the "exe" link's target.
-struct ExecutableFile {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modifiedSeconds = 0;
-    std::int64_t modifiedNanoseconds = 0;
-
-    friend bool operator==(const ExecutableFile&, const ExecutableFile&) = default;
-};
-
 /// One process, pinned by its open /proc/<pid> directory.
 class ProcessHandle {
 public:
@@ -56,8 +46,11 @@ public:
     std::optional<ProcessStat> stat() const;
     /// The parsed "status" file; absent once the process is gone or when it is malformed.
     std::optional<ProcessStatus> status() const;
-    /// The file the process runs; absent for kernel threads, zombies and unreadable links.
-    std::optional<ExecutableFile> executableFile() const;
+    /// The same two, read into `buffer` (kept by a caller that reads many processes). Each
+    /// file stays open until the handle goes, and then closes together with the folder: a walk
+    /// over every process spares a call per file.
+    std::optional<ProcessStat> stat(std::string& buffer);
+    std::optional<ProcessStatus> status(std::string& buffer);
 
     /// Status line and owner; absent once the process is gone or when either file is malformed.
     std::optional<ProcessRecord> record() const;
@@ -72,12 +65,22 @@ public:
     /// Identity of the running executable file.
     std::optional<ExecutableIdentity> executableIdentity() const;
 
+    ProcessHandle(ProcessHandle&&) noexcept = default;
+    ProcessHandle& operator=(ProcessHandle&&) noexcept = default;
+    ~ProcessHandle();
+
 private:
     friend class ProcessSource;
     ProcessHandle(pid_t pid, UniqueFd directory) : pid_(pid), directory_(std::move(directory)) {}
 
+    /// The contents of `name` in the folder, read into `buffer`; the file is kept open until
+    /// the handle goes while there is room for it.
+    std::optional<std::string_view> readKept(const char* name, std::string& buffer);
+
     pid_t pid_;
     UniqueFd directory_;
+    /// Files of the folder kept open, in the order they were opened.
+    std::array<UniqueFd, 2> kept_;
 };
 
 class ProcessSource {
@@ -110,16 +113,15 @@ public:
     /// Opens the process's directory; absent when there is no such process.
     std::optional<ProcessHandle> open(pid_t pid) const;
 
-    /// The process `pid` when its effective uid is `uid`: opened, with its status read once
-    /// (stored in `status`). Absent when it is gone or belongs to someone else. The owner of the
-    /// /proc/<pid> folder sorts out most other users' processes without reading anything: the
-    /// kernel shows a process as owned by its effective uid, or, when it made itself undumpable,
-    /// by root or by the uid that root of its user namespace maps to. So only folders owned by
-    /// `uid` or by root have their status read. (A process of `uid` that is undumpable inside a
-    /// user namespace whose root maps to a third user is not found; only a privileged program
-    /// can set up such a mapping.)
-    /// `root` is the descriptor of the root folder (`openRoot`), opened once for a whole walk.
-    std::optional<ProcessHandle> openOfUser(int root, pid_t pid, uid_t uid, ProcessStatus& status) const;
+    /// The process `pid` opened when it is a process of `uid`, as the owner of its folder
+    /// tells without reading anything: the kernel shows each /proc/<pid> folder as owned by the
+    /// process's effective uid (whether it is dumpable or not; the files inside an undumpable
+    /// process's folder are root's), and a kernel thread's as root's. Absent when there is no
+    /// such process or it is someone else's. `root` is the descriptor of the root folder
+    /// (`openRoot`), opened once for a whole walk.
+    std::optional<ProcessHandle> openOfUser(int root, pid_t pid, uid_t uid) const;
+    /// Whether `pid` is a process of `uid`, by the same test, without opening anything.
+    bool ofUser(int root, pid_t pid, uid_t uid) const;
 
     /// The root folder, for `openOfUser`; none when it cannot be opened.
     UniqueFd openRoot() const;

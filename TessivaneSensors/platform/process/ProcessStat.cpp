@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <charconv>
 #include <limits>
-#include <vector>
 
 #include "TessivaneSensors/platform/SmallFile.h"
 
@@ -39,18 +39,23 @@ std::optional<ProcessStat> ProcessStat::parse(std::string_view text) {
     stat.name = std::string(text.substr(open + 2, close - open - 2));
 
     std::string_view rest = text.substr(close + 1);
-    std::vector<std::string_view> fields;  // fields[0] is field 3 of proc(5), the state
-    fields.reserve(52);
+    // fields[0] is field 3 of proc(5), the state; the fields after the last one used are only
+    // counted (a whole process walk parses this line for every process: nothing is allocated).
+    std::array<std::string_view, 28 - 2> fields;
+    std::size_t count = 0;
     std::size_t i = 0;
     while (i < rest.size()) {
         while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) ++i;
         const std::size_t start = i;
         while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
-        if (i > start) fields.push_back(rest.substr(start, i - start));
+        if (i > start) {
+            if (count < fields.size()) fields[count] = rest.substr(start, i - start);
+            ++count;
+        }
     }
     // Everything up to rss (field 24) must be there.
     constexpr std::size_t required = 24 - 2;
-    if (fields.size() < required) return std::nullopt;
+    if (count < required) return std::nullopt;
     auto field = [&](int number) { return fields[static_cast<std::size_t>(number - 3)]; };
 
     if (field(3).size() != 1) return std::nullopt;
@@ -73,7 +78,7 @@ std::optional<ProcessStat> ProcessStat::parse(std::string_view text) {
     if (!parseNumber(field(22), stat.startTicks)) return std::nullopt;
     if (!parseNumber(field(23), stat.virtualBytes)) return std::nullopt;
     if (!parseNumber(field(24), stat.residentPages)) return std::nullopt;
-    if (fields.size() >= 28 - 2) {
+    if (count >= 28 - 2) {
         if (!parseNumber(field(26), stat.startCode) || !parseNumber(field(27), stat.endCode) ||
             !parseNumber(field(28), stat.startStack))
             return std::nullopt;

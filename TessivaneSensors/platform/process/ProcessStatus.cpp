@@ -2,9 +2,9 @@
 #include "TessivaneSensors/platform/Sha256.h"
 
 
+#include <array>
 #include <charconv>
 #include <limits>
-#include <vector>
 
 namespace TessivaneSensors {
 namespace {
@@ -15,16 +15,22 @@ bool parseUnsigned(std::string_view token, std::uint64_t& out) {
     return error == std::errc() && end == token.data() + token.size();
 }
 
-std::vector<std::string_view> words(std::string_view text) {
-    std::vector<std::string_view> out;
+// The words of `text` separated by spaces and tabs: the first N in `out`, and how many there are
+// in all. (Every process of a walk has its status parsed: nothing is allocated.)
+template <std::size_t N>
+std::size_t words(std::string_view text, std::array<std::string_view, N>& out) {
+    std::size_t count = 0;
     std::size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
         std::size_t start = i;
         while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
-        if (i > start) out.push_back(text.substr(start, i - start));
+        if (i > start) {
+            if (count < N) out[count] = text.substr(start, i - start);
+            ++count;
+        }
     }
-    return out;
+    return count;
 }
 
 // Calls `visit(key, value)` for every "key:value" line.
@@ -45,9 +51,9 @@ bool forEachLine(std::string_view text, Visit visit) {
 
 // "  1234 kB" → bytes.
 bool parseKilobytes(std::string_view value, std::optional<std::uint64_t>& out) {
-    auto parts = words(value);
+    std::array<std::string_view, 2> parts;
     std::uint64_t kilobytes = 0;
-    if (parts.size() != 2 || parts[1] != "kB" || !parseUnsigned(parts[0], kilobytes)) return false;
+    if (words(value, parts) != 2 || parts[1] != "kB" || !parseUnsigned(parts[0], kilobytes)) return false;
     if (kilobytes > std::numeric_limits<std::uint64_t>::max() / 1024) return false;
     out = kilobytes * 1024;
     return true;
@@ -65,19 +71,22 @@ std::optional<ProcessStatus> ProcessStatus::parse(std::string_view text) {
     ProcessStatus status;
     bool haveUid = false;
     bool ok = forEachLine(text, [&](std::string_view key, std::string_view value) {
-        if (key == "Uid") {
-            auto ids = words(value);
+        if (key == "State") {
+            std::array<std::string_view, 1> letter;
+            if (words(value, letter) > 0) status.state = letter[0].front();
+        } else if (key == "Uid") {
+            std::array<std::string_view, 4> ids;
             std::uint64_t real = 0;
             std::uint64_t effective = 0;
-            if (ids.size() != 4 || !parseUnsigned(ids[0], real) || !parseUnsigned(ids[1], effective)) return false;
+            if (words(value, ids) != 4 || !parseUnsigned(ids[0], real) || !parseUnsigned(ids[1], effective)) return false;
             if (real > std::numeric_limits<uid_t>::max() || effective > std::numeric_limits<uid_t>::max()) return false;
             status.realUid = static_cast<uid_t>(real);
             status.effectiveUid = static_cast<uid_t>(effective);
             haveUid = true;
         } else if (key == "TracerPid") {
-            const auto parts = words(value);
+            std::array<std::string_view, 1> parts;
             std::uint64_t tracer = 0;
-            if (parts.size() != 1 || !parseUnsigned(parts[0], tracer) ||
+            if (words(value, parts) != 1 || !parseUnsigned(parts[0], tracer) ||
                 tracer > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()))
                 return false;
             status.tracerPid = static_cast<pid_t>(tracer);
@@ -99,9 +108,9 @@ std::optional<ProcessIO> ProcessIO::parse(std::string_view text) {
     std::optional<std::uint64_t> write;
     bool ok = forEachLine(text, [&](std::string_view key, std::string_view value) {
         if (key != "read_bytes" && key != "write_bytes") return true;
-        auto parts = words(value);
+        std::array<std::string_view, 1> parts;
         std::uint64_t number = 0;
-        if (parts.size() != 1 || !parseUnsigned(parts[0], number)) return false;
+        if (words(value, parts) != 1 || !parseUnsigned(parts[0], number)) return false;
         (key == "read_bytes" ? read : write) = number;
         return true;
     });

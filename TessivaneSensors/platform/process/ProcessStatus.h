@@ -16,6 +16,8 @@ namespace TessivaneSensors {
 
 /// The fields of /proc/<pid>/status that this program uses.
 struct ProcessStatus {
+    /// The one-letter state of the "State:" line ('?' when the line is missing or empty).
+    char state = '?';
     uid_t realUid = 0;
     uid_t effectiveUid = 0;
     /// The process that traces it (a debugger), 0 when none; absent when the line is missing.
@@ -31,6 +33,8 @@ struct ProcessStatus {
     /// The memory the process alone is charged for: its resident anonymous pages plus what it
     /// has in swap. Absent when either figure is missing.
     std::optional<std::uint64_t> physicalFootprint() const;
+    /// True for a zombie or a dead task: the process has exited.
+    bool exited() const { return state == 'Z' || state == 'X'; }
 
     /// Parses the text of /proc/<pid>/status; absent when the "Uid:" line is missing or
     /// malformed, or a memory line that is present is malformed.
