@@ -193,6 +193,21 @@ cpu_ticks() {
   awk '{print $12 + $13}' <<< "${stat##*) }"
 }
 
+# cpu_per_request REQUEST COUNT LABEL: one client asks COUNT times; the companion's CPU and the
+# wall time per request.
+cpu_per_request() {
+  local requests=() ticks before after start end
+  for _ in $(seq "$2"); do requests+=("$1"); done
+  ticks=$(getconf CLK_TCK)
+  before=$(cpu_ticks "$server")
+  start=$(date +%s%N)
+  "$client" "${requests[@]}" > /dev/null
+  end=$(date +%s%N)
+  after=$(cpu_ticks "$server")
+  awk -v cpu=$((after - before)) -v ticks="$ticks" -v wall=$((end - start)) -v n="$2" -v label="$3" \
+    'BEGIN { printf "companion cpu per %s %.2f ms; wall per request %.2f ms (%d requests)\n", label, cpu * 1000 / ticks / n, wall / 1e6 / n, n }'
+}
+
 case "$what" in
   oneshot)
     compare "${1:-20}" "sensors -j" "$client" sensors ;;
@@ -225,17 +240,7 @@ case "$what" in
     cat "/proc/$server/smaps_rollup" "/proc/$child/smaps_rollup" |
       awk '/^(Rss|Pss):/ {sum[$1] += $2} END {printf "both: Rss: %d Pss: %d\n", sum["Rss:"], sum["Pss:"]}' ;;
   server)
-    count=${1:-300}
-    requests=()
-    for _ in $(seq "$count"); do requests+=(sensors); done
-    ticks=$(getconf CLK_TCK)
-    before=$(cpu_ticks "$server")
-    start=$(date +%s%N)
-    "$client" "${requests[@]}" > /dev/null
-    end=$(date +%s%N)
-    after=$(cpu_ticks "$server")
-    awk -v cpu=$((after - before)) -v ticks="$ticks" -v wall=$((end - start)) -v n="$count" \
-      'BEGIN { printf "companion cpu per request %.2f ms; wall per request %.2f ms (%d requests)\n", cpu * 1000 / ticks / n, wall / 1e6 / n, n }' ;;
+    cpu_per_request sensors "${1:-300}" "request" ;;
   inventory-check)
     processes
     status=0
@@ -271,18 +276,8 @@ CHECK
     done
     exit "$status" ;;
   inventory-server)
-    count=${1:-300}
-    requests=()
-    for _ in $(seq "$count"); do requests+=(inventory); done
     processes
-    ticks=$(getconf CLK_TCK)
-    before=$(cpu_ticks "$server")
-    start=$(date +%s%N)
-    "$client" "${requests[@]}" > /dev/null
-    end=$(date +%s%N)
-    after=$(cpu_ticks "$server")
-    awk -v cpu=$((after - before)) -v ticks="$ticks" -v wall=$((end - start)) -v n="$count" \
-      'BEGIN { printf "companion cpu per inventory request %.2f ms; wall per request %.2f ms (%d requests)\n", cpu * 1000 / ticks / n, wall / 1e6 / n, n }'
+    cpu_per_request inventory "${1:-300}" "inventory request"
     sleep 1
     echo "companion at idle: $(grep -E '^Threads:' "/proc/$server/status" | tr -s '\t' ' '), $(grep -E '^Rss:' "/proc/$server/smaps_rollup" | tr -s ' ')" ;;
   check)
