@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/ProcFixture.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"
@@ -267,6 +268,43 @@ TEST(ProcessInventoryFixture, AnExitSeenInTheStatusLeavesOutTheFiguresOfAnUnchan
     ASSERT_EQ(snapshot->readings.size(), 1u);
     const auto& reading = snapshot->readings[0];
     EXPECT_EQ(reading.name, "Editor");
+    EXPECT_FALSE(reading.physicalFootprint);
+    EXPECT_FALSE(reading.parentPID);
+    EXPECT_FALSE(reading.iconBundlePath);
+}
+
+TEST(ProcessInventoryFixture, AnotherProgramRunWhileItsStatusIsReadLeavesOutItsFigures) {
+    // The status is a pipe here: the reader's open of it waits for this test's open, which
+    // comes after the first read of the executable's path; the program is changed before the
+    // status is written, so the second read of the path sees the other program.
+    FakeProc proc;
+    proc.add(FakeProcess{.pid = 100, .name = "Editor", .startTicks = 1000,
+                         .executable = "/Applications/Editor.app/Contents/MacOS/Editor"});
+    const auto folder = std::filesystem::path(proc.root()) / "100";
+    const std::string text = Testing::readFile(folder / "status");
+    std::filesystem::remove(folder / "status");
+    ASSERT_EQ(::mkfifo((folder / "status").c_str(), 0600), 0);
+    std::thread exec([&] {
+        const int pipe = ::open((folder / "status").c_str(), O_WRONLY | O_CLOEXEC);
+        std::filesystem::remove(folder / "exe");
+        std::filesystem::create_symlink(proc.files() / "usr/bin/other", folder / "exe");
+        if (pipe >= 0) {
+            EXPECT_EQ(::write(pipe, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ::close(pipe);
+        }
+    });
+    ProcessInventoryHardware reader{ProcessSource(proc.root()), [clock = 50.0]() mutable { return clock += 0.001; }};
+    auto snapshot = reader.read(100);
+    {
+        // A reader that never opened the status would leave the thread waiting in its open.
+        UniqueFd release(::open((folder / "status").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        exec.join();
+    }
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ(snapshot->readings.size(), 1u);
+    const auto& reading = snapshot->readings[0];
+    EXPECT_EQ(reading.name, "Editor");
+    EXPECT_GT(reading.residentBytes, 0u);
     EXPECT_FALSE(reading.physicalFootprint);
     EXPECT_FALSE(reading.parentPID);
     EXPECT_FALSE(reading.iconBundlePath);
