@@ -1,10 +1,12 @@
 // Text of /proc and of system files as the kernel and the distribution write it: a process's
-// status line, status and io files, memory counts, the boot time, cpuinfo and os-release. Any
+// status line, status and io files, memory counts, its memory map (whose paths name files the
+// process chose), the boot time, cpuinfo and os-release. Any
 // bytes are refused cleanly; a process status line built from any name and any numbers reads
 // back exactly, however the name tries to look like later fields.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/platform/app/SystemInfo.h"
+#include "TessivaneSensors/platform/codesign/CodeRule.h"
 #include "TessivaneSensors/platform/hardware/CpuBrand.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/platform/process/ProcessStatus.h"
@@ -46,6 +49,21 @@ void parseAnything(std::string_view text) {
     if (const auto version = SystemInfo::operatingSystemVersionString(std::string(text))) {
         if (version->empty()) std::abort();
     }
+    // Each line as a line of maps or smaps: a region's path lies within its line, after its fields.
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view one = text.substr(start, end - start);
+        CodeRule::Line line;
+        if (CodeRule::parseLine(one.data(), one.size(), line) && line.kind == CodeRule::Line::Kind::region) {
+            if (line.path < one.data() || line.path + line.pathLength > one.data() + one.size()) std::abort();
+            if (line.path == one.data()) std::abort();
+        }
+        start = end + 1;
+    }
+    // The same bytes as a path and as an environment entry, as the code rule reads them.
+    const std::string terminated(text.substr(0, text.find('\0')));
+    (void)CodeRule::inSystemFolder(terminated.c_str());
+    (void)CodeRule::dropped(terminated.c_str());
 }
 
 // A status line as the kernel writes it, from values the input chooses.
