@@ -194,12 +194,12 @@ TEST(ListenerConnections, AWholeReplyComesWithItsPlaceGivenBack) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> first = true;
-    NativeAIListener::setBeforeFinishHookForTesting([&entered, released, &first] {
-        if (!first.exchange(false)) return;
-        entered.set_value();
-        released.wait();
-    });
-    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo());
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo(), {},
+                                           {.beforeFinish = [&entered, released, &first] {
+                                               if (!first.exchange(false)) return;
+                                               entered.set_value();
+                                               released.wait();
+                                           }});
     listener->start();
     UniqueFd client(NativeAIChannel::connect(path.string()));
     NativeAIChannel::writeFrame("x", client.get());
@@ -214,7 +214,6 @@ TEST(ListenerConnections, AWholeReplyComesWithItsPlaceGivenBack) {
     EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::commands), 0);
 
     listener->stop();
-    NativeAIListener::setBeforeFinishHookForTesting(nullptr);
 }
 
 TEST(ListenerConnections, AReplyThatFillsTheSocketWaitsForRoomForItsLastByte) {
@@ -337,20 +336,14 @@ TEST(ListenerConnections, AnUploadEndsAtItsDeadlineCountedFromItsStart) {
 TEST(ListenerConnections, TheReadsDeadlineRunsFromAdmissionNotFromTheTasksStart) {
     // The connection's task is held back before it reads, for as long as the test likes: the
     // deadline armed when the connection was admitted ends it all the same.
-    struct HeldTasks {
-        explicit HeldTasks(std::shared_future<void> released) {
-            NativeAIListener::setConnectionTaskHookForTesting(
-                [released] { released.wait_for(std::chrono::seconds(60)); });
-        }
-        ~HeldTasks() { NativeAIListener::setConnectionTaskHookForTesting(nullptr); }
-    };
     std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     TempDir temp;
     const fs::path path = temp.path() / "c";
-    auto listener =
-        NativeAIListener::make(path.string(), Endpoint::commands, echo(), NativeAIListener::Timing{0.5, 1});
+    auto listener = NativeAIListener::make(
+        path.string(), Endpoint::commands, echo(), NativeAIListener::Timing{0.5, 1},
+        {.beforeRead = [released] { released.wait_for(std::chrono::seconds(60)); }});
     {
-        HeldTasks held(release.get_future().share());
         listener->start();
         StandardErrorCapture captured;
         UniqueFd silent(NativeAIChannel::connect(path.string()));
