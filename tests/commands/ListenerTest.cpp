@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,17 +268,29 @@ TEST(ListenerConnections, AClientOfEightWorkersIsNeverRefused) {
     listener->start();
     constexpr int workers = 8;
     constexpr int exchanges = 40;
-    std::atomic<int> refused = 0;
+    // A refusal may show as a failed connect or write: the worker counts it and goes on, so that
+    // the test fails, rather than throw out of its thread.
+    std::mutex mutex;
+    int refused = 0;
+    std::string firstRefusal;
     std::vector<std::thread> threads;
     for (int worker = 0; worker < workers; ++worker)
         threads.emplace_back([&, worker] {
             for (int i = 0; i < exchanges; ++i) {
                 const std::string request = std::to_string(worker) + "." + std::to_string(i);
-                if (ask(path, request) != "re:" + request) ++refused;
+                std::string answer;
+                try {
+                    answer = ask(path, request);
+                } catch (const std::exception& error) {
+                    answer = error.what();
+                }
+                if (answer == "re:" + request) continue;
+                std::lock_guard lock(mutex);
+                if (refused++ == 0) firstRefusal = request + ": \"" + answer + "\"";
             }
         });
     for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(refused, 0) << "of " << workers * exchanges << " exchanges";
+    EXPECT_EQ(refused, 0) << "of " << workers * exchanges << " exchanges; the first: " << firstRefusal;
     listener->stop();
 }
 
