@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
+#include "TessivaneSensors/platform/StandardDescriptors.h"
 #include "TessivaneSensors/platform/app/Application.h"
 #include "TessivaneSensors/platform/prefs/MemoryPreferences.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
@@ -138,4 +139,7 @@ int track(std::vector<std::string>& arguments) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run({"tessivane-tracking", usage, describe}, argc, argv, track); }
+int main(int argc, char** argv) {
+    openStandardDescriptors("tessivane-tracking");
+    return run({"tessivane-tracking", usage, describe}, argc, argv, track);
+}
