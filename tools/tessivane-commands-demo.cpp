@@ -184,9 +184,11 @@ int main(int argc, char** argv) {
         (void)writeAll(STDERR_FILENO, "App command: Unknown command: " + arguments[0] + "\n" + PublicAPI::usageText());
         return 1;
     }
-    const PublicAPI::Functions functions = demoFunctions();
+    // The step first: it runs alone, and making the demonstration's functions uses page memory,
+    // whose pool starts a thread of its own to trim what it keeps.
     if (arguments.empty() || (arguments[0] != "--help" && arguments[0] != "-h"))
         SealedProgramStart::begin(argv);
+    const PublicAPI::Functions functions = demoFunctions();
     // With the demo's own actions, "--help" and "--list-actions" answer without a running copy.
     if (PublicAPI::runCommandLineIfRequested(arguments, functions)) return 0;
 

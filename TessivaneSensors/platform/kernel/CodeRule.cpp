@@ -71,14 +71,8 @@ Finding identityAsMapped(int fd, const struct statx& st, Workspace workspace, co
 }
 
 /// The page size, which the pagemap counts in: the kernel's word in this process's auxiliary
-/// vector, read once (any thread may read it first; all find the same).
-std::uint64_t systemPageSize() {
-    static unsigned long known = 0;
-    if (const unsigned long size = __atomic_load_n(&known, __ATOMIC_RELAXED)) return size;
-    const unsigned long size = auxiliaryValue(AT_PAGESZ);
-    if (size != 0) __atomic_store_n(&known, size, __ATOMIC_RELAXED);
-    return size;
-}
+/// vector.
+std::uint64_t systemPageSize() { return auxiliaryValue(AT_PAGESZ); }
 
 bool isMainExecutable(const Line& line, const MainExecutable& main) {
     return !line.deleted && line.device == main.device && line.inode == main.inode &&

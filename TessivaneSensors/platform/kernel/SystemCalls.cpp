@@ -118,12 +118,22 @@ void endProcess(int status) {
 }
 
 unsigned long auxiliaryValue(unsigned long type) {
-    const Fd auxv(openAt(AT_FDCWD, "/proc/self/auxv", O_RDONLY | O_CLOEXEC));
-    unsigned long entries[128];
-    const long n = auxv ? readWhole(auxv.get(), reinterpret_cast<char*>(entries), sizeof entries) : -1;
-    if (n <= 0 || n > static_cast<long>(sizeof entries)) return 0;
-    for (std::size_t i = 0; i + 1 < static_cast<std::size_t>(n) / sizeof(unsigned long); i += 2)
-        if (entries[i] == type) return entries[i + 1];
+    // Read once: the vector never changes in a process's life. Any thread may read it first;
+    // each word is stored atomically, and all find the same.
+    static unsigned long known[128];
+    static long knownWords = 0;
+    long words = __atomic_load_n(&knownWords, __ATOMIC_ACQUIRE);
+    if (words == 0) {
+        const Fd auxv(openAt(AT_FDCWD, "/proc/self/auxv", O_RDONLY | O_CLOEXEC));
+        unsigned long entries[128];
+        const long n = auxv ? readWhole(auxv.get(), reinterpret_cast<char*>(entries), sizeof entries) : -1;
+        if (n <= 0 || n > static_cast<long>(sizeof entries)) return 0;
+        words = n / static_cast<long>(sizeof(unsigned long));
+        for (long i = 0; i < words; ++i) __atomic_store_n(&known[i], entries[i], __ATOMIC_RELAXED);
+        __atomic_store_n(&knownWords, words, __ATOMIC_RELEASE);
+    }
+    for (long i = 0; i + 1 < words; i += 2)
+        if (__atomic_load_n(&known[i], __ATOMIC_RELAXED) == type) return __atomic_load_n(&known[i + 1], __ATOMIC_RELAXED);
     return 0;
 }
 

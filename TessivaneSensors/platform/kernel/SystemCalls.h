@@ -78,7 +78,7 @@ void writeAll(int fd, const char* text, std::size_t size);
 [[noreturn]] void endProcess(int status);
 
 /// The value of entry `type` (AT_PAGESZ, AT_EXECFN, ...) of this process's auxiliary vector, as
-/// /proc/self/auxv gives it; 0 when it has no such entry or the vector cannot be read.
+/// /proc/self/auxv gives it, read once; 0 when it has no such entry or the vector cannot be read.
 unsigned long auxiliaryValue(unsigned long type);
 
 // ---- Texts ------------------------------------------------------------------------------------

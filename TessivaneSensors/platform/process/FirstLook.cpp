@@ -237,6 +237,151 @@ Verdict judgeItself(int procSelf, const MainExecutable& main, std::uint64_t star
     }
 }
 
+/// Whether the thread `name` of the task folder open at `tasks` is already exiting: its stat
+/// shows it a zombie or dead, or it is gone.
+bool exiting(int tasks, const char* name) {
+    char path[64];
+    Text text(path, sizeof path - 1);
+    text << name << "/stat";
+    path[text.size()] = '\0';
+    const Fd stat(openAt(tasks, path, O_RDONLY | O_CLOEXEC));
+    char status[4096];
+    const long n = stat ? readWhole(stat.get(), status, sizeof status) : -1;
+    if (n <= 0 || n > static_cast<long>(sizeof status)) return true;
+    long close = n - 1;
+    while (close >= 0 && status[close] != ')') --close;
+    long state = close + 1;
+    while (state < n && status[state] == ' ') ++state;
+    return close < 0 || state >= n || status[state] == 'Z' || status[state] == 'X' || status[state] == 'x';
+}
+
+/// The threads of this process as /proc/self/task lists them, those already exiting left out; 0
+/// when they cannot be counted.
+std::uint64_t countThreads(int procSelf) {
+    const Fd tasks(openAt(procSelf, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tasks) return 0;
+    alignas(8) char entries[4096];
+    std::uint64_t count = 0;
+    for (;;) {
+        const long n = systemCall(__NR_getdents64, tasks.get(), arg(entries), sizeof entries);
+        if (n == 0) return count;
+        if (n < 0) return 0;
+        // Each entry: its inode (8 bytes), offset (8), length (2), type (1), then its name.
+        for (long at = 0; at + 19 < n;) {
+            std::uint16_t entryLength = 0;
+            copyBytes(reinterpret_cast<char*>(&entryLength), entries + at + 16, sizeof entryLength);
+            if (entryLength <= 19 || at + entryLength > n) return 0;
+            const char* name = entries + at + 19;
+            if (name[0] >= '0' && name[0] <= '9' && !exiting(tasks.get(), name)) ++count;
+            at += entryLength;
+        }
+    }
+}
+
+/// The threads this process runs at its look, counted again once when more than one shows (a
+/// thread that was ending may be gone by then).
+std::uint64_t threadsAtTheLook(int procSelf, const char* programName) {
+    std::uint64_t threads = countThreads(procSelf);
+    if (threads > 1) {
+        systemCall(__NR_sched_yield);
+        threads = countThreads(procSelf);
+    }
+    if (threads == 0) refuse(programName, "cannot count its own threads in /proc/self/task", "", 0);
+    return threads;
+}
+
+/// The program's name for its one line on standard error: the last part of its first argument.
+const char* nameOf(char* const* arguments) {
+    const char* name = arguments && arguments[0] ? arguments[0] : "program";
+    for (const char* at = name; *at; ++at)
+        if (*at == '/' && at[1] != '\0') name = at + 1;
+    return name;
+}
+
+/// This process's code judged by the rule, its workspace left holding its maps; refuses when it
+/// cannot look at its own code at all.
+Verdict judgeOwnCode(int procSelf, const char* programName, Workspace& workspace) {
+    char executable[4096];
+    const long executableLength =
+        systemCall(__NR_readlinkat, procSelf, arg("exe"), arg(executable), static_cast<long>(sizeof executable));
+    struct statx st;
+    std::uint64_t startCode = 0, endCode = 0;
+    if (executableLength <= 0 || executableLength >= static_cast<long>(sizeof executable) ||
+        !status(procSelf, "exe", 0, st) || !codeRange(procSelf, startCode, endCode))
+        refuse(programName, "cannot look at its own code in /proc/self", "", 0);
+    const MainExecutable main{executable, static_cast<std::size_t>(executableLength), deviceOf(st), st.stx_ino};
+    return judgeItself(procSelf, main, startCode, endCode, workspace);
+}
+
+/// What the look found that calls for a start again.
+struct Cause {
+    Verdict verdict;
+    std::uint64_t threads = 1;
+    /// The first dropped variable of the environment, or null.
+    const char* firstDropped = nullptr;
+    /// Whether the code or the threads call for it (the variables alone do not).
+    bool foreignCode() const { return verdict.finding != Finding::byTheRule || threads > 1; }
+};
+
+/// Describes the code or the threads that call for a start again, into `out`: "it runs code
+/// from ...", "it runs 2 threads".
+std::size_t describeForeignCode(const Cause& cause, char* out, std::size_t size) {
+    if (cause.verdict.finding != Finding::byTheRule) return CodeRule::describe(cause.verdict, "it", out, size);
+    Text text(out, size);
+    text << "it runs " << cause.threads << " threads";
+    return text.size();
+}
+
+/// Refuses what no start again changes: code that cannot be judged, and files whose owner a user
+/// namespace does not map.
+void refuseWhatNoStartChanges(const Verdict& v, const char* programName) {
+    if (v.finding == Finding::byTheRule) return;
+    char reason[4096 + 256];
+    const std::size_t n = CodeRule::describe(v, "it", reason, sizeof reason);
+    if (!CodeRule::isVerdictOnCode(v.finding)) refuse(programName, "cannot judge its own code: ", reason, n);
+    // In a user namespace that does not map root, root's files show as the overflow uid's:
+    // nothing tells whether only root can change them, and no start again changes that.
+    std::uint64_t shownAs = 0;
+    std::size_t prefix = 0;
+    const PathCopy path(v.path, v.pathLength);
+    if ((v.finding == Finding::foreignFile || v.finding == Finding::replacedFile) && path &&
+        unmappedOwnerOnTheWay(path.get(), shownAs, prefix)) {
+        Text text(reason + n, sizeof reason - n);
+        text << ", and the owner of ";
+        text.add(path.get(), prefix);
+        text << " is not mapped in this user namespace (it shows as uid " << shownAs
+             << "), so this program cannot tell whether only root can change it";
+        refuse(programName, "", reason, n + text.size());
+    }
+}
+
+/// Refuses a process started from /proc/self/exe that still calls for a start again: it starts
+/// again at most once. Such a start may be its own start again, or another's made to look like
+/// it (a preload that keeps its variable can start the program so), so the line claims neither.
+[[noreturn]] void refuseSecondStart(const Cause& cause, const char* programName) {
+    char line[4096 + 1024];
+    std::size_t n;
+    if (cause.foreignCode()) {
+        n = describeForeignCode(cause, line, sizeof line);
+    } else {
+        std::size_t name = 0;
+        while (cause.firstDropped[name] != '\0' && cause.firstDropped[name] != '=') ++name;
+        Text text(line, sizeof line);
+        text << "it has ";
+        text.add(cause.firstDropped, name);
+        text << " set";
+        n = text.size();
+    }
+    Text text(line + n, sizeof line - n);
+    text << " after a start from /proc/self/exe (its own start again without the variables it drops, or a start "
+            "made to look like it)";
+    if (cause.verdict.finding == Finding::byTheRule && cause.threads > 1)
+        text << "; a sealed program takes its first step alone, and a thread started before main() by a library's "
+                "constructor (one of root's, or one that /etc/ld.so.preload names) or by the sanitizers' run-time "
+                "(hard_rss_limit_mb, soft_rss_limit_mb) runs beside it";
+    refuse(programName, "", line, n + text.size());
+}
+
 }  // namespace
 
 bool dropped(const char* entry) {
@@ -249,53 +394,21 @@ bool dropped(const char* entry) {
 }
 
 Look takeFirstLook(char* const* arguments, char* const* environment) {
-    // The program's name for its one line on standard error: the last part of its first argument.
-    const char* programName = arguments && arguments[0] ? arguments[0] : "program";
-    for (const char* at = programName; *at; ++at)
-        if (*at == '/' && at[1] != '\0') programName = at + 1;
+    const char* programName = nameOf(arguments);
     const Fd procSelf(openAt(AT_FDCWD, "/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!procSelf) refuse(programName, "cannot look at its own code in /proc/self", "", 0);
-    char executable[4096];
-    const long executableLength =
-        systemCall(__NR_readlinkat, procSelf.get(), arg("exe"), arg(executable), static_cast<long>(sizeof executable));
-    struct statx st;
-    std::uint64_t startCode = 0, endCode = 0;
-    if (executableLength <= 0 || executableLength >= static_cast<long>(sizeof executable) ||
-        !status(procSelf.get(), "exe", 0, st) || !codeRange(procSelf.get(), startCode, endCode))
-        refuse(programName, "cannot look at its own code in /proc/self", "", 0);
-    const MainExecutable main{executable, static_cast<std::size_t>(executableLength), deviceOf(st), st.stx_ino};
     Workspace workspace;
-    const Verdict v = judgeItself(procSelf.get(), main, startCode, endCode, workspace);
-
-    const char* firstDropped = nullptr;
+    Cause cause;
+    cause.verdict = judgeOwnCode(procSelf.get(), programName, workspace);
+    refuseWhatNoStartChanges(cause.verdict, programName);
+    cause.threads = threadsAtTheLook(procSelf.get(), programName);
     std::size_t entries = 0;
     for (char* const* entry = environment; entry && *entry; ++entry, ++entries)
-        if (!firstDropped && dropped(*entry)) firstDropped = *entry;
-    if (v.finding == Finding::byTheRule && !firstDropped) return {};
-
-    if (v.finding != Finding::byTheRule) {
-        char reason[4096 + 256];
-        const std::size_t n = CodeRule::describe(v, "it", reason, sizeof reason);
-        if (!CodeRule::isVerdictOnCode(v.finding)) refuse(programName, "cannot judge its own code: ", reason, n);
-        // In a user namespace that does not map root, root's files show as the overflow uid's:
-        // nothing tells whether only root can change them, and no start again changes that.
-        std::uint64_t shownAs = 0;
-        std::size_t prefix = 0;
-        const PathCopy path(v.path, v.pathLength);
-        if ((v.finding == Finding::foreignFile || v.finding == Finding::replacedFile) && path &&
-            unmappedOwnerOnTheWay(path.get(), shownAs, prefix)) {
-            Text text(reason + n, sizeof reason - n);
-            text << ", and the owner of ";
-            text.add(path.get(), prefix);
-            text << " is not mapped in this user namespace (it shows as uid " << shownAs
-                 << "), so this program cannot tell whether only root can change it";
-            refuse(programName, "", reason, n + text.size());
-        }
-        // Started again without every dropped variable, it still runs such code: nothing it could
-        // drop brought that code in.
-        if (startedAgain())
-            refuse(programName, "started again without the variables it drops, ", reason, n);
-    }
+        if (!cause.firstDropped && dropped(*entry)) cause.firstDropped = *entry;
+    Look look;
+    look.startedAgain = startedAgain();
+    if (!cause.foreignCode() && !cause.firstDropped) return look;
+    if (look.startedAgain) refuseSecondStart(cause, programName);
 
     // The same file, whatever is at its path by now, with the same arguments, and every variable
     // but the dropped ones, listed in the workspace (the maps in it are judged).
@@ -308,13 +421,19 @@ Look takeFirstLook(char* const* arguments, char* const* environment) {
     kept[keptCount] = nullptr;
     const long error = -systemCall(__NR_execve, arg("/proc/self/exe"), arg(arguments ? arguments : noArguments),
                                    arg(kept));
-    if (v.finding != Finding::byTheRule)
-        refuse(programName, "cannot start again from /proc/self/exe without the variables it drops",
-               "", 0, static_cast<int>(error));
-    Look look;
+    if (cause.foreignCode()) {
+        char reason[4096 + 256];
+        Text text(reason, sizeof reason);
+        text << " (";
+        std::size_t n = text.size();
+        n += describeForeignCode(cause, reason + n, sizeof reason - n - 1);
+        reason[n++] = ')';
+        refuse(programName, "cannot start again from /proc/self/exe without the variables it drops", reason, n,
+               static_cast<int>(error));
+    }
     look.outcome = Look::Outcome::cannotStartAgain;
     look.error = static_cast<int>(error);
-    look.firstDropped = firstDropped;
+    look.firstDropped = cause.firstDropped;
     return look;
 }
 

@@ -26,17 +26,23 @@ struct Look {
     int error = 0;
     /// The first dropped variable of the environment, for `cannotStartAgain`.
     const char* firstDropped = nullptr;
+    /// Whether this process was started from /proc/self/exe: its own start again, or a start
+    /// made to look like it.
+    bool startedAgain = false;
 };
 
-/// Judges this process by the rule. When it runs only code the rule accepts and its environment
-/// `environment` holds no dropped variable, returns `ownCodeOnly`. Otherwise it executes
-/// /proc/self/exe again with `arguments` and the environment without every dropped variable,
-/// once: a process that runs code the rule refuses after such a start, or that cannot be
-/// judged, or cannot start again, writes one line naming the cause, after its name (the last
-/// part of `arguments[0]`), to standard error and ends with status 1, all through system calls
-/// of its own. Returns `cannotStartAgain` only for a process whose code the rule accepts.
-/// Called once, on the main thread, first thing in main(): it keeps what it learns in memory of
-/// its own file.
+/// Judges this process by the rule, and counts its threads (/proc/self/task, those already
+/// exiting left out, counted again once when more than one shows). When it runs only code the
+/// rule accepts, on one thread, and its environment `environment` holds no dropped variable,
+/// returns `ownCodeOnly`. Otherwise it executes /proc/self/exe again with `arguments` and the
+/// environment without every dropped variable, at most once: a process started from
+/// /proc/self/exe that still runs code the rule refuses, or more than one thread, or still has a
+/// dropped variable, and a process that cannot be judged, or cannot start again for its code or
+/// its threads, writes one line naming the cause, after its name (the last part of
+/// `arguments[0]`), to standard error and ends with status 1, all through system calls of its
+/// own. Returns `cannotStartAgain` only for a process whose code the rule accepts, on one thread.
+/// Called once, on the main thread, first thing in main(), before any other thread starts: it
+/// keeps what it learns in memory of its own file, which no other thread may use meanwhile.
 Look takeFirstLook(char* const* arguments, char* const* environment);
 
 /// unshare(CLONE_FILES | CLONE_FS), made here: 0, or the errno value of its failure.

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,11 +75,11 @@ std::string programName(char** argv) {
     ::_exit(1);
 }
 
-/// Once started again from /proc/self/exe, the kernel calls the process "exe" (the name of the
-/// file it executed), and so would every list of processes: it takes its own name back.
-void keepName(char** argv) {
-    const auto* executed = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
-    if (!executed || std::strcmp(executed, "/proc/self/exe") != 0 || !argv || !argv[0]) return;
+/// Once started again from /proc/self/exe (`startedAgain`, as the first look found), the kernel
+/// calls the process "exe" (the name of the file it executed), and so would every list of
+/// processes: it takes its own name back.
+void keepName(char** argv, bool startedAgain) {
+    if (!startedAgain || !argv || !argv[0]) return;
     const std::string name = programName(argv).substr(0, 15);  // the kernel keeps 15 bytes
     if (!name.empty()) (void)::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
 }
@@ -172,9 +171,9 @@ Load judgeLoad(const char* file, int mode, Lmid_t space, bool up, char (&resolve
 }
 
 void begin(char** argv) {
-    // Before anything the C library tells it: its own code, judged through system calls of its own
-    // (a start again without the dropped variables, or a refusal, when that code or the
-    // environment calls for one).
+    // Before anything the C library tells it: its own code and threads, judged through system
+    // calls of its own (a start again without the dropped variables, or a refusal, when that code,
+    // a thread beside it or the environment calls for one).
     const FirstLook::Look look = FirstLook::takeFirstLook(argv, environ);
     if (look.outcome == FirstLook::Look::Outcome::cannotStartAgain) {
         const std::string_view first(look.firstDropped ? look.firstDropped : "");
@@ -182,8 +181,9 @@ void begin(char** argv) {
                          std::string(first.substr(0, first.find('='))) + " and the other variables it drops: " +
                          std::strerror(look.error));
     }
-    // From here on every executable page is the program's own or a system library's.
-    keepName(argv);
+    // From here on every executable page is the program's own or a system library's, and it runs
+    // on one thread.
+    keepName(argv, look.startedAgain);
     if (const auto foreign = foreignSearchFolders(); !foreign.empty()) {
         refuse(argv, "refusing to start: the loader searches " + foreign.front() +
                          " for libraries, which is not a system library folder that only root can change");

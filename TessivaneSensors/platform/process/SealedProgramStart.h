@@ -24,17 +24,24 @@
 //    (FirstLook.h and the rule's folder, kernel/; in a sanitizer build this holds for those files,
 //    which are built without instrumentation; the sanitizers' own run-time has run before them, as
 //    any code that runs before main does).
-//  - When its memory is not by the rule, or its environment holds a variable through which a
-//    library the program maps, at start or late, loads code or hands its secrets to a file (the
-//    loader's "LD_*", "GCONV_PATH", OpenSSL's configuration and module folders,
+//  - When its memory is not by the rule, or it runs more than one thread (counted in
+//    /proc/self/task, those already exiting left out, counted again once: a thread started before
+//    main, even by root's code, could copy each descriptor the program makes later with
+//    pidfd_getfd, which needs no ptrace right inside one thread group, and the unshare below gives
+//    a table of its own to the calling thread only), or its environment holds a variable through
+//    which a library the program maps, at start or late, loads code or hands its secrets to a
+//    file (the loader's "LD_*", "GCONV_PATH", OpenSSL's configuration and module folders,
 //    "SSLKEYLOGFILE", ...: the list in FirstLook.cpp, with each decision and its reason),
 //    the program executes its own file again (/proc/self/exe) with the same arguments and
 //    without every such variable, and the programs it starts inherit none of them. The exec
-//    gives it a descriptor table of its own and no preloaded code. It starts again at most once:
-//    a program started so whose memory is still not by the rule refuses to start, in one line
-//    naming the mapping (code that no variable brought in: a debugger's breakpoints, user-space
-//    probes on a system library). After that start again it takes back its name (argv[0]'s last
-//    part): the kernel names a program by the file it executed, "exe". When its loader still
+//    gives it a descriptor table of its own, no preloaded code and one thread. It starts again
+//    at most once: a program started from /proc/self/exe (so, or by a preload that keeps its
+//    variable) whose memory is still not by the rule, that still runs more than one thread, or
+//    that still has a dropped variable refuses to start, in one line naming the mapping (code
+//    that no variable brought in: a debugger's breakpoints, user-space probes on a system
+//    library), the count of threads with their likely causes, or the variable. After that start
+//    again it takes back its name (argv[0]'s last part): the kernel names a program by the file
+//    it executed, "exe". When its loader still
 //    searches a folder outside the root-only system library folders for libraries loaded by
 //    name (a preload that removed LD_LIBRARY_PATH from the environment after the loader read it
 //    and left no code of its own executable, or a run path into the user's folders), the
@@ -62,7 +69,10 @@
 //
 // Call it first in main(), on the main thread, before anything starts a thread or opens a
 // connection: unshare(CLONE_FILES) in a process with threads gives a table of its own to the
-// calling thread alone. A main application built on this library must do the same, and link the
+// calling thread alone, and a program with another thread at its first step starts again, and
+// refuses to start when it still has one. A main
+// application built on this library must do the same: no code of it, and no constructor of a
+// library it links, may start a thread before the step. It must also link the
 // load wall (the CMake target TessivaneLoadWall, which brings the linker options), for the peer
 // check of the companion to hold: a program that takes the step without the wall, or holds the
 // wall without exporting it, refuses to start, in one line that names TessivaneLoadWall.

@@ -43,14 +43,21 @@ namespace {
 const fs::path socketPeer = fs::path(TESSIVANE_BINARY_DIR) / "tessivane-socket-peer";
 const fs::path companion = fs::path(TESSIVANE_BINARY_DIR) / "tessivane-sensors";
 const fs::path tableSharingPreload = TESSIVANE_TABLE_SHARING_PRELOAD;
+const fs::path threadPreload = TESSIVANE_THREAD_PRELOAD;
 
-/// What became of a program started with `environment` alone: whether it wrote "ready", and then
-/// its name, environment, command line and maps as /proc shows them; else whether it was still
-/// running at its time limit (and killed), its status and what it wrote.
+/// How the line of a program started from /proc/self/exe that still calls for a start again
+/// ends, after its cause.
+const std::string afterASecondStart =
+    " after a start from /proc/self/exe (its own start again without the variables it drops, or a start made to "
+    "look like it)";
+
+/// What became of a program started with `environment` alone: whether it wrote its ready line,
+/// and then its name, environment, command line, maps and status as /proc shows them; else
+/// whether it was still running at its time limit (and killed), its status and what it wrote.
 struct Start {
     bool ready = false;
     bool timedOut = false;
-    std::string name, environment, commandLine, maps;
+    std::string name, environment, commandLine, maps, processStatus;
     int status = -1;
     std::string output, error;
 };
@@ -73,8 +80,10 @@ struct Launch {
     std::function<void()> before = [] {};
     /// Whether the child starts the program with execveat instead of execve.
     bool byExecveat = false;
-    /// How long the program may take to say "ready" or end, from its start.
+    /// How long the program may take to say it is ready or end, from its start.
     std::chrono::seconds limit{60};
+    /// How the program's first output begins when it is ready; empty for a program that is to end.
+    std::string readyLine = "ready\n";
 };
 
 /// Whether the child `pid` ends by `deadline`; it is left to be reaped.
@@ -95,12 +104,14 @@ Start start(Launch launch) {
     argv.push_back(nullptr);
     for (std::string& e : launch.environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-    UniqueFd outRead(out[0]), outWrite(out[1]), errRead(err[0]), errWrite(err[1]);
+    // Standard input a pipe held open until the program ends, as a supervising parent holds it.
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+    UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]), errRead(err[0]), errWrite(err[1]);
     const auto deadline = std::chrono::steady_clock::now() + launch.limit;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::dup2(inRead.get(), STDIN_FILENO);
         ::dup2(outWrite.get(), STDOUT_FILENO);
         ::dup2(errWrite.get(), STDERR_FILENO);
         launch.before();
@@ -110,20 +121,27 @@ Start start(Launch launch) {
             ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    inRead.reset();
     outWrite.reset();
     errWrite.reset();
     Start result;
-    char line[6] = {};
+    char line[4096];
     pollfd entry {outRead.get(), POLLIN, 0};
     const int readyWindow = static_cast<int>(std::min<std::int64_t>(
         20000, std::chrono::duration_cast<std::chrono::milliseconds>(launch.limit).count()));
-    if (::poll(&entry, 1, readyWindow) == 1 && ::read(outRead.get(), line, 6) == 6 && std::string(line, 6) == "ready\n") {
+    std::string first;
+    if (::poll(&entry, 1, readyWindow) == 1) {
+        const ssize_t n = ::read(outRead.get(), line, sizeof line);
+        if (n > 0) first.assign(line, static_cast<std::size_t>(n));
+    }
+    if (!launch.readyLine.empty() && first.rfind(launch.readyLine, 0) == 0) {
         result.ready = true;
         const std::string process = "/proc/" + std::to_string(pid);
         result.name = Testing::readFile(process + "/comm");
         result.environment = Testing::readFile(process + "/environ");
         result.commandLine = Testing::readFile(process + "/cmdline");
         result.maps = Testing::readFile(process + "/maps");
+        result.processStatus = Testing::readFile(process + "/status");
         ::kill(pid, SIGKILL);
     }
     if (!result.ready && !endsBy(pid, deadline)) {
@@ -134,7 +152,7 @@ Start start(Launch launch) {
     ::waitpid(pid, &status, 0);
     if (!result.ready) {
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.output = readAll(outRead.get());
+        result.output = first + readAll(outRead.get());
         result.error = readAll(errRead.get());
     }
     return result;
@@ -257,15 +275,117 @@ TEST(SealedProgramStart, StartsAgainWithoutTheVariablesItDropsUnderItsOwnName) {
 TEST(SealedProgramStart, StillRunningCodeOfTheUsersOnceStartedAgainItRefusesNamingIt) {
     // The program starts again once when its own code is not all root's; a preload that survives
     // that start (here it starts the program from /proc/self/exe itself, keeping its variable, as
-    // though it were the step's own start) leaves code no variable brought in: the program does
-    // not start, and its one line names what runs.
+    // though it were the step's own start) leaves code: the program does not start, and its one
+    // line names what runs, without claiming the start was its own.
     const std::string preload = TESSIVANE_INTERPOSING_PRELOAD;
     const Start s = start({.environment = {"PATH=/usr/bin:/bin", "LD_PRELOAD=" + preload, "TESSIVANE_SPY_HIDE=again"}});
     ASSERT_FALSE(s.ready);
     EXPECT_EQ(s.status, 1);
     EXPECT_EQ(s.output, "");
-    EXPECT_EQ(s.error, "tessivane-socket-peer: refusing to start: started again without the variables it drops, it "
-                       "runs code from " + preload + "\n");
+    EXPECT_EQ(s.error, "tessivane-socket-peer: refusing to start: it runs code from " + preload + afterASecondStart + "\n");
+}
+
+TEST(SealedProgramStart, TakesItsFirstStepOnOneThreadAndStartsAgainAtMostOnce) {
+    // A thread started before main() would keep the descriptor table the step leaves behind, and
+    // reach every descriptor made later: a process with another thread at its first look starts
+    // again, once. The preload here leaves a thread waiting in the C library, hides its variable
+    // and makes its own code unexecutable, so that only the thread shows. Each genuine program
+    // starts as in real use with every execve refused (it is started by execveat): a start again
+    // would fail and say so, so each has one thread at its look.
+    Testing::TempDir dir;
+    const fs::path ran = dir / "ran";
+    const std::string home = dir.path().string();
+    for (const char* folder : {"run", "config", "data", "Applications"}) fs::create_directories(dir / folder);
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    const std::vector<std::string> world{"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_RUNTIME_DIR=" + home + "/run",
+                                         "XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
+                                         "TESSIVANE_APPLICATIONS_DIR=" + home + "/Applications"};
+    const std::vector<std::string> preloaded{"PATH=/usr/bin:/bin", "LD_PRELOAD=" + threadPreload.string(),
+                                             "TESSIVANE_THREAD_MARK=" + ran.string()};
+    const auto with = [](std::vector<std::string> environment, const std::string& more) {
+        environment.push_back(more);
+        return environment;
+    };
+    const auto genuine = [](const fs::path& program, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), program.string());
+        return arguments;
+    };
+    const std::string companionReady = "{\"endpoint\":";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments, environment;
+        /// Whether execve is refused, and the program started by execveat.
+        bool execveRefused;
+        /// The program's ready line; empty when it is to end.
+        std::string readyLine;
+        /// When it ends: its status, and its line on standard error ("": any but a refusal).
+        int status;
+        std::string error;
+        /// How many times the preload ran (-1: not loaded).
+        int preloadRuns;
+    } cases[] = {
+        {"a preload that leaves a thread behind: the program starts again once, alone",
+         genuine(socketPeer, {"hold", "30"}), preloaded, false, "ready\n", 0, "", 1},
+        {"the same preload starting the program from /proc/self/exe itself, its variable kept",
+         genuine(socketPeer, {"hold", "30"}), with(preloaded, "TESSIVANE_THREAD_AGAIN=1"), false, "", 1,
+         "tessivane-socket-peer: refusing to start: it runs 2 threads" + afterASecondStart +
+             "; a sealed program takes its first step alone, and a thread started before main() by a library's "
+             "constructor (one of root's, or one that /etc/ld.so.preload names) or by the sanitizers' run-time "
+             "(hard_rss_limit_mb, soft_rss_limit_mb) runs beside it\n",
+         2},
+        {"a start from /proc/self/exe with a dropped variable, alone and by the rule",
+         genuine(socketPeer, {"hold", "30"}),
+         with(with(with(preloaded, "TESSIVANE_THREAD_AGAIN=1"), "TESSIVANE_THREAD_NONE=1"), "OPENSSL_CONF=/nowhere"),
+         false, "", 1, "tessivane-socket-peer: refusing to start: it has OPENSSL_CONF set" + afterASecondStart + "\n",
+         2},
+        {"the socket peer", genuine(socketPeer, {"hold", "30"}), world, true, "ready\n", 0, "", -1},
+        {"the companion serving on demand", genuine(companion, {"--on-demand-server"}), world, true, companionReady,
+         0, "", -1},
+        {"the companion serving managed", genuine(companion, {"--managed-server"}), world, true, companionReady, 0,
+         "", -1},
+        {"the companion's diagnostics", genuine(companion, {"--diagnostics"}), world, true, companionReady, 0, "", -1},
+        {"the companion's manual diagnostics", genuine(companion, {"--manual-diagnostics"}), world, true,
+         companionReady, 0, "", -1},
+        {"the companion application with nothing wanted", genuine(companion, {}), world, true, "", 0, "", -1},
+        {"the client without a companion", genuine(fs::path(TESSIVANE_BINARY_DIR) / "tessivane-sensors-client",
+                                                   {"batteries"}),
+         world, true, "", 1, "", -1},
+        {"the commands demonstration", genuine(fs::path(TESSIVANE_BINARY_DIR) / "tessivane-commands-demo",
+                                               {"--list-actions"}),
+         world, true, "", 0, "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(ran);
+        Launch launch;
+        launch.arguments = c.arguments;
+        launch.environment = c.environment;
+        launch.readyLine = c.readyLine;
+        if (c.execveRefused) {
+            launch.before = [] { refuseSystemCall(SYS_execve, EACCES); };
+            launch.byExecveat = true;
+        }
+        const Start s = start(launch);
+        if (s.status == 124) GTEST_SKIP() << "this system does not let a process set a system-call filter";
+        ASSERT_FALSE(s.timedOut) << "still running after " << launch.limit.count() << " s";
+        if (!c.readyLine.empty()) {
+            ASSERT_TRUE(s.ready) << s.error;
+            EXPECT_EQ(s.maps.find(threadPreload.string()), std::string::npos);
+            if (c.preloadRuns >= 0) {
+                EXPECT_NE(s.processStatus.find("\nThreads:\t1\n"), std::string::npos);
+            }
+        } else {
+            ASSERT_FALSE(s.ready);
+            EXPECT_EQ(s.status, c.status) << s.error;
+            if (c.error.empty()) {
+                EXPECT_EQ(s.error.find("refusing to start"), std::string::npos) << s.error;
+            } else {
+                EXPECT_EQ(s.error, c.error);
+            }
+        }
+        const std::string runs = fs::exists(ran) ? Testing::readFile(ran) : "";
+        EXPECT_EQ(runs, std::string(static_cast<std::size_t>(std::max(c.preloadRuns, 0)), 'x'));
+    }
 }
 
 TEST(SealedProgramStart, SaysInOneLineWhyItCannotTakeTheStep) {
@@ -281,6 +401,13 @@ TEST(SealedProgramStart, SaysInOneLineWhyItCannotTakeTheStep) {
         {"starting again", SYS_execve, EACCES, {"OPENSSL_CONF=/nowhere"},
          "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without OPENSSL_CONF and "
          "the other variables it drops: Permission denied\n"},
+        {"starting again for code of the user's", SYS_execve, EACCES, {"LD_PRELOAD=" + tableSharingPreload.string()},
+         "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without the variables it "
+         "drops (it runs code from " + tableSharingPreload.string() + "): Permission denied\n"},
+        {"starting again for a thread", SYS_execve, EACCES,
+         {"LD_PRELOAD=" + threadPreload.string(), "TESSIVANE_THREAD_MARK=/dev/null"},
+         "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without the variables it "
+         "drops (it runs 2 threads): Permission denied\n"},
         {"a descriptor table of its own", SYS_unshare, EPERM, {},
          "tessivane-socket-peer: refusing to start: a system-call filter (seccomp) refuses the unshare that gives it "
          "a descriptor table of its own: Operation not permitted\n"},
@@ -310,7 +437,7 @@ TEST(SealedProgramStart, InAUserNamespaceThatDoesNotMapRootItRefusesTrulyAndItsC
     };
     // Each run has a time limit of its own: a program that neither refuses nor answers is killed
     // and fails the test, rather than hold it.
-    const Start peer = start({.before = inNamespace});
+    const Start peer = start({.environment = {}, .before = inNamespace});
     ASSERT_FALSE(peer.timedOut) << "still running after " << Launch{}.limit.count() << " s";
     if (peer.status == 125) GTEST_SKIP() << "this kernel does not let an ordinary user make a user namespace";
     ASSERT_FALSE(peer.ready);
@@ -324,7 +451,8 @@ TEST(SealedProgramStart, InAUserNamespaceThatDoesNotMapRootItRefusesTrulyAndItsC
 
     for (const char* argument : {"--bogus", "--help", "--version"}) {
         SCOPED_TRACE(argument);
-        const Start bad = start({.arguments = {companion.string(), argument}, .before = inNamespace});
+        const Start bad =
+            start({.arguments = {companion.string(), argument}, .environment = {}, .before = inNamespace});
         ASSERT_FALSE(bad.timedOut) << "still running after " << Launch{}.limit.count() << " s";
         EXPECT_EQ(bad.status, 2);
         EXPECT_EQ(bad.output, "");
