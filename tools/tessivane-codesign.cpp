@@ -26,6 +26,7 @@
 
 #include <plist/plist.h>
 
+#include "TessivaneSensors/platform/StandardDescriptors.h"
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningCertificate.h"
@@ -393,4 +394,7 @@ int codesign(std::vector<std::string>& arguments) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run({"tessivane-codesign", usage}, argc, argv, codesign); }
+int main(int argc, char** argv) {
+    openStandardDescriptors("tessivane-codesign");
+    return run({"tessivane-codesign", usage}, argc, argv, codesign);
+}

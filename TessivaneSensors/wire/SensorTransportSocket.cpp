@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "TessivaneSensors/platform/NeverDestroyed.h"
+#include "TessivaneSensors/platform/TestHooks.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
@@ -21,10 +22,7 @@ namespace {
 
 bool isRetryable(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
 
-std::function<void(double)>& serverCheckHook() {
-    static NeverDestroyed<std::function<void(double)>> hook;
-    return *hook;
-}
+constinit GlobalTestHooks<TestHooks> testHooks;
 
 }  // namespace
 
@@ -215,7 +213,7 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
     const CodeSigningResult result =
         CodeCheck::checkServerRecording(descriptor, *requirement, std::isfinite(left) && left > 0 ? left : 0, observed,
                                         notAccepted);
-    if (const std::function<void(double)>& hook = serverCheckHook()) hook(deadline);
+    if (const TestHooks* hooks = testHooks.get(); hooks && hooks->afterServerCheck) hooks->afterServerCheck(deadline);
     if (!result) {
         noVerdict = result.peerLost;
         if (unmadeFor && result.passing()) *unmadeFor = result.systemError;
@@ -224,7 +222,7 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
     return observed;
 }
 
-void setServerCheckHookForTesting(std::function<void(double deadline)> hook) { serverCheckHook() = std::move(hook); }
+void setTestHooks(const TestHooks* hooks) { testHooks.set(hooks); }
 
 bool samePeer(const PeerIdentity& recorded) { return CodeCheck::checkPeerAgain(recorded).ok(); }
 

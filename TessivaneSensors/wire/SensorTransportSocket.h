@@ -136,11 +136,15 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
                                                 bool& noVerdict, bool* notAccepted = nullptr,
                                                 int* unmadeFor = nullptr);
 
-/// Test seam: runs `hook` (none by default) at the end of every check of `trustedPeerIdentity`
-/// with a deadline, once the check has found its answer and before it is returned, with that
-/// deadline: a test makes the check outlast the exchange's time there. Set it only while no
-/// check runs.
-void setServerCheckHookForTesting(std::function<void(double deadline)> hook);
+/// Where a test holds a check (platform/TestHooks.h). The checks are free functions that share
+/// no state, so no object owns them: they are lent through `setTestHooks`.
+struct TestHooks {
+    /// Called at the end of every check of `trustedPeerIdentity` with a deadline, once the check
+    /// has found its answer and before it is returned, with that deadline: a test makes the
+    /// check outlast the exchange's time there.
+    std::function<void(double deadline)> afterServerCheck = {};
+};
+void setTestHooks(const TestHooks* hooks);
 
 /// Whether the recorded peer is still the same process running the same program (it has not
 /// exited or exec'd), is not traced now, and runs no code the check would refuse (a library it

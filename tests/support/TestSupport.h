@@ -61,13 +61,15 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 bool waitUntilAsleepIn(pid_t thread, std::initializer_list<long> calls);
 
 /// Forks once no other thread of this process is running: each sleeps in an interruptible wait,
-/// and none ran between a look before the fork and one after it. So the child starts with no
-/// lock held by a thread it does not have, and may run library code (a child forked while
-/// another thread held a lock, or was inside a first use of a static, would wait on it for
-/// ever). A child forked at a moment that turned out not to be quiet ends before it does
-/// anything, and another is forked. Returns as fork does: the child's id in the parent, 0 in the
-/// child. Throws when the process was not quiet once within a minute, or fork fails. The caller
-/// quiets its own threads first (joined, or waiting for it).
+/// and none ran between a look before the fork and one after it. A child forked at a moment that
+/// turned out not to be quiet ends before it does anything, and another is forked. So no other
+/// thread is caught partway through code it was running (an allocation, a step between taking a
+/// lock and leaving it). That is all it promises: a thread asleep keeps what it held when it
+/// went to sleep (a lock taken before a blocking read, a static whose first initialisation
+/// waits), and the child, which does not have that thread, would wait on it for ever. The caller
+/// quiets its own threads first (joined, or waiting with no lock held) and has the child use
+/// nothing a sleeping thread may hold. Returns as fork does: the child's id in the parent, 0 in
+/// the child. Throws when the process was not quiet once within a minute, or fork fails.
 pid_t forkWhenQuiet();
 
 /// Whether a file whose path contains `library` ("libcurl", "libicuuc") is mapped into this
