@@ -20,6 +20,7 @@
 #include "TessivaneSensors/platform/process/ChildProcess.h"
 #include "TessivaneSensors/platform/process/SealedProgramStart.h"
 #include "support/PlantedModule.h"
+#include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 
 using namespace TessivaneSensors;
@@ -52,31 +53,13 @@ const std::string ownNamespace =
     "a sealed program loads no library into a namespace of its own (dlmopen), whose libraries' calls of dlopen "
     "would pass the load wall";
 
-struct Finished {
-    int status = -1;
-    std::string output, error;
-};
-
 /// Runs `arguments` with nothing but PATH in its environment, to its end (at most 60 s).
-Finished run(std::vector<std::string> arguments) {
+Testing::ProgramRun run(std::vector<std::string> arguments) {
     ChildProcess::Options options;
     options.program = arguments.front();
     options.arguments = std::move(arguments);
     options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-    options.standardOutput = ChildProcess::Stream::capture;
-    options.standardError = ChildProcess::Stream::capture;
-    ChildProcess child = ChildProcess::spawn(options);
-    ChildProcess::RunLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const ChildProcess::Result result = child.run(limits);
-    Finished outcome;
-    outcome.output = result.output;
-    if (result.ending == ChildProcess::Result::Ending::exited && WIFEXITED(result.status))
-        outcome.status = WEXITSTATUS(result.status);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child.errorFd(), buffer, sizeof buffer)) > 0;)
-        outcome.error.append(buffer, static_cast<std::size_t>(n));
-    return outcome;
+    return Testing::runProgram(options);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -189,7 +172,7 @@ TEST_F(LoadWall, JudgesALoadByTheFileItsPathLeadsTo) {
 TEST_F(LoadWall, RefusesInAProgramThatLinksItAndSaysWhyToDlerror) {
     // What the program asks itself and what its libraries ask reach the wall alike; a caller that
     // asks dlerror() after a refusal learns why, once, and every other failure is the C library's.
-    const Finished r = run({probe, "open", user, "error", "open", "libtessivane-nowhere.so.9", "quietly", user,
+    const Testing::ProgramRun r = run({probe, "open", user, "error", "open", "libtessivane-nowhere.so.9", "quietly", user,
                        "open", root, "error", "quietly", user, "error", "query", user, "query", root, "base",
                        root, "namespace", root, "deep", root});
     EXPECT_EQ(r.status, 0) << r.error;
@@ -294,7 +277,7 @@ TEST_F(LoadWall, NoLibraryLoadsWhereItsOwnCallsOfDlopenWouldPassTheWall) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(planted.library.string() + ".ran");
-        const Finished r = run(c.arguments);
+        const Testing::ProgramRun r = run(c.arguments);
         EXPECT_EQ(r.status, 0) << r.error;
         EXPECT_EQ(r.output, c.line + "\n");
         EXPECT_EQ(planted.ran(), c.ran);
@@ -319,7 +302,7 @@ TEST_F(LoadWall, AProgramThatTakesTheStepWithoutTheWallDoesNotStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Finished r = run({c.program, "open", planted.library.string()});
+        const Testing::ProgramRun r = run({c.program, "open", planted.library.string()});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.output, "");
         EXPECT_EQ(r.error, c.line);
