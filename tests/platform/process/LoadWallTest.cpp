@@ -227,7 +227,7 @@ TEST_F(LoadWall, DlerrorTellsARefusalOnceUnlessACallOfTheCLibraryFailsAfterIt) {
         std::vector<std::string> arguments{probe};
         arguments.insert(arguments.end(), c.requests.begin(), c.requests.end());
         arguments.insert(arguments.end(), {"error", "error"});
-        const Finished r = run(arguments);
+        const Testing::ProgramRun r = run(arguments);
         EXPECT_EQ(r.status, 0) << r.error;
         c.lines.push_back("(nothing)");
         EXPECT_EQ(lines(r.output), c.lines);
@@ -242,7 +242,7 @@ TEST_F(LoadWall, ARefusalInAChildForkedBesideAThreadThatLogsRefusalsNeverHangs) 
     const std::string link = (folder / "lib\x1blink.so").string();
     Testing::writeFile(folder / "lib\x1buser.so", "not a library");
     fs::create_symlink(folder / "lib\x1buser.so", link);
-    const Finished r = run({probe, "fork", link, "100"});
+    const Testing::ProgramRun r = run({probe, "fork", link, "100"});
     EXPECT_EQ(r.status, 0) << r.error;
     EXPECT_EQ(r.output, "100 refused, 0 hung; the thread's refusals were logged\n");
     EXPECT_EQ(r.error, "tessivane-test-load-wall: The library " + (folder / "lib\\x1blink.so").string() +
