@@ -109,7 +109,7 @@ TEST(Readme, TryEachPartLinesRunAsWritten) {
     for (const char* expected : {"\"ready\":true", "\"request\":\"sensors\",\"status\":\"connected\"",
                                  "\"request\":\"batteries\",\"status\":\"connected\"",
                                  "\"request\":\"disk\",\"status\":\"connected\"", "\"phase\":\"complete\"",
-                                 "\nvalid\n", "usage: tessivane-update",
+                                 "\nseal valid (minimum builds not checked)\n", "usage: tessivane-update",
                                  "usage: tessivane-account", "tessivane-tracking "})
         EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out << errors;
     // The client writes paths as they are, not as the wire's "\/" (the companion's own diagnostic
