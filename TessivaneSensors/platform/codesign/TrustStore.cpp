@@ -367,8 +367,13 @@ TrustStore TrustStore::compose(bool development, const std::filesystem::path& sy
     if (const auto system = loadSystem(systemFile, &why)) {
         // A development build takes the system store's keys, not its minimum builds: those name
         // the maker's releases, and would refuse the builds a developer makes and tests.
-        store = store.merged(development ? system->keysOnly() : *system);
-        line += "; system store " + systemFile.string() + " (" + counted(*system) + ")";
+        const TrustStore taken = development ? system->keysOnly() : *system;
+        store = store.merged(taken);
+        line += "; system store " + systemFile.string() + " (" + counted(taken);
+        if (const std::size_t left = system->minimumBuilds().size() - taken.minimumBuilds().size(); left != 0)
+            line += "; its " + std::to_string(left) + (left == 1 ? " minimum build" : " minimum builds") +
+                    " not applied in a development build";
+        line += ")";
     } else {
         line += "; no system store (" + why + ")";
         if (!development && store.empty())

@@ -151,10 +151,20 @@ TEST(TrustStore, SystemStoreMustBeRootsBelowFoldersOnlyRootChanges) {
         const TrustStore::MinimumBuild floor{"9.9", "9"};
         writeFile(store, TrustStore::fromKeys({anchor}, {}, {{"com.zarvik.orvanta.sensors", floor}})->encode());
         ::chmod(store.c_str(), 0644);
-        EXPECT_EQ(TrustStore::compose(false, store, {}).minimumBuild("com.zarvik.orvanta.sensors"), floor);
-        const TrustStore development = TrustStore::compose(true, store, dir / "no-user-store.json");
+        std::string description;
+        EXPECT_EQ(TrustStore::compose(false, store, {}, &description).minimumBuild("com.zarvik.orvanta.sensors"),
+                  floor);
+        EXPECT_NE(description.find("; system store " + store.string() + " (1 anchor, 0 notaries, 1 minimum build);"),
+                  std::string::npos)
+            << description;
+        const TrustStore development = TrustStore::compose(true, store, dir / "no-user-store.json", &description);
         EXPECT_TRUE(development.anchor(CodeSigningKey::keyIdentifier(anchor)));
         EXPECT_FALSE(development.minimumBuild("com.zarvik.orvanta.sensors"));
+        // Its line counts what it takes, and says what it leaves.
+        EXPECT_NE(description.find("; system store " + store.string() +
+                                   " (1 anchor, 0 notaries; its 1 minimum build not applied in a development build);"),
+                  std::string::npos)
+            << description;
         writeFile(store, text);
         ::chmod(store.c_str(), 0644);
     }
