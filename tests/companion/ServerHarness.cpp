@@ -100,6 +100,7 @@ Child::Child(const Options& options) {
             const gid_t group = *options.user;
             if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(*options.user) != 0) ::_exit(126);
         }
+        for (const int fd : options.closed) ::close(fd);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

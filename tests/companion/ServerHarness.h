@@ -39,6 +39,8 @@ public:
         std::vector<std::pair<std::string, std::string>> environment;
         /// The child switches to this user (and its group) before it runs the program.
         std::optional<uid_t> user;
+        /// Standard descriptors (0, 1, 2) the program starts without: closed before it runs.
+        std::vector<int> closed = {};
     };
 
     explicit Child(const Options& options);
