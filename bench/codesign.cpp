@@ -35,7 +35,7 @@
 
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
-#include "TessivaneSensors/platform/codesign/CodeRule.h"
+#include "TessivaneSensors/platform/kernel/CodeRule.h"
 #include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
 #include "TessivaneSensors/platform/process/SealedProgramStart.h"
 #include "TessivaneSensors/platform/codesign/PeerIdentity.h"

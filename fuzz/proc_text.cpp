@@ -16,8 +16,9 @@
 
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/platform/app/SystemInfo.h"
-#include "TessivaneSensors/platform/codesign/CodeRule.h"
 #include "TessivaneSensors/platform/hardware/CpuBrand.h"
+#include "TessivaneSensors/platform/kernel/CodeRule.h"
+#include "TessivaneSensors/platform/process/FirstLook.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/platform/process/ProcessStatus.h"
 
@@ -63,7 +64,7 @@ void parseAnything(std::string_view text) {
     // The same bytes as a path and as an environment entry, as the code rule reads them.
     const std::string terminated(text.substr(0, text.find('\0')));
     (void)CodeRule::inSystemFolder(terminated.c_str());
-    (void)CodeRule::dropped(terminated.c_str());
+    (void)FirstLook::dropped(terminated.c_str());
 }
 
 // A status line as the kernel writes it, from values the input chooses.

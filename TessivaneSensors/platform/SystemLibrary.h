@@ -9,7 +9,7 @@
 //
 // Verdicts on folders are kept for the life of the process: they hold as long as root leaves
 // the folders so. Files are looked at afresh on every call. The rule itself is the rule of
-// running code's (codesign/CodeRule.h), which a sealed program applies before it trusts the C
+// running code's (kernel/CodeRule.h), which a sealed program applies before it trusts the C
 // library; this is its face for the rest of the program.
 
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "TessivaneSensors/platform/codesign/CodeRule.h"
+#include "TessivaneSensors/platform/kernel/CodeRule.h"
 
 namespace TessivaneSensors::SystemLibrary {
 

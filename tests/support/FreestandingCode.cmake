@@ -1,31 +1,70 @@
-# Checks that the object compiled from SOURCE, among OBJECTS, refers to no symbol it does not
-# define itself (`nm -u` lists none): code that must run before the C library is trusted calls
-# only what its own file holds.
+# Checks that the objects compiled from SOURCES, among OBJECTS, refer to no symbol that one of
+# them does not define (`nm -u` of each lists only what the others define): code that must run
+# before the C library is trusted calls only what its own files hold.
 #
-#   cmake -DNM=... -DOBJECTS=<object>;... -DSOURCE=<file name> -P FreestandingCode.cmake
+#   cmake -DNM=... -DOBJECTS=<object>;... -DSOURCES=<file name>;... -P FreestandingCode.cmake
 cmake_minimum_required(VERSION 3.25)
-set(object "")
-foreach(candidate ${OBJECTS})
-  if(candidate MATCHES "/${SOURCE}\\.o(bj)?$")
-    set(object "${candidate}")
+
+# The symbol names `nm` lists in `output`, one per line, after its address and kind.
+function(symbol_names output result)
+  string(REPLACE "\n" ";" lines "${output}")
+  set(names "")
+  foreach(line ${lines})
+    if(line MATCHES "([^ \t]+)$")
+      list(APPEND names "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(${result} "${names}" PARENT_SCOPE)
+endfunction()
+
+set(objects "")
+set(defined_by_all "")
+foreach(source ${SOURCES})
+  set(object "")
+  foreach(candidate ${OBJECTS})
+    if(candidate MATCHES "/${source}\\.o(bj)?$")
+      set(object "${candidate}")
+    endif()
+  endforeach()
+  if(object STREQUAL "" OR NOT EXISTS "${object}")
+    message(FATAL_ERROR "no object of ${source} among the library's objects")
+  endif()
+  # An object with machine code defines the functions it holds; one with none (such as an object
+  # of link-time optimisation's form only) proves nothing.
+  execute_process(COMMAND "${NM}" --defined-only "${object}" RESULT_VARIABLE status OUTPUT_VARIABLE defined
+                  ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${NM} could not read ${object}: ${errors}")
+  endif()
+  if(NOT defined MATCHES "[ \t][TtWw][ \t]")
+    message(FATAL_ERROR "${object} holds no machine code")
+  endif()
+  symbol_names("${defined}" names)
+  list(APPEND defined_by_all ${names})
+  list(APPEND objects "${object}")
+endforeach()
+if(NOT "${defined_by_all}" MATCHES "takeFirstLook")
+  message(FATAL_ERROR "none of ${SOURCES} holds machine code for takeFirstLook")
+endif()
+
+set(failures "")
+foreach(object ${objects})
+  execute_process(COMMAND "${NM}" --undefined-only "${object}" OUTPUT_VARIABLE undefined)
+  symbol_names("${undefined}" names)
+  set(foreign "")
+  foreach(name ${names})
+    if(NOT name IN_LIST defined_by_all)
+      list(APPEND foreign "${name}")
+    endif()
+  endforeach()
+  if(foreign)
+    string(REPLACE ";" "\n  " foreign "${foreign}")
+    string(APPEND failures "${object} refers to symbols the freestanding code does not define, which a call "
+                           "would reach through the procedure linkage table:\n  ${foreign}\n")
   endif()
 endforeach()
-if(object STREQUAL "" OR NOT EXISTS "${object}")
-  message(FATAL_ERROR "no object of ${SOURCE} among the library's objects")
+if(NOT failures STREQUAL "")
+  message(FATAL_ERROR "${failures}")
 endif()
-execute_process(COMMAND "${NM}" --undefined-only "${object}" RESULT_VARIABLE status OUTPUT_VARIABLE undefined
-                ERROR_VARIABLE errors)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${NM} could not read ${object}: ${errors}")
-endif()
-# An object with machine code names at least the functions it defines; one with none (such as an
-# object of link-time optimisation's form only) proves nothing.
-execute_process(COMMAND "${NM}" --defined-only "${object}" OUTPUT_VARIABLE defined)
-if(NOT defined MATCHES "takeFirstLook")
-  message(FATAL_ERROR "${object} holds no machine code for takeFirstLook")
-endif()
-if(NOT undefined STREQUAL "")
-  message(FATAL_ERROR "${object} refers to symbols it does not define, which a call would reach through "
-                      "the procedure linkage table:\n${undefined}")
-endif()
-message(STATUS "${object} refers to no symbol it does not define")
+list(LENGTH objects count)
+message(STATUS "the ${count} freestanding objects refer to no symbol they do not define")

@@ -14,7 +14,7 @@
 
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/SystemLibrary.h"
-#include "TessivaneSensors/platform/codesign/CodeRule.h"
+#include "TessivaneSensors/platform/kernel/CodeRule.h"
 
 namespace TessivaneSensors::RunningCode {
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The code a process runs, as the kernel lists it in /proc/<pid>/maps, with its executable
-// pages looked up in /proc/<pid>/pagemap, judged by the rule of running code (CodeRule.h, which
-// says the rule): only the process's sealed main executable, libraries of the system and the
+// pages looked up in /proc/<pid>/pagemap, judged by the rule of running code (kernel/CodeRule.h,
+// which says the rule): only the process's sealed main executable, libraries of the system and the
 // kernel's [vdso]/[vsyscall] pages may be executable, no executable memory may be anonymous or
 // hold private copies of its pages, and the process's recorded code range must lie in its main
 // executable. This is the peer check's face of that rule: the same judgement, with the peer's

@@ -22,7 +22,7 @@
 #include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/SystemLibrary.h"
 #include "TessivaneSensors/platform/SystemLog.h"
-#include "TessivaneSensors/platform/codesign/CodeRule.h"
+#include "TessivaneSensors/platform/process/FirstLook.h"
 #include "TessivaneSensors/platform/process/SystemCallFilters.h"
 
 extern char** environ;
@@ -175,8 +175,8 @@ void begin(char** argv) {
     // Before anything the C library tells it: its own code, judged through system calls of its own
     // (a start again without the dropped variables, or a refusal, when that code or the
     // environment calls for one).
-    const CodeRule::FirstLook look = CodeRule::takeFirstLook(argv, environ);
-    if (look.outcome == CodeRule::FirstLook::Outcome::cannotStartAgain) {
+    const FirstLook::Look look = FirstLook::takeFirstLook(argv, environ);
+    if (look.outcome == FirstLook::Look::Outcome::cannotStartAgain) {
         const std::string_view first(look.firstDropped ? look.firstDropped : "");
         refuse(argv, "refusing to start: cannot start again from /proc/self/exe without " +
                          std::string(first.substr(0, first.find('='))) + " and the other variables it drops: " +
@@ -188,7 +188,7 @@ void begin(char** argv) {
         refuse(argv, "refusing to start: the loader searches " + foreign.front() +
                          " for libraries, which is not a system library folder that only root can change");
     }
-    if (const int error = CodeRule::takeOwnTables(); error != 0) {
+    if (const int error = FirstLook::takeOwnTables(); error != 0) {
         if ((error == EPERM || error == EACCES || error == ENOSYS) && underSystemCallFilter())
             refuse(argv, std::string("refusing to start: a system-call filter (seccomp) refuses the unshare that "
                                      "gives it a descriptor table of its own: ") +

@@ -17,16 +17,17 @@
 // connect) and clone such a child then. So:
 //
 //  - First, before it trusts anything the C library tells it, the program judges its own
-//    executable memory by the rule the peer check applies to a peer (codesign/CodeRule.h): only
+//    executable memory by the rule the peer check applies to a peer (kernel/CodeRule.h): only
 //    its own executable, root's system libraries and the kernel's [vdso]/[vsyscall] pages may be
 //    executable, none of it anonymous or changed. That judgement, the start again and the unshare
-//    below are system calls made by the program's own code, in a file that calls no library
-//    (in a sanitizer build this holds for that file, which is built without instrumentation; the
-//    sanitizers' own run-time has run before it, as any code that runs before main does).
+//    below are system calls made by the program's own code, in files that call no library
+//    (FirstLook.h and the rule's folder, kernel/; in a sanitizer build this holds for those files,
+//    which are built without instrumentation; the sanitizers' own run-time has run before them, as
+//    any code that runs before main does).
 //  - When its memory is not by the rule, or its environment holds a variable through which a
 //    library the program maps, at start or late, loads code or hands its secrets to a file (the
 //    loader's "LD_*", "GCONV_PATH", OpenSSL's configuration and module folders,
-//    "SSLKEYLOGFILE", ...: the list beside CodeRule's code, with each decision and its reason),
+//    "SSLKEYLOGFILE", ...: the list in FirstLook.cpp, with each decision and its reason),
 //    the program executes its own file again (/proc/self/exe) with the same arguments and
 //    without every such variable, and the programs it starts inherit none of them. The exec
 //    gives it a descriptor table of its own and no preloaded code. It starts again at most once:

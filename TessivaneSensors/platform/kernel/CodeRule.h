@@ -1,13 +1,14 @@
 #pragma once
 
 // The rule of running code, which the peer check applies to a peer and every sealed program
-// applies to itself as the first thing it does (SealedProgramStart.h), in one implementation
-// that calls no library: only the kernel, through system calls this file's own code makes.
-// A sealed program judges itself before it trusts anything the C library tells it, since a
-// library preloaded into it may stand in front of any function of the C library and answer as
-// it pleases; code that calls no library cannot be answered so. The file is compiled
-// freestanding, without the sanitizers' instrumentation, and the suite checks that its object
-// refers to no symbol it does not define itself (FreestandingCode.cmake).
+// applies to itself as the first thing it does (process/FirstLook.h), in one implementation
+// that calls no library: only the kernel, through system calls the freestanding code makes
+// itself (SystemCalls.h). A sealed program judges itself before it trusts anything the C library
+// tells it, since a library preloaded into it may stand in front of any function of the C library
+// and answer as it pleases; code that calls no library cannot be answered so. This folder depends
+// on nothing but the kernel's headers; its files are compiled freestanding, without the
+// sanitizers' instrumentation, and the suite checks that their objects refer to no symbol the
+// freestanding code does not define (FreestandingCode.cmake).
 //
 // The rule, for the code of a process as /proc/<pid>/maps lists it:
 // - every file-backed executable mapping must be the process's main executable (its exe link's
@@ -183,38 +184,5 @@ Verdict judgeProcess(int procDirectory, MainExecutable main, std::uint64_t start
 /// Writes what `verdict` finds, of `subject` ("the peer", "it"), into `out` (at most `size`
 /// bytes, not NUL-terminated); gives the length.
 std::size_t describe(const Verdict& verdict, const char* subject, char* out, std::size_t size);
-
-// The sealed programs' first step, as far as it must not trust the C library
-// (SealedProgramStart.h).
-
-/// Whether the environment entry `entry` ("NAME=value", NUL-terminated) is one that a sealed
-/// program drops by starting again without it.
-bool dropped(const char* entry);
-
-struct FirstLook {
-    enum class Outcome {
-        /// The process runs only code the rule accepts, and no dropped variable is set: go on.
-        ownCodeOnly,
-        /// Starting again without the dropped variables failed (`error`, an errno value); the
-        /// process runs only code the rule accepts, so the C library may report it.
-        cannotStartAgain,
-    };
-    Outcome outcome = Outcome::ownCodeOnly;
-    int error = 0;
-    /// The first dropped variable of the environment, for `cannotStartAgain`.
-    const char* firstDropped = nullptr;
-};
-
-/// Judges this process by the rule. When it runs only code the rule accepts and its environment
-/// `environment` holds no dropped variable, returns `ownCodeOnly`. Otherwise it executes
-/// /proc/self/exe again with `arguments` and the environment without every dropped variable,
-/// once: a process that runs code the rule refuses after such a start, or that cannot be
-/// judged, or cannot start again, writes one line naming the cause, after its name (the last
-/// part of `arguments[0]`), to standard error and ends with status 1, all through system calls
-/// of its own. Returns `cannotStartAgain` only for a process whose code the rule accepts.
-FirstLook takeFirstLook(char* const* arguments, char* const* environment);
-
-/// unshare(CLONE_FILES | CLONE_FS), made here: 0, or the errno value of its failure.
-int takeOwnTables();
 
 }  // namespace TessivaneSensors::CodeRule

@@ -1,0 +1,326 @@
+// A sealed program's first look at its own code (FirstLook.h). Compiled freestanding: this file
+// calls no function it does not define itself but the rule's and the system calls of the
+// freestanding code (kernel/), so that a sealed program can judge itself before it trusts the C
+// library. Only the kernel's headers are included, for numbers and layouts.
+
+#include "TessivaneSensors/platform/process/FirstLook.h"
+
+#include <asm/unistd.h>
+#include <linux/auxvec.h>
+#include <linux/fcntl.h>
+#include <linux/sched.h>
+#include <linux/stat.h>
+
+#include "TessivaneSensors/platform/kernel/CodeRule.h"
+#include "TessivaneSensors/platform/kernel/SystemCalls.h"
+
+namespace TessivaneSensors::FirstLook {
+
+using namespace Kernel;
+using CodeRule::Finding;
+using CodeRule::MainExecutable;
+using CodeRule::Verdict;
+using CodeRule::Workspace;
+
+namespace {
+
+// The variables the first step drops: through each, a library that a sealed program maps loads
+// code, or hands its secrets to a file. Those libraries are, at start, the C and C++ runtimes and
+// nettle; late, libcurl with OpenSSL, GnuTLS (through librtmp), Kerberos and GSSAPI, LDAP, SASL,
+// p11-kit and the rest of what it needs, and ICU. The program starts again without them, and so
+// do the programs it starts. Beyond them, the load wall (LoadWall.cpp) refuses any library opened
+// by a path outside root's folders, whatever named it.
+constexpr char droppedPrefix[] = "LD_";  // the loader's preloads, audit modules and library folders
+constexpr const char* droppedNames[] = {
+    "GCONV_PATH",              // glibc's character conversions load modules from its folders
+    "OPENSSL_CONF",            // OpenSSL's configuration, whose provider and engine sections name modules
+    "OPENSSL_CONF_INCLUDE",    // the folder of that configuration's relative includes
+    "OPENSSL_MODULES",         // the folder of OpenSSL's provider modules named without a path
+    "OPENSSL_ENGINES",         // the folder of OpenSSL's engines named without a path
+    "SSLKEYLOGFILE",           // libcurl and GnuTLS append every TLS session's secrets to that file
+    "KRB5_CONFIG",             // Kerberos's configuration, whose plugin sections name modules
+    "GSS_MECH_CONFIG",         // GSSAPI's list of mechanisms, which names modules
+    "SASL_PATH",               // the folders SASL loads its mechanism plugins from
+    "SASL_CONF_PATH",          // the folders of SASL's configuration, which chooses plugins
+    "ICU_PLUGINS",             // an ICU built with plugins loads the libraries its plugin list there names
+                               // (ICU's default, and Debian 12's libicuuc.so.72, has none and never reads it)
+    "ICU_DATA",                // a folder ICU reads its tables from before its own, as trusted as its own
+    "ICU_TIMEZONE_FILES_DIR",  // the same for ICU's zone tables
+};
+// Kept on purpose, each for its reason:
+//  - The system's openssl.cnf: applied only when it is root's (OpenSslLibrary.h).
+//  - The loader's search folders: root's only, or the program does not start
+//    (SealedProgramStart.cpp).
+//  - LDAPCONF, LDAPRC, ~/.ldaprc, ./ldaprc: read by libldap when an LDAP transfer starts; libcurl
+//    is limited to http and https (NativeHTTP.cpp).
+//  - KRB5CCNAME, KRB5_TRACE: read by Kerberos once it starts, which only GSSAPI authentication
+//    does, and no transfer allows it (Basic only, NativeHTTP.cpp). (~/.k5login is read by a
+//    Kerberos acceptor only, never by a client such as these programs.)
+//  - ~/.config/pkcs11/: p11-kit's user module files, read when GnuTLS starts PKCS #11, which no
+//    transfer does; the load wall refuses modules outside root's folders anyway.
+//  - LOCPATH: locale files, read when a locale other than C or POSIX is set (setlocale,
+//    newlocale, a named std::locale), which nothing in the programs does; ICU and libunistring
+//    only ask setlocale for the current name.
+//  - NLSPATH: message catalogues, read by catopen, which nothing in the programs calls.
+//  - TZDIR: zone files glibc parses, as it parses the one TZ itself may name.
+//  - http_proxy, https_proxy, all_proxy: libcurl speaks to a proxy with Basic authentication
+//    only; the programs' children need them.
+//  - NETTLE_FAT_OVERRIDE, OPENSSL_ia32cap, GLIBC_TUNABLES: choose among the libraries' own code
+//    and settings.
+
+const char* errorName(int error) {
+    switch (error) {
+        case 1: return "Operation not permitted";
+        case 2: return "No such file or directory";
+        case 7: return "Argument list too long";
+        case 8: return "Exec format error";
+        case 12: return "Cannot allocate memory";
+        case 13: return "Permission denied";
+        case 14: return "Bad address";
+        case 22: return "Invalid argument";
+        case 23: return "Too many open files in system";
+        case 24: return "Too many open files";
+        case 26: return "Text file busy";
+        case 36: return "File name too long";
+        case 38: return "Function not implemented";
+        case 40: return "Too many levels of symbolic links";
+        default: return nullptr;
+    }
+}
+
+[[noreturn]] void refuse(const char* programName, const char* what, const char* detail, std::size_t detailLength,
+                         int error = 0) {
+    char line[4096 + 512];
+    Text text(line, sizeof line - 1);
+    text << programName << ": refusing to start: " << what;
+    text.add(detail, detailLength);
+    if (error != 0) {
+        text << ": ";
+        if (const char* name = errorName(error))
+            text << name;
+        else
+            text << "error " << static_cast<std::uint64_t>(error);
+    }
+    const std::size_t n = text.size();
+    line[n] = '\n';
+    writeAll(2, line, n + 1);
+    endProcess(1);
+}
+
+/// Whether this process was started from /proc/self/exe: the first step's own start again.
+bool startedAgain() {
+    const auto* executed = reinterpret_cast<const char*>(auxiliaryValue(AT_EXECFN));
+    return executed && same(executed, length(executed), "/proc/self/exe", 14);
+}
+
+/// start_code and end_code of the process's stat (its 26th and 27th fields; the name in
+/// parentheses, the second, may hold spaces and parentheses of its own).
+bool codeRange(int procSelf, std::uint64_t& startCode, std::uint64_t& endCode) {
+    const Fd stat(openAt(procSelf, "stat", O_RDONLY | O_CLOEXEC));
+    char text[4096];
+    const long n = stat ? readWhole(stat.get(), text, sizeof text) : -1;
+    if (n <= 0 || n > static_cast<long>(sizeof text)) return false;
+    long close = n - 1;
+    while (close >= 0 && text[close] != ')') --close;
+    if (close < 0) return false;
+    const char* at = text + close + 1;
+    const char* end = text + n;
+    for (int fieldNumber = 3; fieldNumber <= 27; ++fieldNumber) {
+        const char* start;
+        std::size_t size;
+        field(at, end, start, size);
+        if (size == 0) return false;
+        if (fieldNumber == 26 && !number(start, size, 10, startCode)) return false;
+        if (fieldNumber == 27 && !number(start, size, 10, endCode)) return false;
+    }
+    return true;
+}
+
+/// The uid that this process's user namespace shows for an owner it does not map (the overflow
+/// uid), when no user of the namespace has that number: `shownAs`, with the length of the first
+/// folder on the way to `path` (from "/" down, the file itself last) that shows that owner.
+/// False when the number may be a real owner's, or nothing on the way shows it.
+bool unmappedOwnerOnTheWay(const char* path, std::uint64_t& shownAs, std::size_t& prefixLength) {
+    char text[4096];
+    std::uint64_t overflow = 65534;
+    {
+        const Fd file(openAt(AT_FDCWD, "/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC));
+        const long n = file ? readWhole(file.get(), text, sizeof text) : -1;
+        std::size_t digits = 0;
+        while (n > 0 && digits < static_cast<std::size_t>(n) && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        if (digits > 0) number(text, digits, 10, overflow);
+    }
+    const Fd map(openAt(AT_FDCWD, "/proc/self/uid_map", O_RDONLY | O_CLOEXEC));
+    const long n = map ? readWhole(map.get(), text, sizeof text) : -1;
+    if (n < 0 || n > static_cast<long>(sizeof text)) return false;
+    for (const char* at = text; at < text + n;) {
+        const char* end = at;
+        while (end < text + n && *end != '\n') ++end;
+        std::uint64_t values[3];
+        bool ok = true;
+        const char* cursor = at;
+        for (std::uint64_t& value : values) {
+            const char* start;
+            std::size_t size;
+            field(cursor, end, start, size);
+            ok = ok && number(start, size, 10, value);
+        }
+        if (ok && overflow >= values[0] && overflow - values[0] < values[2]) return false;
+        at = end + 1;
+    }
+    const std::size_t total = length(path);
+    PathCopy copy(path, total);
+    if (!copy || total == 0 || path[0] != '/') return false;
+    char* walk = copy.mutableText();
+    // "/", then each folder below it, then the file itself.
+    const auto showsOverflow = [&](std::size_t size) {
+        const char saved = walk[size];
+        walk[size] = '\0';
+        struct statx st;
+        const bool shown = status(AT_FDCWD, walk, AT_SYMLINK_NOFOLLOW, st) && st.stx_uid == overflow;
+        walk[size] = saved;
+        return shown;
+    };
+    for (std::size_t size = 1; size <= total; ++size) {
+        if (size != 1 && size != total && walk[size] != '/') continue;
+        if (showsOverflow(size)) {
+            shownAs = overflow;
+            prefixLength = size;
+            return true;
+        }
+    }
+    return false;
+}
+
+/// The folders a start's look has found only root's, so that its libraries, which share a few
+/// folders, each cost one status call: a few, in memory of this file's own (the look runs once,
+/// on the main thread, before any other).
+struct StartFolders {
+    char names[8][256];
+    std::size_t lengths[8];
+    std::size_t count;
+};
+StartFolders startFolders;
+
+bool knownStartFolder(void*, const char* folder, std::size_t n) {
+    for (std::size_t i = 0; i < startFolders.count; ++i)
+        if (same(startFolders.names[i], startFolders.lengths[i], folder, n)) return true;
+    return false;
+}
+
+void rememberStartFolder(void*, const char* folder, std::size_t n) {
+    if (startFolders.count == 8 || n > sizeof startFolders.names[0]) return;
+    copyBytes(startFolders.names[startFolders.count], folder, n);
+    startFolders.lengths[startFolders.count++] = n;
+}
+
+alignas(16) char initialWorkspace[64 * 1024];
+char* const noArguments[] = {nullptr};
+
+/// The judgement of this process, with a workspace that grows (in memory mapped here) until the
+/// maps fit.
+Verdict judgeItself(int procSelf, const MainExecutable& main, std::uint64_t startCode, std::uint64_t endCode,
+                    Workspace& workspace) {
+    workspace = {initialWorkspace, sizeof initialWorkspace};
+    CodeRule::Memo memo;
+    memo.knownRootOnlyFolder = knownStartFolder;
+    memo.rememberRootOnlyFolder = rememberStartFolder;
+    for (;;) {
+        const Verdict v = CodeRule::judgeProcess(procSelf, main, startCode, endCode, workspace, &memo);
+        if (v.finding != Finding::needsLargerWorkspace || workspace.size >= CodeRule::maximumWorkspace) return v;
+        if (workspace.bytes != initialWorkspace) unmap(workspace.bytes, workspace.size);
+        const std::size_t larger =
+            workspace.size * 4 < CodeRule::maximumWorkspace ? workspace.size * 4 : CodeRule::maximumWorkspace;
+        void* const memory = mapMemory(larger);
+        if (!memory) return v;
+        workspace = {static_cast<char*>(memory), larger};
+    }
+}
+
+}  // namespace
+
+bool dropped(const char* entry) {
+    std::size_t name = 0;
+    while (entry[name] != '\0' && entry[name] != '=') ++name;
+    if (startsWith(entry, name, droppedPrefix)) return true;
+    for (const char* dropped : droppedNames)
+        if (same(entry, name, dropped, length(dropped))) return true;
+    return false;
+}
+
+Look takeFirstLook(char* const* arguments, char* const* environment) {
+    // The program's name for its one line on standard error: the last part of its first argument.
+    const char* programName = arguments && arguments[0] ? arguments[0] : "program";
+    for (const char* at = programName; *at; ++at)
+        if (*at == '/' && at[1] != '\0') programName = at + 1;
+    const Fd procSelf(openAt(AT_FDCWD, "/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!procSelf) refuse(programName, "cannot look at its own code in /proc/self", "", 0);
+    char executable[4096];
+    const long executableLength =
+        systemCall(__NR_readlinkat, procSelf.get(), arg("exe"), arg(executable), static_cast<long>(sizeof executable));
+    struct statx st;
+    std::uint64_t startCode = 0, endCode = 0;
+    if (executableLength <= 0 || executableLength >= static_cast<long>(sizeof executable) ||
+        !status(procSelf.get(), "exe", 0, st) || !codeRange(procSelf.get(), startCode, endCode))
+        refuse(programName, "cannot look at its own code in /proc/self", "", 0);
+    const MainExecutable main{executable, static_cast<std::size_t>(executableLength), deviceOf(st), st.stx_ino};
+    Workspace workspace;
+    const Verdict v = judgeItself(procSelf.get(), main, startCode, endCode, workspace);
+
+    const char* firstDropped = nullptr;
+    std::size_t entries = 0;
+    for (char* const* entry = environment; entry && *entry; ++entry, ++entries)
+        if (!firstDropped && dropped(*entry)) firstDropped = *entry;
+    if (v.finding == Finding::byTheRule && !firstDropped) return {};
+
+    if (v.finding != Finding::byTheRule) {
+        char reason[4096 + 256];
+        const std::size_t n = CodeRule::describe(v, "it", reason, sizeof reason);
+        if (!CodeRule::isVerdictOnCode(v.finding)) refuse(programName, "cannot judge its own code: ", reason, n);
+        // In a user namespace that does not map root, root's files show as the overflow uid's:
+        // nothing tells whether only root can change them, and no start again changes that.
+        std::uint64_t shownAs = 0;
+        std::size_t prefix = 0;
+        const PathCopy path(v.path, v.pathLength);
+        if ((v.finding == Finding::foreignFile || v.finding == Finding::replacedFile) && path &&
+            unmappedOwnerOnTheWay(path.get(), shownAs, prefix)) {
+            Text text(reason + n, sizeof reason - n);
+            text << ", and the owner of ";
+            text.add(path.get(), prefix);
+            text << " is not mapped in this user namespace (it shows as uid " << shownAs
+                 << "), so this program cannot tell whether only root can change it";
+            refuse(programName, "", reason, n + text.size());
+        }
+        // Started again without every dropped variable, it still runs such code: nothing it could
+        // drop brought that code in.
+        if (startedAgain())
+            refuse(programName, "started again without the variables it drops, ", reason, n);
+    }
+
+    // The same file, whatever is at its path by now, with the same arguments, and every variable
+    // but the dropped ones, listed in the workspace (the maps in it are judged).
+    const std::size_t needed = (entries + 1) * sizeof(char*);
+    if (needed > workspace.size) refuse(programName, "cannot start again: its environment is too large", "", 0);
+    auto** kept = reinterpret_cast<const char**>(workspace.bytes);
+    std::size_t keptCount = 0;
+    for (char* const* entry = environment; entry && *entry; ++entry)
+        if (!dropped(*entry)) kept[keptCount++] = *entry;
+    kept[keptCount] = nullptr;
+    const long error = -systemCall(__NR_execve, arg("/proc/self/exe"), arg(arguments ? arguments : noArguments),
+                                   arg(kept));
+    if (v.finding != Finding::byTheRule)
+        refuse(programName, "cannot start again from /proc/self/exe without the variables it drops",
+               "", 0, static_cast<int>(error));
+    Look look;
+    look.outcome = Look::Outcome::cannotStartAgain;
+    look.error = static_cast<int>(error);
+    look.firstDropped = firstDropped;
+    return look;
+}
+
+int takeOwnTables() {
+    const long r = systemCall(__NR_unshare, CLONE_FILES | CLONE_FS);
+    return r < 0 ? static_cast<int>(-r) : 0;
+}
+
+}  // namespace TessivaneSensors::FirstLook

@@ -1,0 +1,45 @@
+#pragma once
+
+// A sealed program's first look at its own code (SealedProgramStart.h), as far as it must not
+// trust the C library: the rule of running code (kernel/CodeRule.h) applied to the program
+// itself, the variables it drops, and its start again without them, all through system calls of
+// its own. The file is compiled freestanding, as the rule is, and the suite checks that its object
+// refers to no symbol the freestanding code does not define (FreestandingCode.cmake).
+
+#include <cstddef>
+
+namespace TessivaneSensors::FirstLook {
+
+/// Whether the environment entry `entry` ("NAME=value", NUL-terminated) is one that a sealed
+/// program drops by starting again without it. Safe from any thread.
+bool dropped(const char* entry);
+
+struct Look {
+    enum class Outcome {
+        /// The process runs only code the rule accepts, and no dropped variable is set: go on.
+        ownCodeOnly,
+        /// Starting again without the dropped variables failed (`error`, an errno value); the
+        /// process runs only code the rule accepts, so the C library may report it.
+        cannotStartAgain,
+    };
+    Outcome outcome = Outcome::ownCodeOnly;
+    int error = 0;
+    /// The first dropped variable of the environment, for `cannotStartAgain`.
+    const char* firstDropped = nullptr;
+};
+
+/// Judges this process by the rule. When it runs only code the rule accepts and its environment
+/// `environment` holds no dropped variable, returns `ownCodeOnly`. Otherwise it executes
+/// /proc/self/exe again with `arguments` and the environment without every dropped variable,
+/// once: a process that runs code the rule refuses after such a start, or that cannot be
+/// judged, or cannot start again, writes one line naming the cause, after its name (the last
+/// part of `arguments[0]`), to standard error and ends with status 1, all through system calls
+/// of its own. Returns `cannotStartAgain` only for a process whose code the rule accepts.
+/// Called once, on the main thread, first thing in main(): it keeps what it learns in memory of
+/// its own file.
+Look takeFirstLook(char* const* arguments, char* const* environment);
+
+/// unshare(CLONE_FILES | CLONE_FS), made here: 0, or the errno value of its failure.
+int takeOwnTables();
+
+}  // namespace TessivaneSensors::FirstLook
