@@ -69,14 +69,14 @@ struct ApplicationWorld {
         std::vector<std::pair<std::string, std::string>> variables = environment();
         variables.insert(variables.end(), extra.begin(), extra.end());
         return std::make_unique<Child>(Child::Options{bundles / "Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors",
-                                                      arguments, variables, std::nullopt, closed});
+                                                      arguments, variables, std::nullopt, std::nullopt, closed});
     }
 
     /// The sealed example client with `arguments`, without the standard descriptors `closed`.
     std::unique_ptr<Child> client(const std::vector<std::string>& arguments, const std::vector<int>& closed = {}) const {
         return std::make_unique<Child>(
             Child::Options{bundles / "Tessivane Sensors Client.app/Contents/MacOS/tessivane-sensors-client", arguments,
-                           environment(), std::nullopt, closed});
+                           environment(), std::nullopt, std::nullopt, closed});
     }
 
     /// Asks the companion's socket for the accessory batteries through the example client. A
@@ -348,7 +348,9 @@ TEST(CompanionApplication, AClosedStandardStreamNeverBecomesAFileOfItsOwn) {
             const auto ready = companion->readLine(60);
             ASSERT_TRUE(ready);
             EXPECT_EQ(nlohmann::json::parse(*ready).value("ready", false), true) << *ready;
-            if (c.expect == Expect::serves) EXPECT_TRUE(world.clientServed());
+            if (c.expect == Expect::serves) {
+                EXPECT_TRUE(world.clientServed());
+            }
             companion->signal(SIGTERM);
             EXPECT_EQ(companion->wait(30), 128 + SIGTERM);
         }
