@@ -102,12 +102,12 @@ ${agent}</dict>
   execute_process(COMMAND "${CODESIGN}" seal --bundle "${bundle}" --identifier "${identifier}"
                           --key "${SIGNING_DIR}/leaf.key" --chain "${SIGNING_DIR}/leaf.cert"
                           --chain "${SIGNING_DIR}/intermediate.cert"
-                  RESULT_VARIABLE status)
+                  OUTPUT_QUIET RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "SealBundles: cannot seal ${bundle}")
   endif()
   execute_process(COMMAND "${CODESIGN}" notarize --bundle "${bundle}" --notary-key "${SIGNING_DIR}/notary.key"
-                  RESULT_VARIABLE status)
+                  OUTPUT_QUIET RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "SealBundles: cannot notarise ${bundle}")
   endif()
@@ -116,4 +116,7 @@ endfunction()
 seal_bundle("Tessivane Sensors" com.zarvik.orvanta.sensors "${COMPANION}" "Tessivane Sensors" TRUE)
 seal_bundle("Tessivane Sensors Client" com.zarvik.orvanta "${CLIENT}" tessivane-sensors-client FALSE)
 seal_bundle("Tessivane Commands Demo" com.zarvik.orvanta.commands-demo "${DEMO}" tessivane-commands-demo FALSE)
+# One line for the three (each tool's own "sealed" and "notarized" said nothing more).
+message(STATUS "SealBundles: sealed and notarised Tessivane Sensors.app, Tessivane Sensors Client.app and "
+               "Tessivane Commands Demo.app in ${BUNDLES_DIR} with the identity in ${SIGNING_DIR}")
 file(TOUCH "${STAMP}")

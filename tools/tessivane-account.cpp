@@ -22,6 +22,7 @@
 #include "TessivaneSensors/native/errors/NativeErrorDelivery.h"
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/StandardDescriptors.h"
 #include "TessivaneSensors/platform/app/Workspace.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
 #include "tools/support/PasswordPrompt.h"
@@ -276,4 +277,7 @@ int runCommand(std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run({"tessivane-account", usage, describe}, argc, argv, runCommand); }
+int main(int argc, char** argv) {
+    openStandardDescriptors("tessivane-account");
+    return run({"tessivane-account", usage, describe}, argc, argv, runCommand);
+}

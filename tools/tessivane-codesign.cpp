@@ -26,6 +26,7 @@
 
 #include <plist/plist.h>
 
+#include "TessivaneSensors/platform/StandardDescriptors.h"
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/CodeSigningCertificate.h"
@@ -67,7 +68,8 @@ constexpr std::string_view usage =
     "      refusing releases of IDENTIFIER below VERSION, or of VERSION below BUILD, in peer\n"
     "      checks and downloaded updates (VERSION and BUILD are dotted decimals such as 1.1.0)\n"
     "  verify --bundle APP [--requirement TEXT] [--flags N] [--trust-store FILE]\n"
-    "      checks APP's seal (and the requirement) against the trust store\n"
+    "      checks APP's seal (and the requirement) against the trust store's keys; not the\n"
+    "      store's minimum builds, which only peer checks and downloaded updates apply\n"
     "  own-entitlement --name NAME\n"
     "      whether this program, run from a sealed bundle, is granted NAME\n"
     "\n"
@@ -297,99 +299,119 @@ int verify(const Options& options) {
             throw Failure("requirementUnsatisfied: the code does not satisfy the requirement");
         std::cout << "requirement satisfied\n";
     }
-    std::cout << "valid\n";
+    std::cout << "seal valid (minimum builds not checked)\n";
     return 0;
+}
+
+int keygen(const Options& options) {
+    const auto key = CodeSigningKey::generate();
+    check(key.savePrivate(options.one("--out")));
+    std::cout << toHex(key.publicKey()) << "\n";
+    return 0;
+}
+
+int pubkey(const Options& options) {
+    std::cout << toHex(loadKey(options.one("--key")).publicKey()) << "\n";
+    return 0;
+}
+
+int certifySubject(const Options& options) {
+    const auto issuer = loadKey(options.one("--issuer-key"));
+    std::string subjectKey;
+    if (const auto key = options.optional("--subject-key")) subjectKey = loadKey(*key).publicKey();
+    else subjectKey = fromHex(options.one("--subject-public"));
+    CodeSigningCertificate::Subject subject;
+    if (const auto cn = options.optional("--cn")) subject.names["CN"] = *cn;
+    if (const auto ou = options.optional("--ou")) subject.names["OU"] = *ou;
+    subject.markers = options.all("--marker");
+    subject.authority = options.has("--authority");
+    writeNew(options.one("--out"), certify(subject, subjectKey, issuer).encode() + "\n");
+    return 0;
+}
+
+int seal(const Options& options) {
+    std::vector<CodeSigningCertificate> chain;
+    for (const std::string& path : options.all("--chain")) {
+        auto cert = CodeSigningCertificate::decode(readText(path));
+        if (!cert) throw Failure("not a certificate: " + path);
+        chain.push_back(std::move(*cert));
+    }
+    check(BundleSeal::seal(options.one("--bundle"), options.one("--identifier"), loadKey(options.one("--key")), chain,
+                           options.all("--entitlement")));
+    std::cout << "sealed\n";
+    return 0;
+}
+
+int notarize(const Options& options) {
+    check(BundleSeal::notarize(options.one("--bundle"), loadKey(options.one("--notary-key"))));
+    std::cout << "notarized\n";
+    return 0;
+}
+
+/// The minimum builds the "--minimum-build IDENTIFIER VERSION BUILD" options give.
+TrustStore::MinimumBuilds minimumBuildsOf(const Options& options) {
+    TrustStore::MinimumBuilds minimumBuilds;
+    const std::vector<std::string> minimums = options.all("--minimum-build");
+    for (std::size_t i = 0; i + 2 < minimums.size(); i += 3) {
+        const std::string& identifier = minimums[i];
+        const TrustStore::MinimumBuild minimum{minimums[i + 1], minimums[i + 2]};
+        if (!TrustStore::isReleaseNumber(minimum.version) || !TrustStore::isReleaseNumber(minimum.build))
+            throw UsageError("--minimum-build needs a version and build of dotted decimals (such as 1.1.0 and "
+                             "1), not '" + minimum.version + "' and '" + minimum.build + "'");
+        if (!minimumBuilds.emplace(identifier, minimum).second)
+            throw UsageError("give one --minimum-build for " + identifier);
+    }
+    return minimumBuilds;
+}
+
+int trustStore(const Options& options) {
+    std::vector<std::string> anchors, notaries;
+    for (const auto& text : options.all("--anchor")) anchors.push_back(fromHex(text));
+    for (const auto& text : options.all("--notary")) notaries.push_back(fromHex(text));
+    auto store = TrustStore::fromKeys(anchors, notaries, minimumBuildsOf(options));
+    if (!store) throw Failure("every key must be 64 hex digits, and every identifier 1 to 255 printable characters");
+    // Only the keys of the store given: its minimum builds are what this command sets anew.
+    if (const auto path = options.optional("--keys-from")) {
+        std::string why;
+        const auto from = TrustStore::load(*path, &why);
+        if (!from) throw Failure("cannot load trust store " + why);
+        store = store->merged(from->keysOnly());
+    }
+    writeNew(options.one("--out"), store->encode());
+    return 0;
+}
+
+int ownEntitlement(const Options& options) {
+    const bool granted = CodeCheck::ownEntitlement(options.one("--name"));
+    std::cout << (granted ? "granted" : "not granted") << "\n";
+    return granted ? 0 : 1;
 }
 
 int codesign(std::vector<std::string>& arguments) {
     if (arguments.empty()) throw UsageError("no command");
     const std::string command = arguments.front();
     if (command == "identity") return identity(Options(arguments, {"--dir", "--team"}));
-    if (command == "bundle") return bundle(Options(arguments, {"--executable", "--out", "--identifier", "--name", "--version", "--build", "--minimum-system"}));
-    if (command == "keygen") {
-        const Options options(arguments, {"--out"});
-        const auto key = CodeSigningKey::generate();
-        check(key.savePrivate(options.one("--out")));
-        std::cout << toHex(key.publicKey()) << "\n";
-        return 0;
-    }
-    if (command == "pubkey") {
-        const Options options(arguments, {"--key"});
-        std::cout << toHex(loadKey(options.one("--key")).publicKey()) << "\n";
-        return 0;
-    }
-    if (command == "certify") {
-        const Options options(arguments, {"--issuer-key", "--subject-key", "--subject-public", "--cn", "--ou", "--marker", "--out"},
-                              {"--authority"});
-        const auto issuer = loadKey(options.one("--issuer-key"));
-        std::string subjectKey;
-        if (const auto key = options.optional("--subject-key")) subjectKey = loadKey(*key).publicKey();
-        else subjectKey = fromHex(options.one("--subject-public"));
-        CodeSigningCertificate::Subject subject;
-        if (const auto cn = options.optional("--cn")) subject.names["CN"] = *cn;
-        if (const auto ou = options.optional("--ou")) subject.names["OU"] = *ou;
-        subject.markers = options.all("--marker");
-        subject.authority = options.has("--authority");
-        writeNew(options.one("--out"), certify(subject, subjectKey, issuer).encode() + "\n");
-        return 0;
-    }
-    if (command == "seal") {
-        const Options options(arguments, {"--bundle", "--identifier", "--key", "--chain", "--entitlement"});
-        std::vector<CodeSigningCertificate> chain;
-        for (const std::string& path : options.all("--chain")) {
-            auto cert = CodeSigningCertificate::decode(readText(path));
-            if (!cert) throw Failure("not a certificate: " + path);
-            chain.push_back(std::move(*cert));
-        }
-        check(BundleSeal::seal(options.one("--bundle"), options.one("--identifier"),
-                               loadKey(options.one("--key")), chain, options.all("--entitlement")));
-        std::cout << "sealed\n";
-        return 0;
-    }
-    if (command == "notarize") {
-        const Options options(arguments, {"--bundle", "--notary-key"});
-        check(BundleSeal::notarize(options.one("--bundle"), loadKey(options.one("--notary-key"))));
-        std::cout << "notarized\n";
-        return 0;
-    }
-    if (command == "trust-store") {
-        const Options options(arguments, {"--keys-from", "--anchor", "--notary", "--out"}, {}, {"--minimum-build"});
-        std::vector<std::string> anchors, notaries;
-        for (const auto& text : options.all("--anchor")) anchors.push_back(fromHex(text));
-        for (const auto& text : options.all("--notary")) notaries.push_back(fromHex(text));
-        TrustStore::MinimumBuilds minimumBuilds;
-        const std::vector<std::string> minimums = options.all("--minimum-build");
-        for (std::size_t i = 0; i + 2 < minimums.size(); i += 3) {
-            const std::string& identifier = minimums[i];
-            const TrustStore::MinimumBuild minimum{minimums[i + 1], minimums[i + 2]};
-            if (!TrustStore::isReleaseNumber(minimum.version) || !TrustStore::isReleaseNumber(minimum.build))
-                throw UsageError("--minimum-build needs a version and build of dotted decimals (such as 1.1.0 and "
-                                 "1), not '" + minimum.version + "' and '" + minimum.build + "'");
-            if (!minimumBuilds.emplace(identifier, minimum).second)
-                throw UsageError("give one --minimum-build for " + identifier);
-        }
-        auto store = TrustStore::fromKeys(anchors, notaries, minimumBuilds);
-        if (!store) throw Failure("every key must be 64 hex digits, and every identifier 1 to 255 printable characters");
-        // Only the keys of the store given: its minimum builds are what this command sets anew.
-        if (const auto path = options.optional("--keys-from")) {
-            std::string why;
-            const auto from = TrustStore::load(*path, &why);
-            if (!from) throw Failure("cannot load trust store " + why);
-            store = store->merged(from->keysOnly());
-        }
-        writeNew(options.one("--out"), store->encode());
-        return 0;
-    }
+    if (command == "bundle")
+        return bundle(Options(arguments, {"--executable", "--out", "--identifier", "--name", "--version", "--build",
+                                          "--minimum-system"}));
+    if (command == "keygen") return keygen(Options(arguments, {"--out"}));
+    if (command == "pubkey") return pubkey(Options(arguments, {"--key"}));
+    if (command == "certify")
+        return certifySubject(Options(
+            arguments, {"--issuer-key", "--subject-key", "--subject-public", "--cn", "--ou", "--marker", "--out"},
+            {"--authority"}));
+    if (command == "seal") return seal(Options(arguments, {"--bundle", "--identifier", "--key", "--chain", "--entitlement"}));
+    if (command == "notarize") return notarize(Options(arguments, {"--bundle", "--notary-key"}));
+    if (command == "trust-store")
+        return trustStore(Options(arguments, {"--keys-from", "--anchor", "--notary", "--out"}, {}, {"--minimum-build"}));
     if (command == "verify") return verify(Options(arguments, {"--bundle", "--requirement", "--flags", "--trust-store"}));
-    if (command == "own-entitlement") {
-        const Options options(arguments, {"--name"});
-        const bool granted = CodeCheck::ownEntitlement(options.one("--name"));
-        std::cout << (granted ? "granted" : "not granted") << "\n";
-        return granted ? 0 : 1;
-    }
+    if (command == "own-entitlement") return ownEntitlement(Options(arguments, {"--name"}));
     throw UsageError("unknown command '" + command + "'");
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return run({"tessivane-codesign", usage}, argc, argv, codesign); }
+int main(int argc, char** argv) {
+    openStandardDescriptors("tessivane-codesign");
+    return run({"tessivane-codesign", usage}, argc, argv, codesign);
+}

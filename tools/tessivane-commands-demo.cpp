@@ -18,7 +18,8 @@
 // protects connections, and they open none.
 //
 // Actions: echo (gives back its text), add (the sum of two numbers), fail (always fails),
-// read_ui (a fixed control tree) and click_ui (finds a control by its labels or ids).
+// read_ui (a fixed control tree) and click_ui (finds a control by its labels or ids, and answers
+// with its label, its ID when it has one, the path and any warnings).
 
 #include <pthread.h>
 #include <signal.h>
@@ -126,9 +127,13 @@ NativeAIValue clickUi(const NativeAIValue::Object& arguments) {
     if (matchesOfLast > 1)
         warnings.push_back(NativeAIValue::string("Several controls match \"" + components.back() +
                                                  "\"; give the control a unique ID."));
-    return NativeAIValue::object({{"clicked", clicked.at("label")},
-                                  {"path", NativeAIValue::string(path)},
-                                  {"warnings", NativeAIValue::array(std::move(warnings))}});
+    // The control's ID too, when it has one: the label alone does not tell apart the controls
+    // that share it, which an index picks among.
+    NativeAIValue::Object reply{{"clicked", clicked.at("label")},
+                                {"path", NativeAIValue::string(path)},
+                                {"warnings", NativeAIValue::array(std::move(warnings))}};
+    if (auto id = clicked.find("id"); id != clicked.end()) reply.emplace("id", id->second);
+    return NativeAIValue::object(std::move(reply));
 }
 
 PublicAPI::Functions demoFunctions() {

@@ -10,21 +10,33 @@
 // {"step":3}, so that one request carries several lines), and closes the
 // application after N seconds; closing sends the "unload" action once the service has
 // acknowledged a page. It then waits up to 5 seconds for requests still under way and prints
-// one JSON line: {"queued":<lines still waiting>,"requests":<round trips recorded>}.
+// one JSON line: {"acknowledged":<requests the service acknowledged (status 2xx)>,"queued":<lines
+// still waiting>,"requests":<requests that went out>}.
 //
 // Exit status: 0 when every line reached the service; 1, with the reason on standard error, when
-// nothing was delivered or lines were still waiting at the end (without a usable session
-// identifier nothing is ever sent); 2 for a bad command line.
+// the service acknowledged no request or lines were still waiting at the end; 2 for a bad command
+// line. Without a usable session identifier nothing is sent. With one, every request carries its
+// lines whether or not the service takes them: the first page line (the session identifier, the
+// time zone, the locale and preferred languages, the platform and a 32-hex page identifier) goes
+// out at once, and a service that refuses it, or cannot be reached, gets it again every 3 to 4.5
+// seconds until the run ends. When none was acknowledged the reason names what the requests met:
+// the service's status, or the failure to reach it (a host that could not be found, a connection
+// refused).
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "TessivaneSensors/native/http/NativeClientConfig.h"
+#include "TessivaneSensors/platform/StandardDescriptors.h"
 #include "TessivaneSensors/platform/app/Application.h"
 #include "TessivaneSensors/platform/prefs/MemoryPreferences.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
@@ -44,7 +56,8 @@ constexpr std::string_view usage =
     "A short usage-tracking run against the tracking service at URL (https, or http to 127.0.0.1\n"
     "on port 20081, 3001 or 3002): the first page, a page change after 1 s, three actions after\n"
     "2 s and the unload notice when the run closes after N seconds. Prints\n"
-    "{\"queued\":<lines still waiting>,\"requests\":<round trips>}.\n"
+    "{\"acknowledged\":<requests acknowledged>,\"queued\":<lines still waiting>,\n"
+    "\"requests\":<requests that went out>}.\n"
     "\n"
     "  --service URL    the tracking service\n"
     "  --session ID     the website session the lines belong to (without one nothing is sent)\n"
@@ -52,8 +65,8 @@ constexpr std::string_view usage =
     "  -h, --help       show this help\n"
     "  --version        show the version\n"
     "\n"
-    "Exit status: 0 when every line was delivered, 1 when nothing was or some lines were left,\n"
-    "2 for a bad command line.\n";
+    "Exit status: 0 when every line was delivered, 1 when no request was acknowledged (the\n"
+    "reason names what the requests met) or some lines were left, 2 for a bad command line.\n";
 
 struct Options {
     Url service;
@@ -109,12 +122,51 @@ private:
     double seconds_;
 };
 
+/// What the run's deliveries came to, as the tracking state tells its observer: the requests
+/// that went out, those the service acknowledged (status 2xx), and what the others met, each
+/// cause once, in the order met. Told from the exchanges' threads as well as the main thread.
+struct Deliveries {
+    std::mutex mutex;
+    std::int64_t sent = 0;
+    std::int64_t acknowledged = 0;
+    std::vector<std::string> causes;
+
+    static OstrelInternal::DeliveryObserver observer(const std::shared_ptr<Deliveries>& deliveries) {
+        return {.started =
+                    [deliveries] {
+                        std::lock_guard lock(deliveries->mutex);
+                        ++deliveries->sent;
+                    },
+                .ended = [deliveries](const OstrelInternal::DeliveryEnd& end) { deliveries->record(end); }};
+    }
+
+    void record(const OstrelInternal::DeliveryEnd& end) {
+        std::string cause;
+        if (end.status) {
+            cause = "it answered with HTTP status " + std::to_string(*end.status);
+        } else {
+            try {
+                std::rethrow_exception(end.failure);
+            } catch (const std::exception& error) {
+                cause = describe(error);
+            }
+        }
+        std::lock_guard lock(mutex);
+        if (end.status && *end.status >= 200 && *end.status <= 299)
+            ++acknowledged;
+        else if (std::find(causes.begin(), causes.end(), cause) == causes.end())
+            causes.push_back(std::move(cause));
+    }
+};
+
 int track(std::vector<std::string>& arguments) {
     const Options options = parse(arguments);
     modifyClientConfig([&](NativeClientConfig& config) { config.apiUrl = options.service; });
     auto settings = std::make_shared<MemoryPreferences>();
     if (options.session) settings->set(PropertyList(*options.session), "sessionId");
     Ostrel::setDefaults(settings);
+    const auto deliveries = std::make_shared<Deliveries>();
+    OstrelInternal::state().deliveryObserver = Deliveries::observer(deliveries);
 
     Application::shared().setDelegate(std::make_shared<Demonstration>(options.seconds));
     Application::shared().run();
@@ -122,14 +174,17 @@ int track(std::vector<std::string>& arguments) {
     // The unload notice leaves as the application closes: give it a moment to arrive.
     OstrelInternal::waitForExchanges(5);
     const auto& state = OstrelInternal::state();
-    std::cout << "{\"queued\":" << state.waiting.size() << ",\"requests\":" << state.timing.numRequests << "}"
-              << std::endl;
-    if (state.timing.numRequests == 0) {
+    std::lock_guard lock(deliveries->mutex);  // an exchange still under way may yet end
+    std::cout << "{\"acknowledged\":" << deliveries->acknowledged << ",\"queued\":" << state.waiting.size()
+              << ",\"requests\":" << deliveries->sent << "}" << std::endl;
+    if (deliveries->acknowledged == 0) {
         if (!options.session) throw Failure("nothing was sent: tracking waits for a session identifier (--session ID)");
         if (!OstrelInternal::readSessionId())
             throw Failure("nothing was sent: the session identifier cannot stand in a tracking line");
-        throw Failure("nothing was sent: the service at " + options.service.redactedString() +
-                      " acknowledged no request");
+        std::string causes;
+        for (const std::string& cause : deliveries->causes) causes += (causes.empty() ? ": " : "; ") + cause;
+        throw Failure("the service at " + options.service.redactedString() + " acknowledged none of the requests sent (" +
+                      std::to_string(deliveries->sent) + ")" + causes);
     }
     if (!state.waiting.empty())
         throw Failure(std::to_string(state.waiting.size()) + " lines were still waiting to be sent when the run ended");
@@ -138,4 +193,7 @@ int track(std::vector<std::string>& arguments) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run({"tessivane-tracking", usage, describe}, argc, argv, track); }
+int main(int argc, char** argv) {
+    openStandardDescriptors("tessivane-tracking");
+    return run({"tessivane-tracking", usage, describe}, argc, argv, track);
+}

@@ -54,6 +54,7 @@
 #include "TessivaneSensors/native/http/NativeHTTP.h"
 #include "TessivaneSensors/native/http/NativeURLError.h"
 #include "TessivaneSensors/native/lifecycle/NativeOperationTimeout.h"
+#include "TessivaneSensors/platform/StandardDescriptors.h"
 #include "TessivaneSensors/platform/codesign/BundleSeal.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
@@ -436,4 +437,7 @@ int update(std::vector<std::string>& arguments) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run({"tessivane-update", usage, describe}, argc, argv, update); }
+int main(int argc, char** argv) {
+    openStandardDescriptors("tessivane-update");
+    return run({"tessivane-update", usage, describe}, argc, argv, update);
+}

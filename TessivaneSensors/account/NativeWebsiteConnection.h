@@ -10,8 +10,8 @@
 // service: call it from a task or a worker thread, never from the main thread while the main
 // loop runs. `startSession` returns at once and runs its loop as a task.
 //
-// Ownership. The loop of `startSession` keeps the connection alive until it succeeds, so a
-// connection that starts one must be owned by a `std::shared_ptr` (make it with
+// Ownership. The loop of `startSession` keeps the connection alive until it succeeds or is
+// cancelled, so a connection that starts one must be owned by a `std::shared_ptr` (make it with
 // `std::make_shared`).
 
 #include <memory>

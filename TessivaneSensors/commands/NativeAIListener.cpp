@@ -40,17 +40,7 @@ std::map<NativeAIChannel::Endpoint, int>& connectionCounts() {
     return *counts;
 }
 
-std::function<void()>& connectionTaskHook() {
-    static NeverDestroyed<std::function<void()>> hook;
-    return *hook;
-}
-
 void writeStandardError(const std::string& line) { (void)writeAll(STDERR_FILENO, line); }
-
-std::function<void()>& beforeFinishHook() {
-    static NeverDestroyed<std::function<void()>> hook;
-    return *hook;
-}
 
 bool isOwnSocket(const std::string& path, std::uint64_t inode) {
     struct stat info {};
@@ -69,12 +59,18 @@ constexpr std::size_t largeWorkBytes = 1024 * 1024;
 
 }  // namespace
 
-NativeAIListener::NativeAIListener(NativeAIChannel::Endpoint endpoint, Reply reply, Timing timing)
-    : endpoint_(endpoint), reply_(std::move(reply)), timing_(timing) {}
+NativeAIListener::NativeAIListener(NativeAIChannel::Endpoint endpoint, Reply reply, Timing timing, TestHooks hooks)
+    : endpoint_(endpoint), reply_(std::move(reply)), timing_(timing), hooks_(std::move(hooks)) {}
 
 std::shared_ptr<NativeAIListener> NativeAIListener::make(const std::string& path, NativeAIChannel::Endpoint endpoint,
                                                          Reply reply, Timing timing) {
-    std::shared_ptr<NativeAIListener> listener(new NativeAIListener(endpoint, std::move(reply), timing));
+    return make(path, endpoint, std::move(reply), timing, TestHooks{});
+}
+
+std::shared_ptr<NativeAIListener> NativeAIListener::make(const std::string& path, NativeAIChannel::Endpoint endpoint,
+                                                         Reply reply, Timing timing, TestHooks hooks) {
+    std::shared_ptr<NativeAIListener> listener(
+        new NativeAIListener(endpoint, std::move(reply), timing, std::move(hooks)));
     listener->claim(path);
     return listener;
 }
@@ -199,12 +195,8 @@ QueueTimer NativeAIListener::deadline(int descriptor, const UUID& token) {
     });
 }
 
-void NativeAIListener::setConnectionTaskHookForTesting(std::function<void()> hook) {
-    connectionTaskHook() = std::move(hook);
-}
-
 void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer& readDeadline) {
-    if (const std::function<void()>& hook = connectionTaskHook()) hook();
+    if (hooks_.beforeRead) hooks_.beforeRead();
     QueueTimer writeDeadline;
     bool large = false;
     std::optional<char> lastByte;
@@ -236,7 +228,7 @@ void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer
     // A large request or reply, and the values between them, are gone: once no other work
     // comes, their memory goes back.
     if (large) PageMemory::workEnded();
-    if (const auto& hook = beforeFinishHook()) hook();
+    if (hooks_.beforeFinish) hooks_.beforeFinish();
     finish(descriptor, token, lastByte);
 }
 
@@ -261,8 +253,6 @@ void NativeAIListener::finish(int descriptor, const UUID& token, std::optional<c
         --connectionCounts()[self->endpoint_];
     });
 }
-
-void NativeAIListener::setBeforeFinishHookForTesting(std::function<void()> hook) { beforeFinishHook() = std::move(hook); }
 
 void NativeAIListener::stop() {
     std::shared_ptr<NativeAIListener> self = shared_from_this();

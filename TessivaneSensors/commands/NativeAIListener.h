@@ -87,9 +87,24 @@ public:
     static constexpr int backlog = 8;
     static constexpr int maximumConnectionsPerEndpoint = 8;
 
+    /// Where a test holds a connection's task (platform/TestHooks.h); the program sets none.
+    struct TestHooks {
+        /// Called first thing in every connection's task, before it reads: a test holds a task
+        /// back there to show that the read's deadline runs from the connection's admission,
+        /// not from the start of its task.
+        std::function<void()> beforeRead = {};
+        /// Called by every connection's task once its reply is out but for the last byte (or
+        /// the connection failed), just before the connection goes back to the accept queue to
+        /// be finished.
+        std::function<void()> beforeFinish = {};
+    };
+
     /// Claims `path` as described above; throws `NativeAIError` with the fixed messages.
     static std::shared_ptr<NativeAIListener> make(const std::string& path, NativeAIChannel::Endpoint endpoint,
                                                   Reply reply, Timing timing = {});
+    /// The same, with every connection's task calling `hooks`.
+    static std::shared_ptr<NativeAIListener> make(const std::string& path, NativeAIChannel::Endpoint endpoint,
+                                                  Reply reply, Timing timing, TestHooks hooks);
     ~NativeAIListener();
 
     void start();
@@ -102,21 +117,10 @@ public:
     /// Open connections of `endpoint` in this process (tests; read on the accept queue).
     static int activeConnections(NativeAIChannel::Endpoint endpoint);
 
-    /// Test seam: runs `hook` (none by default) first thing in every connection's task, before
-    /// it reads: a test holds a task back there to show that the read's deadline runs from the
-    /// connection's admission, not from the start of its task. Set it only while no connection
-    /// is served.
-    static void setConnectionTaskHookForTesting(std::function<void()> hook);
-
-    /// Test seam: called by every connection's task once its reply is out but for the last byte
-    /// (or the connection failed), just before the connection goes back to the accept queue to
-    /// be finished. Set it only while no connection is open.
-    static void setBeforeFinishHookForTesting(std::function<void()> hook);
-
     struct Peer;
 
 private:
-    NativeAIListener(NativeAIChannel::Endpoint endpoint, Reply reply, Timing timing);
+    NativeAIListener(NativeAIChannel::Endpoint endpoint, Reply reply, Timing timing, TestHooks hooks);
     void claim(const std::string& path);
     void acceptLoop();
     /// The connection's task; `readDeadline` was armed when the connection was admitted.
@@ -136,6 +140,7 @@ private:
     std::map<int, std::shared_ptr<Peer>> peers_;
     Reply reply_;
     Timing timing_;
+    TestHooks hooks_;
 };
 
 /// Keeps at most one started listener per endpoint; replacements run one at a time on the

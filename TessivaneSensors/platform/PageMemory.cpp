@@ -19,6 +19,7 @@
 
 #include "TessivaneSensors/platform/AddressSanitizer.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
+#include "TessivaneSensors/platform/TestHooks.h"
 
 #if defined(TESSIVANE_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
@@ -81,10 +82,10 @@ static_assert([] {
 /// wait for ever on its guard, which no thread of the child finishes.
 constinit std::atomic<unsigned> knownPageShift{0};
 
-std::atomic<void (*)()> pageSizeHook{nullptr};
+constinit GlobalTestHooks<TestHooks> testHooks;
 
 [[gnu::noinline]] unsigned readPageShift() {
-    if (void (*hook)() = pageSizeHook.load(std::memory_order_acquire)) hook();
+    if (const TestHooks* hooks = testHooks.get(); hooks && hooks->beforePageSizeRead) hooks->beforePageSizeRead();
     const auto shift =
         static_cast<unsigned>(std::countr_zero(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))));
     knownPageShift.store(shift, std::memory_order_relaxed);
@@ -1122,7 +1123,7 @@ std::size_t footprint(std::size_t bytes) { return footprintOf(bytes); }
 
 std::int64_t takenByThisThread() { return takenHere; }
 
-void setPageSizeHookForTesting(void (*hook)()) { pageSizeHook.store(hook, std::memory_order_release); }
+void setTestHooks(const TestHooks* hooks) { testHooks.set(hooks); }
 
 void workEnded() noexcept {
 #if !defined(TESSIVANE_ADDRESS_SANITIZER)

@@ -78,9 +78,13 @@ std::int64_t takenByThisThread();
 /// library's heap (short texts and replies) after the pool's last block.
 void workEnded() noexcept;
 
-/// Test seam: called by a thread that finds the page size not yet read, just before it reads it
-/// (a test holds a thread there). Set it before page memory's first use.
-void setPageSizeHookForTesting(void (*hook)());
+/// Where a test holds a thread (platform/TestHooks.h). The page size is the process's, so no
+/// object owns them: they are lent through `setTestHooks`, before page memory's first use.
+struct TestHooks {
+    /// Called by a thread that finds the page size not yet read, just before it reads it.
+    void (*beforePageSizeRead)() = nullptr;
+};
+void setTestHooks(const TestHooks* hooks);
 
 /// The slabs and mappings behind `allocate` (one for the process; tests make their own).
 /// Thread-safe. Its blocks must be freed before it is destroyed, and no thread may use it then.

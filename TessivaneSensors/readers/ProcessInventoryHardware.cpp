@@ -32,6 +32,60 @@ std::optional<std::string> ProcessInventoryHardware::decodeName(std::string_view
     return std::nullopt;
 }
 
+namespace {
+
+/// The resident bytes of `process`: "VmRSS" and statm hold the exact count; the stat line's
+/// figure is only the fallback of a tree without either (and a kernel thread's, which has no
+/// memory of its own).
+std::uint64_t residentBytesOf(ProcessHandle& process, const ProcessStat& stat,
+                              const std::optional<ProcessStatus>& status) {
+    static const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (status && status->residentBytes) return *status->residentBytes;
+    const std::optional<std::uint64_t> pages = stat.kernelThread() ? std::nullopt : process.residentPages();
+    if (pages && *pages <= std::numeric_limits<std::uint64_t>::max() / pageSize) return *pages * pageSize;
+    return stat.residentPages > 0 ? static_cast<std::uint64_t>(stat.residentPages) * pageSize : 0;
+}
+
+}  // namespace
+
+/// What a reading takes from a process beside its status line, read through its open folder.
+struct ProcessInventoryHardware::BeyondTheStatusLine {
+    std::optional<ProcessStatus> status;
+    std::optional<std::string> executablePath;
+    /// The same executable path before and after the status.
+    bool unchanged = true;
+};
+
+std::optional<ProcessInventoryHardware::BeyondTheStatusLine> ProcessInventoryHardware::readBeyondTheStatusLine(
+    ProcessHandle& process, const ProcessStat& stat, uid_t uid, std::string& buffer, Found& found) {
+    BeyondTheStatusLine beyond;
+    if (stat.kernelThread()) {
+        // A kernel thread is root's (a pid taken by one since its folder was looked at is not
+        // the user's), and has neither memory of its own nor an executable file: its status
+        // line says all there is.
+        if (uid == 0) return beyond;
+        found = Found::notOfUser;
+        return std::nullopt;
+    }
+    // The path of the executable file is read before and after the status: an exec in between
+    // shows as another path (a replaced file's ends in " (deleted)"), an exit as none, so the
+    // memory and the path are known to come from one program.
+    beyond.executablePath = process.executablePath();
+    beyond.status = process.status(buffer);
+    if (!beyond.status) {
+        found = Found::lost;
+        return std::nullopt;
+    }
+    // A set-user-ID program run since the folder was looked at: someone else's now.
+    if (beyond.status->effectiveUid != uid) {
+        found = Found::notOfUser;
+        return std::nullopt;
+    }
+    beyond.unchanged = process.executablePath() == beyond.executablePath;
+    if (beyond.executablePath && !Unicode::isValidUtf8(*beyond.executablePath)) beyond.executablePath.reset();
+    return beyond;
+}
+
 ProcessInventoryHardware::Found ProcessInventoryHardware::readCandidate(int root, pid_t pid, uid_t uid,
                                                                       std::string& buffer,
                                                                       ProcessInventoryReading& reading) const {
@@ -41,37 +95,14 @@ ProcessInventoryHardware::Found ProcessInventoryHardware::readCandidate(int root
     if (!process) return Found::notOfUser;
     std::optional<ProcessStat> stat = process->stat(buffer);
     if (!stat) return Found::lost;
-
-    std::optional<ProcessStatus> status;
-    std::optional<std::string> executablePath;
-    bool unchanged = true;
-    if (stat->kernelThread()) {
-        // A kernel thread is root's (a pid taken by one since its folder was looked at is not
-        // the user's), and has neither memory of its own nor an executable file: its status
-        // line says all there is.
-        if (uid != 0) return Found::notOfUser;
-    } else {
-        // The path of the executable file is read before and after the status: an exec in
-        // between shows as another path (a replaced file's ends in " (deleted)"), an exit as
-        // none, so the memory and the path are known to come from one program.
-        executablePath = process->executablePath();
-        status = process->status(buffer);
-        if (!status) return Found::lost;
-        // A set-user-ID program run since the folder was looked at: someone else's now.
-        if (status->effectiveUid != uid) return Found::notOfUser;
-        unchanged = process->executablePath() == executablePath;
-        if (executablePath && !Unicode::isValidUtf8(*executablePath)) executablePath.reset();
-    }
+    Found found = Found::lost;
+    const std::optional<BeyondTheStatusLine> beyond = readBeyondTheStatusLine(*process, *stat, uid, buffer, found);
+    if (!beyond) return found;
 
     auto start = source_.startTime(*stat);
     if (!start || start->seconds == 0 || start->microseconds >= 1000000) return Found::lost;
     auto name = decodeName(stat->name);
     if (!name) return Found::lost;
-
-    // The figures that need an unchanged process: a start time, neither the status line nor
-    // the status of an exited process, the same executable path before and after the status.
-    const bool trusted =
-        stat->startTicks != 0 && !stat->exited() && !(status && status->exited()) && unchanged;
 
     reading.pid = pid;
     reading.name = std::move(*name);
@@ -79,23 +110,16 @@ ProcessInventoryHardware::Found ProcessInventoryHardware::readCandidate(int root
     reading.startMicroseconds = start->microseconds;
     reading.userTicks = stat->userTicks;
     reading.systemTicks = stat->systemTicks;
-    static const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    // "VmRSS" and statm hold the exact count; the stat line's figure is only the fallback of a
-    // tree without either (and a kernel thread's, which has no memory of its own).
-    const std::optional<std::uint64_t> statusResident = status ? status->residentBytes : std::nullopt;
-    std::optional<std::uint64_t> pages =
-        statusResident || stat->kernelThread() ? std::nullopt : process->residentPages();
-    if (statusResident) {
-        reading.residentBytes = *statusResident;
-    } else if (pages && *pages <= std::numeric_limits<std::uint64_t>::max() / pageSize) {
-        reading.residentBytes = *pages * pageSize;
-    } else {
-        reading.residentBytes = stat->residentPages > 0 ? static_cast<std::uint64_t>(stat->residentPages) * pageSize : 0;
-    }
+    reading.residentBytes = residentBytesOf(*process, *stat, beyond->status);
+    // The figures that need an unchanged process: a start time, neither the status line nor
+    // the status of an exited process, the same executable path before and after the status.
+    const bool trusted = stat->startTicks != 0 && !stat->exited() && !(beyond->status && beyond->status->exited()) &&
+                         beyond->unchanged;
     if (trusted) {
-        if (status) reading.physicalFootprint = status->physicalFootprint();
+        if (beyond->status) reading.physicalFootprint = beyond->status->physicalFootprint();
         reading.parentPID = stat->parentPid;
-        if (executablePath) reading.iconBundlePath = ProcessInventoryReading::applicationBundlePath(*executablePath);
+        if (beyond->executablePath)
+            reading.iconBundlePath = ProcessInventoryReading::applicationBundlePath(*beyond->executablePath);
     }
     return reading.isValid() ? Found::read : Found::lost;
 }
@@ -150,7 +174,24 @@ ProcessInventorySnapshot ProcessInventoryHardware::fitting(ProcessInventorySnaps
 std::optional<ProcessInventorySnapshot> ProcessInventoryHardware::read(std::int32_t preferredPID) const {
     const double start = uptime_();
     const uid_t uid = ::geteuid();
+    bool incomplete = false;
+    std::optional<std::vector<ProcessInventoryReading>> readings = walk(uid, preferredPID, start, incomplete);
+    if (!readings) return std::nullopt;
 
+    auto selection = select(ProcessInventoryReading::inheritingIcons(*readings), preferredPID, incomplete);
+    ProcessInventorySnapshot snapshot;
+    snapshot.version = 1;
+    snapshot.uptime = uptime_();
+    snapshot.uid = uid;
+    snapshot.incomplete = incomplete;
+    snapshot.readings = std::move(selection);
+    snapshot = fitting(std::move(snapshot), static_cast<std::size_t>(SensorTransport::maximumInventoryPacket));
+    if (!snapshot.isValid(uptime_())) return std::nullopt;
+    return snapshot;
+}
+
+std::optional<std::vector<ProcessInventoryReading>> ProcessInventoryHardware::walk(uid_t uid, std::int32_t preferredPID,
+                                                                                   double start, bool& incomplete) const {
     // One walk lists and reads: a process is listed once its folder shows it is the user's, and
     // is then read at once. The listing rules stay those of a separate listing: at most
     // `maximumListedPids` (a full list is incomplete), and once the reading time is up the first
@@ -158,7 +199,6 @@ std::optional<ProcessInventorySnapshot> ProcessInventoryHardware::read(std::int3
     auto pids = source_.allPids();
     UniqueFd root = source_.openRoot();
     if (!pids || !root) return std::nullopt;
-    bool incomplete = false;
     std::size_t listed = 0;
     std::vector<ProcessInventoryReading> readings;
     readings.reserve(std::min(pids->size(), maximumListedPids));
@@ -181,40 +221,31 @@ std::optional<ProcessInventorySnapshot> ProcessInventoryHardware::read(std::int3
     const bool preferredListed = preferredPID > 0 &&
                                  std::binary_search(pids->begin(), pids->end(), static_cast<pid_t>(preferredPID)) &&
                                  readListed(preferredPID);
-    for (pid_t pid : *pids) {
+    const pid_t alreadyListed = preferredListed ? static_cast<pid_t>(preferredPID) : 0;
+    for (auto at = pids->begin(); at != pids->end(); ++at) {
         if (listed >= maximumListedPids) {
             incomplete = true;
             break;
         }
-        if (preferredListed && pid == preferredPID) continue;
+        if (*at == alreadyListed) continue;
         if (uptime_() - start > readingSeconds) {
             // Out of time: the first further process of the user is left out, and ends the walk.
-            for (auto rest = std::lower_bound(pids->begin(), pids->end(), pid); rest != pids->end(); ++rest) {
-                if ((preferredListed && *rest == preferredPID) || !source_.ofUser(root.get(), *rest, uid)) continue;
+            if (anyOfUser(root.get(), at, pids->end(), uid, alreadyListed)) {
                 ++listed;
                 incomplete = true;
-                break;
             }
             break;
         }
-        readListed(pid);
+        readListed(*at);
     }
     if (listed >= maximumListedPids) incomplete = true;
     if (listed == 0) return std::nullopt;
+    return readings;
+}
 
-    readings = ProcessInventoryReading::inheritingIcons(readings);
-    auto selection = select(std::move(readings), preferredPID, incomplete);
-
-    ProcessInventorySnapshot snapshot;
-    snapshot.version = 1;
-    snapshot.uptime = uptime_();
-    snapshot.uid = uid;
-    snapshot.incomplete = incomplete;
-    snapshot.readings = std::move(selection);
-    snapshot = fitting(std::move(snapshot), static_cast<std::size_t>(SensorTransport::maximumInventoryPacket));
-
-    if (!snapshot.isValid(uptime_())) return std::nullopt;
-    return snapshot;
+bool ProcessInventoryHardware::anyOfUser(int root, std::vector<pid_t>::const_iterator from,
+                                         std::vector<pid_t>::const_iterator to, uid_t uid, pid_t except) const {
+    return std::any_of(from, to, [&](pid_t pid) { return pid != except && source_.ofUser(root, pid, uid); });
 }
 
 }  // namespace TessivaneSensors

@@ -67,6 +67,22 @@ private:
     /// (one buffer serves a whole walk).
     Found readCandidate(int root, pid_t pid, uid_t uid, std::string& buffer, ProcessInventoryReading& reading) const;
 
+    /// The walk over the processes of `uid` that `read` makes from `start` (an uptime): their
+    /// readings, the process `preferredPID` read first. Sets `incomplete` when a process of the
+    /// user was left out. Absent when the process list cannot be read or shows none of the user's.
+    std::optional<std::vector<ProcessInventoryReading>> walk(uid_t uid, std::int32_t preferredPID, double start,
+                                                             bool& incomplete) const;
+    /// Whether a pid in [`from`, `to`) other than `except` is a process of `uid`.
+    bool anyOfUser(int root, std::vector<pid_t>::const_iterator from, std::vector<pid_t>::const_iterator to, uid_t uid,
+                   pid_t except) const;
+
+    /// What a reading takes from a process beside its status line.
+    struct BeyondTheStatusLine;
+    /// Reads the status and the executable path of `process`, whose status line is `stat`, while
+    /// it is still a process of `uid`; absent when the reading ends there, with `found` saying how.
+    static std::optional<BeyondTheStatusLine> readBeyondTheStatusLine(ProcessHandle& process, const ProcessStat& stat,
+                                                                      uid_t uid, std::string& buffer, Found& found);
+
     ProcessSource source_;
     std::function<double()> uptime_;
 };

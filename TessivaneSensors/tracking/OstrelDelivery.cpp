@@ -234,17 +234,22 @@ void start(Delivery delivery) {
     // The whole exchange, not only each quiet stretch of it, has a time limit.
     auto stop = std::make_shared<std::stop_source>();
     QueueTimer limit = scheduleTimer(transferLimit(), [stop](const QueueTimer&) { stop->request_stop(); });
+    if (s.deliveryObserver.started) s.deliveryObserver.started();
     s.exchanges.push_back(Task::detached([request = std::move(request), delivery = std::move(delivery), stop,
-                                          limit]() mutable {
+                                          limit, ended = s.deliveryObserver.ended]() mutable {
         std::optional<Reply> reply;
+        DeliveryEnd end;
         try {
             auto [body, response] = NativeHTTP::read(request, delivery.session, NativeHTTP::maximumResponseBytes,
                                                      false, stop->get_token());
             reply = Reply{response.statusCode, std::move(body)};
+            end.status = response.statusCode;
         } catch (const std::exception&) {
             // Every failure takes the same road: the lines are kept for the next send.
+            end.failure = std::current_exception();
         }
         limit.cancel();
+        if (ended) ended(end);
         MainExecutor::shared().post(
             [delivery = std::move(delivery), reply = std::move(reply)]() mutable { complete(std::move(delivery), reply); });
     }));

@@ -1,10 +1,12 @@
 #pragma once
 
-// The tracking client's private state and operations, shared by its source files and its
-// tests; nothing else includes this header. Everything here is for the main thread only.
+// The tracking client's private state and operations, shared by its source files, its tests
+// and the tracking tool (tools/tessivane-tracking.cpp). Everything here is for the main thread
+// only, but for a delivery observer's `ended`, which is called where it says.
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -122,6 +124,26 @@ private:
     Counts pages_;
 };
 
+/// How one delivery's HTTP exchange ended: with a reply and its status, or without one.
+struct DeliveryEnd {
+    /// The status of the service's reply; absent when none came.
+    std::optional<int> status;
+    /// Why no reply came (what the exchange threw: `NativeURLError`, ...); null with a reply.
+    std::exception_ptr failure;
+};
+
+/// Told of every delivery whose request goes out, and of how its exchange ended, for a program
+/// that says what its tracking did (the tracking tool); the tracking client itself says nothing.
+/// Given to the state before tracking starts; an application sets none. Whatever it captures
+/// must outlive the exchanges under way.
+struct DeliveryObserver {
+    /// On the main thread, as a delivery's request goes out.
+    std::function<void()> started = {};
+    /// On the exchange's own thread, once the exchange has ended and before its completion is
+    /// posted to the main thread: also for the exchanges that end after the run loop has.
+    std::function<void(const DeliveryEnd&)> ended = {};
+};
+
 struct State {
     // Set by the embedding application (see `Ostrel`).
     std::shared_ptr<SettingPreferences> defaults;
@@ -171,6 +193,7 @@ struct State {
     std::uint64_t epoch = 0;
     /// The HTTP exchanges under way (their tasks end before their completions run).
     std::vector<TaskHandle> exchanges;
+    DeliveryObserver deliveryObserver;
 };
 
 State& state();

@@ -29,7 +29,11 @@ std::filesystem::path resolvedFolder(const std::filesystem::path& configured) {
 }  // namespace
 
 SystemSensorInstallationFiles::SystemSensorInstallationFiles(Options options)
+    : SystemSensorInstallationFiles(std::move(options), TestHooks{}) {}
+
+SystemSensorInstallationFiles::SystemSensorInstallationFiles(Options options, TestHooks hooks)
     : options_(std::move(options)),
+      hooks_(std::move(hooks)),
       applicationsFolder_(resolvedFolder(options_.applicationsDirectory)),
       queue_("sensor-installation-files") {}
 

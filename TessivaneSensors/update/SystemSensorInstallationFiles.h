@@ -71,16 +71,26 @@ public:
         /// until the task is cancelled, which the companion application does only as it quits,
         /// and keep the copies that did end from being relaunched until then.
         double runningCopiesWaitLimit = 30;
-        /// Called with the target right after the new copy was renamed into place (tests change
-        /// a side here to see the installation put everything back).
-        std::function<void(const std::filesystem::path&)> afterRename;
+    };
+
+    /// Where a test changes a bundle or holds an operation (platform/TestHooks.h); the program
+    /// sets none. Called on the object's queue.
+    struct TestHooks {
+        /// Called inside `verify` with the application's path, once its signature has been
+        /// found valid and before the bundle is inspected again (a test changes the bundle).
+        std::function<void(const std::filesystem::path&)> afterSignatureCheck = {};
+        /// Called with the target right after the new copy was renamed into place (a test
+        /// changes a side to see the installation put everything back).
+        std::function<void(const std::filesystem::path&)> afterRename = {};
         /// Told of each attempt to lock the applications folder: the `flock` operation and the
-        /// errno of its failure (0 when it took the lock). Tests count them.
-        std::function<void(int operation, int error)> lockAttempted;
+        /// errno of its failure (0 when it took the lock).
+        std::function<void(int operation, int error)> lockAttempted = {};
     };
 
     SystemSensorInstallationFiles();
     explicit SystemSensorInstallationFiles(Options options);
+    /// The same, calling `hooks`.
+    SystemSensorInstallationFiles(Options options, TestHooks hooks);
     ~SystemSensorInstallationFiles() override;
     SystemSensorInstallationFiles(const SystemSensorInstallationFiles&) = delete;
     SystemSensorInstallationFiles& operator=(const SystemSensorInstallationFiles&) = delete;
@@ -110,11 +120,6 @@ public:
 
     /// The code-signing requirement a downloaded copy of `release` must meet.
     static std::string downloadedRequirementText(const SensorInstallManifest& release);
-
-    /// Test seam: runs `hook` (none by default) inside `verify`, with the application's path,
-    /// once its signature has been found valid and before the bundle is inspected again: a test
-    /// changes the bundle there. Set it only while no verification runs.
-    static void setAfterSignatureCheckHookForTesting(std::function<void(const std::filesystem::path&)> hook);
 
 protected:
     /// Runs `operation` on the object's queue and waits for it (in place when already on the
@@ -164,6 +169,7 @@ private:
     static constexpr const char* swappedOutMarker = "swapped-out";
 
     Options options_;
+    TestHooks hooks_;
     std::filesystem::path applicationsFolder_;
     SerialQueue queue_;
 

@@ -320,7 +320,7 @@ void SystemSensorInstallationFiles::install(const std::filesystem::path& applica
         if (move.installed && !updateRequired(release))
             throw Error::untrusted("the release is not newer than the installed copy");
 
-        const LockedFolders folders = lockFolders(move, applications, options().lockAttempted);
+        const LockedFolders folders = lockFolders(move, applications, hooks_.lockAttempted);
 
         const std::vector<RunningApplication> running = copiesRunningFrom(move.target);
         auto relaunch = [present = !running.empty(), target = move.target, trustStore = trust()] {
@@ -347,7 +347,7 @@ void SystemSensorInstallationFiles::install(const std::filesystem::path& applica
             if (const std::exception_ptr failure = markSwappedOut(stagingLock, folders.stagingInfo, swappedOutMarker))
                 relaunchAfter(failure);
         relaunchAfter(renameIntoPlace(move, folders, stagingLock, swappedOutMarker, [&] {
-            if (options().afterRename) options().afterRename(move.target);
+            if (hooks_.afterRename) hooks_.afterRename(move.target);
             if (SensorBundleInspection::inspect(move.target) != move.newContents)
                 throw Error::untrusted("the new copy changed as it was renamed into place");
             if (move.installed && SensorBundleInspection::inspect(move.newCopy) != move.installedContents)

@@ -9,7 +9,6 @@
 
 #include "TessivaneSensors/native/errors/NativeError.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
-#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/VersionComparison.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
@@ -66,11 +65,6 @@ std::string companionKeysRefusal(const PropertyList::Dictionary& info) {
     if (!isTrue(info, "LSUIElement")) return "LSUIElement is not true";
     if (isTrue(info, "LSBackgroundOnly")) return "LSBackgroundOnly is true";
     return {};
-}
-
-std::function<void(const std::filesystem::path&)>& afterSignatureCheckHook() {
-    static NeverDestroyed<std::function<void(const std::filesystem::path&)>> hook;
-    return *hook;
 }
 
 bool namesTheCompanion(const SensorInstallManifest& release) {
@@ -133,15 +127,10 @@ void SystemSensorInstallationFiles::verify(const std::filesystem::path& applicat
                       (result.message.empty() ? std::string() : ": " + result.message));
         }
 
-        if (const auto& hook = afterSignatureCheckHook()) hook(application);
+        if (hooks_.afterSignatureCheck) hooks_.afterSignatureCheck(application);
         if (SensorBundleInspection::inspect(application) != first)
             untrusted("the downloaded copy changed while its signature was checked");
     });
-}
-
-void SystemSensorInstallationFiles::setAfterSignatureCheckHookForTesting(
-    std::function<void(const std::filesystem::path&)> hook) {
-    afterSignatureCheckHook() = std::move(hook);
 }
 
 bool SystemSensorInstallationFiles::verifyInstalledApplication(const SensorInstallManifest& release) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "TessivaneSensors/platform/NeverDestroyed.h"
+#include "TessivaneSensors/platform/TestHooks.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
@@ -21,10 +22,7 @@ namespace {
 
 bool isRetryable(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
 
-std::function<void(double)>& serverCheckHook() {
-    static NeverDestroyed<std::function<void(double)>> hook;
-    return *hook;
-}
+constinit GlobalTestHooks<TestHooks> testHooks;
 
 }  // namespace
 
@@ -190,8 +188,10 @@ bool trustedPeer(int descriptor, std::string_view identifier) {
 
 std::optional<PeerIdentity> peerIdentity(int descriptor) { return PeerIdentity::of(descriptor); }
 
-bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity& recorded) {
-    return trustedPeerRecorded(descriptor, identifier, &recorded);
+bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity& recorded, int* unmadeFor) {
+    const CodeSigningResult result = checkRecorded(descriptor, identifier, &recorded, nullptr);
+    if (unmadeFor) *unmadeFor = result.passing() ? result.systemError : 0;
+    return result.ok();
 }
 
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier) {
@@ -201,9 +201,10 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
 }
 
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier, double deadline,
-                                                bool& noVerdict, bool* notAccepted) {
+                                                bool& noVerdict, bool* notAccepted, int* unmadeFor) {
     noVerdict = false;
     if (notAccepted) *notAccepted = false;
+    if (unmadeFor) *unmadeFor = 0;
     if (identifier != applicationID && identifier != companionID) return std::nullopt;
     const std::optional<SigningRequirement>& requirement = requirementFor(identifier);
     if (!requirement) return std::nullopt;
@@ -212,15 +213,16 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
     const CodeSigningResult result =
         CodeCheck::checkServerRecording(descriptor, *requirement, std::isfinite(left) && left > 0 ? left : 0, observed,
                                         notAccepted);
-    if (const std::function<void(double)>& hook = serverCheckHook()) hook(deadline);
+    if (const TestHooks* hooks = testHooks.get(); hooks && hooks->afterServerCheck) hooks->afterServerCheck(deadline);
     if (!result) {
         noVerdict = result.peerLost;
+        if (unmadeFor && result.passing()) *unmadeFor = result.systemError;
         return std::nullopt;
     }
     return observed;
 }
 
-void setServerCheckHookForTesting(std::function<void(double deadline)> hook) { serverCheckHook() = std::move(hook); }
+void setTestHooks(const TestHooks* hooks) { testHooks.set(hooks); }
 
 bool samePeer(const PeerIdentity& recorded) { return CodeCheck::checkPeerAgain(recorded).ok(); }
 

@@ -3,9 +3,11 @@
 // An account client over its own settings file in a temp folder. `failSynchronize` makes the
 // store report that pending writes did not reach it, as a full disk would;
 // `synchronizationsBeforeFailure` lets that many go through first (one step of an operation
-// saves, a later one does not). `failureOf` tells how a call under test ended.
+// saves, a later one does not); `afterSynchronization` runs after each that went through, as
+// another writer of the store would. `failureOf` tells how a call under test ended.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,12 +26,16 @@ public:
     std::atomic<bool> failSynchronize{false};
     /// When not negative, the number of synchronisations still to go through; every later one fails.
     std::atomic<int> synchronizationsBeforeFailure{-1};
+    /// Called after every synchronisation that reports success (set before the calls under test).
+    std::function<void()> afterSynchronization;
 
 protected:
     bool synchronizeDefaults() override {
         if (failSynchronize || synchronizationsBeforeFailure == 0) return false;
         if (synchronizationsBeforeFailure > 0) --synchronizationsBeforeFailure;
-        return NativeAccount::synchronizeDefaults();
+        const bool synchronized = NativeAccount::synchronizeDefaults();
+        if (synchronized && afterSynchronization) afterSynchronization();
+        return synchronized;
     }
 };
 

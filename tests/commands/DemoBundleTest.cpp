@@ -244,21 +244,31 @@ TEST_F(DemoBundle, CommandLineRepliesAndStatuses) {
     EXPECT_NE(tree.out.find("  Fans [not built]\n"), std::string::npos);
     EXPECT_NE(tree.out.find("  Launch at login(login) [disabled]\n"), std::string::npos);
 
-    const Outcome click = runDemo(runtime_.path(), {"/click", "Sensors:Temperatures:Refresh", "1"});
-    EXPECT_EQ(click.status, 0);
-    EXPECT_NE(click.out.find("\"isError\":false"), std::string::npos);
     // As the README shows it: the button's ID names it alone; its label, which two buttons share,
-    // clicks the first with a warning.
+    // clicks the first with a warning, and an index picks the second; the reply names the ID of
+    // the control clicked.
     const Outcome byId = runDemo(runtime_.path(), {"/click", "Sensors:Temperatures:refresh"});
     EXPECT_EQ(byId.status, 0);
-    EXPECT_NE(byId.out.find(R"("structuredContent":{"clicked":"Refresh","path":"Sensors:Temperatures:refresh","warnings":[]})"),
+    EXPECT_NE(byId.out.find(R"("structuredContent":{"clicked":"Refresh","id":"refresh","path":"Sensors:Temperatures:refresh","warnings":[]})"),
               std::string::npos)
         << byId.out;
+    const std::string several = R"("warnings":["Several controls match \"Refresh\"; give the control a unique ID."]})";
     const Outcome byLabel = runDemo(runtime_.path(), {"/click", "Sensors:Temperatures:Refresh"});
     EXPECT_EQ(byLabel.status, 0);
-    EXPECT_NE(byLabel.out.find(R"("warnings":["Several controls match \"Refresh\"; give the control a unique ID."]})"),
+    EXPECT_NE(byLabel.out.find(R"("clicked":"Refresh","id":"refresh","path":"Sensors:Temperatures:Refresh",)" + several),
               std::string::npos)
         << byLabel.out;
+    const Outcome second = runDemo(runtime_.path(), {"/click", "Sensors:Temperatures:Refresh", "1"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_NE(second.out.find(R"("clicked":"Refresh","id":"refresh-all","path":"Sensors:Temperatures:Refresh",)" + several),
+              std::string::npos)
+        << second.out;
+    // A control without an ID is named by its label alone.
+    const Outcome tab = runDemo(runtime_.path(), {"/click", "Sensors:Temperatures"});
+    EXPECT_EQ(tab.status, 0);
+    EXPECT_NE(tab.out.find(R"("structuredContent":{"clicked":"Temperatures","path":"Sensors:Temperatures","warnings":[]})"),
+              std::string::npos)
+        << tab.out;
     const Outcome disabled = runDemo(runtime_.path(), {"/click", "settings:login"});
     EXPECT_EQ(disabled.status, 1);
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,12 +195,12 @@ TEST(ListenerConnections, AWholeReplyComesWithItsPlaceGivenBack) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> first = true;
-    NativeAIListener::setBeforeFinishHookForTesting([&entered, released, &first] {
-        if (!first.exchange(false)) return;
-        entered.set_value();
-        released.wait();
-    });
-    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo());
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo(), {},
+                                           {.beforeFinish = [&entered, released, &first] {
+                                               if (!first.exchange(false)) return;
+                                               entered.set_value();
+                                               released.wait();
+                                           }});
     listener->start();
     UniqueFd client(NativeAIChannel::connect(path.string()));
     NativeAIChannel::writeFrame("x", client.get());
@@ -214,7 +215,6 @@ TEST(ListenerConnections, AWholeReplyComesWithItsPlaceGivenBack) {
     EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::commands), 0);
 
     listener->stop();
-    NativeAIListener::setBeforeFinishHookForTesting(nullptr);
 }
 
 TEST(ListenerConnections, AReplyThatFillsTheSocketWaitsForRoomForItsLastByte) {
@@ -268,17 +268,29 @@ TEST(ListenerConnections, AClientOfEightWorkersIsNeverRefused) {
     listener->start();
     constexpr int workers = 8;
     constexpr int exchanges = 40;
-    std::atomic<int> refused = 0;
+    // A refusal may show as a failed connect or write: the worker counts it and goes on, so that
+    // the test fails, rather than throw out of its thread.
+    std::mutex mutex;
+    int refused = 0;
+    std::string firstRefusal;
     std::vector<std::thread> threads;
     for (int worker = 0; worker < workers; ++worker)
         threads.emplace_back([&, worker] {
             for (int i = 0; i < exchanges; ++i) {
                 const std::string request = std::to_string(worker) + "." + std::to_string(i);
-                if (ask(path, request) != "re:" + request) ++refused;
+                std::string answer;
+                try {
+                    answer = ask(path, request);
+                } catch (const std::exception& error) {
+                    answer = error.what();
+                }
+                if (answer == "re:" + request) continue;
+                std::lock_guard lock(mutex);
+                if (refused++ == 0) firstRefusal = request + ": \"" + answer + "\"";
             }
         });
     for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(refused, 0) << "of " << workers * exchanges << " exchanges";
+    EXPECT_EQ(refused, 0) << "of " << workers * exchanges << " exchanges; the first: " << firstRefusal;
     listener->stop();
 }
 
@@ -337,20 +349,14 @@ TEST(ListenerConnections, AnUploadEndsAtItsDeadlineCountedFromItsStart) {
 TEST(ListenerConnections, TheReadsDeadlineRunsFromAdmissionNotFromTheTasksStart) {
     // The connection's task is held back before it reads, for as long as the test likes: the
     // deadline armed when the connection was admitted ends it all the same.
-    struct HeldTasks {
-        explicit HeldTasks(std::shared_future<void> released) {
-            NativeAIListener::setConnectionTaskHookForTesting(
-                [released] { released.wait_for(std::chrono::seconds(60)); });
-        }
-        ~HeldTasks() { NativeAIListener::setConnectionTaskHookForTesting(nullptr); }
-    };
     std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     TempDir temp;
     const fs::path path = temp.path() / "c";
-    auto listener =
-        NativeAIListener::make(path.string(), Endpoint::commands, echo(), NativeAIListener::Timing{0.5, 1});
+    auto listener = NativeAIListener::make(
+        path.string(), Endpoint::commands, echo(), NativeAIListener::Timing{0.5, 1},
+        {.beforeRead = [released] { released.wait_for(std::chrono::seconds(60)); }});
     {
-        HeldTasks held(release.get_future().share());
         listener->start();
         StandardErrorCapture captured;
         UniqueFd silent(NativeAIChannel::connect(path.string()));

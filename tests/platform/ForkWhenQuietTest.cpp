@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <fstream>
 #include <functional>
-#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,6 +29,16 @@ bool childExitedCleanly(pid_t child) {
     if (child == 0) ::_exit(0);
     int status = -1;
     return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/// How often the thread `thread` of this process has gone to sleep of its own accord; -1 when
+/// /proc does not say.
+long voluntarySwitches(pid_t thread) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    const std::string field = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    return -1;
 }
 
 TEST(ForkWhenQuiet, WaitsWhileAnotherThreadRunsOrWaitsUninterruptibly) {
@@ -64,21 +74,20 @@ TEST(ForkWhenQuiet, WaitsWhileAnotherThreadRunsOrWaitsUninterruptibly) {
         std::atomic<bool> released = false;
         std::atomic<bool> forkedWhileBusy = false;
         std::atomic<pid_t> forker = 0;
-        std::promise<void> forked;
         pid_t child = -1;
         std::thread forking([&] {
             forker = currentThreadId();
             child = forkWhenQuiet();
             if (child == 0) ::_exit(0);
             forkedWhileBusy = !released;
-            forked.set_value();
         });
-        // Given a fifth of a second, with this thread asleep (so that only the busy one stirs), the
-        // forking thread does not fork; it looks again and again, sleeping in between.
-        EXPECT_TRUE(forked.get_future().wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout)
-            << "forked while the other thread was busy";
-        const bool waited = waitUntil([&] { return forker != 0; }) &&
-                            waitUntilAsleepIn(forker, {SYS_nanosleep, SYS_clock_nanosleep});
+        // The forking thread sleeps only between looks that found the process not quiet. Seen
+        // asleep there, and again once it has gone to sleep five more times, it has looked again
+        // and again while the other thread stayed busy; a fork in that time is one while busy.
+        const auto asleepBetweenLooks = [&] { return waitUntilAsleepIn(forker, {SYS_nanosleep, SYS_clock_nanosleep}); };
+        bool waited = waitUntil([&] { return forker != 0; }) && asleepBetweenLooks();
+        const long sleeps = waited ? voluntarySwitches(forker) : -1;
+        waited = waited && waitUntil([&] { return voluntarySwitches(forker) >= sleeps + 5; }) && asleepBetweenLooks();
         released = true;
         EXPECT_EQ(::write(release[1], "r", 1), 1);
         busy.join();
@@ -107,6 +116,8 @@ void wakeTheReaderOnce() {
 TEST(ForkWhenQuiet, ForksAgainWhenAThreadRanAcrossTheFork) {
     static std::once_flag registered;
     std::call_once(registered, [] { ::pthread_atfork(wakeTheReaderOnce, nullptr, nullptr); });
+    forks = 0;  // afresh on every repetition of the test
+    wokeOnce = false;
     int wake[2];
     ASSERT_EQ(::pipe2(wake, O_CLOEXEC), 0);
     wakeWrite = wake[1];

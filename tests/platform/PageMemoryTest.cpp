@@ -509,7 +509,8 @@ void holdTheFirstPageSizeRead() {
 int forkWhileThePageSizeIsFirstRead() {
     constexpr std::size_t bytes = std::size_t{1} << 20;
     HeldPageSizeRead& held = heldPageSizeRead();
-    PageMemory::setPageSizeHookForTesting(holdTheFirstPageSizeRead);
+    static constexpr PageMemory::TestHooks hooks{.beforePageSizeRead = holdTheFirstPageSizeRead};
+    PageMemory::setTestHooks(&hooks);
     std::thread reader([&] {
         (void)PageMemory::footprint(bytes);
         std::lock_guard lock(held.mutex);

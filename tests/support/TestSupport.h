@@ -47,8 +47,9 @@ unsigned modeOf(const std::filesystem::path& path);
 pid_t currentThreadId();
 
 /// The first indented code block of a Markdown text below the heading line `heading`
-/// ("## ..."), without its indent: what a README tells a reader to type.
-std::string codeBlockBelow(const std::string& markdown, const std::string& heading);
+/// ("## ..."), or the one `skipping` blocks after it in the same section, without its indent:
+/// what a README tells a reader to type. Empty when there is none.
+std::string codeBlockBelow(const std::string& markdown, const std::string& heading, std::size_t skipping = 0);
 
 /// Waits until `condition` holds, looking again every millisecond, for at most `limit`; answers
 /// the condition's last value. For state another thread or process reaches on its own time.
@@ -61,13 +62,15 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 bool waitUntilAsleepIn(pid_t thread, std::initializer_list<long> calls);
 
 /// Forks once no other thread of this process is running: each sleeps in an interruptible wait,
-/// and none ran between a look before the fork and one after it. So the child starts with no
-/// lock held by a thread it does not have, and may run library code (a child forked while
-/// another thread held a lock, or was inside a first use of a static, would wait on it for
-/// ever). A child forked at a moment that turned out not to be quiet ends before it does
-/// anything, and another is forked. Returns as fork does: the child's id in the parent, 0 in the
-/// child. Throws when the process was not quiet once within a minute, or fork fails. The caller
-/// quiets its own threads first (joined, or waiting for it).
+/// and none ran between a look before the fork and one after it. A child forked at a moment that
+/// turned out not to be quiet ends before it does anything, and another is forked. So no other
+/// thread is caught partway through code it was running (an allocation, a step between taking a
+/// lock and leaving it). That is all it promises: a thread asleep keeps what it held when it
+/// went to sleep (a lock taken before a blocking read, a static whose first initialisation
+/// waits), and the child, which does not have that thread, would wait on it for ever. The caller
+/// quiets its own threads first (joined, or waiting with no lock held) and has the child use
+/// nothing a sleeping thread may hold. Returns as fork does: the child's id in the parent, 0 in
+/// the child. Throws when the process was not quiet once within a minute, or fork fails.
 pid_t forkWhenQuiet();
 
 /// Whether a file whose path contains `library` ("libcurl", "libicuuc") is mapped into this

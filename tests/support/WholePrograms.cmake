@@ -1,5 +1,5 @@
-# Checks that every program of an optimised build is what the README declares: linked whole (all
-# of its code went through the link-time optimiser, whose compilation units gcc names "GNU
+# Checks that every program of an optimised build is what docs/building-and-testing.md
+# declares: linked whole (all of its code went through the link-time optimiser, whose compilation units gcc names "GNU
 # GIMPLE"; none is plain machine code from an archive) and exporting no symbol of its own (a
 # shared library's symbol that the program holds a copy of is the library's) but those EXPORTED
 # names, which the programs that link the load wall export on purpose. Whether a program was

@@ -13,29 +13,20 @@
 #include <vector>
 
 #include "TessivaneSensors/platform/process/ChildProcess.h"
+#include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 #include "tools/support/ToolCommandLine.h"
 
 namespace TessivaneSensors {
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string drain(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-    return text;
-}
+using Testing::ProgramRun;
+using Testing::runProgram;
 
 /// Runs the built tool with `arguments` in a private home, nothing on its standard input; unless
 /// the run may leave files, nothing may be left in that home.
-ToolRun runTool(const std::string& tool, const std::vector<std::string>& arguments, bool mayLeaveFiles = false,
-                const std::function<void(const std::filesystem::path&)>& prepareHome = {}) {
+ProgramRun runTool(const std::string& tool, const std::vector<std::string>& arguments, bool mayLeaveFiles = false,
+                   const std::function<void(const std::filesystem::path&)>& prepareHome = {}) {
     const Testing::TempDir home;
     if (prepareHome) prepareHome(home.path());
     ChildProcess::Options options;
@@ -46,13 +37,7 @@ ToolRun runTool(const std::string& tool, const std::vector<std::string>& argumen
                                                    "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
                                                    "XDG_RUNTIME_DIR=" + home.path().string(), "LANG=C.UTF-8",
                                                    "PATH=/usr/bin:/bin"};
-    options.standardOutput = ChildProcess::Stream::capture;
-    options.standardError = ChildProcess::Stream::capture;
-    ChildProcess child = ChildProcess::spawn(options);
-    ChildProcess::RunLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const ChildProcess::Result result = child.run(limits);
-    ToolRun run{WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1, result.output, drain(child.errorFd())};
+    ProgramRun run = runProgram(options);
     // Nothing of a help, version or refused command line is left in the home folder.
     if (!mayLeaveFiles) {
         EXPECT_TRUE(std::filesystem::is_empty(home.path())) << tool;
@@ -68,16 +53,16 @@ TEST(ToolCommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
     for (const std::string& tool : tools) {
         SCOPED_TRACE(tool);
         for (const char* help : {"--help", "-h"}) {
-            const ToolRun run = runTool(tool, {help});
+            const ProgramRun run = runTool(tool, {help});
             EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(run.out.rfind("usage: " + tool, 0), 0u) << run.out;
-            EXPECT_EQ(run.out.back(), '\n');
-            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(run.output.rfind("usage: " + tool, 0), 0u) << run.output;
+            EXPECT_EQ(run.output.back(), '\n');
+            EXPECT_EQ(run.error, "");
         }
-        const ToolRun version = runTool(tool, {"--version"});
+        const ProgramRun version = runTool(tool, {"--version"});
         EXPECT_EQ(version.status, 0);
-        EXPECT_EQ(version.out, tool + " " + std::string(ToolCommandLine::version()) + "\n");
-        EXPECT_EQ(version.err, "");
+        EXPECT_EQ(version.output, tool + " " + std::string(ToolCommandLine::version()) + "\n");
+        EXPECT_EQ(version.error, "");
     }
     // A command's own options know the help too.
     EXPECT_EQ(runTool("tessivane-codesign", {"verify", "--help"}).status, 0);
@@ -93,20 +78,18 @@ TEST(ToolCommandLine, OutputThatCannotBeWrittenIsAFailure) {
         options.program = "/bin/sh";
         options.arguments = {"/bin/sh", "-c", "exec \"$0\" --version > /dev/full", std::string(TESSIVANE_BINARY_DIR) + "/" + tool};
         options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-        options.standardError = ChildProcess::Stream::capture;
-        ChildProcess child = ChildProcess::spawn(options);
-        const int status = child.wait();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_EQ(drain(child.errorFd()), tool + ": cannot write standard output\n");
+        const ProgramRun run = runProgram(options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.error, tool + ": cannot write standard output\n");
     }
     // A number out of range names its bounds as whole numbers.
-    const ToolRun process = runTool("tessivane-sensors-client", {"process", "12x"});
-    EXPECT_EQ(process.err, "tessivane-sensors-client: process needs a number from 1 to 2147483647, not '12x' (see "
-                           "tessivane-sensors-client --help)\n");
+    const ProgramRun process = runTool("tessivane-sensors-client", {"process", "12x"});
+    EXPECT_EQ(process.error, "tessivane-sensors-client: process needs a number from 1 to 2147483647, not '12x' (see "
+                             "tessivane-sensors-client --help)\n");
 }
 
 TEST(ToolCommandLine, TheCodesignUsageShowsEveryCommandsSyntax) {
-    const std::string usage = runTool("tessivane-codesign", {"--help"}).out;
+    const std::string usage = runTool("tessivane-codesign", {"--help"}).output;
     for (const char* syntax : {"identity --dir DIR --team TEAM", "bundle --executable FILE --out APP --identifier ID",
                                "keygen --out KEY", "pubkey --key KEY", "certify --issuer-key KEY",
                                "seal --bundle APP --identifier ID --key LEAFKEY --chain CERT",
@@ -156,58 +139,58 @@ TEST(ToolCommandLine, ABadCommandLineSaysWhatIsWrongInOneLineWithStatusTwo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tool + " " + ::testing::PrintToString(c.arguments));
-        const ToolRun run = runTool(c.tool, c.arguments);
+        const ProgramRun run = runTool(c.tool, c.arguments);
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err.rfind(c.tool + ": ", 0), 0u) << run.err;
-        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
-        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.error.rfind(c.tool + ": ", 0), 0u) << run.error;
+        EXPECT_EQ(run.error.find('\n'), run.error.size() - 1) << run.error;
+        EXPECT_NE(run.error.find(c.says), std::string::npos) << run.error;
     }
 }
 
 TEST(ToolCommandLine, FailuresGoToStandardErrorAsOneLineWithStatusOne) {
     const Testing::TempDir folder;
-    const ToolRun verify = runTool("tessivane-codesign", {"verify", "--bundle", (folder.path() / "None.app").string(),
+    const ProgramRun verify = runTool("tessivane-codesign", {"verify", "--bundle", (folder.path() / "None.app").string(),
                                                       "--trust-store", (folder.path() / "none.json").string()},
                                true);
     EXPECT_EQ(verify.status, 1);
-    EXPECT_EQ(verify.out, "");
-    EXPECT_EQ(verify.err.rfind("tessivane-codesign: cannot load trust store", 0), 0u) << verify.err;
-    EXPECT_EQ(verify.err.find('\n'), verify.err.size() - 1) << verify.err;
+    EXPECT_EQ(verify.output, "");
+    EXPECT_EQ(verify.error.rfind("tessivane-codesign: cannot load trust store", 0), 0u) << verify.error;
+    EXPECT_EQ(verify.error.find('\n'), verify.error.size() - 1) << verify.error;
 
     // A bundle that is not there is named as such.
     const std::string absent = (folder.path() / "nonexistent.app").string();
-    const ToolRun release =
+    const ProgramRun release =
         runTool("tessivane-update", {"release", "--bundle", absent, "--out", (folder.path() / "out").string()}, true);
     EXPECT_EQ(release.status, 1);
-    EXPECT_EQ(release.err, "tessivane-update: no bundle at " + absent + "\n");
+    EXPECT_EQ(release.error, "tessivane-update: no bundle at " + absent + "\n");
 
     // An empty standard input gives no password, and the service is not asked with an empty one.
-    const ToolRun password = runTool("tessivane-account", {"--api", "https://127.0.0.1:9/", "sign-in-password", "a@b.c"}, true);
+    const ProgramRun password = runTool("tessivane-account", {"--api", "https://127.0.0.1:9/", "sign-in-password", "a@b.c"}, true);
     EXPECT_EQ(password.status, 1);
-    EXPECT_EQ(password.err, "tessivane-account: no password was given\n");
+    EXPECT_EQ(password.error, "tessivane-account: no password was given\n");
 
     // Nothing tracked without a session: the tool says why and fails.
-    const ToolRun tracking = runTool("tessivane-tracking", {"--service", "https://127.0.0.1:9/", "--seconds", "0.2"}, true);
+    const ProgramRun tracking = runTool("tessivane-tracking", {"--service", "https://127.0.0.1:9/", "--seconds", "0.2"}, true);
     EXPECT_EQ(tracking.status, 1);
-    EXPECT_NE(tracking.out.find("\"requests\":0}"), std::string::npos) << tracking.out;
-    EXPECT_NE(tracking.err.find("tessivane-tracking: nothing was sent: tracking waits for a session identifier"),
+    EXPECT_NE(tracking.output.find("\"requests\":0}"), std::string::npos) << tracking.output;
+    EXPECT_NE(tracking.error.find("tessivane-tracking: nothing was sent: tracking waits for a session identifier"),
               std::string::npos)
-        << tracking.err;
+        << tracking.error;
 }
 
 TEST(ToolCommandLine, AnErrorReportLeavingTheMachineIsAnnouncedOnStandardError) {
     // A damaged settings file is set aside and reported; the report goes to the account service,
     // here an address where nothing listens, so that nothing leaves this machine.
-    const ToolRun run = runTool("tessivane-account", {"--api", "https://127.0.0.1:9/", "remember-email", "a@b.c"}, true,
+    const ProgramRun run = runTool("tessivane-account", {"--api", "https://127.0.0.1:9/", "remember-email", "a@b.c"}, true,
                                 [](const std::filesystem::path& home) {
                                     Testing::writeFile(home / "config/preferences/com.zarvik.orvanta.sensors.plist",
                                                        "not a property list");
                                 });
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "{\"email\":\"a@b.c\"}\n");
-    EXPECT_EQ(run.err.rfind("tessivane-account: sending an error report (", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find(") to https://127.0.0.1:9/client-error\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.status, 0) << run.error;
+    EXPECT_EQ(run.output, "{\"email\":\"a@b.c\"}\n");
+    EXPECT_EQ(run.error.rfind("tessivane-account: sending an error report (", 0), 0u) << run.error;
+    EXPECT_NE(run.error.find(") to https://127.0.0.1:9/client-error\n"), std::string::npos) << run.error;
 }
 
 TEST(ToolCommandLine, PrintableTextKeepsWordsAndEscapesEveryControl) {

@@ -289,8 +289,8 @@ TEST_F(Installation, ALockedApplicationsFolderFailsAtOnce) {
     // At once: one attempt, which does not wait for the lock (a blocking one would never return
     // here, where the lock stays held), and no second one.
     std::vector<std::pair<int, int>> attempts;
-    options.lockAttempted = [&](int operation, int error) { attempts.emplace_back(operation, error); };
-    SystemSensorInstallationFiles files(options);
+    SystemSensorInstallationFiles files(
+        options, {.lockAttempted = [&](int operation, int error) { attempts.emplace_back(operation, error); }});
     const fs::path application = prepareRelease(files);
     const UniqueFd other(::open(home.applications.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
@@ -311,8 +311,9 @@ TEST_F(Installation, AFailedProofAfterTheRenamePutsEverythingBackAndDropsTheMark
         UpdateHome local;
         if (installed) makeCompanionBundle(local.applications, "1.0", "10");
         auto options = local.options();
-        options.afterRename = [](const fs::path& target) { writeFile(target / "Contents/Resources/added", "x"); };
-        SystemSensorInstallationFiles files(options);
+        SystemSensorInstallationFiles files(options, {.afterRename = [](const fs::path& target) {
+                                                 writeFile(target / "Contents/Resources/added", "x");
+                                             }});
         fs::remove_all(source / "Tessivane Sensors.app");
         const fs::path application = prepareRelease(files);
 
@@ -406,11 +407,10 @@ TEST_F(Installation, CancellingTheWaitForACopyThatWillNotQuitRelaunchesItAndEnds
     TaskHandle task;
     std::latch started(1);
     // The folders are locked right before the copies are stopped: the task is cancelled there.
-    options.lockAttempted = [&](int, int) {
-        started.wait();
-        task.cancel();
-    };
-    SystemSensorInstallationFiles files(options);
+    SystemSensorInstallationFiles files(options, {.lockAttempted = [&](int, int) {
+                                                      started.wait();
+                                                      task.cancel();
+                                                  }});
     const fs::path application = prepareRelease(files);
 
     bool cancelled = false;

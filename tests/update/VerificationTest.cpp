@@ -202,23 +202,14 @@ TEST_F(Verification, ADownloadedBundleWithoutTheRightSignatureIsRefusedWithTheSi
 TEST_F(Verification, ADownloadedBundleChangedOnceItsSignatureWasCheckedIsUntrustedWithoutALine) {
     // Rewritten after its seal was found valid and before it is looked at again: what would be
     // installed is not what was checked.
-    struct Rewrite {
-        Rewrite() {
-            SystemSensorInstallationFiles::setAfterSignatureCheckHookForTesting([](const std::filesystem::path& bundle) {
-                Testing::writeFile(bundle / "Contents/MacOS/Tessivane Sensors", "#!/bin/sh\nexit 1\n");
-            });
-        }
-        ~Rewrite() { SystemSensorInstallationFiles::setAfterSignatureCheckHookForTesting(nullptr); }
-    };
     TempDir dir;
     const auto bundle = dir / "Tessivane Sensors.app";
     make(bundle, companionPlist());
-    auto object = files();
-    Outcome outcome;
-    {
-        Rewrite rewrite;
-        outcome = verifying(object, bundle, release());
-    }
+    SystemSensorInstallationFiles object(options(), {.afterSignatureCheck = [](const std::filesystem::path& checked) {
+                                             Testing::writeFile(checked / "Contents/MacOS/Tessivane Sensors",
+                                                                "#!/bin/sh\nexit 1\n");
+                                         }});
+    const Outcome outcome = verifying(object, bundle, release());
     EXPECT_TRUE(outcome.untrusted);
     EXPECT_FALSE(outcome.accepted);
     EXPECT_TRUE(outcome.lines.empty()) << (outcome.lines.empty() ? "" : outcome.lines[0]);

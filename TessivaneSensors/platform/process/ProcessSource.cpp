@@ -23,19 +23,23 @@ std::optional<pid_t> pidFromName(const char* name) {
     return pid;
 }
 
-}  // namespace
+/// Most bytes of a process's "stat", "status" or "io".
+constexpr std::size_t processFileLimit = 64 * 1024;
 
-std::optional<ProcessStat> ProcessHandle::stat() const {
-    auto stat = ProcessStat::readAt(directory_.get());
-    if (!stat || stat->pid != pid_) return std::nullopt;
+/// The status line in `text`, when there is one, well formed and of the process `pid`.
+std::optional<ProcessStat> statOf(std::optional<std::string_view> text, pid_t pid) {
+    if (!text) return std::nullopt;
+    auto stat = ProcessStat::parse(*text);
+    if (!stat || stat->pid != pid) return std::nullopt;
     return stat;
 }
 
-std::optional<ProcessStatus> ProcessHandle::status() const {
-    auto text = SmallFile::readAt(directory_.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord);
+std::optional<ProcessStatus> statusOf(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
     return ProcessStatus::parse(*text);
 }
+
+}  // namespace
 
 ProcessHandle::~ProcessHandle() {
     // The folder and the files opened after it hold consecutive descriptors unless another
@@ -57,7 +61,7 @@ ProcessHandle::~ProcessHandle() {
 std::optional<std::string_view> ProcessHandle::readKept(const char* name, std::string& buffer) {
     UniqueFd file(::openat(directory_.get(), name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
     if (!file) return std::nullopt;
-    auto text = SmallFile::readOpen(file.get(), 64 * 1024, SmallFile::Reads::oneRecord, buffer);
+    auto text = SmallFile::readOpen(file.get(), processFileLimit, SmallFile::Reads::oneRecord, buffer);
     for (UniqueFd& slot : kept_) {
         if (!slot) {
             slot = std::move(file);
@@ -67,44 +71,38 @@ std::optional<std::string_view> ProcessHandle::readKept(const char* name, std::s
     return text;  // a file there is no room to keep closes now
 }
 
-std::optional<ProcessStat> ProcessHandle::stat(std::string& buffer) {
-    auto text = readKept("stat", buffer);
-    if (!text) return std::nullopt;
-    auto stat = ProcessStat::parse(*text);
-    if (!stat || stat->pid != pid_) return std::nullopt;
-    return stat;
-}
+std::optional<ProcessStat> ProcessHandle::stat(std::string& buffer) { return statOf(readKept("stat", buffer), pid_); }
 
-std::optional<ProcessStatus> ProcessHandle::status(std::string& buffer) {
-    auto text = readKept("status", buffer);
-    if (!text) return std::nullopt;
-    return ProcessStatus::parse(*text);
+std::optional<ProcessStatus> ProcessHandle::status(std::string& buffer) { return statusOf(readKept("status", buffer)); }
+
+std::optional<std::pair<ProcessStat, ProcessStatus>> ProcessHandle::statAndStatus() const {
+    std::string buffer;
+    constexpr SmallFile::Reads oneRecord = SmallFile::Reads::oneRecord;
+    auto stat = statOf(SmallFile::readAt(directory_.get(), "stat", processFileLimit, oneRecord, buffer), pid_);
+    if (!stat) return std::nullopt;
+    auto status = statusOf(SmallFile::readAt(directory_.get(), "status", processFileLimit, oneRecord, buffer));
+    if (!status) return std::nullopt;
+    return std::pair{std::move(*stat), std::move(*status)};
 }
 
 std::optional<ProcessRecord> ProcessHandle::record() const {
-    auto stat = ProcessStat::readAt(directory_.get());
-    if (!stat || stat->pid != pid_) return std::nullopt;
-    auto statusText = SmallFile::readAt(directory_.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord);
-    if (!statusText) return std::nullopt;
-    auto status = ProcessStatus::parse(*statusText);
-    if (!status) return std::nullopt;
-    return ProcessRecord{std::move(*stat), status->effectiveUid};
+    auto read = statAndStatus();
+    if (!read) return std::nullopt;
+    return ProcessRecord{std::move(read->first), read->second.effectiveUid};
 }
 
 std::optional<ProcessUsage> ProcessHandle::usage(bool withIO) const {
-    auto stat = ProcessStat::readAt(directory_.get());
-    if (!stat || stat->pid != pid_) return std::nullopt;
-    auto statusText = SmallFile::readAt(directory_.get(), "status", 64 * 1024, SmallFile::Reads::oneRecord);
-    if (!statusText) return std::nullopt;
-    auto status = ProcessStatus::parse(*statusText);
-    if (!status) return std::nullopt;
+    const auto read = statAndStatus();
+    if (!read) return std::nullopt;
+    const auto& [stat, status] = *read;
     ProcessUsage usage;
-    usage.startTicks = stat->startTicks;
-    usage.exited = stat->exited();
-    usage.physicalFootprint = status->physicalFootprint();
+    usage.startTicks = stat.startTicks;
+    usage.exited = stat.exited();
+    usage.physicalFootprint = status.physicalFootprint();
     usage.executable = executableIdentity();
     if (withIO) {
-        if (auto text = SmallFile::readAt(directory_.get(), "io", 64 * 1024, SmallFile::Reads::oneRecord)) usage.io = ProcessIO::parse(*text);
+        if (auto text = SmallFile::readAt(directory_.get(), "io", processFileLimit, SmallFile::Reads::oneRecord))
+            usage.io = ProcessIO::parse(*text);
     }
     return usage;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "TessivaneSensors/platform/process/ProcessStat.h"
@@ -41,15 +42,13 @@ class ProcessHandle {
 public:
     pid_t pid() const { return pid_; }
 
+    // These two read into `buffer` (kept by a caller that reads many processes), and the file
+    // each reads stays open until the handle goes, and then closes together with the folder: a
+    // walk over every process spares a call per file.
     /// The status line; absent once the process is gone, or when it is malformed or names
     /// another pid.
-    std::optional<ProcessStat> stat() const;
-    /// The parsed "status" file; absent once the process is gone or when it is malformed.
-    std::optional<ProcessStatus> status() const;
-    /// The same two, read into `buffer` (kept by a caller that reads many processes). Each
-    /// file stays open until the handle goes, and then closes together with the folder: a walk
-    /// over every process spares a call per file.
     std::optional<ProcessStat> stat(std::string& buffer);
+    /// The parsed "status" file; absent once the process is gone or when it is malformed.
     std::optional<ProcessStatus> status(std::string& buffer);
 
     /// Status line and owner; absent once the process is gone or when either file is malformed.
@@ -76,6 +75,9 @@ private:
     /// The contents of `name` in the folder, read into `buffer`; the file is kept open until
     /// the handle goes while there is room for it.
     std::optional<std::string_view> readKept(const char* name, std::string& buffer);
+    /// The status line and the status, each file opened and closed again; absent when either
+    /// cannot be read, as `stat` and `status` tell.
+    std::optional<std::pair<ProcessStat, ProcessStatus>> statAndStatus() const;
 
     pid_t pid_;
     UniqueFd directory_;

@@ -23,6 +23,7 @@
 
 #include "TessivaneSensors/platform/process/ChildProcess.h"
 #include "TessivaneSensors/platform/prefs/UserDefaults.h"
+#include "support/ProgramRun.h"
 #include "support/TestHttpServer.h"
 #include "tests/account/service/ServiceRequests.h"
 #include "support/TestSupport.h"
@@ -34,14 +35,8 @@ using namespace Testing;
 
 const std::string api = "http://127.0.0.1:3002/access/";
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-    std::string errors;  ///< standard error
-};
-
 // Runs the tool with `arguments`, `input` on its standard input, in the configuration home `home`.
-ToolRun runTool(const TempDir& home, std::vector<std::string> arguments, const std::string& input = "") {
+ProgramRun runTool(const TempDir& home, std::vector<std::string> arguments, const std::string& input = "") {
     ChildProcess::Options options;
     options.program = std::string(TESSIVANE_BINARY_DIR) + "/tessivane-account";
     options.arguments = {options.program, "--api", api};
@@ -49,21 +44,7 @@ ToolRun runTool(const TempDir& home, std::vector<std::string> arguments, const s
     options.environment = std::vector<std::string>{"XDG_CONFIG_HOME=" + home.path().string(),
                                                    "XDG_DATA_HOME=" + (home.path() / "data").string(),
                                                    "HOME=" + home.path().string(), "LANG=C.UTF-8"};
-    options.standardInput = ChildProcess::Stream::capture;
-    options.standardOutput = ChildProcess::Stream::capture;
-    options.standardError = ChildProcess::Stream::capture;
-    ChildProcess child = ChildProcess::spawn(options);
-    if (!input.empty()) {
-        EXPECT_EQ(::write(child.inputFd(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    }
-    child.closeInput();
-    ChildProcess::RunLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    ChildProcess::Result result = child.run(limits);
-    std::string errors;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(child.errorFd(), buffer, sizeof buffer)) > 0;) errors.append(buffer, static_cast<std::size_t>(got));
-    return {WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1, result.output, errors};
+    return runProgram(options, std::chrono::seconds(60), input);
 }
 
 std::filesystem::path preferencesFile(const TempDir& home) {
@@ -86,7 +67,7 @@ TEST(AccountTool, PasswordSignInSendsTheHashAndKeepsNoClearPassword) {
         return json(200, R"({"ok":true,"userId":5,"verified":true,"sessionId":"signed-1","email":"a@example.com"})");
     });
     TempDir home;
-    ToolRun run = runTool(home, {"sign-in-password", "a@example.com"}, "Corr3ct horse!");
+    ProgramRun run = runTool(home, {"sign-in-password", "a@example.com"}, "Corr3ct horse!");
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_EQ(Testing::accountRequests(server).size(), 1u);
     nlohmann::json body = nlohmann::json::parse(Testing::accountRequests(server)[0].body);
@@ -103,8 +84,8 @@ TEST(AccountTool, PasswordSignInSendsTheHashAndKeepsNoClearPassword) {
 TEST(AccountTool, SessionRunTwiceAsksOnceAndKeepsTheFilePrivate) {
     TestHttpServer server(port, [](const HttpRequest&) { return json(200, R"({"sessionId":"visitor-1"})"); });
     TempDir home;
-    ToolRun first = runTool(home, {"session"});
-    ToolRun second = runTool(home, {"session"});
+    ProgramRun first = runTool(home, {"session"});
+    ProgramRun second = runTool(home, {"session"});
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.output, "{\"sessionId\":\"visitor-1\"}\n");
     EXPECT_EQ(second.output, first.output);
@@ -122,7 +103,7 @@ TEST(AccountTool, SignOutSucceedsWhileTheServiceFails) {
     });
     TempDir home;
     ASSERT_EQ(runTool(home, {"sign-in-password", "a@x"}, "pw\n").status, 0);
-    ToolRun run = runTool(home, {"sign-out"});
+    ProgramRun run = runTool(home, {"sign-out"});
     EXPECT_EQ(run.status, 0);
     UserDefaults store(home.path() / "preferences", std::string(UserDefaults::standardDomainName));
     EXPECT_EQ(store.object("pendingLogout"), PropertyList("s-out-1"));
@@ -147,8 +128,8 @@ TEST(AccountTool, ACommandWhoseSettingsAreNotStoredFailsWithTheReason) {
         SCOPED_TRACE(command.front());
         {
             TempDir home;
-            const ToolRun run = runTool(home, command);
-            EXPECT_EQ(run.status, 0) << run.errors;
+            const ProgramRun run = runTool(home, command);
+            EXPECT_EQ(run.status, 0) << run.error;
             EXPECT_FALSE(run.output.empty());
             EXPECT_TRUE(std::filesystem::exists(preferencesFile(home)));
         }
@@ -157,16 +138,16 @@ TEST(AccountTool, ACommandWhoseSettingsAreNotStoredFailsWithTheReason) {
         TempDir home;
         std::filesystem::create_directory(home.path() / "elsewhere");
         std::filesystem::create_directory_symlink(home.path() / "elsewhere", home.path() / "preferences");
-        const ToolRun run = runTool(home, command);
+        const ProgramRun run = runTool(home, command);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.output, "");
         // The one failure line comes last, after a notice for each error report the store's
         // failures sent.
         const std::string failure = "tessivane-account: the settings were not stored: the preferences folder is not a folder (" +
                                     (home.path() / "preferences").string() + ")\n";
-        ASSERT_GE(run.errors.size(), failure.size()) << run.errors;
-        EXPECT_EQ(run.errors.substr(run.errors.size() - failure.size()), failure);
-        std::string notices = run.errors.substr(0, run.errors.size() - failure.size());
+        ASSERT_GE(run.error.size(), failure.size()) << run.error;
+        EXPECT_EQ(run.error.substr(run.error.size() - failure.size()), failure);
+        std::string notices = run.error.substr(0, run.error.size() - failure.size());
         for (std::size_t end; (end = notices.find('\n')) != std::string::npos; notices.erase(0, end + 1))
             EXPECT_EQ(notices.rfind("tessivane-account: sending an error report (UserDefaults.", 0), 0u) << notices;
         EXPECT_EQ(notices, "");
@@ -189,7 +170,7 @@ TEST(AccountTool, ProviderStartRefusesAReturnAddressWithAPath) {
     Testing::writeFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > " + seen.string() + ".part && mv " +
                                    seen.string() + ".part " + seen.string() + "\n");
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-    ToolRun run = runTool(home, {"--opener", opener.string(), "provider-start", "google", "myapp://callback"});
+    ProgramRun run = runTool(home, {"--opener", opener.string(), "provider-start", "google", "myapp://callback"});
     EXPECT_EQ(run.status, 0);
     const std::string launch = api + "auth/launch?ticket=" + ticket;
     EXPECT_EQ(nlohmann::json::parse(run.output)["authorizationUrl"], launch);
@@ -345,8 +326,8 @@ struct SupportWebsite {
 TEST(AccountTool, SubmitSendsTheSupportFormAsTheWebsiteExpects) {
     SupportWebsite website;
     TempDir home;
-    ToolRun run = runTool(home, {"submit", api + "support/send", "topic=general", "message=a b&c=d"});
-    ASSERT_EQ(run.status, 0) << run.errors;
+    ProgramRun run = runTool(home, {"submit", api + "support/send", "topic=general", "message=a b&c=d"});
+    ASSERT_EQ(run.status, 0) << run.error;
     EXPECT_EQ(run.output, "{\"submitted\":true}\n");
     auto sent = website.sent();
     ASSERT_EQ(sent.size(), 3u);
@@ -379,7 +360,7 @@ TEST(AccountTool, SubmitSendsTheSupportFormAsTheWebsiteExpects) {
     }
     run = runTool(home, {"submit", api + "support/send", "message=again"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.errors, "tessivane-account: Too many requests. Please try again later.\n");
+    EXPECT_EQ(run.error, "tessivane-account: Too many requests. Please try again later.\n");
 
     // The website's own rejection text reaches the terminal with its control characters
     // escaped: it can neither retitle nor clear the screen.
@@ -389,13 +370,13 @@ TEST(AccountTool, SubmitSendsTheSupportFormAsTheWebsiteExpects) {
     }
     run = runTool(home, {"submit", api + "support/send", "message=again"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.errors, "tessivane-account: Nope\\x1b]0;owned\\x07\\x1b[2J\\u009b1m\\nnext\n");
+    EXPECT_EQ(run.error, "tessivane-account: Nope\\x1b]0;owned\\x07\\x1b[2J\\u009b1m\\nnext\n");
 
     // A form address on another origin sends nothing.
     const std::size_t before = website.sent().size();
     run = runTool(home, {"submit", "http://127.0.0.1:3001/access/support/send", "message=x"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.errors, "tessivane-account: Could not connect. Please try again later.\n");
+    EXPECT_EQ(run.error, "tessivane-account: Could not connect. Please try again later.\n");
     EXPECT_EQ(website.sent().size(), before);
 }
 

@@ -87,6 +87,31 @@ TEST(PasswordSignIn, ASavedUserThatDoesNotReachTheStoreIsPutBackAndReportedNotTh
     }
 }
 
+TEST(PasswordSignIn, ASavedUserThatReadsBackOtherwiseAfterASynchronisationIsPutBackAndReported) {
+    // The saved user's synchronisation reports success, but the store then holds another "user"
+    // (another writer's, come in with it): what was saved is not what is there, so the previous
+    // "user" and "userId" come back and one report says so, as when the synchronisation fails.
+    TestHttpServer server(port, [](const HttpRequest&) { return json(200, registered); });
+    const std::string earlier = R"({"ok":true,"userId":3,"sessionId":"v0"})";
+    AccountWorld world;
+    world.set("sessionId", "v0");
+    world.set("user", earlier);
+    world.set("userId", 3);
+    int synchronizations = 0;
+    world.account.afterSynchronization = [&] {
+        if (++synchronizations == 2) world.set("user", R"({"ok":true,"userId":9,"sessionId":"n1"})");
+    };
+    NativeErrorDelivery::shared().wait(10);  // reports of earlier tests stay out of the capture
+    SystemLog::Capture capture;
+    EXPECT_EQ(failureOf([&] { world.account.signInWithPassword("a@x", "pw", apiUrl); }), std::nullopt);
+    EXPECT_EQ(synchronizations, 2) << "the account's own save, then the saved user's";
+    EXPECT_EQ(world.text("sessionId"), "n1");
+    EXPECT_EQ(world.text("user"), earlier);
+    EXPECT_EQ(world.get("userId"), PropertyList(3));
+    NativeErrorDelivery::shared().wait(10);
+    EXPECT_EQ(capture.linesContaining("NativeAccount.saveSavedUser").size(), 1u);
+}
+
 TEST(EmailCodeSignIn, TrimsTheCodeKeepsTheNewTokenAndNeedsNoUserNumber) {
     std::string reply = R"({"ok":true,"verified":true,"sessionId":"c1","token":"tok2"})";
     TestHttpServer server(port, [&](const HttpRequest&) { return json(200, reply); });

@@ -322,16 +322,17 @@ TEST_F(DiagnosticsFileQueue, FirstWriteFailureIsRecordedAndSwitchesTheFileOff) {
 
 // ---- two processes ----
 
-// Run only as a child of the test below: appends numbered rows one batch at a time.
-TEST(DiagnosticsFileChild, DISABLED_AppendRows) {
-    const char* support = std::getenv("TESSIVANE_FILE_CHILD_SUPPORT");
-    const char* tag = std::getenv("TESSIVANE_FILE_CHILD_TAG");
-    ASSERT_TRUE(support && tag);
-    FileLog log(placementIn(support));
-    for (int i = 0; i < 40; ++i) log.append({"{\"tag\":\"" + std::string(tag) + "\",\"i\":" + std::to_string(i) + "}"});
-}
-
+// The test runs itself again in two children, which append numbered rows one batch at a time
+// (the children's part, chosen by their environment, is no test of its own).
 TEST(DiagnosticsFile, TwoProcessesAppendingAtOnceLoseNothing) {
+    const char* childSupport = std::getenv("TESSIVANE_FILE_CHILD_SUPPORT");
+    const char* childTag = std::getenv("TESSIVANE_FILE_CHILD_TAG");
+    if (childSupport && childTag) {
+        FileLog log(placementIn(childSupport));
+        for (int i = 0; i < 40; ++i)
+            log.append({"{\"tag\":\"" + std::string(childTag) + "\",\"i\":" + std::to_string(i) + "}"});
+        return;
+    }
     TempDir dir;
     std::vector<pid_t> children;
     for (const char* tag : {"a", "b"}) {
@@ -345,9 +346,8 @@ TEST(DiagnosticsFile, TwoProcessesAppendingAtOnceLoseNothing) {
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=DiagnosticsFileChild.DISABLED_AppendRows";
-        std::string disabled = "--gtest_also_run_disabled_tests";
-        char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+        std::string filter = "--gtest_filter=DiagnosticsFile.TwoProcessesAppendingAtOnceLoseNothing";
+        char* argv[] = {self.data(), filter.data(), nullptr};
         pid_t pid = 0;
         ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
         children.push_back(pid);

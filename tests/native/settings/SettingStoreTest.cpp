@@ -350,20 +350,20 @@ TEST(SettingsReporting, ReportOfAFailedStoreNamesTheDomainAndErrorButNoPath) {
     EXPECT_EQ(details->find(home.path().string()), std::string::npos) << *details;
 }
 
-TEST(TemporarySettingsArguments, ChildReportsTheMode) {
-    const char* expected = std::getenv("TESSIVANE_EXPECT_TEMPORARY");
-    if (!expected) GTEST_SKIP() << "runs only as a child of TemporarySettingsArguments.DecidedFromTheCommandLine";
-    EXPECT_EQ(NativeTemporarySettings::isEnabled(), std::string(expected) == "1");
-}
-
+// The test runs itself again in children with and without the flag, which report the mode their
+// command line chose (the children's part, chosen by their environment, is no test of its own).
 TEST(TemporarySettingsArguments, DecidedFromTheCommandLine) {
+    if (const char* expected = std::getenv("TESSIVANE_EXPECT_TEMPORARY")) {
+        EXPECT_EQ(NativeTemporarySettings::isEnabled(), std::string(expected) == "1");
+        return;
+    }
     EXPECT_TRUE(NativeTemporarySettings::argumentsAskForTemporarySettings({"app", "--temporary-settings"}));
     EXPECT_FALSE(NativeTemporarySettings::argumentsAskForTemporarySettings({"app", "--temporary-settings=1"}));
     EXPECT_FALSE(NativeTemporarySettings::argumentsAskForTemporarySettings({"app --temporary-settings"}));
 
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     for (const bool withFlag : {true, false}) {
-        std::vector<std::string> arguments{self, "--gtest_filter=TemporarySettingsArguments.ChildReportsTheMode"};
+        std::vector<std::string> arguments{self, "--gtest_filter=TemporarySettingsArguments.DecidedFromTheCommandLine"};
         if (withFlag) arguments.push_back("--temporary-settings");
         const pid_t child = ::fork();
         if (child == 0) {

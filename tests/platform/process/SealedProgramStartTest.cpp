@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,10 +45,11 @@ const fs::path companion = fs::path(TESSIVANE_BINARY_DIR) / "tessivane-sensors";
 const fs::path tableSharingPreload = TESSIVANE_TABLE_SHARING_PRELOAD;
 
 /// What became of a program started with `environment` alone: whether it wrote "ready", and then
-/// its name, environment, command line and maps as /proc shows them; else its status and what
-/// it wrote.
+/// its name, environment, command line and maps as /proc shows them; else whether it was still
+/// running at its time limit (and killed), its status and what it wrote.
 struct Start {
     bool ready = false;
+    bool timedOut = false;
     std::string name, environment, commandLine, maps;
     int status = -1;
     std::string output, error;
@@ -71,7 +73,21 @@ struct Launch {
     std::function<void()> before = [] {};
     /// Whether the child starts the program with execveat instead of execve.
     bool byExecveat = false;
+    /// How long the program may take to say "ready" or end, from its start.
+    std::chrono::seconds limit{60};
 };
+
+/// Whether the child `pid` ends by `deadline`; it is left to be reaped.
+bool endsBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process) return false;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{process.get(), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR) return ready == 1;
+    }
+}
 
 Start start(Launch launch) {
     std::vector<char*> argv, envp;
@@ -82,6 +98,7 @@ Start start(Launch launch) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
     UniqueFd outRead(out[0]), outWrite(out[1]), errRead(err[0]), errWrite(err[1]);
+    const auto deadline = std::chrono::steady_clock::now() + launch.limit;
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(outWrite.get(), STDOUT_FILENO);
@@ -98,7 +115,9 @@ Start start(Launch launch) {
     Start result;
     char line[6] = {};
     pollfd entry {outRead.get(), POLLIN, 0};
-    if (::poll(&entry, 1, 20000) == 1 && ::read(outRead.get(), line, 6) == 6 && std::string(line, 6) == "ready\n") {
+    const int readyWindow = static_cast<int>(std::min<std::int64_t>(
+        20000, std::chrono::duration_cast<std::chrono::milliseconds>(launch.limit).count()));
+    if (::poll(&entry, 1, readyWindow) == 1 && ::read(outRead.get(), line, 6) == 6 && std::string(line, 6) == "ready\n") {
         result.ready = true;
         const std::string process = "/proc/" + std::to_string(pid);
         result.name = Testing::readFile(process + "/comm");
@@ -106,6 +125,10 @@ Start start(Launch launch) {
         result.commandLine = Testing::readFile(process + "/cmdline");
         result.maps = Testing::readFile(process + "/maps");
         ::kill(pid, SIGKILL);
+    }
+    if (!result.ready && !endsBy(pid, deadline)) {
+        ::kill(pid, SIGKILL);
+        result.timedOut = true;
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -285,7 +308,10 @@ TEST(SealedProgramStart, InAUserNamespaceThatDoesNotMapRootItRefusesTrulyAndItsC
             ::_exit(126);
         if (::unshare(CLONE_NEWUSER) != 0) ::_exit(125);
     };
+    // Each run has a time limit of its own: a program that neither refuses nor answers is killed
+    // and fails the test, rather than hold it.
     const Start peer = start({.before = inNamespace});
+    ASSERT_FALSE(peer.timedOut) << "still running after " << Launch{}.limit.count() << " s";
     if (peer.status == 125) GTEST_SKIP() << "this kernel does not let an ordinary user make a user namespace";
     ASSERT_FALSE(peer.ready);
     EXPECT_EQ(peer.status, 1);
@@ -299,6 +325,7 @@ TEST(SealedProgramStart, InAUserNamespaceThatDoesNotMapRootItRefusesTrulyAndItsC
     for (const char* argument : {"--bogus", "--help", "--version"}) {
         SCOPED_TRACE(argument);
         const Start bad = start({.arguments = {companion.string(), argument}, .before = inNamespace});
+        ASSERT_FALSE(bad.timedOut) << "still running after " << Launch{}.limit.count() << " s";
         EXPECT_EQ(bad.status, 2);
         EXPECT_EQ(bad.output, "");
         EXPECT_EQ(bad.error, "");

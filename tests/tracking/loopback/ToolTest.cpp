@@ -1,10 +1,14 @@
 // The tracking demonstration program against the loopback service, end to end: the first page
 // line alone, batches in a JSON-array body, a heartbeat, and the unload notice as the program
-// closes; and nothing at all for a session that would break the lines.
+// closes; what it says when no request is acknowledged; and nothing at all for a session that
+// would break the lines.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <optional>
 
 #include "TrackingService.h"
 #include "TessivaneSensors/platform/process/ChildProcess.h"
@@ -13,21 +17,27 @@
 namespace TessivaneSensors {
 namespace {
 
+using Testing::TestHttpServer;
 using Testing::TrackingService;
 
 std::vector<std::string> fields(const std::string& line) { return OstrelInternal::splitLine(line); }
 
-ChildProcess::Result runTool(const std::vector<std::string>& arguments) {
+/// Runs the tool; its standard error goes to `errors` when given, else to this program's.
+ChildProcess::Result runTool(const std::vector<std::string>& arguments, std::string* errors = nullptr) {
     ChildProcess::Options options;
     options.program = std::string(TESSIVANE_BINARY_DIR) + "/tessivane-tracking";
     options.arguments = {options.program};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     options.standardOutput = ChildProcess::Stream::capture;
-    options.standardError = ChildProcess::Stream::inherit;
+    options.standardError = errors ? ChildProcess::Stream::capture : ChildProcess::Stream::inherit;
     auto child = ChildProcess::spawn(options);
     ChildProcess::RunLimits limits;
     limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    return child.run(limits);
+    ChildProcess::Result result = child.run(limits);
+    char buffer[4096];
+    for (ssize_t n; errors && (n = ::read(child.errorFd(), buffer, sizeof buffer)) > 0;)
+        errors->append(buffer, static_cast<std::size_t>(n));
+    return result;
 }
 
 TEST(TrackingTool, SendsPagesBatchesAHeartbeatAndTheUnloadNotice) {
@@ -35,7 +45,8 @@ TEST(TrackingTool, SendsPagesBatchesAHeartbeatAndTheUnloadNotice) {
     const auto result =
         runTool({"--service", TrackingService::address(), "--session", "S-demo", "--seconds", "23"});
     ASSERT_TRUE(result.succeeded()) << result.output;
-    EXPECT_EQ(result.output, "{\"queued\":0,\"requests\":" + std::to_string(service.requests().size() - 1) + "}\n");
+    const std::string sent = std::to_string(service.requests().size());
+    EXPECT_EQ(result.output, "{\"acknowledged\":" + sent + ",\"queued\":0,\"requests\":" + sent + "}\n");
 
     const auto requests = service.requests();
     ASSERT_GE(requests.size(), 5u);
@@ -73,6 +84,35 @@ TEST(TrackingTool, SendsPagesBatchesAHeartbeatAndTheUnloadNotice) {
     }
     EXPECT_EQ(pageLines, 2u);
     EXPECT_EQ(actions, 3u);
+}
+
+TEST(TrackingTool, WhenNoRequestIsAcknowledgedItSaysHowManyWentOutAndWhatTheyMet) {
+    struct Case {
+        const char* name;
+        bool serving;  // a service that refuses every request; else nothing listens
+        std::string cause;
+    };
+    for (const Case& c : {Case{"a refusing service", true, "it answered with HTTP status 501"},
+                          Case{"no service", false, "Could not connect to the server."}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<TrackingService> service;
+        if (c.serving)
+            service.emplace(TrackingService::Answer([](const std::string&) { return TestHttpServer::reply(501, ""); }));
+        std::string errors;
+        const auto result =
+            runTool({"--service", TrackingService::address(), "--session", "S-demo", "--seconds", "1"}, &errors);
+        ASSERT_EQ(result.ending, ChildProcess::Result::Ending::exited);
+        EXPECT_EQ(WEXITSTATUS(result.status), 1);
+        // The first page went out at once, and was offered again until the run ended.
+        const auto line = nlohmann::json::parse(result.output, nullptr, false);
+        ASSERT_TRUE(line.is_object()) << result.output;
+        EXPECT_EQ(line.value("acknowledged", -1), 0);
+        const int sent = line.value("requests", -1);
+        EXPECT_GE(sent, 1);
+        if (service) EXPECT_EQ(static_cast<std::size_t>(sent), service->requests().size());
+        EXPECT_EQ(errors, "tessivane-tracking: the service at " + TrackingService::address() +
+                              " acknowledged none of the requests sent (" + std::to_string(sent) + "): " + c.cause + "\n");
+    }
 }
 
 TEST(TrackingTool, ASessionThatWouldBreakTheLinesSendsNothing) {

@@ -409,13 +409,12 @@ TEST_F(SensorClientExchange, ACheckThatEndsAfterTheDeadlineIsATimeoutOfItsOwnAnd
     // only once the exchange's time is up: the exchange ends there, named as the check's time,
     // and the companion hears nothing.
     struct SlowCheck {
-        SlowCheck() {
-            SensorTransport::setServerCheckHookForTesting([](double deadline) {
-                while (SensorTransport::systemUptime() <= deadline)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            });
-        }
-        ~SlowCheck() { SensorTransport::setServerCheckHookForTesting(nullptr); }
+        SensorTransport::TestHooks hooks{.afterServerCheck = [](double deadline) {
+            while (SensorTransport::systemUptime() <= deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }};
+        SlowCheck() { SensorTransport::setTestHooks(&hooks); }
+        ~SlowCheck() { SensorTransport::setTestHooks(nullptr); }
     };
     serve({Scripts::neverAnswer()});
     SensorClient::Failure failure;

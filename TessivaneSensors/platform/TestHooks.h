@@ -1,0 +1,38 @@
+#pragma once
+
+// Test hooks, in one shape.
+//
+// A test that must hold code at a chosen point (a slow system call, a file changed between two
+// looks) gives hooks to the object that runs that code: a struct named `TestHooks` of the
+// object's class, each member empty by default and called, when set, at the point its comment
+// names, passed to the object's constructor (or `make`) beside its settings. The program sets
+// none, and no other object sees them.
+//
+// Where no object owns the code (a fact of the process such as the page size, or free functions
+// that share no state), and only there, the facility keeps one `GlobalTestHooks` of its own
+// `TestHooks` struct and lends it through `setTestHooks(const TestHooks*)` in its namespace. The
+// pointer is read with one atomic load: code that runs on any thread, at any time, reads either
+// the hooks a test set or none, never half of them. The test owns the struct; it sets it before
+// the code runs and clears it (null) once no call that may have read it is still running.
+
+#include <atomic>
+
+namespace TessivaneSensors {
+
+template <class Hooks>
+class GlobalTestHooks {
+public:
+    constexpr GlobalTestHooks() = default;
+    GlobalTestHooks(const GlobalTestHooks&) = delete;
+    GlobalTestHooks& operator=(const GlobalTestHooks&) = delete;
+
+    /// The hooks a test lent, or null (always so in the program).
+    const Hooks* get() const noexcept { return hooks_.load(std::memory_order_acquire); }
+    /// Lends `hooks` (null: none) to every later `get`.
+    void set(const Hooks* hooks) noexcept { hooks_.store(hooks, std::memory_order_release); }
+
+private:
+    std::atomic<const Hooks*> hooks_{nullptr};
+};
+
+}  // namespace TessivaneSensors
