@@ -45,7 +45,6 @@
 #include "TessivaneSensors/platform/codesign/PeerIdentity.h"
 #include "TessivaneSensors/platform/codesign/RunningCode.h"
 #include "TessivaneSensors/platform/codesign/VerifiedBundleCache.h"
-#include "TessivaneSensors/platform/kernel/CodeRule.h"
 #include "support/CodeSigningFixture.h"
 #include "support/LentSocket.h"
 #include "support/SocketTestSupport.h"
