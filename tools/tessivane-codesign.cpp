@@ -68,7 +68,8 @@ constexpr std::string_view usage =
     "      refusing releases of IDENTIFIER below VERSION, or of VERSION below BUILD, in peer\n"
     "      checks and downloaded updates (VERSION and BUILD are dotted decimals such as 1.1.0)\n"
     "  verify --bundle APP [--requirement TEXT] [--flags N] [--trust-store FILE]\n"
-    "      checks APP's seal (and the requirement) against the trust store\n"
+    "      checks APP's seal (and the requirement) against the trust store's keys; not the\n"
+    "      store's minimum builds, which only peer checks and downloaded updates apply\n"
     "  own-entitlement --name NAME\n"
     "      whether this program, run from a sealed bundle, is granted NAME\n"
     "\n"
@@ -298,7 +299,7 @@ int verify(const Options& options) {
             throw Failure("requirementUnsatisfied: the code does not satisfy the requirement");
         std::cout << "requirement satisfied\n";
     }
-    std::cout << "valid\n";
+    std::cout << "seal valid (minimum builds not checked)\n";
     return 0;
 }
 

@@ -7,6 +7,7 @@
 //
 // The whole command line is read before anything is sent, so a bad request sends nothing.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,6 +323,18 @@ std::string seconds(double value) {
     return text;
 }
 
+/// Why a check could not be made, for the errno `error` of a want of descriptors or memory.
+std::string wantOf(int error) {
+    if (error == ENFILE) return "for want of descriptors: the system has none left";
+    if (error != EMFILE) return "for want of memory";
+    rlimit limit {};
+    const std::string most = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                 ? std::to_string(limit.rlim_cur)
+                                 : "so few";
+    return "for want of descriptors: this client may have " + most +
+           " open at once (ulimit -n), too few for the check";
+}
+
 /// What a failure usually means, once per kind of failure, for the person who ran the client;
 /// `failures` holds what the first failure of each kind met.
 void explain(const std::map<SensorClientResult::Status, SensorClient::Failure>& failures) {
@@ -338,7 +351,10 @@ void explain(const std::map<SensorClientResult::Status, SensorClient::Failure>& 
                                          : "<build>/bundles/Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors") +
                      "\" --diagnostics)");
         } else if (status == Status::untrusted) {
-            if (const std::optional<std::string> store = TrustStore::processDefaultProblem())
+            if (failure.checkUnmadeFor != 0)
+                complain("this client could not check the program serving the socket " +
+                         wantOf(failure.checkUnmadeFor) + "; nothing was sent");
+            else if (const std::optional<std::string> store = TrustStore::processDefaultProblem())
                 complain(printable(*store));
             else
                 complain("this client does not trust the program serving the socket: " + std::string(trust));
@@ -358,8 +374,11 @@ void explain(const std::map<SensorClientResult::Status, SensorClient::Failure>& 
             } else if (!failure.socketProblem.empty()) {
                 complain("cannot connect to the companion's socket" + socket + ": " + printable(failure.socketProblem));
             } else {
-                complain("the companion closed the connection without a reply in time; when that happens every "
-                         "time, it usually means it does not trust this client: " + std::string(trust));
+                complain("the companion closed the connection without a reply in time, as it does when it does "
+                         "not trust this client, when it has no descriptor left to check it (its ulimit -n too low; "
+                         "it then says so on its standard error), when a newer request took this one's place "
+                         "(another client's folder-size job replaces this client's), or when it ended; to be "
+                         "trusted, " + std::string(trust));
             }
         } else if (status == Status::invalid) {
             complain("a reply of the companion was refused (too long, malformed or not fresh): is the companion of "

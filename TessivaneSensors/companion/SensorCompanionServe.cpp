@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +24,7 @@
 #include "TessivaneSensors/companion/SensorCompanion.h"
 #include "TessivaneSensors/companion/SystemAppQuitOperatingSystem.h"
 #include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/SystemLog.h"
@@ -250,7 +252,9 @@ private:
         // The peer as it is right after accept; it must still be exactly that process, running
         // that program, when the verdict is reached and when its request has been read.
         const std::optional<PeerIdentity> peer = Transport::peerIdentity(connection);
-        if (!peer || !Transport::trustedPeer(connection, Transport::applicationID, *peer)) {
+        int unmadeFor = 0;
+        if (!peer || !Transport::trustedPeer(connection, Transport::applicationID, *peer, &unmadeFor)) {
+            if (isDescriptorExhaustion(unmadeFor)) sayDescriptorsShort(unmadeFor);
             emit(notTrusted());
             return;
         }
@@ -266,6 +270,22 @@ private:
         } catch (...) {
             // A reader or encoder that failed unexpectedly refuses this request only.
         }
+    }
+
+    /// The first time a client cannot be checked for want of descriptors, one line on standard
+    /// error: such a refusal says nothing of the client, and nothing else says why.
+    void sayDescriptorsShort(int error) {
+        if (saidDescriptorsShort_) return;
+        saidDescriptorsShort_ = true;
+        rlimit limit {};
+        const std::string why = error == ENFILE ? "the system has none left"
+                                : ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                    ? "this program may have " + std::to_string(limit.rlim_cur) +
+                                          " open at once (ulimit -n), too few for the check"
+                                    : "this program may have too few open at once (ulimit -n)";
+        // One line, written at once; a failure to write it changes nothing.
+        (void)writeAll(STDERR_FILENO, "Tessivane Sensors: a client could not be checked for want of descriptors: " +
+                                          why + "; every client it cannot check is refused\n");
     }
 
     /// Whether the peer is still the process that was trusted, asked once its whole request
@@ -397,6 +417,7 @@ private:
     std::string socketPath_;
     UniqueFd lock_;
     UniqueFd listener_;
+    bool saidDescriptorsShort_ = false;
     bool bound_ = false;
     double idleDeadline_ = 0;
     std::int64_t requests_ = 0;

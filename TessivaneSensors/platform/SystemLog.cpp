@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "TessivaneSensors/platform/NeverDestroyed.h"
@@ -31,36 +31,56 @@ std::vector<std::shared_ptr<Capture::State>>& captures() {
     return *list;
 }
 
-}  // namespace
-
-std::string singleLine(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+/// Hands `text` to `put` piece by piece as `singleLine` writes it. Takes no memory and no lock.
+template <class Put>
+void escape(std::string_view text, Put put) {
+    const auto hex = [](unsigned value) { return "0123456789abcdef"[value & 0xf]; };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         // The C1 controls (U+0080 to U+009F, "\xc2\x80" to "\xc2\x9f" in UTF-8) act on some
         // terminals just as the C0 ones do.
         if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned char>(text[++i]));
-            out += buffer;
+            const auto control = static_cast<unsigned char>(text[++i]);
+            const char escaped[] = {'\\', 'u', '0', '0', hex(control >> 4), hex(control)};
+            put(std::string_view(escaped, sizeof escaped));
             continue;
         }
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\n': put("\\n"); break;
+            case '\r': put("\\r"); break;
+            case '\t': put("\\t"); break;
             default:
                 if (c < 0x20 || c == 0x7f) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-                    out += buffer;
+                    const char escaped[] = {'\\', 'x', hex(c >> 4), hex(c)};
+                    put(std::string_view(escaped, sizeof escaped));
                 } else {
-                    out += static_cast<char>(c);
+                    put(std::string_view(&text[i], 1));
                 }
         }
     }
+}
+
+}  // namespace
+
+std::string singleLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    escape(text, [&](std::string_view piece) { out += piece; });
     return out;
+}
+
+std::size_t singleLineInto(std::string_view text, char* out, std::size_t room) noexcept {
+    std::size_t used = 0;
+    bool full = false;
+    escape(text, [&](std::string_view piece) {
+        if (full || piece.size() > room - used) {
+            full = true;
+            return;
+        }
+        std::memcpy(out + used, piece.data(), piece.size());
+        used += piece.size();
+    });
+    return used;
 }
 
 void write(std::string_view line) {

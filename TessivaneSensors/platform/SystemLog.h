@@ -23,6 +23,10 @@ void write(std::string_view line);
 /// The escaping `write` applies, exposed for tests and for callers that build lines elsewhere.
 std::string singleLine(std::string_view text);
 
+/// The same escaping into `out`, for a line that must take no memory and no lock: at most `room`
+/// bytes, never part of an escape; answers how many it wrote. Text beyond `room` is left out.
+std::size_t singleLineInto(std::string_view text, char* out, std::size_t room) noexcept;
+
 /// Routes every line written from now on to the innermost live capture instead of syslog(3).
 /// Thread-safe; captures nest (the newest one receives the lines until it goes away).
 class Capture {

@@ -106,7 +106,7 @@ std::optional<Status> checkCompanion(int socket, double deadline, Failure& why,
     const double checking = SensorTransport::systemUptime();
     bool noVerdict = false, notAccepted = false;
     companion = SensorTransport::trustedPeerIdentity(socket, SensorTransport::companionID, deadline, noVerdict,
-                                                     &notAccepted);
+                                                     &notAccepted, &why.checkUnmadeFor);
     if (!companion && !noVerdict) return Status::untrusted;
     if (notAccepted) {
         why.notTaken = true;

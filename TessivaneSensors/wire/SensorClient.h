@@ -81,6 +81,10 @@ struct Failure {
     /// Set when the check itself ended in time but the companion had not taken the connection
     /// by the deadline (it is busy or stalled). Nothing was sent.
     bool notTaken = false;
+    /// The errno (EMFILE, ENFILE, ENOMEM) when the check of the companion could not be made for
+    /// want of descriptors or memory, else 0. The status stays `untrusted`: nothing unchecked is
+    /// trusted. Nothing was sent.
+    int checkUnmadeFor = 0;
 };
 
 /// Asks for a version-2 sensor snapshot ("sensors2\n"); when that ends `unavailable` or

@@ -188,8 +188,10 @@ bool trustedPeer(int descriptor, std::string_view identifier) {
 
 std::optional<PeerIdentity> peerIdentity(int descriptor) { return PeerIdentity::of(descriptor); }
 
-bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity& recorded) {
-    return trustedPeerRecorded(descriptor, identifier, &recorded);
+bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity& recorded, int* unmadeFor) {
+    const CodeSigningResult result = checkRecorded(descriptor, identifier, &recorded, nullptr);
+    if (unmadeFor) *unmadeFor = result.passing() ? result.systemError : 0;
+    return result.ok();
 }
 
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier) {
@@ -199,9 +201,10 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
 }
 
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier, double deadline,
-                                                bool& noVerdict, bool* notAccepted) {
+                                                bool& noVerdict, bool* notAccepted, int* unmadeFor) {
     noVerdict = false;
     if (notAccepted) *notAccepted = false;
+    if (unmadeFor) *unmadeFor = 0;
     if (identifier != applicationID && identifier != companionID) return std::nullopt;
     const std::optional<SigningRequirement>& requirement = requirementFor(identifier);
     if (!requirement) return std::nullopt;
@@ -213,6 +216,7 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
     if (const TestHooks* hooks = testHooks.get(); hooks && hooks->afterServerCheck) hooks->afterServerCheck(deadline);
     if (!result) {
         noVerdict = result.peerLost;
+        if (unmadeFor && result.passing()) *unmadeFor = result.systemError;
         return std::nullopt;
     }
     return observed;

@@ -111,8 +111,11 @@ std::optional<PeerIdentity> peerIdentity(int descriptor);
 
 /// `trustedPeer` for a connection whose peer was recorded as `recorded`: the peer must also
 /// still be that very process, running the same program in the same address space, when the
-/// check starts and when it ends.
-bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity& recorded);
+/// check starts and when it ends. `unmadeFor` (when given) is set to the errno of a check that
+/// could not be made for want of descriptors or memory (`CodeSigningResult::passing`; the peer is
+/// not trusted), else to 0.
+bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity& recorded,
+                 int* unmadeFor = nullptr);
 
 /// `trustedPeer` and the record in one, for a check made right after accept or connect: the
 /// peer's identity as the check found it when it began, when the peer is trusted; absent
@@ -127,8 +130,11 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
 /// connection was reset or hung up, or its process exited). Absent without it when the server
 /// is not trusted, however it behaved afterwards. `notAccepted` (when given) is set when the
 /// check itself ended in time and the deadline then passed waiting for the server to accept.
+/// `unmadeFor` (when given) is set to the errno of a check that could not be made for want of
+/// descriptors or memory (`CodeSigningResult::passing`; the server is not trusted), else to 0.
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier, double deadline,
-                                                bool& noVerdict, bool* notAccepted = nullptr);
+                                                bool& noVerdict, bool* notAccepted = nullptr,
+                                                int* unmadeFor = nullptr);
 
 /// Where a test holds a check (platform/TestHooks.h). The checks are free functions that share
 /// no state, so no object owns them: they are lent through `setTestHooks`.

@@ -100,6 +100,10 @@ Child::Child(const Options& options) {
             const gid_t group = *options.user;
             if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(*options.user) != 0) ::_exit(126);
         }
+        if (options.descriptors) {
+            const rlimit limit{*options.descriptors, *options.descriptors};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -298,18 +302,20 @@ std::unique_ptr<Child> ServerWorld::startProduct(const std::vector<std::string>&
 
 ServerWorld::ClientRun ServerWorld::runClient(const std::vector<std::string>& arguments,
                                               const std::vector<std::pair<std::string, std::string>>& variables,
-                                              const std::optional<fs::path>& program) const {
-    const std::unique_ptr<Child> client = startClient(arguments, variables, program);
+                                              const std::optional<fs::path>& program,
+                                              std::optional<rlim_t> descriptors) const {
+    const std::unique_ptr<Child> client = startClient(arguments, variables, program, descriptors);
     return finish(*client);
 }
 
 std::unique_ptr<Child> ServerWorld::startClient(const std::vector<std::string>& arguments,
                                                 const std::vector<std::pair<std::string, std::string>>& variables,
-                                                const std::optional<fs::path>& program) const {
+                                                const std::optional<fs::path>& program,
+                                                std::optional<rlim_t> descriptors) const {
     auto childVariables = environment();
     childVariables.insert(childVariables.end(), variables.begin(), variables.end());
-    return std::make_unique<Child>(
-        Child::Options{program.value_or(sealedCompanion().client), arguments, childVariables, std::nullopt});
+    return std::make_unique<Child>(Child::Options{program.value_or(sealedCompanion().client), arguments,
+                                                  childVariables, std::nullopt, descriptors});
 }
 
 ServerWorld::ClientRun ServerWorld::finish(Child& client) {

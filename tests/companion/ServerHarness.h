@@ -9,6 +9,7 @@
 // procfs tree for the sensor and accessory-battery readers and a fixture home for the
 // directory jobs; process details, the inventory and app quits read the real machine.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -39,6 +40,8 @@ public:
         std::vector<std::pair<std::string, std::string>> environment;
         /// The child switches to this user (and its group) before it runs the program.
         std::optional<uid_t> user;
+        /// The most descriptors the program may have open at once (RLIMIT_NOFILE), when given.
+        std::optional<rlim_t> descriptors = std::nullopt;
     };
 
     explicit Child(const Options& options);
@@ -139,11 +142,13 @@ struct ServerWorld {
     };
     ClientRun runClient(const std::vector<std::string>& arguments,
                         const std::vector<std::pair<std::string, std::string>>& variables = {},
-                        const std::optional<std::filesystem::path>& program = std::nullopt) const;
+                        const std::optional<std::filesystem::path>& program = std::nullopt,
+                        std::optional<rlim_t> descriptors = std::nullopt) const;
     /// `runClient` in two steps: the client started, then its run once it has ended.
     std::unique_ptr<Child> startClient(const std::vector<std::string>& arguments,
                                        const std::vector<std::pair<std::string, std::string>>& variables = {},
-                                       const std::optional<std::filesystem::path>& program = std::nullopt) const;
+                                       const std::optional<std::filesystem::path>& program = std::nullopt,
+                                       std::optional<rlim_t> descriptors = std::nullopt) const;
     static ClientRun finish(Child& client);
 
     /// The companion test program, unsealed, playing the exec race: it connects, sends `bytes`, forks a

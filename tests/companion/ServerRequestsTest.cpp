@@ -248,6 +248,7 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
         std::string line;  // the whole of standard error, without its line feed
         std::optional<fs::path> program = std::nullopt;  // the sealed example client when absent
         bool stoppedServer = false;                      // the server stopped (SIGSTOP) meanwhile
+        std::optional<rlim_t> descriptors = std::nullopt;  // the client's limit (ulimit -n)
     };
     const std::string prefix = "tessivane-sensors-client: ";
     const std::vector<Case> cases = {
@@ -282,16 +283,25 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
          prefix + "the companion did not take the connection in time (it is busy, stopped or stalled)",
          std::nullopt,
          true},
+        // Too few descriptors to check the companion: the line names the limit, not trust.
+        {{"batteries"},
+         {},
+         prefix + "this client could not check the program serving the socket for want of descriptors: this client "
+                  "may have 9 open at once (ulimit -n), too few for the check; nothing was sent",
+         std::nullopt,
+         false,
+         9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments) + " " + ::testing::PrintToString(c.variables) + " " +
-                     c.program.value_or("").string() + (c.stoppedServer ? " (server stopped)" : ""));
+                     c.program.value_or("").string() + (c.stoppedServer ? " (server stopped)" : "") +
+                     (c.descriptors ? " (ulimit -n " + std::to_string(*c.descriptors) + ")" : ""));
         // A loaded machine can make an exchange miss its deadline, which the client then names
         // instead: such a run is repeated.
         ServerWorld::ClientRun run;
         for (int attempt = 0; attempt < 3 && run.errors != c.line + "\n"; ++attempt) {
             if (c.stoppedServer) server->stop();
-            run = world.runClient(c.arguments, c.variables, c.program);
+            run = world.runClient(c.arguments, c.variables, c.program, c.descriptors);
             if (c.stoppedServer) server->resume();
         }
         EXPECT_EQ(run.status, 1) << run;

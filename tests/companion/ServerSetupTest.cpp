@@ -229,6 +229,25 @@ TEST(ServerSetup, ATrustStoreItCannotUseIsNamedOnStandardErrorOnceItServes) {
     }
 }
 
+TEST(ServerSetup, AClientItCannotCheckForWantOfDescriptorsIsNamedOnStandardErrorOnce) {
+    // Ten descriptors let the server set up and listen, but not check a client: each client is
+    // refused with its line, and standard error says why, once.
+    ServerWorld world;
+    auto variables = world.environment();
+    variables.emplace_back("TESSIVANE_TEST_ROLE", "server");
+    Child server(Child::Options{Testing::sealedCompanion().server, {"--manual-diagnostics"}, variables, std::nullopt, 10});
+    EXPECT_EQ(line(server.readLine())["ready"], true);
+    for (int client = 0; client < 2; ++client) {
+        EXPECT_EQ(world.rawExchange(std::string(SensorTransport::extendedRequest)), "");
+        EXPECT_EQ(line(server.readLine()), (nlohmann::json{{"sensorReadCount", 0}, {"trusted", false}}));
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 128 + SIGTERM);
+    EXPECT_EQ(server.readError(5), "Tessivane Sensors: a client could not be checked for want of descriptors: this "
+                                   "program may have 10 open at once (ulimit -n), too few for the check; every "
+                                   "client it cannot check is refused\n");
+}
+
 TEST(ServerSetup, TheSealedServerRunsWithTheTestsEnvironment) {
     // A run with nettle's processor extensions masked (NETTLE_FAT_OVERRIDE) means something only
     // when the sealed programs the tests start get the variable too: every variable of this

@@ -100,13 +100,13 @@ unsigned modeOf(const std::filesystem::path& path) {
 
 pid_t currentThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-std::string codeBlockBelow(const std::string& markdown, const std::string& heading) {
+std::string codeBlockBelow(const std::string& markdown, const std::string& heading, std::size_t skipping) {
     std::istringstream lines(markdown);
     std::string line, block;
     bool underHeading = false, inBlock = false;
     while (std::getline(lines, line)) {
         if (line.rfind("## ", 0) == 0) {
-            if (inBlock) break;
+            if (inBlock || underHeading) break;
             underHeading = line == heading;
             continue;
         }
@@ -115,10 +115,13 @@ std::string codeBlockBelow(const std::string& markdown, const std::string& headi
             inBlock = true;
             block += line.substr(4) + "\n";
         } else if (inBlock) {
-            break;
+            if (skipping == 0) break;
+            --skipping;
+            inBlock = false;
+            block.clear();
         }
     }
-    return block;
+    return skipping == 0 ? block : std::string();
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

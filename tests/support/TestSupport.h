@@ -47,8 +47,9 @@ unsigned modeOf(const std::filesystem::path& path);
 pid_t currentThreadId();
 
 /// The first indented code block of a Markdown text below the heading line `heading`
-/// ("## ..."), without its indent: what a README tells a reader to type.
-std::string codeBlockBelow(const std::string& markdown, const std::string& heading);
+/// ("## ..."), or the one `skipping` blocks after it in the same section, without its indent:
+/// what a README tells a reader to type. Empty when there is none.
+std::string codeBlockBelow(const std::string& markdown, const std::string& heading, std::size_t skipping = 0);
 
 /// Waits until `condition` holds, looking again every millisecond, for at most `limit`; answers
 /// the condition's last value. For state another thread or process reaches on its own time.

@@ -1,6 +1,7 @@
 // The README's "Try each part from a shell" lines, run as they stand by bash in a private home,
 // against this build standing in for build/run, as a fresh account runs them after scripts/run
-// (save that `disk` sizes a small folder made in the home folder, not the whole of it).
+// (save that `disk` sizes a small folder made in the home folder, not the whole of it), and the
+// lines of the same section that drive the commands demonstration.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "TessivaneSensors/platform/process/ChildProcess.h"
+#include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 
 namespace TessivaneSensors {
@@ -107,7 +109,7 @@ TEST(Readme, TryEachPartLinesRunAsWritten) {
     for (const char* expected : {"\"ready\":true", "\"request\":\"sensors\",\"status\":\"connected\"",
                                  "\"request\":\"batteries\",\"status\":\"connected\"",
                                  "\"request\":\"disk\",\"status\":\"connected\"", "\"phase\":\"complete\"",
-                                 "\nvalid\n", "usage: tessivane-update",
+                                 "\nseal valid (minimum builds not checked)\n", "usage: tessivane-update",
                                  "usage: tessivane-account", "tessivane-tracking "})
         EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out << errors;
     // The client writes paths as they are, not as the wire's "\/" (the companion's own diagnostic
@@ -119,6 +121,33 @@ TEST(Readme, TryEachPartLinesRunAsWritten) {
         }
     // Killed by the signal, the companion wrote no final line.
     EXPECT_EQ(out.find("\"exit\":"), std::string::npos) << out;
+}
+
+TEST(Readme, CommandsDemonstrationLinesRunAsWritten) {
+    const std::string block = Testing::codeBlockBelow(Testing::readFile(fs::path(TESSIVANE_SOURCE_DIR) / "README.md"),
+                                                      "## Try each part from a shell", 1);
+    ASSERT_NE(block.find("tessivane-commands-demo"), std::string::npos) << block;
+
+    const Testing::TempDir top;
+    fs::create_directories(top.path() / "build");
+    fs::create_symlink(TESSIVANE_BINARY_DIR, top.path() / "build" / "run");
+    fs::create_directories(top.path() / "home");
+    fs::create_directories(top.path() / "runtime");
+    ::chmod((top.path() / "runtime").c_str(), 0700);
+    ChildProcess::Options options;
+    options.program = "/bin/bash";
+    // The demonstration serving in the background ends with the lines, also when one fails.
+    options.arguments = {"bash", "-e", "-c", "trap 'kill $(jobs -p) 2> /dev/null || true' EXIT\n" + block};
+    options.workingDirectory = top.path().string();
+    options.environment = std::vector<std::string>{"HOME=" + (top.path() / "home").string(),
+                                                   "XDG_RUNTIME_DIR=" + (top.path() / "runtime").string(),
+                                                   "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    const Testing::ProgramRun run = Testing::runProgram(options, std::chrono::seconds(120));
+    ASSERT_EQ(run.status, 0) << run.output << run.error;
+    for (const char* expected : {R"("name":"click_ui")", R"("structuredContent":{"text":"hi"})",
+                                 "Sensors(sensors) [selected] {\n  Temperatures {\n    Refresh(refresh)\n",
+                                 R"("structuredContent":{"clicked":"Refresh","id":"refresh","path":"Sensors:Temperatures:refresh","warnings":[]})"})
+        EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\n" << run.output << run.error;
 }
 
 }  // namespace

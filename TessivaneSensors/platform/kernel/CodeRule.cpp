@@ -384,6 +384,11 @@ std::size_t describe(const Verdict& v, const char* subject, char* out, std::size
     if (size == 0) return 0;
     Text text(out, size);
     const auto path = [&] { text.add(v.path, v.pathLength); };
+    // "its", not "it's"; "the peer's".
+    const auto owner = [&]() -> Text& {
+        if (same(subject, length(subject), "it", 2)) return text << "its";
+        return text << subject << "'s";
+    };
     switch (v.finding) {
         case Finding::byTheRule: text << subject << " runs only code the rule accepts"; break;
         case Finding::anonymousCode:
@@ -414,13 +419,13 @@ std::size_t describe(const Verdict& v, const char* subject, char* out, std::size
             text << ", which is not the file at that path (replaced since it was mapped, or shown there from another "
                     "mount namespace)";
             break;
-        case Finding::codeRangeUnknown: text << subject << "'s code range is not known"; break;
+        case Finding::codeRangeUnknown: owner() << " code range is not known"; break;
         case Finding::outsideCodeRange: text << subject << " does not run the code of its sealed executable"; break;
-        case Finding::mapsUnreadable: text << subject << "'s memory map cannot be read"; break;
+        case Finding::mapsUnreadable: owner() << " memory map cannot be read"; break;
         case Finding::exiting: text << subject << " is exiting"; break;
-        case Finding::malformed: text << subject << "'s memory map is malformed"; break;
-        case Finding::pagesUnreadable: text << subject << "'s code pages cannot be examined"; break;
-        case Finding::needsLargerWorkspace: text << subject << "'s memory map is too large"; break;
+        case Finding::malformed: owner() << " memory map is malformed"; break;
+        case Finding::pagesUnreadable: owner() << " code pages cannot be examined"; break;
+        case Finding::needsLargerWorkspace: owner() << " memory map is too large"; break;
     }
     return text.size();
 }

@@ -6,13 +6,23 @@
 // and nothing is loaded where its own calls of dlopen would not come back here (a namespace of its
 // own, RTLD_DEEPBIND). The library is then opened as if this program had asked for it: the loader
 // reads the caller's run path, and this program has none. A refusal sets errno to EACCES, and the
-// calling thread's next dlerror() names it, as the C library names its own failures; every other
-// dlerror() is the C library's.
+// calling thread's next dlerror() names it, as the C library names its own failures, unless a call
+// of the C library's (dlsym, dlvsym, dlclose, dlinfo) fails in between: dlerror() tells the newer
+// message, once, and is the C library's for every call but a refusal.
 //
 // These run wherever a library calls them: in any thread, with the caller's locks held, in a
 // process short of memory or descriptors, in a child forked while another thread was inside one
-// of them. So they take no lock, start no static that needs a guard, throw nothing, and take no
-// memory but for the system log's line of a refusal (best effort; `judgeLoad`).
+// of them. So they start no static that needs a guard, throw nothing, and take no lock that
+// another thread may hold across a fork. A refusal takes:
+//  - the C library's dlerror() once, to drop a message it holds from before the refusal: that
+//    frees the message, formatting it first (memory from malloc, which the C library's fork
+//    leaves usable in the child);
+//  - for every refusal but of a path that leads to no file, a line (`judgeLoad`): in the process that took the first step,
+//    in the system log, which takes SystemLog's capture mutex, syslog(3)'s lock, the socket that
+//    syslog(3) opens at its first line and keeps, and memory for the line (the line lost, the
+//    refusal standing, when there is none); in a child that fork() made since the step and that
+//    has not executed another program, where a lock another thread held at the fork stays held,
+//    on standard error instead, with one write(2) and no lock, memory or descriptor.
 //
 // Linked only into the sealed programs (the CMake target TessivaneLoadWall), never archived with
 // the rest of the library: an archive member that defines dlopen would be linked into every
@@ -67,8 +77,12 @@ void findNext() noexcept {
 thread_local bool refusalPending = false;
 thread_local char refusalText[512];
 
-/// Refuses `file` for `why`: the thread's next dlerror() says so, and errno is EACCES.
+/// Refuses `file` for `why`: the thread's next dlerror() says so, unless a call of the C
+/// library's fails before it, and errno is EACCES.
 void* refuse(const char* file, const char* why) noexcept {
+    // A message the C library holds from before is older than this refusal: it is taken and
+    // dropped, so that a message it holds later is newer (dlerror() below).
+    if (const Error error = nextError.load(std::memory_order_acquire)) (void)error();
     if (!file) file = "(the program itself)";
     // The reason comes whole; a long path gives way to it.
     constexpr int pathRoom = static_cast<int>(sizeof refusalText) - 200;
@@ -120,13 +134,14 @@ __attribute__((visibility("default"))) void* dlmopen(Lmid_t space, const char* f
 }
 
 __attribute__((visibility("default"))) char* dlerror() noexcept {
-    if (refusalPending) {
-        refusalPending = false;
-        return refusalText;
-    }
+    // The C library's message first: it names a failure since the last refusal (dlsym, dlvsym,
+    // dlclose, dlinfo), which is newer; either is told once.
     findNext();
     const Error error = nextError.load(std::memory_order_acquire);
-    return error ? error() : nullptr;
+    char* const message = error ? error() : nullptr;
+    const bool refused = refusalPending;
+    refusalPending = false;
+    return message || !refused ? message : refusalText;
 }
 
 }  // extern "C"

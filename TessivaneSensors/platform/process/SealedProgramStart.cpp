@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
@@ -88,10 +89,41 @@ void keepName(char** argv) {
 /// Set once the first step has run: from then on only root's libraries are opened by path.
 std::atomic<bool> loadWallUp{false};
 
-/// Names a library the load wall refused, and the file its path leads to (when it leads to one),
-/// in the system log. Best effort: a line that cannot be made (no memory left) is lost, and the
+/// Set in a child that fork() made since the first step, until it executes another program: a
+/// lock another thread held at the fork (the system log's) stays held in that child for ever.
+std::atomic<bool> forkedSinceStep{false};
+
+void markForkedChild() { forkedSinceStep.store(true, std::memory_order_relaxed); }
+
+/// Writes the line of a refusal to standard error with one write(2), as the program's own
+/// ("<program>: <line>"), taking no lock, no memory and no descriptor: cut at 2 kB.
+void writeRefusalToStandardError(const char* file, const char* leadsTo, std::string_view why) noexcept {
+    char line[2048];
+    std::size_t size = 0;
+    const auto add = [&](std::string_view text) {
+        // The last byte is kept for the line's end.
+        size += SystemLog::singleLineInto(text, line + size, sizeof line - 1 - size);
+    };
+    add(program_invocation_short_name);
+    add(": The library ");
+    add(file ? file : "(the program itself)");
+    add(" was not loaded: ");
+    if (file && leadsTo && std::strcmp(leadsTo, file) != 0) {
+        add("it leads to ");
+        add(leadsTo);
+        add(", and ");
+    }
+    add(why);
+    line[size++] = '\n';
+    (void)!::write(STDERR_FILENO, line, size);
+}
+
+/// Names a library the load wall refused, and the file its path leads to (when it leads to one):
+/// in the system log, or in a child forked since the step, on standard error (above). Best
+/// effort: a line for the system log that cannot be made (no memory left) is lost, and the
 /// refusal stands all the same.
 void logRefusal(const char* file, const char* leadsTo, std::string_view why) noexcept {
+    if (forkedSinceStep.load(std::memory_order_relaxed)) return writeRefusalToStandardError(file, leadsTo, why);
     try {
         std::string line = std::string("The library ") + (file ? file : "(the program itself)") + " was not loaded: ";
         if (file && leadsTo && std::strcmp(leadsTo, file) != 0)
@@ -196,6 +228,9 @@ void begin(char** argv) {
         refuse(argv, std::string("refusing to start: cannot take a descriptor table of its own: ") +
                          std::strerror(error));
     }
+    // Before the wall is up, so that no refusal comes before it.
+    if (const int error = ::pthread_atfork(nullptr, nullptr, markForkedChild); error != 0)
+        refuse(argv, std::string("refusing to start: cannot watch for forks: ") + std::strerror(error));
     loadWallUp.store(true, std::memory_order_release);
     requireLoadWall(argv);
 }

@@ -53,7 +53,10 @@
 //    program's own `dlopen`, `dlmopen` and `dlerror` (LoadWall.cpp, linked into the sealed
 //    programs only and exported from them, so that every library's calls reach it), refuses any
 //    other by `judgeLoad`, names the refusal to a caller that asks dlerror(), and names the file
-//    in the system log. That catches what any library opens by a path it read from anywhere:
+//    in the system log (in a child forked since the step, on standard error). It stands in front
+//    of every call that reaches dlopen by its name; code that takes the C library's own entry
+//    (dlsym on the handle of libc.so.6) passes it, as code that already directs the process
+//    can. That catches what any library opens by a path it read from anywhere:
 //    OpenSSL's provider and engine modules, GSSAPI, SASL and p11-kit plugins. It cannot catch
 //    what the C library opens for itself (name-service modules, character conversions,
 //    libgcc_s), nor a library that a root library needs through its own run path: those the
@@ -90,12 +93,13 @@ enum class Load {
     /// system library folder.
     resolved,
     /// Not loaded (errno EACCES): a path that is relative, or does not lead to a library only root
-    /// can change in a system library folder. A path that leads to a file is named in the system
-    /// log with the file it leads to; a path that leads nowhere (a library probing for an
-    /// optional module) is not.
+    /// can change in a system library folder. A path that leads to a file is named with the file
+    /// it leads to (in the system log, or on standard error: `judgeLoad`); a path that leads
+    /// nowhere (a library probing for an optional module) is not.
     refused,
-    /// Not loaded (errno EACCES), and named in the system log: a load into a namespace of its own
-    /// or with RTLD_DEEPBIND, whose libraries' calls of dlopen would not reach the wall.
+    /// Not loaded (errno EACCES), and named (in the system log, or on standard error: `judgeLoad`):
+    /// a load into a namespace of its own or with RTLD_DEEPBIND, whose libraries' calls of dlopen
+    /// would not reach the wall.
     outOfReach,
 };
 
@@ -105,10 +109,14 @@ bool loadWallIsUp() noexcept;
 /// How the load wall treats a library that the program asks to load by `file` (a path, a name,
 /// or null for the program itself) with dlopen's `mode` into the link-map namespace `space`
 /// (LM_ID_BASE for dlopen), while the wall is `up` or not yet; for `Load::resolved`, `resolved`
-/// holds the path to load. Safe in any state a caller of dlopen may be in: it takes no lock and no
-/// descriptor, throws nothing, and takes memory only for the line of a refusal (which is lost,
-/// the refusal standing, when memory is short) and within realpath for a path of over a
-/// kilobyte (refused when there is none).
+/// holds the path to load. Throws nothing, and takes memory within realpath for a path of over a
+/// kilobyte (refused when there is none). A refusal it names takes, in the process that took the
+/// first step, what a line in the system log takes (SystemLog's capture mutex, syslog(3)'s lock,
+/// the socket syslog(3) opens at its first line and keeps, memory for the line, which is lost,
+/// the refusal standing, when memory is short); in a child that fork() made since the step and
+/// that has not executed another program, where a lock another thread held at the fork stays
+/// held for ever, it writes its line to standard error with one write(2) instead ("<program>: "
+/// and the line), taking no lock, no memory and no descriptor.
 Load judgeLoad(const char* file, int mode, Lmid_t space, bool up, char (&resolved)[PATH_MAX]) noexcept;
 
 /// The load wall's entries (LoadWall.cpp), as the program that links it holds them.

@@ -39,6 +39,7 @@
 
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/ConnectionEnd.h"
+#include "TessivaneSensors/platform/kernel/CodeRule.h"
 #include "TessivaneSensors/platform/SystemLibrary.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/codesign/PeerIdentity.h"
@@ -1579,4 +1580,15 @@ TEST(TableSharing, APreloadThatHidesItselfAndWaitsInFrontOfACallIsGoneBeforeTheC
             EXPECT_TRUE(result) << result.message;
         }
     }
+}
+
+TEST(CodeRuleText, NamesWhatItFindsOfItselfAsItsAndOfAPeerAsThePeers) {
+    using TessivaneSensors::CodeRule::Finding;
+    char text[256];
+    const auto said = [&](Finding finding, const char* subject) {
+        return std::string(text, TessivaneSensors::CodeRule::describe({finding}, subject, text, sizeof text));
+    };
+    EXPECT_EQ(said(Finding::pagesUnreadable, "it"), "its code pages cannot be examined");
+    EXPECT_EQ(said(Finding::pagesUnreadable, "the peer"), "the peer's code pages cannot be examined");
+    EXPECT_EQ(said(Finding::mapsUnreadable, "it"), "its memory map cannot be read");
 }

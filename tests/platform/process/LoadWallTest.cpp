@@ -29,11 +29,16 @@ using SealedProgramStart::Load;
 
 namespace {
 
+/// The C library as this program's loader names it, or empty.
+std::string cLibraryAsLoaded() {
+    Dl_info info {};
+    return ::dladdr(reinterpret_cast<void*>(&::getpid), &info) && info.dli_fname ? info.dli_fname : "";
+}
+
 /// The C library this program maps (root's file, in a system library folder), every link resolved.
 std::string cLibrary() {
-    Dl_info info {};
-    if (!::dladdr(reinterpret_cast<void*>(&::getpid), &info) || !info.dli_fname) return {};
-    return fs::canonical(info.dli_fname).string();
+    const std::string loaded = cLibraryAsLoaded();
+    return loaded.empty() ? loaded : fs::canonical(loaded).string();
 }
 
 /// The line the wall writes to the system log for a library it refuses.
@@ -187,6 +192,62 @@ TEST_F(LoadWall, RefusesInAProgramThatLinksItAndSaysWhyToDlerror) {
         "not loaded: " + root + refusedOutOfReach + " [EACCES]",
     };
     EXPECT_EQ(lines(r.output), expected);
+}
+
+TEST_F(LoadWall, DlerrorTellsARefusalOnceUnlessACallOfTheCLibraryFailsAfterIt) {
+    // A refusal nobody asked about gives way to a newer failure of the C library's, and an older
+    // one gives way to the refusal.
+    const std::string refusal = user + refusedByPath;
+    struct Case {
+        const char* name;
+        std::vector<std::string> requests;
+        std::vector<std::string> lines;  // the last two: what two calls of dlerror() say
+    } cases[] = {
+        {"a failing dlsym after the refusal",
+         {"quietly", user, "symbol", "tessivane_nowhere"},
+         {"not loaded", "not found", probe + ": undefined symbol: tessivane_nowhere"}},
+        {"a failing dlvsym after the refusal",
+         {"quietly", user, "versioned", "getpid", "TESSIVANE_0"},
+         {"not loaded", "not found", probe + ": undefined symbol: getpid, version TESSIVANE_0"}},
+        {"a failing dlclose after the refusal",
+         {"hold", root, "close", "quietly", user, "close"},
+         {"loaded", "closed", "not loaded", "not closed", cLibraryAsLoaded() + ": shared object not open"}},
+        {"a failing dlinfo after the refusal",
+         {"hold", root, "quietly", user, "info"},
+         {"loaded", "not loaded", "not answered", "unsupported dlinfo request"}},
+        {"a dlsym that succeeds after the refusal",
+         {"quietly", user, "symbol", "getpid"},
+         {"not loaded", "found", refusal}},
+        {"a failing dlsym before the refusal",
+         {"symbol", "tessivane_nowhere", "quietly", user},
+         {"not found", "not loaded", refusal}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments{probe};
+        arguments.insert(arguments.end(), c.requests.begin(), c.requests.end());
+        arguments.insert(arguments.end(), {"error", "error"});
+        const Testing::ProgramRun r = run(arguments);
+        EXPECT_EQ(r.status, 0) << r.error;
+        c.lines.push_back("(nothing)");
+        EXPECT_EQ(lines(r.output), c.lines);
+    }
+}
+
+TEST_F(LoadWall, ARefusalInAChildForkedBesideAThreadThatLogsRefusalsNeverHangs) {
+    // The thread's refusals take the system log's locks; a child forked while one is held keeps
+    // it held for ever, so the child's refusal goes to standard error, one line, and never waits.
+    // The file's name holds an escape character, which the line shows escaped.
+    const fs::path folder = fs::canonical(dir.path());
+    const std::string link = (folder / "lib\x1blink.so").string();
+    Testing::writeFile(folder / "lib\x1buser.so", "not a library");
+    fs::create_symlink(folder / "lib\x1buser.so", link);
+    const Testing::ProgramRun r = run({probe, "fork", link, "100"});
+    EXPECT_EQ(r.status, 0) << r.error;
+    EXPECT_EQ(r.output, "100 refused, 0 hung; the thread's refusals were logged\n");
+    EXPECT_EQ(r.error, "tessivane-test-load-wall: The library " + (folder / "lib\\x1blink.so").string() +
+                           " was not loaded: it leads to " + (folder / "lib\\x1buser.so").string() + ", and " +
+                           notRoots + "\n");
 }
 
 TEST_F(LoadWall, NoLibraryLoadsWhereItsOwnCallsOfDlopenWouldPassTheWall) {
