@@ -7,6 +7,7 @@
 
 #include <asm/unistd.h>
 #include <linux/auxvec.h>
+#include <linux/errno.h>
 #include <linux/fcntl.h>
 #include <linux/sched.h>
 #include <linux/stat.h>
@@ -105,6 +106,22 @@ const char* errorName(int error) {
     line[n] = '\n';
     writeAll(2, line, n + 1);
     endProcess(1);
+}
+
+/// Opens /dev/null in place of each standard descriptor the program was started without, as
+/// every program does first (StandardDescriptors.h): write-only for 0, read-only for 1 and 2, so
+/// that nothing it opens later takes a standard stream's number. Refuses to start when one is
+/// closed and /dev/null cannot be opened.
+void openStandardDescriptors(const char* programName) {
+    constexpr const char* closed[] = {"standard input is closed", "standard output is closed",
+                                      "standard error is closed"};
+    constexpr char why[] = " and /dev/null cannot be opened in its place";
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (systemCall(__NR_fcntl, fd, F_GETFD) != -EBADF) continue;
+        // The lowest free number: every one below is open by now.
+        const int opened = openAt(AT_FDCWD, "/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+        if (opened < 0) refuse(programName, closed[fd], why, sizeof why - 1, -opened);
+    }
 }
 
 /// Whether this process was started from /proc/self/exe: the first step's own start again.
@@ -253,6 +270,7 @@ Look takeFirstLook(char* const* arguments, char* const* environment) {
     const char* programName = arguments && arguments[0] ? arguments[0] : "program";
     for (const char* at = programName; *at; ++at)
         if (*at == '/' && at[1] != '\0') programName = at + 1;
+    openStandardDescriptors(programName);
     const Fd procSelf(openAt(AT_FDCWD, "/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!procSelf) refuse(programName, "cannot look at its own code in /proc/self", "", 0);
     char executable[4096];

@@ -28,15 +28,17 @@ struct Look {
     const char* firstDropped = nullptr;
 };
 
-/// Judges this process by the rule. When it runs only code the rule accepts and its environment
-/// `environment` holds no dropped variable, returns `ownCodeOnly`. Otherwise it executes
-/// /proc/self/exe again with `arguments` and the environment without every dropped variable,
-/// once: a process that runs code the rule refuses after such a start, or that cannot be
-/// judged, or cannot start again, writes one line naming the cause, after its name (the last
-/// part of `arguments[0]`), to standard error and ends with status 1, all through system calls
-/// of its own. Returns `cannotStartAgain` only for a process whose code the rule accepts.
-/// Called once, on the main thread, first thing in main(): it keeps what it learns in memory of
-/// its own file.
+/// First opens /dev/null in place of each standard descriptor (0, 1, 2) the process was started
+/// without, as every program does before it opens anything (platform/StandardDescriptors.h), or
+/// refuses to start when one is closed and /dev/null cannot be opened. Then judges this process
+/// by the rule. When it runs only code the rule accepts and its environment `environment` holds
+/// no dropped variable, returns `ownCodeOnly`. Otherwise it executes /proc/self/exe again with
+/// `arguments` and the environment without every dropped variable, once: a process that runs
+/// code the rule refuses after such a start, or that cannot be judged, or cannot start again,
+/// writes one line naming the cause, after its name (the last part of `arguments[0]`), to
+/// standard error and ends with status 1, all through system calls of its own. Returns
+/// `cannotStartAgain` only for a process whose code the rule accepts. Called once, on the main
+/// thread, first thing in main(): it keeps what it learns in memory of its own file.
 Look takeFirstLook(char* const* arguments, char* const* environment);
 
 /// unshare(CLONE_FILES | CLONE_FS), made here: 0, or the errno value of its failure.
