@@ -55,7 +55,7 @@ void parseAnything(std::string_view text) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
         const std::string_view one = text.substr(start, end - start);
         CodeRule::Line line;
-        if (CodeRule::parseLine(one.data(), one.size(), line) && line.kind == CodeRule::Line::Kind::region) {
+        if (CodeRule::parseLine(one.data(), one.size(), line)) {
             if (line.path < one.data() || line.path + line.pathLength > one.data() + one.size()) std::abort();
             if (line.path == one.data()) std::abort();
         }

@@ -10,8 +10,8 @@
 // to a closed output still fail (EBADF), as they would have, and the program notices as before.
 //
 // The sealed programs do this as the first act of their first step, with system calls of their
-// own (platform/process/SealedProgramStart.h); every other program calls `openStandardDescriptors`
-// first thing in main().
+// own (platform/process/FirstLook.h); every other program calls `openStandardDescriptors` first
+// thing in main().
 
 #include <string_view>
 

@@ -1,6 +1,7 @@
 // The companion application end to end: the sealed companion bundle of the build run with no
 // argument or "--on-demand", with every folder it uses (home, runtime, configuration, data,
-// applications) in a temporary folder, the example client of the build talking to its child.
+// applications) in a temporary folder, the example client of the build talking to its child;
+// and both started with a standard stream closed.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,11 @@ struct ApplicationWorld {
     fs::path container() const { return home / "run/group-containers" / std::string(SensorTransport::group); }
     fs::path socketPath() const { return container() / "sensors-v1.sock"; }
     fs::path preferences() const { return home / "config/preferences/com.zarvik.orvanta.sensors.plist"; }
+    /// Whether the lock file is there and empty, as every end of a server leaves it.
+    bool lockFileEmpty() const {
+        std::error_code error;
+        return fs::file_size(container() / "sensors-v1.lock", error) == 0 && !error;
+    }
 
     std::vector<std::pair<std::string, std::string>> environment() const {
         return {{"HOME", home.path().string()},
@@ -55,12 +61,22 @@ struct ApplicationWorld {
                 {"TESSIVANE_TRUST_STORE", (fs::path(TESSIVANE_BINARY_DIR) / "signing/trust-store.json").string()}};
     }
 
+    /// The sealed companion with `arguments`, `extra` added to the environment, and without the
+    /// standard descriptors `closed`.
     std::unique_ptr<Child> companion(const std::vector<std::string>& arguments,
-                                     const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
+                                     const std::vector<std::pair<std::string, std::string>>& extra = {},
+                                     const std::vector<int>& closed = {}) const {
         std::vector<std::pair<std::string, std::string>> variables = environment();
         variables.insert(variables.end(), extra.begin(), extra.end());
-        return std::make_unique<Child>(Child::Options{
-            bundles / "Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors", arguments, variables, std::nullopt});
+        return std::make_unique<Child>(Child::Options{bundles / "Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors",
+                                                      arguments, variables, std::nullopt, std::nullopt, closed});
+    }
+
+    /// The sealed example client with `arguments`, without the standard descriptors `closed`.
+    std::unique_ptr<Child> client(const std::vector<std::string>& arguments, const std::vector<int>& closed = {}) const {
+        return std::make_unique<Child>(
+            Child::Options{bundles / "Tessivane Sensors Client.app/Contents/MacOS/tessivane-sensors-client", arguments,
+                           environment(), std::nullopt, std::nullopt, closed});
     }
 
     /// Asks the companion's socket for the accessory batteries through the example client. A
@@ -68,10 +84,9 @@ struct ApplicationWorld {
     bool clientServed() const {
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(500ms);
-            Child client(Child::Options{bundles / "Tessivane Sensors Client.app/Contents/MacOS/tessivane-sensors-client",
-                                        {"batteries"}, environment(), std::nullopt});
-            const auto line = client.readLine(60);
-            if (client.wait(60) == 0 && line && line->find("\"status\":\"connected\"") != std::string::npos) return true;
+            const auto asked = client({"batteries"});
+            const auto line = asked->readLine(60);
+            if (asked->wait(60) == 0 && line && line->find("\"status\":\"connected\"") != std::string::npos) return true;
         }
         return false;
     }
@@ -280,6 +295,67 @@ TEST(CompanionApplication, NoModuleOrKeyFileThatTheEnvironmentNamesReachesItAndI
     EXPECT_FALSE(fs::exists(keys));
     companion->signal(SIGTERM);
     EXPECT_EQ(companion->wait(10), 0);
+}
+
+TEST(CompanionApplication, AClosedStandardStreamNeverBecomesAFileOfItsOwn) {
+    // Started with a standard descriptor closed (`>&-`), as some launchers start programs: what
+    // it opens (its lock file, its socket) never takes the closed number, so a line meant for the
+    // closed stream fails as it would have and the lock file stays empty for the next start.
+    // One world for every row, in order: each start finds what the rows before it left.
+    ApplicationWorld world;
+    const Testing::TempDir stores;
+    const std::pair<std::string, std::string> unusableStore{"TESSIVANE_TRUST_STORE", (stores / "none.json").string()};
+    enum class Expect { statusOne, serves, servesUntrusted, application, clientCannotWrite };
+    struct Case {
+        const char* name;
+        std::vector<int> closed;
+        std::vector<std::string> arguments;
+        Expect expect;
+        std::vector<std::pair<std::string, std::string>> extra = {};
+    };
+    const Case cases[] = {
+        {"output closed, --diagnostics", {1}, {"--diagnostics"}, Expect::statusOne},
+        {"output closed, --manual-diagnostics", {1}, {"--manual-diagnostics"}, Expect::statusOne},
+        {"output closed, --managed-server", {1}, {"--managed-server"}, Expect::statusOne},
+        {"output closed, --on-demand-server", {1}, {"--on-demand-server"}, Expect::statusOne},
+        {"input and output closed, --diagnostics", {0, 1}, {"--diagnostics"}, Expect::statusOne},
+        {"the next plain start", {}, {"--manual-diagnostics"}, Expect::serves},
+        {"output closed, the application on demand", {1}, {"--on-demand"}, Expect::application},
+        {"error closed, a trust store it cannot use", {2}, {"--manual-diagnostics"}, Expect::servesUntrusted,
+         {unusableStore}},
+        {"input closed", {0}, {"--manual-diagnostics"}, Expect::serves},
+        {"the client with its output closed", {1}, {"batteries"}, Expect::clientCannotWrite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.expect == Expect::statusOne) {
+            auto companion = world.companion(c.arguments, c.extra, c.closed);
+            EXPECT_EQ(companion->wait(60), 1);  // its first line, the ready line, cannot be written
+        } else if (c.expect == Expect::application) {
+            auto companion = world.companion(c.arguments, c.extra, c.closed);
+            EXPECT_TRUE(world.socketAppears());
+            EXPECT_TRUE(world.clientServed());
+            companion->signal(SIGTERM);
+            EXPECT_EQ(companion->wait(30), 0);
+        } else if (c.expect == Expect::clientCannotWrite) {
+            auto server = world.companion({"--manual-diagnostics"});
+            ASSERT_TRUE(server->readLine(60));
+            auto client = world.client(c.arguments, c.closed);
+            EXPECT_EQ(client->wait(60), 1);
+            EXPECT_EQ(client->readError(10), "tessivane-sensors-client: cannot write standard output\n");
+        } else {
+            auto companion = world.companion(c.arguments, c.extra, c.closed);
+            const auto ready = companion->readLine(60);
+            ASSERT_TRUE(ready);
+            EXPECT_EQ(nlohmann::json::parse(*ready).value("ready", false), true) << *ready;
+            if (c.expect == Expect::serves) {
+                EXPECT_TRUE(world.clientServed());
+            }
+            companion->signal(SIGTERM);
+            EXPECT_EQ(companion->wait(30), 128 + SIGTERM);
+        }
+        EXPECT_TRUE(world.lockFileEmpty());
+    }
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ Child::Child(const Options& options) {
             const rlimit limit{*options.descriptors, *options.descriptors};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
         }
+        for (const int fd : options.closed) ::close(fd);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

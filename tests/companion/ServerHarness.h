@@ -42,6 +42,8 @@ public:
         std::optional<uid_t> user;
         /// The most descriptors the program may have open at once (RLIMIT_NOFILE), when given.
         std::optional<rlim_t> descriptors = std::nullopt;
+        /// Standard descriptors (0, 1, 2) the program starts without: closed before it runs.
+        std::vector<int> closed = {};
     };
 
     explicit Child(const Options& options);

@@ -396,7 +396,9 @@ TEST(ProcessInventoryHandle, ClosesItsFolderAndFilesAndNoOtherDescriptor) {
             EXPECT_EQ(openDescriptors(), before + 3 + (between ? 1 : 0));
         }
         EXPECT_EQ(openDescriptors(), before + (between ? 1 : 0));
-        if (between) EXPECT_EQ(::fcntl(other.get(), F_GETFD), FD_CLOEXEC);
+        if (between) {
+            EXPECT_EQ(::fcntl(other.get(), F_GETFD), FD_CLOEXEC);
+        }
     }
 }
 

@@ -1,6 +1,6 @@
 // A program started with a standard stream closed where /dev/null cannot be opened in its place
-// (a mount namespace with an empty /dev): it refuses to start in one line, rather than let the
-// first file it opens become that stream.
+// (a mount namespace with an empty /dev): each tool and each sealed program refuses to start in
+// one line, rather than let the first file it opens become that stream.
 
 #include <gtest/gtest.h>
 
@@ -25,13 +25,13 @@ struct ToolRun {
     std::string errors;
 };
 
-/// `program --version` with standard output closed, in a mount namespace of its own whose /dev
+/// `program` with `argument`, standard output closed, in a mount namespace of its own whose /dev
 /// is an empty tmpfs; status 125 when this machine gives the test no such namespace.
-ToolRun runWithoutDevNull(const std::string& program) {
+ToolRun runWithoutDevNull(const std::string& program, const std::string& argument) {
     int errors[2];
     if (::pipe2(errors, O_CLOEXEC) != 0) return {};
-    std::string path = program, version = "--version";
-    char* argv[] = {path.data(), version.data(), nullptr};
+    std::string path = program, first = argument;
+    char* argv[] = {path.data(), first.data(), nullptr};
     const pid_t child = Testing::forkWhenQuiet();
     if (child == 0) {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -53,15 +53,31 @@ ToolRun runWithoutDevNull(const std::string& program) {
 }
 
 TEST(StandardDescriptors, WithoutDevNullAProgramWhoseOutputIsClosedRefusesToStart) {
-    for (const std::string tool : {"tessivane-account", "tessivane-codesign", "tessivane-tracking", "tessivane-update"}) {
-        SCOPED_TRACE(tool);
-        const ToolRun run = runWithoutDevNull(std::string(TESSIVANE_BINARY_DIR) + "/" + tool);
+    // The tools take the step first thing in main(), the sealed programs as the first act of their
+    // first step; without it each would go on and meet the closed output (or write into a file of
+    // its own) instead.
+    const std::string bundles = std::string(TESSIVANE_BINARY_DIR) + "/bundles/";
+    struct Case {
+        std::string name;  // as the program names itself
+        std::string program;
+        std::string argument;
+    };
+    std::vector<Case> cases;
+    for (const char* tool : {"tessivane-account", "tessivane-codesign", "tessivane-tracking", "tessivane-update"})
+        cases.push_back({tool, std::string(TESSIVANE_BINARY_DIR) + "/" + tool, "--version"});
+    cases.push_back({"Tessivane Sensors", bundles + "Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors",
+                     "--diagnostics"});
+    cases.push_back({"tessivane-sensors-client",
+                     bundles + "Tessivane Sensors Client.app/Contents/MacOS/tessivane-sensors-client", "batteries"});
+    cases.push_back({"tessivane-commands-demo",
+                     bundles + "Tessivane Commands Demo.app/Contents/MacOS/tessivane-commands-demo", "--list-actions"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = runWithoutDevNull(c.program, c.argument);
         if (run.status == 125) GTEST_SKIP() << "needs a mount namespace of its own (root)";
         EXPECT_EQ(run.status, 1);
-        // Without the step the version line would meet the closed output instead ("cannot write
-        // standard output").
-        EXPECT_EQ(run.errors, tool + ": refusing to start: standard output is closed and /dev/null cannot be opened "
-                                     "in its place: No such file or directory\n");
+        EXPECT_EQ(run.errors, c.name + ": refusing to start: standard output is closed and /dev/null cannot be opened "
+                                       "in its place: No such file or directory\n");
     }
 }
 

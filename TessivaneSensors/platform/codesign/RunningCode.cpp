@@ -6,11 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <vector>
 
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/SystemLibrary.h"
@@ -98,8 +95,6 @@ auto withWorkspace(Judge judge) {
 /// A CodeRule verdict as the peer check reports it.
 CodeSigningResult resultOf(const CodeRule::Verdict& verdict) {
     using CodeRule::Finding;
-    char text[4096 + 512];
-    const std::string description(text, CodeRule::describe(verdict, "the peer", text, sizeof text));
     switch (verdict.finding) {
         case Finding::byTheRule: return {};
         case Finding::mapsUnreadable: return fail(CodeSigningError::peerUnavailable, "the peer's memory map cannot be read");
@@ -109,20 +104,12 @@ CodeSigningResult resultOf(const CodeRule::Verdict& verdict) {
             return fail(CodeSigningError::peerUnavailable, "the peer's code pages cannot be examined");
         case Finding::needsLargerWorkspace:
             return fail(CodeSigningError::peerUnavailable, "the peer's memory map is too large");
-        default: return fail(CodeSigningError::peerForeignCode, description);
+        default: {
+            char text[4096 + 512];
+            return fail(CodeSigningError::peerForeignCode,
+                        std::string(text, CodeRule::describe(verdict, "the peer", text, sizeof text)));
+        }
     }
-}
-
-/// A region as the rule reads it; its path must outlive the line.
-CodeRule::Line lineOf(const Mapping& file, bool executable = true) {
-    CodeRule::Line line;
-    line.executable = executable;
-    line.device = file.device;
-    line.inode = file.inode;
-    line.path = file.path.data();
-    line.pathLength = file.path.size();
-    line.deleted = file.deleted;
-    return line;
 }
 
 struct Judged {
@@ -147,84 +134,6 @@ CodeSigningResult resultOf(Judged j) {
 }
 
 }  // namespace
-
-std::optional<std::vector<Region>> regions(std::string_view smaps) {
-    std::vector<Region> out;
-    std::size_t position = 0;
-    while (position < smaps.size()) {
-        std::size_t end = smaps.find('\n', position);
-        if (end == std::string_view::npos) end = smaps.size();
-        const std::string_view text = smaps.substr(position, end - position);
-        position = end + 1;
-        if (text.empty()) continue;
-        CodeRule::Line line;
-        if (!CodeRule::parseLine(text.data(), text.size(), line)) return std::nullopt;
-        if (line.kind != CodeRule::Line::Kind::region) {
-            if (out.empty()) return std::nullopt;
-            if (line.kind == CodeRule::Line::Kind::anonymousCount) out.back().anonymousKilobytes = line.kilobytes;
-            continue;
-        }
-        Region region;
-        region.start = line.start;
-        region.end = line.end;
-        region.executable = line.executable;
-        region.file = {std::string(line.path, line.pathLength), line.device, line.inode, line.deleted};
-        out.push_back(std::move(region));
-    }
-    return out;
-}
-
-std::optional<std::vector<Mapping>> executableMappings(std::string_view maps) {
-    const auto all = regions(maps);
-    if (!all) return std::nullopt;
-    std::vector<Mapping> out;
-    std::set<std::tuple<std::string, std::uint64_t, std::uint64_t>> seen;
-    for (const Region& region : *all) {
-        if (!region.executable || region.file.inode == 0) continue;  // not executable, or no file behind it
-        if (seen.emplace(region.file.path, region.file.device, region.file.inode).second) out.push_back(region.file);
-    }
-    return out;
-}
-
-CodeSigningResult check(const std::vector<Mapping>& mappings, std::string_view mainExecutable,
-                        std::uint64_t mainDevice, std::uint64_t mainInode) {
-    const CodeRule::MainExecutable main{mainExecutable.data(), mainExecutable.size(), mainDevice, mainInode};
-    for (const Mapping& mapping : mappings) {
-        const CodeRule::Line line = lineOf(mapping);
-        const Judged j = withWorkspace([&](CodeRule::Workspace workspace) {
-            CodeRule::Verdict v;
-            v.finding = CodeRule::judgeFile(line, main, workspace, &memo());
-            v.path = line.path;
-            v.pathLength = line.pathLength;
-            return judged(v);
-        });
-        if (j.verdict.finding != CodeRule::Finding::byTheRule) return resultOf(j);
-    }
-    return {};
-}
-
-CodeSigningResult checkRegions(const std::vector<Region>& all, std::string_view mainExecutable,
-                               std::uint64_t mainDevice, std::uint64_t mainInode, std::uint64_t startCode,
-                               std::uint64_t endCode) {
-    std::vector<CodeRule::Line> lines;
-    lines.reserve(all.size() * 2);
-    for (const Region& region : all) {
-        CodeRule::Line line = lineOf(region.file, region.executable);
-        line.start = region.start;
-        line.end = region.end;
-        lines.push_back(line);
-        if (region.anonymousKilobytes > 0) {
-            CodeRule::Line count;
-            count.kind = CodeRule::Line::Kind::anonymousCount;
-            count.kilobytes = region.anonymousKilobytes;
-            lines.push_back(count);
-        }
-    }
-    const CodeRule::MainExecutable main{mainExecutable.data(), mainExecutable.size(), mainDevice, mainInode};
-    return resultOf(withWorkspace([&](CodeRule::Workspace workspace) {
-        return judged(CodeRule::judgeLines(lines.data(), lines.size(), main, startCode, endCode, workspace, &memo()));
-    }));
-}
 
 CodeSigningResult checkProcess(int procPidDirectory, std::string_view mainExecutable, std::uint64_t mainDevice,
                                std::uint64_t mainInode, std::uint64_t startCode, std::uint64_t endCode) {

@@ -58,8 +58,7 @@ Finding identityAsMapped(int fd, const struct statx& st, Workspace workspace, co
         std::size_t end = at;
         while (end < static_cast<std::size_t>(used) && workspace.bytes[end] != '\n') ++end;
         Line line;
-        if (parseLine(workspace.bytes + at, end - at, line) && line.kind == Line::Kind::region &&
-            line.start == start && line.inode != 0) {
+        if (parseLine(workspace.bytes + at, end - at, line) && line.start == start && line.inode != 0) {
             device = line.device;
             inode = line.inode;
             if (memo && memo->rememberMappedIdentity) memo->rememberMappedIdentity(memo->context, key, device, inode);
@@ -114,52 +113,78 @@ Finding judgeCodeRange(Regions regions, const MainExecutable& main, std::uint64_
 
 }  // namespace
 
-bool parseLine(const char* text, std::size_t n, Line& line) {
-    line.kind = Line::Kind::region;
-    line.start = line.end = line.device = line.inode = line.kilobytes = 0;
-    line.executable = line.deleted = false;
+namespace {
+
+/// Skips the spaces at `at`: false when there is none.
+bool spaces(const char*& at, const char* end) {
+    if (at == end || *at != ' ') return false;
+    do ++at;
+    while (at < end && *at == ' ');
+    return true;
+}
+
+/// The hexadecimal number at `at`, which is left after its last digit: false when there is no
+/// digit, or the number is beyond 64 bits.
+bool hexadecimal(const char*& at, const char* end, std::uint64_t& out) {
+    const char* const first = at;
+    std::uint64_t value = 0;
+    for (; at < end; ++at) {
+        const auto c = static_cast<unsigned char>(*at);
+        unsigned digit = c - unsigned{'0'};
+        if (digit > 9) {
+            digit = (c | 0x20u) - unsigned{'a'};
+            if (digit > 5) break;
+            digit += 10;
+        }
+        if (value >> 60 != 0) return false;
+        value = value << 4 | digit;
+    }
+    out = value;
+    return at != first;
+}
+
+/// The decimal number at `at`, as `hexadecimal`.
+bool decimal(const char*& at, const char* end, std::uint64_t& out) {
+    const char* const first = at;
+    std::uint64_t value = 0;
+    for (; at < end; ++at) {
+        const unsigned digit = static_cast<unsigned char>(*at) - unsigned{'0'};
+        if (digit > 9) break;
+        if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) || __builtin_add_overflow(value, digit, &value))
+            return false;
+    }
+    out = value;
+    return at != first;
+}
+
+/// Reads the fields of the maps line that begins at `at`, up to its path, into `line`, in one
+/// pass that ends at a line feed or at `end`: "start-end perms offset major:minor inode   path".
+/// Gives where the path begins (after the spaces that follow the inode), or null when the line
+/// is malformed. The path is left empty.
+const char* readFields(const char* at, const char* end, Line& line) {
     line.path = nullptr;
     line.pathLength = 0;
-    const char* at = text;
-    const char* end = text + n;
-    const char* first;
-    std::size_t firstLength;
-    field(at, end, first, firstLength);
-    if (firstLength > 0 && first[firstLength - 1] == ':') {
-        // "Key:   value kB" below a region's line (smaps only); the one count that matters.
-        if (!same(first, firstLength, "Anonymous:", 10)) {
-            line.kind = Line::Kind::otherKey;
-            return true;
-        }
-        const char* value;
-        std::size_t valueLength;
-        field(at, end, value, valueLength);
-        const char* unit;
-        std::size_t unitLength;
-        field(at, end, unit, unitLength);
-        line.kind = Line::Kind::anonymousCount;
-        return number(value, valueLength, 10, line.kilobytes) && same(unit, unitLength, "kB", 2);
-    }
-    // "start-end perms offset major:minor inode   path"
-    const char *permissions, *offset, *device, *inode;
-    std::size_t permissionsLength, offsetLength, deviceLength, inodeLength;
-    field(at, end, permissions, permissionsLength);
-    field(at, end, offset, offsetLength);
-    field(at, end, device, deviceLength);
-    field(at, end, inode, inodeLength);
-    std::size_t dash = 0, colon = 0;
-    while (dash < firstLength && first[dash] != '-') ++dash;
-    while (colon < deviceLength && device[colon] != ':') ++colon;
-    std::uint64_t ignored, major, minor;
-    if (dash == firstLength || !number(first, dash, 16, line.start) ||
-        !number(first + dash + 1, firstLength - dash - 1, 16, line.end) || permissionsLength != 4 ||
-        !number(offset, offsetLength, 16, ignored) || colon == deviceLength || !number(device, colon, 16, major) ||
-        !number(device + colon + 1, deviceLength - colon - 1, 16, minor) || !number(inode, inodeLength, 10, line.inode))
-        return false;
+    line.deleted = false;
+    line.kilobytes = 0;
+    std::uint64_t offset, major, minor;
     while (at < end && *at == ' ') ++at;
-    line.kind = Line::Kind::region;
+    if (!hexadecimal(at, end, line.start) || at == end || *at++ != '-' || !hexadecimal(at, end, line.end) ||
+        !spaces(at, end))
+        return nullptr;
+    const char* const permissions = at;
+    while (at < end && *at != ' ' && *at != '\n') ++at;
+    if (at - permissions != 4 || !spaces(at, end) || !hexadecimal(at, end, offset) || !spaces(at, end) ||
+        !hexadecimal(at, end, major) || at == end || *at++ != ':' || !hexadecimal(at, end, minor) ||
+        !spaces(at, end) || !decimal(at, end, line.inode) || (at < end && *at != ' ' && *at != '\n'))
+        return nullptr;
+    while (at < end && *at == ' ') ++at;
     line.executable = permissions[2] == 'x';
     line.device = deviceNumber(major, minor);
+    return at;
+}
+
+/// Gives `line` the path [at, end), less a final " (deleted)" mark, which it notes.
+void setPath(Line& line, const char* at, const char* end) {
     line.path = at;
     line.pathLength = static_cast<std::size_t>(end - at);
     constexpr std::size_t markLength = sizeof deletedMark - 1;
@@ -168,6 +193,15 @@ bool parseLine(const char* text, std::size_t n, Line& line) {
         line.pathLength -= markLength;
         line.deleted = true;
     }
+}
+
+}  // namespace
+
+bool parseLine(const char* text, std::size_t n, Line& line) {
+    const char* const end = text + n;
+    const char* const path = readFields(text, end, line);
+    if (!path) return false;
+    setPath(line, path, end);
     return true;
 }
 
@@ -227,6 +261,12 @@ bool rootOnlyLibrary(const char* path, std::uint64_t& device, std::uint64_t& ino
     return true;
 }
 
+namespace {
+
+/// Judges one file-backed executable mapping: the main executable, or a library of the system
+/// that is the very file mapped. Gives `byTheRule`, `deletedFile`, `foreignFile`, `replacedFile`
+/// or `needsLargerWorkspace` (the look at an overlayfs file reads this process's own maps into the
+/// workspace).
 Finding judgeFile(const Line& mapping, const MainExecutable& main, Workspace workspace, const Memo* memo) {
     if (isMainExecutable(mapping, main)) return Finding::byTheRule;
     if (mapping.deleted) return Finding::deletedFile;
@@ -247,105 +287,114 @@ Finding judgeFile(const Line& mapping, const MainExecutable& main, Workspace wor
     return shownDevice == mapping.device && shownInode == mapping.inode ? Finding::byTheRule : Finding::replacedFile;
 }
 
-Verdict judgeLines(const Line* lines, std::size_t count, const MainExecutable& main, std::uint64_t startCode,
-                   std::uint64_t endCode, Workspace workspace, const Memo* memo) {
-    // Anonymous and changed code, region by region. A region's private pages are counted in its
-    // own `kilobytes` (judgeProcess) or in the "Anonymous:" line below it (smaps).
+/// Judges the executable regions `regions` (their private pages counted) by the whole rule, for a
+/// process whose code range is [`startCode`, `endCode`): anonymous and changed code first, then
+/// each file, then the code range.
+Verdict judgeRegions(const Line* regions, std::size_t count, const MainExecutable& main, std::uint64_t startCode,
+                     std::uint64_t endCode, Workspace workspace, const Memo* memo) {
     for (std::size_t i = 0; i < count; ++i) {
-        const Line& line = lines[i];
-        if (line.kind != Line::Kind::region || !line.executable) continue;
+        const Line& line = regions[i];
         if (line.inode == 0) {
             if (isKernelCode(line)) continue;
             return verdict(Finding::anonymousCode, &line);
         }
         // A write to a private file mapping (a ptrace poke, /proc/<pid>/mem, mprotect and write)
-        // leaves an anonymous copy of the page. smaps' Private_Dirty is no such sign: it also
-        // counts page-cache pages written but not yet written back, every page of a program on
-        // tmpfs among them.
+        // leaves an anonymous copy of the page, which the pagemap shows as no file page. The page
+        // cache's dirty pages are no such sign: every page of a program on tmpfs is one.
         if (line.kilobytes > 0) return verdict(Finding::changedCode, &line, line.kilobytes);
-        for (std::size_t j = i + 1; j < count && lines[j].kind != Line::Kind::region; ++j)
-            if (lines[j].kind == Line::Kind::anonymousCount && lines[j].kilobytes > 0)
-                return verdict(Finding::changedCode, &line, lines[j].kilobytes);
     }
     // Each file, once where it appears first in a row.
     const Line* previous = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
-        const Line& line = lines[i];
-        if (line.kind != Line::Kind::region || !line.executable || line.inode == 0) continue;
+        const Line& line = regions[i];
+        if (line.inode == 0) continue;
         if (previous && previous->device == line.device && previous->inode == line.inode &&
             same(previous->path, previous->pathLength, line.path, line.pathLength))
             continue;
         previous = &line;
         if (const Finding f = judgeFile(line, main, workspace, memo); f != Finding::byTheRule) return verdict(f, &line);
     }
-    const Finding range = judgeCodeRange(
+    return verdict(judgeCodeRange(
         [&](auto visit) {
-            for (std::size_t i = 0; i < count; ++i)
-                if (lines[i].kind == Line::Kind::region) visit(lines[i]);
+            for (std::size_t i = 0; i < count; ++i) visit(regions[i]);
         },
-        main, startCode, endCode);
-    return verdict(range);
+        main, startCode, endCode));
 }
 
-Verdict judgeProcess(int procDirectory, MainExecutable main, std::uint64_t startCode, std::uint64_t endCode,
-                     Workspace workspace, const Memo* memo) {
+/// The maps of the process whose /proc folder is open at `procDirectory`, read whole into the
+/// workspace, which must hold them twice over: `used` bytes.
+Finding readMaps(int procDirectory, Workspace workspace, std::size_t& used) {
     const Fd maps(openAt(procDirectory, "maps", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!maps) return verdict(Finding::mapsUnreadable);
+    if (!maps) return Finding::mapsUnreadable;
     const long read = readWhole(maps.get(), workspace.bytes, workspace.size);
-    if (read < 0) return verdict(Finding::mapsUnreadable);
+    if (read < 0) return Finding::mapsUnreadable;
     if (read > static_cast<long>(workspace.size) || static_cast<std::size_t>(read) > workspace.size / 2)
-        return verdict(Finding::needsLargerWorkspace);
+        return Finding::needsLargerWorkspace;
     // Every process that runs has mappings; none are left to one whose address space is gone as
     // it exits, which is no verdict on its code.
-    if (read == 0) return verdict(Finding::exiting);
-    const char* text = workspace.bytes;
-    const auto used = static_cast<std::size_t>(read);
+    if (read == 0) return Finding::exiting;
+    used = static_cast<std::size_t>(read);
+    return Finding::byTheRule;
+}
 
-    // Every line parsed once; the executable regions kept in the workspace after the text, and
-    // what is left of it after them for a look at an overlayfs file.
+/// The executable regions of the maps text that fills the first `used` bytes of the workspace,
+/// kept in the workspace after it (`regions`, `count`); `spare` is what is left after them. Every
+/// line is read in one pass and must be well formed, but only an executable one is kept, and its
+/// path looked at.
+Finding readRegions(Workspace workspace, std::size_t used, Line*& regions, std::size_t& count, Workspace& spare) {
     const auto base = reinterpret_cast<unsigned long>(workspace.bytes);
-    std::size_t offset = static_cast<std::size_t>(((base + used + alignof(Line) - 1) & ~(alignof(Line) - 1)) - base);
-    auto* regions = reinterpret_cast<Line*>(workspace.bytes + offset);
-    std::size_t count = 0;
-    if (offset > workspace.size) return verdict(Finding::needsLargerWorkspace);
-    for (std::size_t at = 0; at < used;) {
-        std::size_t end = at;
-        while (end < used && text[end] != '\n') ++end;
-        if (end > at) {
-            if (offset + (count + 1) * sizeof(Line) > workspace.size) return verdict(Finding::needsLargerWorkspace);
-            Line& line = regions[count];
-            if (!parseLine(text + at, end - at, line) || line.kind != Line::Kind::region) return verdict(Finding::malformed);
-            if (line.executable) ++count;
+    const auto offset =
+        static_cast<std::size_t>(((base + used + alignof(Line) - 1) & ~(alignof(Line) - 1)) - base);
+    if (offset > workspace.size) return Finding::needsLargerWorkspace;
+    regions = reinterpret_cast<Line*>(workspace.bytes + offset);
+    count = 0;
+    const std::size_t room = (workspace.size - offset) / sizeof(Line);
+    const char* at = workspace.bytes;
+    const char* const end = workspace.bytes + used;
+    while (at < end) {
+        if (*at == '\n') {
+            ++at;
+            continue;
         }
-        at = end + 1;
+        if (count == room) return Finding::needsLargerWorkspace;
+        Line& line = regions[count];
+        const char* const path = readFields(at, end, line);
+        if (!path) return Finding::malformed;
+        at = path;
+        while (at < end && *at != '\n') ++at;
+        if (line.executable) {
+            setPath(line, path, at);
+            ++count;
+        }
     }
-    offset += count * sizeof(Line);
-    const Workspace spare{workspace.bytes + offset, workspace.size - offset};
+    const std::size_t taken = offset + count * sizeof(Line);
+    spare = {workspace.bytes + taken, workspace.size - taken};
+    return Finding::byTheRule;
+}
 
-    // The private pages of each executable file mapping, counted from the pagemap: a page present
-    // (or swapped out, or being moved) that is not a file page. Only executable pages are read, so
-    // the cost follows the code mapped, not the whole address space. Every count is taken before
-    // any verdict.
+/// Counts into each executable file mapping of `regions` its private pages, from the pagemap of
+/// the process whose /proc folder is open at `procDirectory`: a page present (or swapped out, or
+/// being moved) that is not a file page. Only executable pages are read, so the cost follows the
+/// code mapped, not the whole address space. Every count is taken before any verdict.
+Finding countPrivatePages(int procDirectory, Line* regions, std::size_t count) {
     const Fd pagemap(openAt(procDirectory, "pagemap", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     const std::uint64_t pageSize = systemPageSize();
-    if (!pagemap || pageSize == 0) return verdict(Finding::pagesUnreadable);
+    if (!pagemap || pageSize == 0) return Finding::pagesUnreadable;
     constexpr std::uint64_t present = 1ull << 63, swapped = 1ull << 62, filePage = 1ull << 61;
     constexpr std::uint64_t maximumPages = 1ull << 20;
     std::uint64_t pages = 0;
     std::uint64_t entries[512];
-    bool shownAsItself = false;
     for (std::size_t r = 0; r < count; ++r) {
         Line& line = regions[r];
         if (line.inode == 0 || line.end <= line.start) continue;
-        shownAsItself = shownAsItself || isMainExecutable(line, main);
         const std::uint64_t firstPage = line.start / pageSize, pageCount = (line.end - line.start) / pageSize;
-        if ((pages += pageCount) > maximumPages) return verdict(Finding::pagesUnreadable);
+        if ((pages += pageCount) > maximumPages) return Finding::pagesUnreadable;
         std::uint64_t privatePages = 0;
         for (std::uint64_t done = 0; done < pageCount;) {
             const std::uint64_t batch = pageCount - done < 512 ? pageCount - done : 512;
             const long n = readAt(pagemap.get(), entries, batch * sizeof(std::uint64_t),
                                   (firstPage + done) * sizeof(std::uint64_t));
-            if (n <= 0 || n % static_cast<long>(sizeof(std::uint64_t)) != 0) return verdict(Finding::pagesUnreadable);
+            if (n <= 0 || n % static_cast<long>(sizeof(std::uint64_t)) != 0) return Finding::pagesUnreadable;
             const auto got = static_cast<std::uint64_t>(n) / sizeof(std::uint64_t);
             for (std::uint64_t i = 0; i < got; ++i)
                 if ((entries[i] & (present | swapped)) != 0 && (entries[i] & filePage) == 0) ++privatePages;
@@ -353,25 +402,44 @@ Verdict judgeProcess(int procDirectory, MainExecutable main, std::uint64_t start
         }
         line.kilobytes = privatePages * pageSize / 1024;
     }
+    return Finding::byTheRule;
+}
 
-    // The main executable as its mappings show it: its own device and inode, unless no mapping
-    // shows those (overlayfs shows the layer beneath), and then what a mapping of that very file
-    // (opened through the exe link) shows.
-    if (!shownAsItself) {
-        const Fd executable(openAt(procDirectory, "exe", O_RDONLY | O_CLOEXEC));
-        struct statx st;
-        if (executable && status(executable.get(), "", AT_EMPTY_PATH, st) && deviceOf(st) == main.device &&
-            st.stx_ino == main.inode) {
-            std::uint64_t device = 0, inode = 0;
-            const Finding shown = identityAsMapped(executable.get(), st, spare, memo, device, inode);
-            if (shown == Finding::needsLargerWorkspace) return verdict(shown);
-            if (shown == Finding::byTheRule) {
-                main.device = device;
-                main.inode = inode;
-            }
-        }
+/// The main executable as its mappings show it: its own device and inode, unless no mapping
+/// shows those (overlayfs shows the layer beneath), and then what a mapping of that very file
+/// (opened through the exe link) shows. Gives `needsLargerWorkspace` when the look needs more.
+Finding mainAsMapped(int procDirectory, const Line* regions, std::size_t count, MainExecutable& main,
+                     Workspace spare, const Memo* memo) {
+    for (std::size_t r = 0; r < count; ++r)
+        if (regions[r].inode != 0 && regions[r].end > regions[r].start && isMainExecutable(regions[r], main))
+            return Finding::byTheRule;
+    const Fd executable(openAt(procDirectory, "exe", O_RDONLY | O_CLOEXEC));
+    struct statx st;
+    if (!executable || !status(executable.get(), "", AT_EMPTY_PATH, st) || deviceOf(st) != main.device ||
+        st.stx_ino != main.inode)
+        return Finding::byTheRule;
+    std::uint64_t device = 0, inode = 0;
+    const Finding shown = identityAsMapped(executable.get(), st, spare, memo, device, inode);
+    if (shown == Finding::byTheRule) {
+        main.device = device;
+        main.inode = inode;
     }
-    return judgeLines(regions, count, main, startCode, endCode, spare, memo);
+    return shown == Finding::needsLargerWorkspace ? shown : Finding::byTheRule;
+}
+
+}  // namespace
+
+Verdict judgeProcess(int procDirectory, MainExecutable main, std::uint64_t startCode, std::uint64_t endCode,
+                     Workspace workspace, const Memo* memo) {
+    std::size_t used = 0, count = 0;
+    Line* regions = nullptr;
+    Workspace spare;
+    Finding step = readMaps(procDirectory, workspace, used);
+    if (step == Finding::byTheRule) step = readRegions(workspace, used, regions, count, spare);
+    if (step == Finding::byTheRule) step = countPrivatePages(procDirectory, regions, count);
+    if (step == Finding::byTheRule) step = mainAsMapped(procDirectory, regions, count, main, spare, memo);
+    if (step != Finding::byTheRule) return verdict(step);
+    return judgeRegions(regions, count, main, startCode, endCode, spare, memo);
 }
 
 std::size_t describe(const Verdict& v, const char* subject, char* out, std::size_t size) {

@@ -45,16 +45,8 @@ constexpr std::uint64_t deviceNumber(std::uint64_t major, std::uint64_t minor) {
            (minor & 0xffull);
 }
 
-/// One line of maps, or of smaps (whose "Key: value kB" lines follow each region's line).
+/// One line of maps: "start-end perms offset major:minor inode   path".
 struct Line {
-    enum class Kind {
-        region,
-        /// smaps' "Anonymous:" count, which belongs to the region above it.
-        anonymousCount,
-        /// Any other "Key: ..." line of smaps.
-        otherKey,
-    };
-    Kind kind = Kind::region;
     std::uint64_t start = 0, end = 0;
     bool executable = false;
     std::uint64_t device = 0;  ///< deviceNumber(major, minor)
@@ -62,7 +54,7 @@ struct Line {
     const char* path = nullptr;
     std::size_t pathLength = 0;  ///< without the " (deleted)" mark
     bool deleted = false;        ///< the file was removed or replaced since it was mapped
-    std::uint64_t kilobytes = 0; ///< of an "Anonymous:" line
+    std::uint64_t kilobytes = 0; ///< of private pages in an executable file mapping (judgeProcess counts them)
 };
 
 /// Parses one line (without its line feed). False when it is malformed.
@@ -161,23 +153,14 @@ bool rootOnlyFolder(const char* folder, const Memo* memo = nullptr);
 /// and inode are then given.
 bool rootOnlyLibrary(const char* path, std::uint64_t& device, std::uint64_t& inode, const Memo* memo = nullptr);
 
-/// Judges one file-backed executable mapping (its path NUL-terminated or not): the main
-/// executable, or a library of the system that is the very file mapped. Gives `byTheRule`,
-/// `deletedFile`, `foreignFile`, `replacedFile` or `needsLargerWorkspace` (the look at an
-/// overlayfs file reads this process's own maps into the workspace).
-Finding judgeFile(const Line& mapping, const MainExecutable& main, Workspace workspace, const Memo* memo = nullptr);
-
-/// Judges every region of `lines` (maps or smaps lines, parsed; "Anonymous:" counts follow their
-/// region) by the whole rule, for a process whose code range is [`startCode`, `endCode`):
-/// anonymous and changed code first, then each file, then the code range.
-Verdict judgeLines(const Line* lines, std::size_t count, const MainExecutable& main, std::uint64_t startCode,
-                   std::uint64_t endCode, Workspace workspace, const Memo* memo = nullptr);
-
 /// Reads the maps of the process whose /proc folder is open at `procDirectory` into the
-/// workspace, counts the private pages of its executable file mappings from its pagemap, and
-/// judges it by the whole rule. When no executable mapping shows the main executable's own
-/// device and inode (overlayfs), the main executable is compared as a mapping of the file behind
-/// the exe link shows it.
+/// workspace (which must hold them twice over: the executable regions and a look at an overlayfs
+/// file take the rest), refusing the whole map when any line of it is malformed, counts the
+/// private pages of its executable file mappings from its pagemap, and judges it by the whole
+/// rule: anonymous and changed code first, then each file (once where it appears first in a row),
+/// then the code range. When no executable mapping shows the main executable's own device and
+/// inode (overlayfs), the main executable is compared as a mapping of the file behind the exe
+/// link shows it.
 Verdict judgeProcess(int procDirectory, MainExecutable main, std::uint64_t startCode, std::uint64_t endCode,
                      Workspace workspace, const Memo* memo = nullptr);
 

@@ -7,6 +7,7 @@
 
 #include <asm/unistd.h>
 #include <linux/auxvec.h>
+#include <linux/errno.h>
 #include <linux/fcntl.h>
 #include <linux/sched.h>
 #include <linux/stat.h>
@@ -107,7 +108,24 @@ const char* errorName(int error) {
     endProcess(1);
 }
 
-/// Whether this process was started from /proc/self/exe: the first step's own start again.
+/// Opens /dev/null in place of each standard descriptor the program was started without, as
+/// every program does first (StandardDescriptors.h): write-only for 0, read-only for 1 and 2, so
+/// that nothing it opens later takes a standard stream's number. Refuses to start when one is
+/// closed and /dev/null cannot be opened.
+void openStandardDescriptors(const char* programName) {
+    constexpr const char* closed[] = {"standard input is closed", "standard output is closed",
+                                      "standard error is closed"};
+    constexpr char why[] = " and /dev/null cannot be opened in its place";
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (systemCall(__NR_fcntl, fd, F_GETFD) != -EBADF) continue;
+        // The lowest free number: every one below is open by now.
+        const int opened = openAt(AT_FDCWD, "/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+        if (opened < 0) refuse(programName, closed[fd], why, sizeof why - 1, -opened);
+    }
+}
+
+/// Whether this process was started from /proc/self/exe: the first step's own start again, or a
+/// start made to look like it.
 bool startedAgain() {
     const auto* executed = reinterpret_cast<const char*>(auxiliaryValue(AT_EXECFN));
     return executed && same(executed, length(executed), "/proc/self/exe", 14);
@@ -395,6 +413,7 @@ bool dropped(const char* entry) {
 
 Look takeFirstLook(char* const* arguments, char* const* environment) {
     const char* programName = nameOf(arguments);
+    openStandardDescriptors(programName);
     const Fd procSelf(openAt(AT_FDCWD, "/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!procSelf) refuse(programName, "cannot look at its own code in /proc/self", "", 0);
     Workspace workspace;

@@ -31,18 +31,21 @@ struct Look {
     bool startedAgain = false;
 };
 
-/// Judges this process by the rule, and counts its threads (/proc/self/task, those already
-/// exiting left out, counted again once when more than one shows). When it runs only code the
-/// rule accepts, on one thread, and its environment `environment` holds no dropped variable,
-/// returns `ownCodeOnly`. Otherwise it executes /proc/self/exe again with `arguments` and the
-/// environment without every dropped variable, at most once: a process started from
-/// /proc/self/exe that still runs code the rule refuses, or more than one thread, or still has a
-/// dropped variable, and a process that cannot be judged, or cannot start again for its code or
-/// its threads, writes one line naming the cause, after its name (the last part of
-/// `arguments[0]`), to standard error and ends with status 1, all through system calls of its
-/// own. Returns `cannotStartAgain` only for a process whose code the rule accepts, on one thread.
-/// Called once, on the main thread, first thing in main(), before any other thread starts: it
-/// keeps what it learns in memory of its own file, which no other thread may use meanwhile.
+/// First opens /dev/null in place of each standard descriptor (0, 1, 2) the process was started
+/// without, as every program does before it opens anything (platform/StandardDescriptors.h), or
+/// refuses to start when one is closed and /dev/null cannot be opened. Then judges this process
+/// by the rule, and counts its threads (/proc/self/task, those already exiting left out, counted
+/// again once when more than one shows). When it runs only code the rule accepts, on one thread,
+/// and its environment `environment` holds no dropped variable, returns `ownCodeOnly`. Otherwise
+/// it executes /proc/self/exe again with `arguments` and the environment without every dropped
+/// variable, at most once: a process started from /proc/self/exe that still runs code the rule
+/// refuses, or more than one thread, or still has a dropped variable, and a process that cannot
+/// be judged, or cannot start again for its code or its threads, writes one line naming the
+/// cause, after its name (the last part of `arguments[0]`), to standard error and ends with
+/// status 1, all through system calls of its own. Returns `cannotStartAgain` only for a process
+/// whose code the rule accepts, on one thread. Called once, on the main thread, first thing in
+/// main(), before any other thread starts: it keeps what it learns in memory of its own file,
+/// which no other thread may use meanwhile.
 Look takeFirstLook(char* const* arguments, char* const* environment);
 
 /// unshare(CLONE_FILES | CLONE_FS), made here: 0, or the errno value of its failure.

@@ -16,7 +16,10 @@
 // answer the step's own calls, or wait in front of any call the program makes later (listen,
 // connect) and clone such a child then. So:
 //
-//  - First, before it trusts anything the C library tells it, the program judges its own
+//  - Before all else, by a system call of its own, it opens /dev/null in place of each standard
+//    descriptor (0, 1, 2) it was started without, as every program of this project does
+//    (platform/StandardDescriptors.h), so that nothing it opens takes a standard stream's number.
+//  - Then, before it trusts anything the C library tells it, the program judges its own
 //    executable memory by the rule the peer check applies to a peer (kernel/CodeRule.h): only
 //    its own executable, root's system libraries and the kernel's [vdso]/[vsyscall] pages may be
 //    executable, none of it anonymous or changed. That judgement, the start again and the unshare

@@ -412,6 +412,27 @@ fs::path systemLibrary(const std::string& name) {
     return {};
 }
 
+namespace {
+
+/// The memory map of process `pid`, its lines read as the rule reads them; a line that cannot be
+/// read fails the test.
+struct MapsOf {
+    explicit MapsOf(pid_t pid) : text(readFile("/proc/" + std::to_string(pid) + "/maps")) {
+        for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = std::min(text.find('\n', at), text.size());
+            CodeRule::Line line;
+            EXPECT_TRUE(CodeRule::parseLine(text.data() + at, end - at, line)) << text.substr(at, end - at);
+            lines.push_back(line);
+        }
+    }
+    std::string text;
+    std::vector<CodeRule::Line> lines;  // pointing into `text`
+};
+
+std::string_view pathOf(const CodeRule::Line& line) { return {line.path, line.pathLength}; }
+
+}  // namespace
+
 TEST(PeerCheck, JudgesCodeMappedSinceTheCheckWhenThePeerIsCheckedAgain) {
     // After the request (or reply) the peer is looked at again, by the rules of the check: a
     // library it opened since must be a system library. And the program's own late libraries
@@ -516,10 +537,10 @@ TEST(PeerCheck, RefusesAFileOfTheUserShownAsASystemLibraryFromAMountNamespaceOfI
         ASSERT_GE(peer.connection(), 0);
         if (removed) fs::remove(copy);
         // The attack as it shows: the system path, with the copy's inode.
-        const auto maps = RunningCode::executableMappings(readFile("/proc/" + std::to_string(peer.pid()) + "/maps"));
-        ASSERT_TRUE(maps);
-        ASSERT_TRUE(std::any_of(maps->begin(), maps->end(), [&](const RunningCode::Mapping& m) {
-            return m.path == system.string() && m.inode == copied.st_ino && m.deleted == removed;
+        const MapsOf maps(peer.pid());
+        ASSERT_TRUE(std::any_of(maps.lines.begin(), maps.lines.end(), [&](const CodeRule::Line& line) {
+            return line.executable && pathOf(line) == system.string() && line.inode == copied.st_ino &&
+                   line.deleted == removed;
         })) << "the preload is not shown at " << system;
         const auto result = checkPeer(peer, identity.trust, cache);
         EXPECT_EQ(result.error, CodeSigningError::peerForeignCode) << result.message;
@@ -978,44 +999,6 @@ TEST(PeerCheck, CacheWatchesTheClockAgainOnceItCanAndTakesTheLapseForASetting) {
     }
 }
 
-TEST(RunningCode, ListsEachExecutableFileOnceAndKeepsTheDeletedMark) {
-    const std::string maps =
-        "55d0c0a00000-55d0c0a02000 r--p 00000000 fe:00 247498                     /opt/App.app/Contents/MacOS/App\n"
-        "55d0c0a02000-55d0c0a08000 r-xp 00002000 fe:00 247498                     /opt/App.app/Contents/MacOS/App\n"
-        "7f58294aa000-7f58294d0000 r-xp 00028000 fe:00 332835                     /usr/lib/x86_64-linux-gnu/libc.so.6\n"
-        "7f5829500000-7f5829501000 r-xp 00000000 00:01 1033                       /memfd:payload (deleted)\n"
-        "7f5829600000-7f5829601000 rwxp 00000000 00:00 0 \n"
-        "7ffd1e1f2000-7ffd1e1f4000 r-xp 00000000 00:00 0                          [vdso]\n"
-        "7f5829700000-7f5829701000 r-xp 00000000 103:02 77                        /home/u/my lib.so\n";
-    const auto mappings = RunningCode::executableMappings(maps);
-    ASSERT_TRUE(mappings);
-    ASSERT_EQ(mappings->size(), 4u);
-    EXPECT_EQ((*mappings)[0].path, "/opt/App.app/Contents/MacOS/App");
-    EXPECT_EQ((*mappings)[1].path, "/usr/lib/x86_64-linux-gnu/libc.so.6");
-    EXPECT_EQ((*mappings)[2], (RunningCode::Mapping{"/memfd:payload", makedev(0, 1), 1033, true}));
-    EXPECT_EQ((*mappings)[3].path, "/home/u/my lib.so");
-    EXPECT_EQ((*mappings)[3].device, makedev(0x103, 2));
-    EXPECT_FALSE(RunningCode::executableMappings("55d0c0a00000 r-xp 0 fe:00 1 /x\n")) << "no range";
-    EXPECT_FALSE(RunningCode::executableMappings("1-2 r-xp 0 fe00 1 /x\n")) << "no device";
-
-    // The memfd and the user's library are foreign; the main executable passes by path and inode.
-    const std::uint64_t device = makedev(0xfe, 0);
-    EXPECT_EQ(RunningCode::check({(*mappings)[0]}, "/opt/App.app/Contents/MacOS/App", device, 247498).error,
-              CodeSigningError::none);
-    EXPECT_EQ(RunningCode::check({(*mappings)[0]}, "/opt/App.app/Contents/MacOS/App", device, 1).error,
-              CodeSigningError::peerForeignCode);
-    // The same path and inode on another device is another file (one of the user's, mounted
-    // over the sealed path in a mount namespace of its own).
-    EXPECT_EQ(RunningCode::check({(*mappings)[0]}, "/opt/App.app/Contents/MacOS/App", makedev(0, 42), 247498).error,
-              CodeSigningError::peerForeignCode);
-    EXPECT_EQ(RunningCode::check({(*mappings)[2]}, "/x", device, 1).error, CodeSigningError::peerForeignCode);
-    EXPECT_EQ(RunningCode::check({(*mappings)[3]}, "/x", device, 1).error, CodeSigningError::peerForeignCode);
-    for (const char* path : {"/usr/lib/libz.so", "/lib64/ld-linux-x86-64.so.2", "/usr/local/lib/x.so"})
-        EXPECT_TRUE(SystemLibrary::inFolder(path)) << path;
-    for (const char* path : {"/usr/libexec/x", "/home/u/lib/x.so", "/usr/lib/../../tmp/x.so", "/usr/lib/", "/tmp/x"})
-        EXPECT_FALSE(SystemLibrary::inFolder(path)) << path;
-}
-
 // The other end of the connection: the process the credentials name must hold it itself.
 
 TEST(ConnectionEnd, RefusesADescriptorListingThatIsNotInAscendingOrder) {
@@ -1184,36 +1167,6 @@ TEST(PeerCheck, RefusesASealedPeerThatDidNotOpenTheConnectionItself) {
     }
 }
 
-TEST(RunningCode, AcceptsASystemLibraryOnlyAsTheFileAtItsPathNow) {
-    const fs::path library = systemLibrary("libm.so.6");
-    if (library.empty()) GTEST_SKIP() << "no libm found";
-    struct stat st {};
-    ASSERT_EQ(::stat(library.c_str(), &st), 0);
-    const std::string path = library.string();
-    struct Case {
-        const char* name;
-        RunningCode::Mapping mapping;
-        const char* refusal;  // nullptr: accepted
-    } cases[] = {
-        {"the file at its path", {path, st.st_dev, st.st_ino, false}, nullptr},
-        {"another inode (replaced since mapped)", {path, st.st_dev, st.st_ino + 1, false}, "not the file at that path"},
-        {"the same inode on another device (mounted there)", {path, makedev(0, 4242), st.st_ino, false},
-         "not the file at that path"},
-        {"removed since mapped", {path, st.st_dev, st.st_ino, true}, "(deleted)"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto result = RunningCode::check({c.mapping}, "/opt/App.app/Contents/MacOS/App", 1, 1);
-        if (!c.refusal) {
-            EXPECT_TRUE(result) << result.message;
-            continue;
-        }
-        EXPECT_EQ(result.error, CodeSigningError::peerForeignCode);
-        EXPECT_NE(result.message.find(c.refusal), std::string::npos) << result.message;
-        EXPECT_NE(result.message.find(path), std::string::npos) << result.message;
-    }
-}
-
 TEST(RunningCode, AcceptsAnExecutableOnOverlayfs) {
     // Older kernels (Debian 12's among them) show a program run from overlayfs as the file of the
     // layer beneath in its memory map (another device, and with layers on several file systems
@@ -1301,65 +1254,6 @@ TEST(RunningCode, AcceptsAnExecutableOnOverlayfs) {
                         "judged, since the user namespace of an ordinary user shows root's files as owned by nobody";
 }
 
-TEST(RunningCode, RefusesAnonymousOrChangedCodeAndACodeRangeOutsideTheExecutable) {
-    const std::string main = "/opt/App.app/Contents/MacOS/App";
-    const std::string head =
-        "55d0c0a00000-55d0c0a02000 r--p 00000000 fe:00 247498                     /opt/App.app/Contents/MacOS/App\n"
-        "Anonymous:             0 kB\n"
-        "55d0c0a02000-55d0c0a08000 r-xp 00002000 fe:00 247498                     /opt/App.app/Contents/MacOS/App\n"
-        "Size:                 24 kB\n"
-        "Private_Dirty:         0 kB\n"
-        "Anonymous:             0 kB\n"
-        "VmFlags: rd ex mr mw me dw\n"
-        "7ffd1e1f2000-7ffd1e1f4000 r-xp 00000000 00:00 0                          [vdso]\n"
-        "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0                  [vsyscall]\n";
-    const std::uint64_t startCode = 0x55d0c0a02100, endCode = 0x55d0c0a07f00;
-    struct Case {
-        const char* name;
-        std::string extra;
-        std::uint64_t startCode, endCode;
-        const char* refusal;  // nullptr: accepted
-    } cases[] = {
-        {"the executable and the kernel's pages", "", startCode, endCode, nullptr},
-        {"anonymous executable memory", "7f5829600000-7f5829601000 rwxp 00000000 00:00 0 \n", startCode, endCode,
-         "anonymous executable memory"},
-        {"a moved copy of code", "7f5829600000-7f5829601000 r-xp 00000000 00:00 0 \nAnonymous: 4 kB\n", startCode,
-         endCode, "anonymous executable memory"},
-        {"user-space probes", "7f5829602000-7f5829603000 r-xp 00000000 00:00 0      [uprobes]\n", startCode, endCode,
-         "[uprobes]"},
-        {"a written page of the executable",
-         "55d0c0a08000-55d0c0a09000 r-xp 00008000 fe:00 247498                     /opt/App.app/Contents/MacOS/App\n"
-         "Private_Dirty:         4 kB\n"
-         "Anonymous:             4 kB\n",
-         startCode, endCode, "changed code"},
-        // A program file whose pages are not written back yet (or lives on tmpfs) is unchanged.
-        {"dirty page cache", "7f5829604000-7f5829605000 r-xp 00000000 fe:00 247498   /opt/App.app/Contents/MacOS/App\n"
-                             "Private_Dirty:         4 kB\n",
-         startCode, endCode, nullptr},
-        {"a code range outside the executable", "", 0x7f5829600000, 0x7f5829601000, "does not run the code"},
-        {"a code range that runs past it", "", startCode, 0x55d0c0a08100, "does not run the code"},
-        {"no code range", "", 0, 0, "not known"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto regions = RunningCode::regions(head + c.extra);
-        ASSERT_TRUE(regions);
-        const auto result = RunningCode::checkRegions(*regions, main, makedev(0xfe, 0), 247498, c.startCode, c.endCode);
-        if (!c.refusal) {
-            EXPECT_TRUE(result) << result.message;
-            continue;
-        }
-        EXPECT_EQ(result.error, CodeSigningError::peerForeignCode);
-        EXPECT_NE(result.message.find(c.refusal), std::string::npos) << result.message;
-    }
-    // A sealed file named by a repointed exe link but not mapped at all.
-    const auto unmapped = RunningCode::regions("7ffd1e1f2000-7ffd1e1f4000 r-xp 00000000 00:00 0   [vdso]\n");
-    ASSERT_TRUE(unmapped);
-    EXPECT_FALSE(RunningCode::checkRegions(*unmapped, main, makedev(0xfe, 0), 247498, startCode, endCode));
-    EXPECT_FALSE(RunningCode::regions("Anonymous: 0 kB\n")) << "a count before any region";
-    EXPECT_FALSE(RunningCode::regions(head + "Anonymous: many kB\n"));
-}
-
 TEST(PeerCheck, RefusesAPeerWhoseCodeWasWrittenThroughItsMemoryFile) {
     // Writing a byte of a sealed program's code back unchanged through /proc/<pid>/mem leaves a
     // private copy of the page: code that no file vouches for any more.
@@ -1371,13 +1265,10 @@ TEST(PeerCheck, RefusesAPeerWhoseCodeWasWrittenThroughItsMemoryFile) {
     ASSERT_GE(peer.connection(), 0);
     ASSERT_TRUE(checkPeer(peer, identity.trust, cache));
 
-    const auto maps = readFile("/proc/" + std::to_string(peer.pid()) + "/maps");
-    const auto regions = RunningCode::regions(maps);
-    ASSERT_TRUE(regions);
     std::uint64_t code = 0;
-    for (const RunningCode::Region& region : *regions)
-        if (region.executable && region.file.inode != 0 && SystemLibrary::inFolder(region.file.path)) {
-            code = region.start;
+    for (const CodeRule::Line& line : MapsOf(peer.pid()).lines)
+        if (line.executable && line.inode != 0 && SystemLibrary::inFolder(pathOf(line))) {
+            code = line.start;
             break;
         }
     ASSERT_NE(code, 0u) << "no system library mapped";
@@ -1437,11 +1328,10 @@ struct PreloadShown {
 };
 PreloadShown preloadShownIn(pid_t pid, const fs::path& preload = tableSharingPreload) {
     PreloadShown shown;
-    const auto regions = RunningCode::regions(readFile("/proc/" + std::to_string(pid) + "/maps"));
-    for (const RunningCode::Region& region : regions.value_or(std::vector<RunningCode::Region>{}))
-        if (region.file.path == preload.string()) {
+    for (const CodeRule::Line& line : MapsOf(pid).lines)
+        if (pathOf(line) == preload.string()) {
             shown.mapped = true;
-            shown.executable = shown.executable || region.executable;
+            shown.executable = shown.executable || line.executable;
         }
     return shown;
 }
@@ -1580,15 +1470,4 @@ TEST(TableSharing, APreloadThatHidesItselfAndWaitsInFrontOfACallIsGoneBeforeTheC
             EXPECT_TRUE(result) << result.message;
         }
     }
-}
-
-TEST(CodeRuleText, NamesWhatItFindsOfItselfAsItsAndOfAPeerAsThePeers) {
-    using TessivaneSensors::CodeRule::Finding;
-    char text[256];
-    const auto said = [&](Finding finding, const char* subject) {
-        return std::string(text, TessivaneSensors::CodeRule::describe({finding}, subject, text, sizeof text));
-    };
-    EXPECT_EQ(said(Finding::pagesUnreadable, "it"), "its code pages cannot be examined");
-    EXPECT_EQ(said(Finding::pagesUnreadable, "the peer"), "the peer's code pages cannot be examined");
-    EXPECT_EQ(said(Finding::mapsUnreadable, "it"), "its memory map cannot be read");
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <optional>
@@ -53,13 +54,13 @@ const std::string ownNamespace =
     "a sealed program loads no library into a namespace of its own (dlmopen), whose libraries' calls of dlopen "
     "would pass the load wall";
 
-/// Runs `arguments` with nothing but PATH in its environment, to its end (at most 60 s).
-Testing::ProgramRun run(std::vector<std::string> arguments) {
+/// Runs `arguments` with nothing but PATH in its environment, to its end (at most `limit`).
+Testing::ProgramRun run(std::vector<std::string> arguments, std::chrono::seconds limit = std::chrono::seconds(60)) {
     ChildProcess::Options options;
     options.program = arguments.front();
     options.arguments = std::move(arguments);
     options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-    return Testing::runProgram(options);
+    return Testing::runProgram(options, limit);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -234,17 +235,18 @@ TEST_F(LoadWall, DlerrorTellsARefusalOnceUnlessACallOfTheCLibraryFailsAfterIt) {
     }
 }
 
-TEST_F(LoadWall, ARefusalInAChildForkedBesideAThreadThatLogsRefusalsNeverHangs) {
-    // The thread's refusals take the system log's locks; a child forked while one is held keeps
+TEST_F(LoadWall, ARefusalInAChildForkedBesideThreadsThatLogRefusalsNeverHangs) {
+    // The threads' refusals take the system log's locks; a child forked while one is held keeps
     // it held for ever, so the child's refusal goes to standard error, one line, and never waits.
     // The file's name holds an escape character, which the line shows escaped.
     const fs::path folder = fs::canonical(dir.path());
     const std::string link = (folder / "lib\x1blink.so").string();
     Testing::writeFile(folder / "lib\x1buser.so", "not a library");
     fs::create_symlink(folder / "lib\x1buser.so", link);
-    const Testing::ProgramRun r = run({probe, "fork", link, "100"});
+    // The probe kills a child still running 30 s after its last fork, well within this limit.
+    const Testing::ProgramRun r = run({probe, "fork", link, "100"}, std::chrono::minutes(2));
     EXPECT_EQ(r.status, 0) << r.error;
-    EXPECT_EQ(r.output, "100 refused, 0 hung; the thread's refusals were logged\n");
+    EXPECT_EQ(r.output, "100 refused, 0 hung; the threads' refusals were logged\n");
     EXPECT_EQ(r.error, "tessivane-test-load-wall: The library " + (folder / "lib\\x1blink.so").string() +
                            " was not loaded: it leads to " + (folder / "lib\\x1buser.so").string() + ", and " +
                            notRoots + "\n");

@@ -75,7 +75,7 @@ std::string readAll(int fd) {
 
 struct Launch {
     std::vector<std::string> arguments{socketPeer.string(), "hold", "30"};
-    std::vector<std::string> environment;
+    std::vector<std::string> environment = {};
     /// Runs in the child before the exec; it may end the child with a status of its own.
     std::function<void()> before = [] {};
     /// Whether the child starts the program with execveat instead of execve.

@@ -16,12 +16,12 @@
 //   close                dlclose of the library held: "closed" or "not closed"
 //   info                 dlinfo of the library held with a request no loader knows: "answered"
 //                        or "not answered"
-//   fork PATH COUNT      forks COUNT children while a thread of this program refuses PATH over and
-//                        over (each refusal a line in the system log, captured here); each child
+//   fork PATH COUNT      forks COUNT children while three threads of this program refuse PATH over
+//                        and over (each refusal a line in the system log, captured here); each child
 //                        refuses PATH once (the first child's line goes to standard error, the
 //                        others' to /dev/null) and ends. The line counts the children that ended
-//                        with the refusal and those that had not ended a minute after the last
-//                        fork (killed then), and says whether the thread's refusals were logged
+//                        with the refusal and those that had not ended 30 s after the last fork
+//                        (killed then), and says whether the threads' refusals were logged
 //   namespace-provider CRYPTO MODULE, deep-provider CRYPTO MODULE
 //                        opens libcrypto at CRYPTO in a namespace of its own (dlmopen), or with
 //                        RTLD_DEEPBIND, and has it load MODULE as a provider: libcrypto's own call
@@ -45,6 +45,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/process/SealedProgramStart.h"
@@ -57,7 +58,7 @@ void* held = nullptr;
 /// The request "fork" (above).
 std::string forkBesideRefusals(const char* path, int count) {
     using namespace TessivaneSensors;
-    // Blocked before the thread starts, so that no child's end is lost to it: sigtimedwait below
+    // Blocked before the threads start, so that no child's end is lost to them: sigtimedwait below
     // takes each one.
     sigset_t childEnded;
     sigemptyset(&childEnded);
@@ -66,13 +67,16 @@ std::string forkBesideRefusals(const char* path, int count) {
     const SystemLog::Capture log;
     std::atomic<bool> stop{false};
     std::atomic<long> refusals{0};
-    std::thread refuser([&] {
-        while (!stop.load()) {
-            (void)::dlopen(path, RTLD_NOW);
-            refusals.fetch_add(1);
-        }
-    });
-    while (refusals.load() == 0) std::this_thread::yield();
+    // Three threads, so that a lock of the log is held at more of the forks.
+    std::vector<std::thread> refusers;
+    for (int i = 0; i < 3; ++i)
+        refusers.emplace_back([&] {
+            while (!stop.load()) {
+                (void)::dlopen(path, RTLD_NOW);
+                refusals.fetch_add(1);
+            }
+        });
+    while (refusals.load() < 3) std::this_thread::yield();
     const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     std::set<pid_t> running;
     for (int i = 0; i < count; ++i) {
@@ -86,7 +90,7 @@ std::string forkBesideRefusals(const char* path, int count) {
         if (pid > 0) running.insert(pid);
     }
     stop.store(true);
-    refuser.join();
+    for (std::thread& refuser : refusers) refuser.join();
     int refused = 0;
     const auto reap = [&] {
         for (auto it = running.begin(); it != running.end();) {
@@ -99,7 +103,7 @@ std::string forkBesideRefusals(const char* path, int count) {
             it = running.erase(it);
         }
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (reap(); !running.empty(); reap()) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -110,7 +114,7 @@ std::string forkBesideRefusals(const char* path, int count) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
-    return std::to_string(refused) + " refused, " + std::to_string(running.size()) + " hung; the thread's refusals " +
+    return std::to_string(refused) + " refused, " + std::to_string(running.size()) + " hung; the threads' refusals " +
            (log.lines().empty() ? "were not logged" : "were logged");
 }
 

@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 
 #include "TrackingService.h"
 #include "TessivaneSensors/platform/process/ChildProcess.h"
 #include "TessivaneSensors/tracking/OstrelState.h"
+#include "support/ProgramRun.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -22,22 +21,23 @@ using Testing::TrackingService;
 
 std::vector<std::string> fields(const std::string& line) { return OstrelInternal::splitLine(line); }
 
-/// Runs the tool; its standard error goes to `errors` when given, else to this program's.
-ChildProcess::Result runTool(const std::vector<std::string>& arguments, std::string* errors = nullptr) {
+/// The tool as built, with `arguments`.
+ChildProcess::Options toolWith(const std::vector<std::string>& arguments) {
     ChildProcess::Options options;
     options.program = std::string(TESSIVANE_BINARY_DIR) + "/tessivane-tracking";
     options.arguments = {options.program};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    return options;
+}
+
+ChildProcess::Result runTool(const std::vector<std::string>& arguments) {
+    ChildProcess::Options options = toolWith(arguments);
     options.standardOutput = ChildProcess::Stream::capture;
-    options.standardError = errors ? ChildProcess::Stream::capture : ChildProcess::Stream::inherit;
+    options.standardError = ChildProcess::Stream::inherit;
     auto child = ChildProcess::spawn(options);
     ChildProcess::RunLimits limits;
     limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    ChildProcess::Result result = child.run(limits);
-    char buffer[4096];
-    for (ssize_t n; errors && (n = ::read(child.errorFd(), buffer, sizeof buffer)) > 0;)
-        errors->append(buffer, static_cast<std::size_t>(n));
-    return result;
+    return child.run(limits);
 }
 
 TEST(TrackingTool, SendsPagesBatchesAHeartbeatAndTheUnloadNotice) {
@@ -98,19 +98,20 @@ TEST(TrackingTool, WhenNoRequestIsAcknowledgedItSaysHowManyWentOutAndWhatTheyMet
         std::optional<TrackingService> service;
         if (c.serving)
             service.emplace(TrackingService::Answer([](const std::string&) { return TestHttpServer::reply(501, ""); }));
-        std::string errors;
-        const auto result =
-            runTool({"--service", TrackingService::address(), "--session", "S-demo", "--seconds", "1"}, &errors);
-        ASSERT_EQ(result.ending, ChildProcess::Result::Ending::exited);
-        EXPECT_EQ(WEXITSTATUS(result.status), 1);
+        const Testing::ProgramRun run = Testing::runProgram(
+            toolWith({"--service", TrackingService::address(), "--session", "S-demo", "--seconds", "1"}),
+            std::chrono::seconds(120));
+        EXPECT_EQ(run.status, 1);
         // The first page went out at once, and was offered again until the run ended.
-        const auto line = nlohmann::json::parse(result.output, nullptr, false);
-        ASSERT_TRUE(line.is_object()) << result.output;
+        const auto line = nlohmann::json::parse(run.output, nullptr, false);
+        ASSERT_TRUE(line.is_object()) << run.output;
         EXPECT_EQ(line.value("acknowledged", -1), 0);
         const int sent = line.value("requests", -1);
         EXPECT_GE(sent, 1);
-        if (service) EXPECT_EQ(static_cast<std::size_t>(sent), service->requests().size());
-        EXPECT_EQ(errors, "tessivane-tracking: the service at " + TrackingService::address() +
+        if (service) {
+            EXPECT_EQ(static_cast<std::size_t>(sent), service->requests().size());
+        }
+        EXPECT_EQ(run.error, "tessivane-tracking: the service at " + TrackingService::address() +
                               " acknowledged none of the requests sent (" + std::to_string(sent) + "): " + c.cause + "\n");
     }
 }
