@@ -1471,14 +1471,3 @@ TEST(TableSharing, APreloadThatHidesItselfAndWaitsInFrontOfACallIsGoneBeforeTheC
         }
     }
 }
-
-TEST(CodeRuleText, NamesWhatItFindsOfItselfAsItsAndOfAPeerAsThePeers) {
-    using TessivaneSensors::CodeRule::Finding;
-    char text[256];
-    const auto said = [&](Finding finding, const char* subject) {
-        return std::string(text, TessivaneSensors::CodeRule::describe({finding}, subject, text, sizeof text));
-    };
-    EXPECT_EQ(said(Finding::pagesUnreadable, "it"), "its code pages cannot be examined");
-    EXPECT_EQ(said(Finding::pagesUnreadable, "the peer"), "the peer's code pages cannot be examined");
-    EXPECT_EQ(said(Finding::mapsUnreadable, "it"), "its memory map cannot be read");
-}

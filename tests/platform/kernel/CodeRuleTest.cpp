@@ -208,6 +208,16 @@ TEST(CodeRule, SaysWhyItCannotJudge) {
     EXPECT_EQ(judge(proc, 0x420000, 0x480000, 4 * large.size()).finding, Finding::byTheRule);
 }
 
+TEST(CodeRule, NamesWhatItFindsOfItselfAsItsAndOfAPeerAsThePeers) {
+    char text[256];
+    const auto said = [&](Finding finding, const char* subject) {
+        return std::string(text, CodeRule::describe({finding}, subject, text, sizeof text));
+    };
+    EXPECT_EQ(said(Finding::pagesUnreadable, "it"), "its code pages cannot be examined");
+    EXPECT_EQ(said(Finding::pagesUnreadable, "the peer"), "the peer's code pages cannot be examined");
+    EXPECT_EQ(said(Finding::mapsUnreadable, "it"), "its memory map cannot be read");
+}
+
 TEST(CodeRule, ReadsTheFieldsOfAMapsLine) {
     struct Case {
         const char* text;
