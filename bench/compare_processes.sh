@@ -19,6 +19,7 @@
 #                                                        processes and their sum
 #   bench/compare_processes.sh BUILD server [N]           companion CPU time per snapshot request over N
 #                                                        requests of one client, and wall time per request
+#   bench/compare_processes.sh BUILD server-empty [N]     the same for the empty request "batteries"
 #   bench/compare_processes.sh BUILD check [RUNS]        a whole-process cold check of the companion's
 #                                                        bundle (`tessivane-codesign verify`) vs
 #                                                        `sha256sum` of the same files
@@ -241,6 +242,8 @@ case "$what" in
       awk '/^(Rss|Pss):/ {sum[$1] += $2} END {printf "both: Rss: %d Pss: %d\n", sum["Rss:"], sum["Pss:"]}' ;;
   server)
     cpu_per_request sensors "${1:-300}" "request" ;;
+  server-empty)
+    cpu_per_request batteries "${1:-300}" "empty request" ;;
   inventory-check)
     processes
     status=0

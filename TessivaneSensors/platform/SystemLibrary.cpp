@@ -65,9 +65,9 @@ bool isRootOnlyFile(const std::string& path, struct stat& st) {
     return inFolder(path) && rootOnlyFolder(path.substr(0, path.rfind('/'))) && rootOnlyFile(path.c_str(), st);
 }
 
-bool isRootOnlyFileAfresh(const char* path, struct stat& st) noexcept {
+bool isRootOnlyFileAfresh(const char* path) noexcept {
     std::uint64_t device = 0, inode = 0;
-    return CodeRule::rootOnlyLibrary(path, device, inode) && rootOnlyFile(path, st);
+    return CodeRule::rootOnlyLibrary(path, device, inode);
 }
 
 bool isRootsFile(const std::string& path) {

@@ -40,8 +40,8 @@ bool isRootOnlyFile(const std::string& path, struct stat& st);
 
 /// `isRootOnlyFile` for a caller that may run in any state (inside dlopen: any thread, any lock
 /// held, short of memory): it takes no lock and no memory, and remembers no verdict, so every
-/// folder on the way is looked at afresh.
-bool isRootOnlyFileAfresh(const char* path, struct stat& st) noexcept;
+/// folder on the way is looked at afresh. The file's status is looked at once, and not given.
+bool isRootOnlyFileAfresh(const char* path) noexcept;
 
 /// Whether `path` (absolute, every link resolved) names a regular file owned by root and writable
 /// by no one else, in a folder that it and every folder above it are owned by root and writable

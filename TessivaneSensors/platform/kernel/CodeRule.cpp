@@ -123,19 +123,27 @@ bool spaces(const char*& at, const char* end) {
     return true;
 }
 
+/// Each byte's value as a hexadecimal digit, 16 for a byte that is none.
+struct HexDigits {
+    unsigned char value[256];
+    constexpr HexDigits() : value() {
+        for (unsigned c = 0; c < 256; ++c)
+            value[c] = c >= '0' && c <= '9'   ? static_cast<unsigned char>(c - '0')
+                       : c >= 'a' && c <= 'f' ? static_cast<unsigned char>(c - 'a' + 10)
+                       : c >= 'A' && c <= 'F' ? static_cast<unsigned char>(c - 'A' + 10)
+                                              : 16;
+    }
+};
+constexpr HexDigits hexDigits;
+
 /// The hexadecimal number at `at`, which is left after its last digit: false when there is no
 /// digit, or the number is beyond 64 bits.
-bool hexadecimal(const char*& at, const char* end, std::uint64_t& out) {
+[[gnu::always_inline]] inline bool hexadecimal(const char*& at, const char* end, std::uint64_t& out) {
     const char* const first = at;
     std::uint64_t value = 0;
     for (; at < end; ++at) {
-        const auto c = static_cast<unsigned char>(*at);
-        unsigned digit = c - unsigned{'0'};
-        if (digit > 9) {
-            digit = (c | 0x20u) - unsigned{'a'};
-            if (digit > 5) break;
-            digit += 10;
-        }
+        const unsigned digit = hexDigits.value[static_cast<unsigned char>(*at)];
+        if (digit == 16) break;
         if (value >> 60 != 0) return false;
         value = value << 4 | digit;
     }
@@ -144,7 +152,7 @@ bool hexadecimal(const char*& at, const char* end, std::uint64_t& out) {
 }
 
 /// The decimal number at `at`, as `hexadecimal`.
-bool decimal(const char*& at, const char* end, std::uint64_t& out) {
+[[gnu::always_inline]] inline bool decimal(const char*& at, const char* end, std::uint64_t& out) {
     const char* const first = at;
     std::uint64_t value = 0;
     for (; at < end; ++at) {

@@ -190,9 +190,8 @@ Load judgeLoad(const char* file, int mode, Lmid_t space, bool up, char (&resolve
     if (!byPath) return Load::asGiven;
     // A path that leads nowhere (a library probing for a module it may lack) is refused without a
     // line in the log.
-    struct stat st {};
     if (leads) {
-        if (file[0] == '/' && SystemLibrary::isRootOnlyFileAfresh(resolved, st)) return Load::resolved;
+        if (file[0] == '/' && SystemLibrary::isRootOnlyFileAfresh(resolved)) return Load::resolved;
         logRefusal(file, resolved,
                    file[0] != '/' ? "a sealed program loads no library by a relative path"
                                   : "a sealed program loads only libraries that only root can change, in system "
