@@ -26,6 +26,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+/// The folder the README's lines run in: build/run is this build, home and the runtime folder
+/// (the group container's) private ones.
+void layOutTopFolder(const fs::path& top) {
+    fs::create_directories(top / "build");
+    fs::create_symlink(TESSIVANE_BINARY_DIR, top / "build" / "run");
+    fs::create_directories(top / "home");
+    fs::create_directories(top / "runtime");
+    ::chmod((top / "runtime").c_str(), 0700);
+}
+
 /// A fresh folder in `home` (hidden, named for this run), removed with everything in it when the
 /// object goes away.
 class FolderInHome {
@@ -59,13 +69,8 @@ TEST(Readme, TryEachPartLinesRunAsWritten) {
         Testing::codeBlockBelow(Testing::readFile(fs::path(TESSIVANE_SOURCE_DIR) / "README.md"), "## Try each part from a shell");
     ASSERT_NE(block.find("--diagnostics &"), std::string::npos) << block;
 
-    // The folder the lines run in: build/run is this build, the group container a private one.
     const Testing::TempDir top;
-    fs::create_directories(top.path() / "build");
-    fs::create_symlink(TESSIVANE_BINARY_DIR, top.path() / "build" / "run");
-    fs::create_directories(top.path() / "home");
-    fs::create_directories(top.path() / "runtime");
-    ::chmod((top.path() / "runtime").c_str(), 0700);
+    layOutTopFolder(top.path());
     // The companion sizes folders of the user's home folder as the user database names it,
     // whatever HOME says, and the whole home of whoever runs the suite takes as long as its files
     // do: the `disk` line sizes a small folder made in that home for the run instead.
@@ -129,11 +134,7 @@ TEST(Readme, CommandsDemonstrationLinesRunAsWritten) {
     ASSERT_NE(block.find("tessivane-commands-demo"), std::string::npos) << block;
 
     const Testing::TempDir top;
-    fs::create_directories(top.path() / "build");
-    fs::create_symlink(TESSIVANE_BINARY_DIR, top.path() / "build" / "run");
-    fs::create_directories(top.path() / "home");
-    fs::create_directories(top.path() / "runtime");
-    ::chmod((top.path() / "runtime").c_str(), 0700);
+    layOutTopFolder(top.path());
     ChildProcess::Options options;
     options.program = "/bin/bash";
     // The demonstration serving in the background ends with the lines, also when one fails.
