@@ -7,7 +7,6 @@
 //
 // The whole command line is read before anything is sent, so a bad request sends nothing.
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/HomeFolder.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
@@ -325,14 +325,8 @@ std::string seconds(double value) {
 
 /// Why a check could not be made, for the errno `error` of a want of descriptors or memory.
 std::string wantOf(int error) {
-    if (error == ENFILE) return "for want of descriptors: the system has none left";
-    if (error != EMFILE) return "for want of memory";
-    rlimit limit {};
-    const std::string most = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                                 ? std::to_string(limit.rlim_cur)
-                                 : "so few";
-    return "for want of descriptors: this client may have " + most +
-           " open at once (ulimit -n), too few for the check";
+    return isDescriptorExhaustion(error) ? "for want of descriptors: " + whyDescriptorsShort(error, "client")
+                                         : "for want of memory";
 }
 
 /// What a failure usually means, once per kind of failure, for the person who ran the client;

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -277,15 +276,10 @@ private:
     void sayDescriptorsShort(int error) {
         if (saidDescriptorsShort_) return;
         saidDescriptorsShort_ = true;
-        rlimit limit {};
-        const std::string why = error == ENFILE ? "the system has none left"
-                                : ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                                    ? "this program may have " + std::to_string(limit.rlim_cur) +
-                                          " open at once (ulimit -n), too few for the check"
-                                    : "this program may have too few open at once (ulimit -n)";
         // One line, written at once; a failure to write it changes nothing.
         (void)writeAll(STDERR_FILENO, "Tessivane Sensors: a client could not be checked for want of descriptors: " +
-                                          why + "; every client it cannot check is refused\n");
+                                          whyDescriptorsShort(error, "program") +
+                                          "; every client it cannot check is refused\n");
     }
 
     /// Whether the peer is still the process that was trusted, asked once its whole request

@@ -9,8 +9,11 @@
 // Running out of memory (ENOMEM from a system call that opens, examines or maps a file) is the
 // same kind of passing state; code that reads it so too asks `isResourceExhaustion`.
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace TessivaneSensors {
@@ -21,6 +24,17 @@ inline bool isDescriptorExhaustion(int error) { return error == EMFILE || error 
 /// Whether `error` (an errno value) says that no descriptor or no memory is left: a failure
 /// that passes, which says nothing of what was being read, and which is never remembered.
 inline bool isResourceExhaustion(int error) { return isDescriptorExhaustion(error) || error == ENOMEM; }
+
+/// Why a check could not be made for want of descriptors (`error` EMFILE or ENFILE), in words
+/// that name the limit: "the system has none left", or "this <who> may have N open at once
+/// (ulimit -n), too few for the check".
+inline std::string whyDescriptorsShort(int error, std::string_view who) {
+    if (error == ENFILE) return "the system has none left";
+    rlimit limit{};
+    const bool known = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    return "this " + std::string(who) + " may have " + (known ? std::to_string(limit.rlim_cur) : "too few") +
+           " open at once (ulimit -n), too few for the check";
+}
 
 /// Throws `std::system_error(error, generic, what)` when `error` says that no descriptor is left.
 inline void throwIfDescriptorsExhausted(int error, const std::string& what) {

@@ -94,6 +94,21 @@ std::atomic<bool> forkedSinceStep{false};
 
 void markForkedChild() { forkedSinceStep.store(true, std::memory_order_relaxed); }
 
+/// Hands the line of a refusal to `put` piece by piece: the library, the file its path leads to
+/// (when it leads to another), and why. Takes no memory and no lock of its own.
+template <class Put>
+void refusalLine(const char* file, const char* leadsTo, std::string_view why, Put put) {
+    put("The library ");
+    put(file ? file : "(the program itself)");
+    put(" was not loaded: ");
+    if (file && leadsTo && std::strcmp(leadsTo, file) != 0) {
+        put("it leads to ");
+        put(leadsTo);
+        put(", and ");
+    }
+    put(why);
+}
+
 /// Writes the line of a refusal to standard error with one write(2), as the program's own
 /// ("<program>: <line>"), taking no lock, no memory and no descriptor: cut at 2 kB.
 void writeRefusalToStandardError(const char* file, const char* leadsTo, std::string_view why) noexcept {
@@ -104,15 +119,8 @@ void writeRefusalToStandardError(const char* file, const char* leadsTo, std::str
         size += SystemLog::singleLineInto(text, line + size, sizeof line - 1 - size);
     };
     add(program_invocation_short_name);
-    add(": The library ");
-    add(file ? file : "(the program itself)");
-    add(" was not loaded: ");
-    if (file && leadsTo && std::strcmp(leadsTo, file) != 0) {
-        add("it leads to ");
-        add(leadsTo);
-        add(", and ");
-    }
-    add(why);
+    add(": ");
+    refusalLine(file, leadsTo, why, add);
     line[size++] = '\n';
     (void)!::write(STDERR_FILENO, line, size);
 }
@@ -124,10 +132,9 @@ void writeRefusalToStandardError(const char* file, const char* leadsTo, std::str
 void logRefusal(const char* file, const char* leadsTo, std::string_view why) noexcept {
     if (forkedSinceStep.load(std::memory_order_relaxed)) return writeRefusalToStandardError(file, leadsTo, why);
     try {
-        std::string line = std::string("The library ") + (file ? file : "(the program itself)") + " was not loaded: ";
-        if (file && leadsTo && std::strcmp(leadsTo, file) != 0)
-            line += std::string("it leads to ") + leadsTo + ", and ";
-        SystemLog::write(line.append(why));
+        std::string line;
+        refusalLine(file, leadsTo, why, [&](std::string_view piece) { line += piece; });
+        SystemLog::write(line);
     } catch (...) {
     }
 }
