@@ -248,8 +248,13 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
         std::string line;  // the whole of standard error, without its line feed
         std::optional<fs::path> program = std::nullopt;  // the sealed example client when absent
         bool stoppedServer = false;                      // the server stopped (SIGSTOP) meanwhile
-        std::optional<rlim_t> descriptors = std::nullopt;  // the client's limit (ulimit -n)
+        std::optional<Testing::DescriptorLimit> descriptors = std::nullopt;  // the client's limit (ulimit -n)
     };
+    // The hard limit this test may give a child: the line names the soft one, which is what the
+    // client may have open, not what it could raise it to.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(own.rlim_max, 9u);
     const std::string prefix = "tessivane-sensors-client: ";
     const std::vector<Case> cases = {
         {{"disk", "Missing"}, {}, prefix + "cannot size " + home + "/Missing: No such file or directory"},
@@ -291,11 +296,20 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
          std::nullopt,
          false,
          9},
+        {{"batteries"},
+         {},
+         prefix + "this client could not check the program serving the socket for want of descriptors: this client "
+                  "may have 9 open at once (ulimit -n), too few for the check; nothing was sent",
+         std::nullopt,
+         false,
+         Testing::DescriptorLimit(9, own.rlim_max)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments) + " " + ::testing::PrintToString(c.variables) + " " +
                      c.program.value_or("").string() + (c.stoppedServer ? " (server stopped)" : "") +
-                     (c.descriptors ? " (ulimit -n " + std::to_string(*c.descriptors) + ")" : ""));
+                     (c.descriptors ? " (ulimit -Sn " + std::to_string(c.descriptors->soft) + ", -Hn " +
+                                          std::to_string(c.descriptors->hard) + ")"
+                                    : ""));
         // A loaded machine can make an exchange miss its deadline, which the client then names
         // instead: such a run is repeated.
         ServerWorld::ClientRun run;

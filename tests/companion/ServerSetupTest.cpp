@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -231,21 +232,29 @@ TEST(ServerSetup, ATrustStoreItCannotUseIsNamedOnStandardErrorOnceItServes) {
 
 TEST(ServerSetup, AClientItCannotCheckForWantOfDescriptorsIsNamedOnStandardErrorOnce) {
     // Ten descriptors let the server set up and listen, but not check a client: each client is
-    // refused with its line, and standard error says why, once.
-    ServerWorld world;
-    auto variables = world.environment();
-    variables.emplace_back("TESSIVANE_TEST_ROLE", "server");
-    Child server(Child::Options{Testing::sealedCompanion().server, {"--manual-diagnostics"}, variables, std::nullopt, 10});
-    EXPECT_EQ(line(server.readLine())["ready"], true);
-    for (int client = 0; client < 2; ++client) {
-        EXPECT_EQ(world.rawExchange(std::string(SensorTransport::extendedRequest)), "");
-        EXPECT_EQ(line(server.readLine()), (nlohmann::json{{"sensorReadCount", 0}, {"trusted", false}}));
+    // refused with its line, and standard error says why, once. The line names the soft limit,
+    // what the server may have open, also when the hard one is higher.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(own.rlim_max, 10u);
+    for (const Testing::DescriptorLimit limit : {Testing::DescriptorLimit(10), Testing::DescriptorLimit(10, own.rlim_max)}) {
+        SCOPED_TRACE("ulimit -Sn " + std::to_string(limit.soft) + ", -Hn " + std::to_string(limit.hard));
+        ServerWorld world;
+        auto variables = world.environment();
+        variables.emplace_back("TESSIVANE_TEST_ROLE", "server");
+        Child server(
+            Child::Options{Testing::sealedCompanion().server, {"--manual-diagnostics"}, variables, std::nullopt, limit});
+        EXPECT_EQ(line(server.readLine())["ready"], true);
+        for (int client = 0; client < 2; ++client) {
+            EXPECT_EQ(world.rawExchange(std::string(SensorTransport::extendedRequest)), "");
+            EXPECT_EQ(line(server.readLine()), (nlohmann::json{{"sensorReadCount", 0}, {"trusted", false}}));
+        }
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 128 + SIGTERM);
+        EXPECT_EQ(server.readError(5), "Tessivane Sensors: a client could not be checked for want of descriptors: "
+                                       "this program may have 10 open at once (ulimit -n), too few for the check; "
+                                       "every client it cannot check is refused\n");
     }
-    server.signal(SIGTERM);
-    EXPECT_EQ(server.wait(), 128 + SIGTERM);
-    EXPECT_EQ(server.readError(5), "Tessivane Sensors: a client could not be checked for want of descriptors: this "
-                                   "program may have 10 open at once (ulimit -n), too few for the check; every "
-                                   "client it cannot check is refused\n");
 }
 
 TEST(ServerSetup, TheSealedServerRunsWithTheTestsEnvironment) {
