@@ -230,22 +230,34 @@ TEST(ServerSetup, ATrustStoreItCannotUseIsNamedOnStandardErrorOnceItServes) {
 }
 
 TEST(ServerSetup, AClientItCannotCheckForWantOfDescriptorsIsNamedOnStandardErrorOnce) {
-    // Ten descriptors let the server set up and listen, but not check a client: each client is
-    // refused with its line, and standard error says why, once.
-    ServerWorld world;
-    auto variables = world.environment();
-    variables.emplace_back("TESSIVANE_TEST_ROLE", "server");
-    Child server(Child::Options{Testing::sealedCompanion().server, {"--manual-diagnostics"}, variables, std::nullopt, 10});
-    EXPECT_EQ(line(server.readLine())["ready"], true);
-    for (int client = 0; client < 2; ++client) {
-        EXPECT_EQ(world.rawExchange(std::string(SensorTransport::extendedRequest)), "");
-        EXPECT_EQ(line(server.readLine()), (nlohmann::json{{"sensorReadCount", 0}, {"trusted", false}}));
+    // Each client is refused with its line, and standard error says why, once: with ten
+    // descriptors from the start (enough to set up and listen, not to check a client), and with
+    // exactly one free while it serves, which the connection takes, so that the check's very
+    // first open (the peer's stat) fails.
+    for (const bool oneFree : {false, true}) {
+        SCOPED_TRACE(oneFree ? "one free descriptor" : "ten descriptors");
+        ServerWorld world;
+        auto variables = world.environment();
+        variables.emplace_back("TESSIVANE_TEST_ROLE", "server");
+        Child server(Child::Options{Testing::sealedCompanion().server, {"--manual-diagnostics"}, variables,
+                                    std::nullopt, oneFree ? std::nullopt : std::optional<rlim_t>(10)});
+        EXPECT_EQ(line(server.readLine())["ready"], true);
+        rlim_t limit = 10;
+        if (oneFree) {
+            limit = static_cast<rlim_t>(Testing::lowestFreeDescriptor(server.pid()) + 1);
+            Testing::setSoftDescriptorLimit(server.pid(), limit);
+        }
+        for (int client = 0; client < 2; ++client) {
+            EXPECT_EQ(world.rawExchange(std::string(SensorTransport::extendedRequest)), "");
+            EXPECT_EQ(line(server.readLine()), (nlohmann::json{{"sensorReadCount", 0}, {"trusted", false}}));
+        }
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 128 + SIGTERM);
+        EXPECT_EQ(server.readError(5), "Tessivane Sensors: a client could not be checked for want of descriptors: "
+                                       "this program may have " + std::to_string(limit) +
+                                           " open at once (ulimit -n), too few for the check; every client it "
+                                           "cannot check is refused\n");
     }
-    server.signal(SIGTERM);
-    EXPECT_EQ(server.wait(), 128 + SIGTERM);
-    EXPECT_EQ(server.readError(5), "Tessivane Sensors: a client could not be checked for want of descriptors: this "
-                                   "program may have 10 open at once (ulimit -n), too few for the check; every "
-                                   "client it cannot check is refused\n");
 }
 
 TEST(ServerSetup, TheSealedServerRunsWithTheTestsEnvironment) {

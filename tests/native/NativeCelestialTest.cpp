@@ -51,6 +51,19 @@ TEST(NativeCelestial, ResultsStayInTheirRanges) {
         ASSERT_GE(p, 0.0) << t;
         ASSERT_LT(p, 1.0) << t;
     }
+    // Far beyond, where the sun's eccentricity drifts past 1 (about +7.6e13 s and -7.4e13 s), up to
+    // the largest finite times.
+    const double largest = std::numeric_limits<double>::max();
+    for (const double t : {7.7e13, -7.5e13, 1e15, -1e15, 1e300, -1e300, largest, -largest}) {
+        const auto l = NativeCelestial::longitudes(t);
+        EXPECT_GE(l.sun, 0.0) << t;
+        EXPECT_LT(l.sun, 360.0) << t;
+        EXPECT_GE(l.moon, 0.0) << t;
+        EXPECT_LT(l.moon, 360.0) << t;
+        const double p = NativeCelestial::moonCycleProgress(t);
+        EXPECT_GE(p, 0.0) << t;
+        EXPECT_LT(p, 1.0) << t;
+    }
     // Just before new moon the moon trails the sun slightly: progress just below 1, never 1.
     const double justBefore = NativeCelestial::moonCycleProgress(947182440 - 3600);
     EXPECT_GT(justBefore, 0.99);
