@@ -248,7 +248,9 @@ TEST(ServerSetup, AClientItCannotCheckForWantOfDescriptorsIsNamedOnStandardError
             Testing::setSoftDescriptorLimit(server.pid(), limit);
         }
         for (int client = 0; client < 2; ++client) {
-            EXPECT_EQ(world.rawExchange(std::string(SensorTransport::extendedRequest)), "");
+            // Nothing is sent: the server refuses before it reads, and a request it never read
+            // would make its close a reset the raw client fails on.
+            EXPECT_EQ(world.rawExchange(""), "");
             EXPECT_EQ(line(server.readLine()), (nlohmann::json{{"sensorReadCount", 0}, {"trusted", false}}));
         }
         server.signal(SIGTERM);
