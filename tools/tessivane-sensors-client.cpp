@@ -381,6 +381,30 @@ std::string wantOf(int error) {
                                          : "for want of memory";
 }
 
+/// The line for a companion the peer check refused for a cause a person can name and act on
+/// (the check's `refusal`), in place of the general line about seals and the trust store; absent
+/// for every other refusal.
+std::optional<std::string> namedRefusal(const SensorClient::Failure& failure) {
+    switch (failure.refusal) {
+        case CodeSigningError::belowMinimumBuild: {
+            // The check's words name the release and the floor; the store that sets the floor is
+            // what a person would look at next.
+            const std::optional<std::string> source =
+                TrustStore::processDefaultMinimumBuildSource(SensorTransport::companionID);
+            return "this client refuses the program serving the socket as an older release than this machine "
+                   "trusts: " + printable(failure.refusalMessage) + (source ? " (set by " + *source + ")" : "") +
+                   "; start the companion's current release; nothing was sent";
+        }
+        case CodeSigningError::peerFiltered:
+            // The seal is not in question: any filter's supervisor could act in the companion.
+            return "this client refuses the program serving the socket because it runs under a system-call filter "
+                   "(seccomp), which no companion may (" + std::string(usualFilters) +
+                   "); run both programs outside such a sandbox; nothing was sent";
+        default:
+            return std::nullopt;
+    }
+}
+
 /// What a failure usually means, once per kind of failure, for the person who ran the client;
 /// `failures` holds what the first failure of each kind met.
 void explain(const std::map<SensorClientResult::Status, SensorClient::Failure>& failures) {
@@ -404,6 +428,8 @@ void explain(const std::map<SensorClientResult::Status, SensorClient::Failure>& 
             if (failure.checkUnmadeFor != 0)
                 complain("this client could not check the program serving the socket " +
                          wantOf(failure.checkUnmadeFor) + "; nothing was sent");
+            else if (const std::optional<std::string> named = namedRefusal(failure))
+                complain(*named);
             else if (const std::optional<std::string> store = TrustStore::processDefaultProblem())
                 complain(printable(*store));
             else

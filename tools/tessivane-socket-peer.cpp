@@ -17,6 +17,13 @@
 // that step out, as a program that does not take it would start, for tests of what the peer
 // check itself refuses.
 //
+// For the tests of the step's thread count, the variable TESSIVANE_PEER_LATE_PAGE=PATH:TIMES has
+// it behave, before main(), as a preload that acts between a look's reads would: a constructor of
+// its own maps the system library at PATH executable TIMES times (so that the look has more code
+// pages to read), and leaves a thread that waits until the look has opened its pagemap (its maps
+// are read by then), maps an anonymous executable page and ends. It does so only when it was not
+// started from /proc/self/exe, that is in the first start alone.
+//
 // It writes "ready" and a line feed to standard output once its end exists, then stays for
 // SECONDS (default 60) or until it is killed.
 //
@@ -33,16 +40,23 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "TessivaneSensors/json/Unicode.h"
@@ -190,6 +204,46 @@ int peer(std::vector<std::string>& arguments) {
     if (connected >= 0) return answer(connected, seconds);
     ::sleep(seconds);
     return 0;
+}
+
+/// The late page's thread (TESSIVANE_PEER_LATE_PAGE): waits until a descriptor of this process
+/// is its pagemap, then maps an anonymous executable page and ends.
+void* mapAPageAfterTheMaps(void*) {
+    const std::string pagemap = "/proc/" + std::to_string(::getpid()) + "/pagemap";
+    char target[64];
+    for (bool seen = false; !seen;) {
+        for (int fd = 3; fd < 64 && !seen; ++fd) {
+            const std::string link = "/proc/self/fd/" + std::to_string(fd);
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+            seen = n == static_cast<ssize_t>(pagemap.size()) && pagemap.compare(0, pagemap.size(), target, n) == 0;
+        }
+    }
+    ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ::syscall(SYS_exit, 0);  // this thread alone, at once
+    return nullptr;
+}
+
+__attribute__((constructor)) void leaveALatePage() {
+    const char* wanted = std::getenv("TESSIVANE_PEER_LATE_PAGE");
+    const auto* executed = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    if (!wanted || (executed && std::strcmp(executed, "/proc/self/exe") == 0)) return;
+    const std::string_view text(wanted);
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return;
+    const std::string library(text.substr(0, colon));
+    const int times = std::atoi(std::string(text.substr(colon + 1)).c_str());
+    const int fd = ::open(library.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (fd >= 0 && ::fstat(fd, &status) == 0)
+        for (int i = 0; i < times; ++i)
+            ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+    if (fd >= 0) ::close(fd);
+    pthread_t thread;
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    ::pthread_create(&thread, &attributes, mapAPageAfterTheMaps, nullptr);
+    ::pthread_attr_destroy(&attributes);
 }
 
 }  // namespace

@@ -105,9 +105,19 @@ std::optional<Status> checkCompanion(int socket, double deadline, Failure& why,
     // found, ends the exchange as a timeout of this client's own, and nothing is sent.
     const double checking = SensorTransport::systemUptime();
     bool noVerdict = false, notAccepted = false;
+    CodeSigningResult verdict;
     companion = SensorTransport::trustedPeerIdentity(socket, SensorTransport::companionID, deadline, noVerdict,
-                                                     &notAccepted, &why.checkUnmadeFor);
-    if (!companion && !noVerdict) return Status::untrusted;
+                                                     &notAccepted, &verdict);
+    if (!companion && !noVerdict) {
+        // Want of descriptors or memory is no verdict on the companion, only why none was made.
+        if (verdict.passing()) {
+            why.checkUnmadeFor = verdict.systemError;
+        } else {
+            why.refusal = verdict.error;
+            why.refusalMessage = std::move(verdict.message);
+        }
+        return Status::untrusted;
+    }
     if (notAccepted) {
         why.notTaken = true;
         return Status::timeout;

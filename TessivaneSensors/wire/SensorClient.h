@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "TessivaneSensors/platform/codesign/CodeSigningResult.h"
 #include "TessivaneSensors/wire/AccessoryBatterySnapshot.h"
 #include "TessivaneSensors/wire/AppQuitRequest.h"
 #include "TessivaneSensors/wire/AppQuitResponse.h"
@@ -85,6 +86,11 @@ struct Failure {
     /// want of descriptors or memory, else 0. The status stays `untrusted`: nothing unchecked is
     /// trusted. Nothing was sent.
     int checkUnmadeFor = 0;
+    /// What the check of the companion refused it as, when it did (`untrusted`), and the check's
+    /// own words for it (which release it is, and the floor, for `belowMinimumBuild`), so that a
+    /// client can name the cause; `none` and empty otherwise. Nothing was sent.
+    CodeSigningError refusal = CodeSigningError::none;
+    std::string refusalMessage;
 };
 
 /// Asks for a version-2 sensor snapshot ("sensors2\n"); when that ends `unavailable` or

@@ -208,22 +208,26 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
 }
 
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier, double deadline,
-                                                bool& noVerdict, bool* notAccepted, int* unmadeFor) {
+                                                bool& noVerdict, bool* notAccepted, CodeSigningResult* verdict) {
     noVerdict = false;
     if (notAccepted) *notAccepted = false;
-    if (unmadeFor) *unmadeFor = 0;
-    if (identifier != applicationID && identifier != companionID) return std::nullopt;
+    if (verdict) *verdict = {};
+    const auto refuse = [&](std::string why) -> std::optional<PeerIdentity> {
+        if (verdict) *verdict = CodeSigningResult::failure(CodeSigningError::requirementUnsatisfied, std::move(why));
+        return std::nullopt;
+    };
+    if (identifier != applicationID && identifier != companionID) return refuse("not a trusted identifier");
     const std::optional<SigningRequirement>& requirement = requirementFor(identifier);
-    if (!requirement) return std::nullopt;
+    if (!requirement) return refuse("no requirement");
     const double left = deadline - systemUptime();
     PeerIdentity observed;
     const CodeSigningResult result =
-        CodeCheck::checkServerRecording(descriptor, *requirement, std::isfinite(left) && left > 0 ? left : 0, observed,
-                                        notAccepted);
+        CodeCheck::checkServerRecording(descriptor, *requirement, std::isfinite(left) && left > 0 ? left : 0,
+                                        observed, notAccepted);
     if (const TestHooks* hooks = testHooks.get(); hooks && hooks->afterServerCheck) hooks->afterServerCheck(deadline);
+    if (verdict) *verdict = result;
     if (!result) {
         noVerdict = result.peerLost;
-        if (unmadeFor && result.passing()) *unmadeFor = result.systemError;
         return std::nullopt;
     }
     return observed;

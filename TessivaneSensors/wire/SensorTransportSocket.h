@@ -134,11 +134,12 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
 /// connection was reset or hung up, or its process exited). Absent without it when the server
 /// is not trusted, however it behaved afterwards. `notAccepted` (when given) is set when the
 /// check itself ended in time and the deadline then passed waiting for the server to accept.
-/// `unmadeFor` (when given) is set to the errno of a check that could not be made for want of
-/// descriptors or memory (`CodeSigningResult::passing`; the server is not trusted), else to 0.
+/// `verdict` (when given) receives the check's result: the failure that refused the server, or
+/// that left it unjudged (a check that could not be made for want of descriptors or memory is
+/// `CodeSigningResult::passing`), so that a client can say why; success when it is trusted.
 std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view identifier, double deadline,
                                                 bool& noVerdict, bool* notAccepted = nullptr,
-                                                int* unmadeFor = nullptr);
+                                                CodeSigningResult* verdict = nullptr);
 
 /// Where a test holds a check (platform/TestHooks.h). The checks are free functions that share
 /// no state, so no object owns them: they are lent through `setTestHooks`.

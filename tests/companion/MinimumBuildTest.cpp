@@ -84,7 +84,9 @@ TEST(MinimumBuild, EachEndRefusesAnOlderReleaseOfTheOther) {
         EXPECT_EQ(refusedLines, std::vector<json>{notTrusted});
     }
     {
-        // The client at the minimum refuses the older companion and sends it nothing.
+        // The client at the minimum refuses the older companion and sends it nothing, and says
+        // that it is too old, not that its seal is untrusted: its release, the floor, and the
+        // store that sets it.
         const std::unique_ptr<Testing::Child> older = world.startServer("--manual-diagnostics", std::nullopt, olderServer);
         const std::optional<std::string> ready = older->readLine();
         ASSERT_TRUE(ready);
@@ -93,6 +95,11 @@ TEST(MinimumBuild, EachEndRefusesAnOlderReleaseOfTheOther) {
             batteries(world, *older, client, [](const auto& run, const auto&) { return statusOf(run) == "untrusted"; });
         EXPECT_EQ(statusOf(refused), "untrusted") << refused;
         EXPECT_EQ(refused.status, 1) << refused;
+        EXPECT_EQ(refused.errors,
+                  "tessivane-sensors-client: this client refuses the program serving the socket as an older release "
+                  "than this machine trusts: " + companion + " version 1.0.0 build 1 is below the minimum build the "
+                  "trust store sets for it, version 1.1.0 build 1 (set by the user's trust store " +
+                      world.trustStore->string() + "); start the companion's current release; nothing was sent\n");
         for (const json& line : lines) EXPECT_NE(line.value("requestAccepted", false), true) << line.dump();
     }
 }

@@ -105,7 +105,7 @@ Child::Child(const Options& options) {
             if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(*options.user) != 0) ::_exit(126);
         }
         if (options.descriptors) {
-            const rlimit limit{*options.descriptors, *options.descriptors};
+            const rlimit limit{options.descriptors->soft, options.descriptors->hard};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
         }
         for (const int fd : options.closed) ::close(fd);
@@ -314,7 +314,7 @@ std::unique_ptr<Child> ServerWorld::startProduct(const std::vector<std::string>&
 ServerWorld::ClientRun ServerWorld::runClient(const std::vector<std::string>& arguments,
                                               const std::vector<std::pair<std::string, std::string>>& variables,
                                               const std::optional<fs::path>& program,
-                                              std::optional<rlim_t> descriptors) const {
+                                              std::optional<DescriptorLimit> descriptors) const {
     const std::unique_ptr<Child> client = startClient(arguments, variables, program, descriptors);
     return finish(*client);
 }
@@ -322,7 +322,7 @@ ServerWorld::ClientRun ServerWorld::runClient(const std::vector<std::string>& ar
 std::unique_ptr<Child> ServerWorld::startClient(const std::vector<std::string>& arguments,
                                                 const std::vector<std::pair<std::string, std::string>>& variables,
                                                 const std::optional<fs::path>& program,
-                                                std::optional<rlim_t> descriptors) const {
+                                                std::optional<DescriptorLimit> descriptors) const {
     auto childVariables = environment();
     childVariables.insert(childVariables.end(), variables.begin(), variables.end());
     return std::make_unique<Child>(Child::Options{program.value_or(sealedCompanion().client), arguments,

@@ -29,6 +29,16 @@
 
 namespace TessivaneSensors::Testing {
 
+/// A descriptor limit (RLIMIT_NOFILE) to start a program with: its soft limit (what `ulimit -n`
+/// shows, the most it may have open) and its hard limit (the most it may raise the soft one to).
+/// One number sets both.
+struct DescriptorLimit {
+    rlim_t soft;
+    rlim_t hard;
+    DescriptorLimit(rlim_t both) : soft(both), hard(both) {}
+    DescriptorLimit(rlim_t softLimit, rlim_t hardLimit) : soft(softLimit), hard(hardLimit) {}
+};
+
 /// One child process with its standard input, output and error on pipes; killed and reaped when
 /// the object goes away.
 class Child {
@@ -41,7 +51,7 @@ public:
         /// The child switches to this user (and its group) before it runs the program.
         std::optional<uid_t> user;
         /// The most descriptors the program may have open at once (RLIMIT_NOFILE), when given.
-        std::optional<rlim_t> descriptors = std::nullopt;
+        std::optional<DescriptorLimit> descriptors = std::nullopt;
         /// Standard descriptors (0, 1, 2) the program starts without: closed before it runs.
         std::vector<int> closed = {};
         /// The program runs under a system-call filter that allows every call (as a container's
@@ -148,12 +158,12 @@ struct ServerWorld {
     ClientRun runClient(const std::vector<std::string>& arguments,
                         const std::vector<std::pair<std::string, std::string>>& variables = {},
                         const std::optional<std::filesystem::path>& program = std::nullopt,
-                        std::optional<rlim_t> descriptors = std::nullopt) const;
+                        std::optional<DescriptorLimit> descriptors = std::nullopt) const;
     /// `runClient` in two steps: the client started, then its run once it has ended.
     std::unique_ptr<Child> startClient(const std::vector<std::string>& arguments,
                                        const std::vector<std::pair<std::string, std::string>>& variables = {},
                                        const std::optional<std::filesystem::path>& program = std::nullopt,
-                                       std::optional<rlim_t> descriptors = std::nullopt) const;
+                                       std::optional<DescriptorLimit> descriptors = std::nullopt) const;
     static ClientRun finish(Child& client);
 
     /// The companion test program, unsealed, playing the exec race: it connects, sends `bytes`, forks a

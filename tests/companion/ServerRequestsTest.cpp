@@ -250,8 +250,13 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
         std::string line;  // the whole of standard error, without its line feed
         std::optional<fs::path> program = std::nullopt;  // the sealed example client when absent
         bool stoppedServer = false;                      // the server stopped (SIGSTOP) meanwhile
-        std::optional<rlim_t> descriptors = std::nullopt;  // the client's limit (ulimit -n)
+        std::optional<Testing::DescriptorLimit> descriptors = std::nullopt;  // the client's limit (ulimit -n)
     };
+    // The hard limit this test may give a child: the line names the soft one, which is what the
+    // client may have open, not what it could raise it to.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(own.rlim_max, 9u);
     const std::string prefix = "tessivane-sensors-client: ";
     const std::vector<Case> cases = {
         {{"disk", "Missing"}, {}, prefix + "cannot size " + home + "/Missing: No such file or directory"},
@@ -293,11 +298,20 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
          std::nullopt,
          false,
          9},
+        {{"batteries"},
+         {},
+         prefix + "this client could not check the program serving the socket for want of descriptors: this client "
+                  "may have 9 open at once (ulimit -n), too few for the check; nothing was sent",
+         std::nullopt,
+         false,
+         Testing::DescriptorLimit(9, own.rlim_max)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments) + " " + ::testing::PrintToString(c.variables) + " " +
                      c.program.value_or("").string() + (c.stoppedServer ? " (server stopped)" : "") +
-                     (c.descriptors ? " (ulimit -n " + std::to_string(*c.descriptors) + ")" : ""));
+                     (c.descriptors ? " (ulimit -Sn " + std::to_string(c.descriptors->soft) + ", -Hn " +
+                                          std::to_string(c.descriptors->hard) + ")"
+                                    : ""));
         // A loaded machine can make an exchange miss its deadline, which the client then names
         // instead: such a run is repeated.
         ServerWorld::ClientRun run;
@@ -517,6 +531,30 @@ TEST(ServerPeers, ASystemCallFilterIsNamedWhereItIsMet) {
               "Tessivane Sensors: a client was refused because it runs under a system-call filter (seccomp), which no "
               "client may: a container's seccomp profile (Docker's and Podman's default one too), systemd's "
               "SystemCallFilter=, Flatpak and Firejail each install one; every such client is refused\n");
+}
+
+TEST(ServerPeers, ACompanionUnderAFilterIsNamedAsSuchByTheClient) {
+    // A companion under a filter that allows every call: the client refuses it for the filter,
+    // not for its seal, and sends nothing.
+    ServerWorld world;
+    auto variables = world.environment();
+    variables.emplace_back("TESSIVANE_TEST_ROLE", "server");
+    Testing::Child server(Testing::Child::Options{Testing::sealedCompanion().server, {"--manual-diagnostics"},
+                                                  variables, std::nullopt, std::nullopt, {}, true});
+    ASSERT_TRUE(server.readLine());
+    const std::string expected =
+        "tessivane-sensors-client: this client refuses the program serving the socket because it runs under a "
+        "system-call filter (seccomp), which no companion may (a container's seccomp profile (Docker's and Podman's "
+        "default one too), systemd's SystemCallFilter=, Flatpak and Firejail each install one); run both programs "
+        "outside such a sandbox; nothing was sent\n";
+    ServerWorld::ClientRun run;
+    // A loaded machine can make the exchange miss its deadline, which the client then names instead.
+    for (int attempt = 0; attempt < 3 && run.errors != expected; ++attempt) run = world.runClient({"batteries"});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_EQ(run.errors, expected);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 128 + SIGTERM);
+    EXPECT_EQ(server.readRest(1), "");  // nothing was sent, so no request was refused
 }
 
 TEST(ServerPeers, PeerOfAnotherUserIsNotTrusted) {

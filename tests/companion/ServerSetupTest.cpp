@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -233,17 +234,30 @@ TEST(ServerSetup, AClientItCannotCheckForWantOfDescriptorsIsNamedOnStandardError
     // Each client is refused with its line, and standard error says why, once: with ten
     // descriptors from the start (enough to set up and listen, not to check a client), and with
     // exactly one free while it serves, which the connection takes, so that the check's very
-    // first open (the peer's stat) fails.
-    for (const bool oneFree : {false, true}) {
-        SCOPED_TRACE(oneFree ? "one free descriptor" : "ten descriptors");
+    // first open (the peer's stat) fails. The line names the soft limit, what the server may
+    // have open, also when the hard one is higher.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(own.rlim_max, 10u);
+    struct Case {
+        std::optional<Testing::DescriptorLimit> atStart;  // absent: one free descriptor while it serves
+        std::string name;
+    };
+    const Case cases[] = {
+        {Testing::DescriptorLimit(10), "ulimit -n 10"},
+        {Testing::DescriptorLimit(10, own.rlim_max), "ulimit -Sn 10, -Hn " + std::to_string(own.rlim_max)},
+        {std::nullopt, "one free descriptor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ServerWorld world;
         auto variables = world.environment();
         variables.emplace_back("TESSIVANE_TEST_ROLE", "server");
-        Child server(Child::Options{Testing::sealedCompanion().server, {"--manual-diagnostics"}, variables,
-                                    std::nullopt, oneFree ? std::nullopt : std::optional<rlim_t>(10)});
+        Child server(
+            Child::Options{Testing::sealedCompanion().server, {"--manual-diagnostics"}, variables, std::nullopt, c.atStart});
         EXPECT_EQ(line(server.readLine())["ready"], true);
         rlim_t limit = 10;
-        if (oneFree) {
+        if (!c.atStart) {
             limit = static_cast<rlim_t>(Testing::lowestFreeDescriptor(server.pid()) + 1);
             Testing::setSoftDescriptorLimit(server.pid(), limit);
         }

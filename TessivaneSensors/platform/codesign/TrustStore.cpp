@@ -247,13 +247,15 @@ struct ProcessStore {
     TrustStore store;
     std::string description;
     std::string problem;
+    std::filesystem::path userFile;  ///< the user's store it was composed with
 };
 
 const ProcessStore& processStore() {
     static const NeverDestroyed<ProcessStore> composed([] {
         ProcessStore out;
-        out.store = TrustStore::compose(TrustStore::developmentBuild(), TrustStore::systemPath(),
-                                        TrustStore::defaultPath(), &out.description, &out.problem);
+        out.userFile = TrustStore::defaultPath();
+        out.store = TrustStore::compose(TrustStore::developmentBuild(), TrustStore::systemPath(), out.userFile,
+                                        &out.description, &out.problem);
         return out;
     }());
     return *composed;
@@ -418,6 +420,18 @@ std::optional<std::string> TrustStore::processDefaultProblem() {
     const std::string& problem = processStore().problem;
     if (problem.empty()) return std::nullopt;
     return problem;
+}
+
+std::optional<std::string> TrustStore::processDefaultMinimumBuildSource(std::string_view identifier) {
+    const ProcessStore& composed = processStore();
+    const std::optional<MinimumBuild> minimum = composed.store.minimumBuild(identifier);
+    if (!minimum) return std::nullopt;
+    // The highest of the sources holds; the built-in one is named when it sets that very floor.
+    if (builtIn().minimumBuild(identifier) == minimum) return "the store built into this program";
+    // Besides it, a development build takes minimum builds from the user's store only, a release
+    // from the system store only.
+    if (developmentBuild()) return "the user's trust store " + composed.userFile.string();
+    return "the system trust store " + systemPath().string();
 }
 
 std::string TrustStore::encode() const {

@@ -122,6 +122,11 @@ public:
     /// WHY", ...), for the line a person reads when a peer is refused; absent when there is none.
     static std::optional<std::string> processDefaultProblem();
 
+    /// Which source of `processDefault()` sets the minimum build it holds for `identifier`, for
+    /// a person: "the store built into this program", "the system trust store PATH" or "the
+    /// user's trust store PATH"; absent when it sets none.
+    static std::optional<std::string> processDefaultMinimumBuildSource(std::string_view identifier);
+
     /// The file form, for writing with the signing tool.
     std::string encode() const;
 

@@ -331,11 +331,17 @@ Verdict judgeRegions(const Line* regions, std::size_t count, const MainExecutabl
 
 /// The maps of the process whose /proc folder is open at `procDirectory`, read whole into the
 /// workspace, which must hold them twice over: `used` bytes.
-Finding readMaps(int procDirectory, Workspace workspace, std::size_t& used) {
+Finding readMaps(int procDirectory, Workspace workspace, std::size_t& used, int& error) {
     const Fd maps(openAt(procDirectory, "maps", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!maps) return Finding::mapsUnreadable;
+    if (!maps) {
+        error = -maps.get();
+        return Finding::mapsUnreadable;
+    }
     const long read = readWhole(maps.get(), workspace.bytes, workspace.size);
-    if (read < 0) return Finding::mapsUnreadable;
+    if (read < 0) {
+        error = static_cast<int>(-read);
+        return Finding::mapsUnreadable;
+    }
     if (read > static_cast<long>(workspace.size) || static_cast<std::size_t>(read) > workspace.size / 2)
         return Finding::needsLargerWorkspace;
     // Every process that runs has mappings; none are left to one whose address space is gone as
@@ -384,9 +390,10 @@ Finding readRegions(Workspace workspace, std::size_t used, Line*& regions, std::
 /// the process whose /proc folder is open at `procDirectory`: a page present (or swapped out, or
 /// being moved) that is not a file page. Only executable pages are read, so the cost follows the
 /// code mapped, not the whole address space. Every count is taken before any verdict.
-Finding countPrivatePages(int procDirectory, Line* regions, std::size_t count) {
+Finding countPrivatePages(int procDirectory, Line* regions, std::size_t count, int& error) {
     const Fd pagemap(openAt(procDirectory, "pagemap", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     const std::uint64_t pageSize = systemPageSize();
+    if (!pagemap) error = -pagemap.get();
     if (!pagemap || pageSize == 0) return Finding::pagesUnreadable;
     constexpr std::uint64_t present = 1ull << 63, swapped = 1ull << 62, filePage = 1ull << 61;
     constexpr std::uint64_t maximumPages = 1ull << 20;
@@ -402,7 +409,10 @@ Finding countPrivatePages(int procDirectory, Line* regions, std::size_t count) {
             const std::uint64_t batch = pageCount - done < 512 ? pageCount - done : 512;
             const long n = readAt(pagemap.get(), entries, batch * sizeof(std::uint64_t),
                                   (firstPage + done) * sizeof(std::uint64_t));
-            if (n <= 0 || n % static_cast<long>(sizeof(std::uint64_t)) != 0) return Finding::pagesUnreadable;
+            if (n <= 0 || n % static_cast<long>(sizeof(std::uint64_t)) != 0) {
+                if (n < 0) error = static_cast<int>(-n);
+                return Finding::pagesUnreadable;
+            }
             const auto got = static_cast<std::uint64_t>(n) / sizeof(std::uint64_t);
             for (std::uint64_t i = 0; i < got; ++i)
                 if ((entries[i] & (present | swapped)) != 0 && (entries[i] & filePage) == 0) ++privatePages;
@@ -442,11 +452,16 @@ Verdict judgeProcess(int procDirectory, MainExecutable main, std::uint64_t start
     std::size_t used = 0, count = 0;
     Line* regions = nullptr;
     Workspace spare;
-    Finding step = readMaps(procDirectory, workspace, used);
+    int error = 0;
+    Finding step = readMaps(procDirectory, workspace, used, error);
     if (step == Finding::byTheRule) step = readRegions(workspace, used, regions, count, spare);
-    if (step == Finding::byTheRule) step = countPrivatePages(procDirectory, regions, count);
+    if (step == Finding::byTheRule) step = countPrivatePages(procDirectory, regions, count, error);
     if (step == Finding::byTheRule) step = mainAsMapped(procDirectory, regions, count, main, spare, memo);
-    if (step != Finding::byTheRule) return verdict(step);
+    if (step != Finding::byTheRule) {
+        Verdict v = verdict(step);
+        v.error = error;
+        return v;
+    }
     return judgeRegions(regions, count, main, startCode, endCode, spare, memo);
 }
 

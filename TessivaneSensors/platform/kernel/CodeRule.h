@@ -102,6 +102,9 @@ struct Verdict {
     const char* path = nullptr;
     std::size_t pathLength = 0;
     std::uint64_t kilobytes = 0;
+    /// For `mapsUnreadable` and `pagesUnreadable`: the errno value of the open or read that
+    /// failed, when one did (0 otherwise).
+    int error = 0;
 };
 
 /// The main executable a process is expected to run: its exe link's target, and the device and

@@ -74,19 +74,20 @@ long readWhole(int fd, char* into, std::size_t size) {
         if (used == size) {
             char probe;
             const long n = readSome(fd, &probe, 1);
-            return n == 0 ? static_cast<long>(used) : n < 0 ? -1 : static_cast<long>(size) + 1;
+            return n == 0 ? static_cast<long>(used) : n < 0 ? n : static_cast<long>(size) + 1;
         }
         const long n = readSome(fd, into + used, size - used);
-        if (n < 0) return -1;
+        if (n < 0) return n;
         if (n == 0) return static_cast<long>(used);
         used += static_cast<std::size_t>(n);
     }
 }
 
-bool status(int folder, const char* path, int flags, struct statx& out) {
+bool status(int folder, const char* path, int flags, struct statx& out, int* error) {
     const long r = systemCall(__NR_statx, folder, arg(path), flags, STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO |
                                                                           STATX_SIZE | STATX_MTIME | STATX_CTIME,
                               arg(&out));
+    if (error) *error = r < 0 ? static_cast<int>(-r) : 0;
     return r == 0;
 }
 

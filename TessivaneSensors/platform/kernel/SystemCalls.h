@@ -54,13 +54,14 @@ private:
 long readSome(int fd, char* into, std::size_t size);
 long readAt(int fd, void* into, std::size_t size, std::uint64_t offset);
 
-/// Reads the whole file open at `fd` into `into`: its length, -1 when it cannot be read, and
-/// `size` + 1 when it does not fit.
+/// Reads the whole file open at `fd` into `into`: its length, the negated errno value when it
+/// cannot be read, and `size` + 1 when it does not fit.
 long readWhole(int fd, char* into, std::size_t size);
 
 /// The status of `path` relative to `folder` (flags as statx takes them): type, mode, owner,
-/// inode, size, modification and change times.
-bool status(int folder, const char* path, int flags, struct statx& out);
+/// inode, size, modification and change times. `error` (when given) receives the errno value of
+/// a failure.
+bool status(int folder, const char* path, int flags, struct statx& out, int* error = nullptr);
 
 inline std::uint64_t deviceOf(const struct statx& st) {
     return CodeRule::deviceNumber(st.stx_dev_major, st.stx_dev_minor);

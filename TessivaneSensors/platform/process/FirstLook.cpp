@@ -9,6 +9,7 @@
 #include <linux/auxvec.h>
 #include <linux/errno.h>
 #include <linux/fcntl.h>
+#include <linux/resource.h>
 #include <linux/sched.h>
 #include <linux/stat.h>
 
@@ -73,11 +74,14 @@ const char* errorName(int error) {
     switch (error) {
         case 1: return "Operation not permitted";
         case 2: return "No such file or directory";
+        case 3: return "No such process";
+        case 5: return "Input/output error";
         case 7: return "Argument list too long";
         case 8: return "Exec format error";
         case 12: return "Cannot allocate memory";
         case 13: return "Permission denied";
         case 14: return "Bad address";
+        case 20: return "Not a directory";
         case 22: return "Invalid argument";
         case 23: return "Too many open files in system";
         case 24: return "Too many open files";
@@ -89,13 +93,20 @@ const char* errorName(int error) {
     }
 }
 
+/// Writes "<programName>: refusing to start: <what><detail>" and, for an `error`, what it was
+/// (": <its name>", or for a want of descriptors " for want of descriptors: " and the words of
+/// `whyDescriptorsShort`) to standard error as one line, and ends the process with status 1.
 [[noreturn]] void refuse(const char* programName, const char* what, const char* detail, std::size_t detailLength,
                          int error = 0) {
     char line[4096 + 512];
     Text text(line, sizeof line - 1);
     text << programName << ": refusing to start: " << what;
     text.add(detail, detailLength);
-    if (error != 0) {
+    if (error == EMFILE || error == ENFILE) {
+        text << " for want of descriptors: ";
+        char why[128];
+        text.add(why, whyDescriptorsShort(error, why, sizeof why));
+    } else if (error != 0) {
         text << ": ";
         if (const char* name = errorName(error))
             text << name;
@@ -132,11 +143,13 @@ bool startedAgain() {
 }
 
 /// start_code and end_code of the process's stat (its 26th and 27th fields; the name in
-/// parentheses, the second, may hold spaces and parentheses of its own).
-bool codeRange(int procSelf, std::uint64_t& startCode, std::uint64_t& endCode) {
+/// parentheses, the second, may hold spaces and parentheses of its own). False when they cannot
+/// be read, with `error` the errno value of the open or read that failed (0 when none did).
+bool codeRange(int procSelf, std::uint64_t& startCode, std::uint64_t& endCode, int& error) {
     const Fd stat(openAt(procSelf, "stat", O_RDONLY | O_CLOEXEC));
     char text[4096];
-    const long n = stat ? readWhole(stat.get(), text, sizeof text) : -1;
+    const long n = stat ? readWhole(stat.get(), text, sizeof text) : stat.get();
+    error = n < 0 ? static_cast<int>(-n) : 0;
     if (n <= 0 || n > static_cast<long>(sizeof text)) return false;
     long close = n - 1;
     while (close >= 0 && text[close] != ')') --close;
@@ -255,56 +268,101 @@ Verdict judgeItself(int procSelf, const MainExecutable& main, std::uint64_t star
     }
 }
 
-/// Whether the thread `name` of the task folder open at `tasks` is already exiting: its stat
-/// shows it a zombie or dead, or it is gone.
-bool exiting(int tasks, const char* name) {
+/// What a thread's entry in /proc/self/task shows.
+enum class ThreadState {
+    live,
+    /// Gone, or as good as gone: its entry vanished under the look (ENOENT or ESRCH, a thread
+    /// reaped while it was counted), or its stat, read whole, shows it a zombie or dead.
+    gone,
+    /// Nothing tells: its stat could not be opened or read for another reason (`error`), or was
+    /// short or unparsable (`error` 0).
+    unknown,
+};
+
+/// The state of the thread `name` of the task folder open at `tasks`. Only positive evidence
+/// counts a thread as gone: a stat that cannot be read is no sign that the thread has ended
+/// (a want of descriptors can be arranged, by a thread that lowers the limit while the look
+/// counts).
+ThreadState threadState(int tasks, const char* name, int& error) {
     char path[64];
     Text text(path, sizeof path - 1);
     text << name << "/stat";
     path[text.size()] = '\0';
     const Fd stat(openAt(tasks, path, O_RDONLY | O_CLOEXEC));
     char status[4096];
-    const long n = stat ? readWhole(stat.get(), status, sizeof status) : -1;
-    if (n <= 0 || n > static_cast<long>(sizeof status)) return true;
+    const long n = stat ? readWhole(stat.get(), status, sizeof status) : stat.get();
+    if (n == -ENOENT || n == -ESRCH) return ThreadState::gone;
+    error = n < 0 ? static_cast<int>(-n) : 0;
+    // Whole: not empty, not cut, ending in its line feed.
+    if (n <= 0 || n > static_cast<long>(sizeof status) || status[n - 1] != '\n') return ThreadState::unknown;
     long close = n - 1;
     while (close >= 0 && status[close] != ')') --close;
-    long state = close + 1;
-    while (state < n && status[state] == ' ') ++state;
-    return close < 0 || state >= n || status[state] == 'Z' || status[state] == 'X' || status[state] == 'x';
+    // "<tid> (<name>) <state> ...": the state is one letter, after one space.
+    if (close < 0 || close + 3 >= n || status[close + 1] != ' ' || status[close + 3] != ' ') return ThreadState::unknown;
+    const char state = status[close + 2];
+    if (state == 'Z' || state == 'X' || state == 'x') return ThreadState::gone;
+    return (state >= 'A' && state <= 'Z') || (state >= 'a' && state <= 'z') ? ThreadState::live : ThreadState::unknown;
 }
 
-/// The threads of this process as /proc/self/task lists them, those already exiting left out; 0
-/// when they cannot be counted.
-std::uint64_t countThreads(int procSelf) {
+/// This process's live threads as /proc/self/task lists them, those gone left out (ThreadState).
+/// Refuses to start, in one line naming the cause, when they cannot be counted: the folder or a
+/// thread's stat cannot be read (want of descriptors or memory, say), or the entry of the main
+/// thread, the one that looks, is missing or not live.
+std::uint64_t countThreads(int procSelf, const char* programName) {
+    constexpr const char* cannotCount = "cannot count its own threads in /proc/self/task";
     const Fd tasks(openAt(procSelf, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!tasks) return 0;
+    if (!tasks) refuse(programName, cannotCount, "", 0, -tasks.get());
+    const auto self = static_cast<std::uint64_t>(systemCall(__NR_getpid));
+    bool selfLive = false;
     alignas(8) char entries[4096];
     std::uint64_t count = 0;
     for (;;) {
         const long n = systemCall(__NR_getdents64, tasks.get(), arg(entries), sizeof entries);
-        if (n == 0) return count;
-        if (n < 0) return 0;
+        if (n == 0) break;
+        if (n < 0) refuse(programName, cannotCount, "", 0, static_cast<int>(-n));
         // Each entry: its inode (8 bytes), offset (8), length (2), type (1), then its name.
         for (long at = 0; at + 19 < n;) {
             std::uint16_t entryLength = 0;
             copyBytes(reinterpret_cast<char*>(&entryLength), entries + at + 16, sizeof entryLength);
-            if (entryLength <= 19 || at + entryLength > n) return 0;
+            if (entryLength <= 19 || at + entryLength > n) {
+                constexpr char malformed[] = ": its list is malformed";
+                refuse(programName, cannotCount, malformed, sizeof malformed - 1);
+            }
             const char* name = entries + at + 19;
-            if (name[0] >= '0' && name[0] <= '9' && !exiting(tasks.get(), name)) ++count;
             at += entryLength;
+            std::uint64_t tid = 0;
+            if (!number(name, length(name), 10, tid)) continue;  // "." and ".."
+            int error = 0;
+            const ThreadState state = threadState(tasks.get(), name, error);
+            if (state == ThreadState::unknown) {
+                char detail[128];
+                Text text(detail, sizeof detail);
+                text << ": the stat of thread " << tid;
+                text << (error != 0 ? " cannot be read" : " is short or unparsable");
+                refuse(programName, cannotCount, detail, text.size(), error);
+            }
+            if (state != ThreadState::live) continue;
+            ++count;
+            if (tid == self) selfLive = true;
         }
     }
+    if (!selfLive) {
+        char detail[128];
+        Text text(detail, sizeof detail);
+        text << ": the entry of its main thread (" << self << "), which looks, is missing or shows it ended";
+        refuse(programName, cannotCount, detail, text.size());
+    }
+    return count;
 }
 
 /// The threads this process runs at its look, counted again once when more than one shows (a
 /// thread that was ending may be gone by then).
 std::uint64_t threadsAtTheLook(int procSelf, const char* programName) {
-    std::uint64_t threads = countThreads(procSelf);
+    std::uint64_t threads = countThreads(procSelf, programName);
     if (threads > 1) {
         systemCall(__NR_sched_yield);
-        threads = countThreads(procSelf);
+        threads = countThreads(procSelf, programName);
     }
-    if (threads == 0) refuse(programName, "cannot count its own threads in /proc/self/task", "", 0);
     return threads;
 }
 
@@ -324,9 +382,10 @@ Verdict judgeOwnCode(int procSelf, const char* programName, Workspace& workspace
         systemCall(__NR_readlinkat, procSelf, arg("exe"), arg(executable), static_cast<long>(sizeof executable));
     struct statx st;
     std::uint64_t startCode = 0, endCode = 0;
+    int error = executableLength < 0 ? static_cast<int>(-executableLength) : 0;
     if (executableLength <= 0 || executableLength >= static_cast<long>(sizeof executable) ||
-        !status(procSelf, "exe", 0, st) || !codeRange(procSelf, startCode, endCode))
-        refuse(programName, "cannot look at its own code in /proc/self", "", 0);
+        !status(procSelf, "exe", 0, st, &error) || !codeRange(procSelf, startCode, endCode, error))
+        refuse(programName, "cannot look at its own code in /proc/self", "", 0, error);
     const MainExecutable main{executable, static_cast<std::size_t>(executableLength), deviceOf(st), st.stx_ino};
     return judgeItself(procSelf, main, startCode, endCode, workspace);
 }
@@ -356,7 +415,7 @@ void refuseWhatNoStartChanges(const Verdict& v, const char* programName) {
     if (v.finding == Finding::byTheRule) return;
     char reason[4096 + 256];
     const std::size_t n = CodeRule::describe(v, "it", reason, sizeof reason);
-    if (!CodeRule::isVerdictOnCode(v.finding)) refuse(programName, "cannot judge its own code: ", reason, n);
+    if (!CodeRule::isVerdictOnCode(v.finding)) refuse(programName, "cannot judge its own code: ", reason, n, v.error);
     // In a user namespace that does not map root, root's files show as the overflow uid's:
     // nothing tells whether only root can change them, and no start again changes that.
     std::uint64_t shownAs = 0;
@@ -395,12 +454,31 @@ void refuseWhatNoStartChanges(const Verdict& v, const char* programName) {
             "made to look like it)";
     if (cause.verdict.finding == Finding::byTheRule && cause.threads > 1)
         text << "; a sealed program takes its first step alone, and a thread started before main() by a library's "
-                "constructor (one of root's, or one that /etc/ld.so.preload names) or by the sanitizers' run-time "
-                "(hard_rss_limit_mb, soft_rss_limit_mb) runs beside it";
+                "constructor (a preload of its starter's whose LD_PRELOAD it hid from the environment, one of "
+                "root's, or one that /etc/ld.so.preload names) or by the sanitizers' run-time (hard_rss_limit_mb, "
+                "soft_rss_limit_mb) runs beside it";
     refuse(programName, "", line, n + text.size());
 }
 
 }  // namespace
+
+std::size_t whyDescriptorsShort(int error, char* out, std::size_t size) {
+    Text text(out, size);
+    if (error == ENFILE) {
+        text << "the system has none left";
+        return text.size();
+    }
+    rlimit64 limit{};
+    const bool known = systemCall(__NR_prlimit64, 0, RLIMIT_NOFILE, 0, arg(&limit)) == 0 &&
+                       limit.rlim_cur != RLIM64_INFINITY;
+    text << "this program may have ";
+    if (known)
+        text << static_cast<std::uint64_t>(limit.rlim_cur);
+    else
+        text << "too few";
+    text << " open at once (ulimit -n), too few for the check";
+    return text.size();
+}
 
 bool dropped(const char* entry) {
     std::size_t name = 0;
@@ -415,12 +493,15 @@ Look takeFirstLook(char* const* arguments, char* const* environment) {
     const char* programName = nameOf(arguments);
     openStandardDescriptors(programName);
     const Fd procSelf(openAt(AT_FDCWD, "/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!procSelf) refuse(programName, "cannot look at its own code in /proc/self", "", 0);
-    Workspace workspace;
+    if (!procSelf) refuse(programName, "cannot look at its own code in /proc/self", "", 0, -procSelf.get());
+    // The threads first: once the count finds the look alone, nothing else runs in the process
+    // (a thread is started only by code that runs), so no thread can change the code between the
+    // reads of the judgement, or map code after the maps are read and end before a count.
     Cause cause;
+    cause.threads = threadsAtTheLook(procSelf.get(), programName);
+    Workspace workspace;
     cause.verdict = judgeOwnCode(procSelf.get(), programName, workspace);
     refuseWhatNoStartChanges(cause.verdict, programName);
-    cause.threads = threadsAtTheLook(procSelf.get(), programName);
     std::size_t entries = 0;
     for (char* const* entry = environment; entry && *entry; ++entry, ++entries)
         if (!cause.firstDropped && dropped(*entry)) cause.firstDropped = *entry;

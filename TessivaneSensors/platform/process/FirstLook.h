@@ -33,20 +33,31 @@ struct Look {
 
 /// First opens /dev/null in place of each standard descriptor (0, 1, 2) the process was started
 /// without, as every program does before it opens anything (platform/StandardDescriptors.h), or
-/// refuses to start when one is closed and /dev/null cannot be opened. Then judges this process
-/// by the rule, and counts its threads (/proc/self/task, those already exiting left out, counted
-/// again once when more than one shows). When it runs only code the rule accepts, on one thread,
-/// and its environment `environment` holds no dropped variable, returns `ownCodeOnly`. Otherwise
-/// it executes /proc/self/exe again with `arguments` and the environment without every dropped
-/// variable, at most once: a process started from /proc/self/exe that still runs code the rule
-/// refuses, or more than one thread, or still has a dropped variable, and a process that cannot
-/// be judged, or cannot start again for its code or its threads, writes one line naming the
-/// cause, after its name (the last part of `arguments[0]`), to standard error and ends with
-/// status 1, all through system calls of its own. Returns `cannotStartAgain` only for a process
-/// whose code the rule accepts, on one thread. Called once, on the main thread, first thing in
-/// main(), before any other thread starts: it keeps what it learns in memory of its own file,
-/// which no other thread may use meanwhile.
+/// refuses to start when one is closed and /dev/null cannot be opened. Then counts its threads
+/// (/proc/self/task, counted again once when more than one shows), before anything else: a
+/// thread counts as gone only when its entry vanishes under the count (ENOENT, ESRCH) or its stat
+/// shows it a zombie or dead, and any other failure to read an entry, or a main thread's entry
+/// that is missing or not live, refuses. Only then, so that on one thread nothing but the look
+/// runs while it reads, judges this process by the rule. When it runs only code the rule
+/// accepts, on one thread, and its environment `environment` holds no dropped variable, returns
+/// `ownCodeOnly`. Otherwise it executes /proc/self/exe again with `arguments` and the
+/// environment without every dropped variable, at most once: a process started from
+/// /proc/self/exe that still runs code the rule refuses, or more than one thread, or still has a
+/// dropped variable, and a process that cannot be judged or counted, or cannot start again for
+/// its code or its threads, writes one line naming the cause (a want of descriptors in the words
+/// of `whyDescriptorsShort`), after its name (the last part of `arguments[0]`), to standard error
+/// and ends with status 1, all through system calls of its own. Returns `cannotStartAgain` only
+/// for a process whose code the rule accepts, on one thread. Called once, on the main thread,
+/// first thing in main(), before any other thread starts: it keeps what it learns in memory of
+/// its own file, which no other thread may use meanwhile.
 Look takeFirstLook(char* const* arguments, char* const* environment);
+
+/// Why a look could not be made for want of descriptors (`error` EMFILE or ENFILE), into `out`
+/// (at most `size` bytes, not NUL-terminated), in the words the programs use for it
+/// (platform/DescriptorExhaustion.h, `whyDescriptorsShort` of "program"): "the system has none
+/// left", or "this program may have N open at once (ulimit -n), too few for the check". Gives the
+/// length. Made with system calls of its own.
+std::size_t whyDescriptorsShort(int error, char* out, std::size_t size);
 
 /// unshare(CLONE_FILES | CLONE_FS), made here: 0, or the errno value of its failure.
 int takeOwnTables();

@@ -17,12 +17,19 @@
 //  - the C library's dlerror() once, to drop a message it holds from before the refusal: that
 //    frees the message, formatting it first (memory from malloc, which the C library's fork
 //    leaves usable in the child);
-//  - for every refusal but of a path that leads to no file, a line (`judgeLoad`): in the process that took the first step,
+//  - for every refusal but two, a line (`judgeLoad`): in the process that took the first step,
 //    in the system log, which takes SystemLog's capture mutex, syslog(3)'s lock, the socket that
 //    syslog(3) opens at its first line and keeps, and memory for the line (the line lost, the
 //    refusal standing, when there is none); in a child that fork() made since the step and that
 //    has not executed another program, where a lock another thread held at the fork stays held,
-//    on standard error instead, with one write(2) and no lock, memory or descriptor.
+//    on standard error instead, with one write(2) and no lock, memory or descriptor. That child
+//    is known by a pthread_atfork child handler, which only fork() runs (SealedProgramStart.cpp,
+//    `forkedSinceStep`): a child of clone, _Fork or vfork, and a library's own child handler
+//    registered before the step (child handlers run in the order registered), log as the parent
+//    does. The two refusals without a line: a path that leads to no file (a library probing for a
+//    module it may lack), unless the load is refused for its namespace or RTLD_DEEPBIND, which is
+//    logged whatever the path leads to; and a load refused because the wall found no loader of
+//    the C library to hand it to, which dlerror() alone names.
 //
 // Linked only into the sealed programs (the CMake target TessivaneLoadWall), never archived with
 // the rest of the library: an archive member that defines dlopen would be linked into every

@@ -90,6 +90,10 @@ std::atomic<bool> loadWallUp{false};
 
 /// Set in a child that fork() made since the first step, until it executes another program: a
 /// lock another thread held at the fork (the system log's) stays held in that child for ever.
+/// Set by a pthread_atfork child handler, which only fork() runs: a child made by clone, _Fork or
+/// vfork logs a refusal as the parent does (to the system log). And child handlers run in the
+/// order they were registered, so a library's own child handler registered before the step runs
+/// before this one: a refused dlopen inside it logs as the parent does too.
 std::atomic<bool> forkedSinceStep{false};
 
 void markForkedChild() { forkedSinceStep.store(true, std::memory_order_relaxed); }
@@ -219,8 +223,10 @@ void begin(char** argv) {
                          std::string(first.substr(0, first.find('='))) + " and the other variables it drops: " +
                          std::strerror(look.error));
     }
-    // From here on every executable page is the program's own or a system library's, and it runs
-    // on one thread.
+    // The look found this thread alone before it read the maps, and nothing but the look ran while
+    // it judged them: from here on every executable page is the program's own or a system
+    // library's, and it runs on one thread (a child that code before main() left sharing its
+    // memory without being a thread, which no look sees, aside: docs/peer-check.md).
     keepName(argv, look.startedAgain);
     if (const auto foreign = foreignSearchFolders(); !foreign.empty()) {
         refuse(argv, "refusing to start: the loader searches " + foreign.front() +

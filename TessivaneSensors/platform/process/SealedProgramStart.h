@@ -19,7 +19,15 @@
 //  - Before all else, by a system call of its own, it opens /dev/null in place of each standard
 //    descriptor (0, 1, 2) it was started without, as every program of this project does
 //    (platform/StandardDescriptors.h), so that nothing it opens takes a standard stream's number.
-//  - Then, before it trusts anything the C library tells it, the program judges its own
+//  - Then, before it trusts anything the C library tells it, the program counts its threads
+//    (in /proc/self/task; counted again once when more than one shows): a thread counts as gone
+//    only when its entry vanishes under the count (ENOENT, ESRCH) or its stat shows it a zombie or
+//    dead, and any other failure to read an entry (a want of descriptors or memory, a stat that
+//    cannot be parsed), or an entry of its main thread that is missing or not live, refuses to
+//    start in one line naming the cause. First, so that when it then reads its maps nothing but
+//    the look runs in it: no thread can map code after the maps are read and end before a count,
+//    or move a mapping between the look's reads.
+//  - Then the program judges its own
 //    executable memory by the rule the peer check applies to a peer (kernel/CodeRule.h): only
 //    its own executable, root's system libraries and the kernel's [vdso]/[vsyscall] pages may be
 //    executable, none of it anonymous or changed. That judgement, the start again and the unshare
@@ -27,8 +35,7 @@
 //    (FirstLook.h and the rule's folder, kernel/; in a sanitizer build this holds for those files,
 //    which are built without instrumentation; the sanitizers' own run-time has run before them, as
 //    any code that runs before main does).
-//  - When its memory is not by the rule, or it runs more than one thread (counted in
-//    /proc/self/task, those already exiting left out, counted again once: a thread started before
+//  - When its memory is not by the rule, or it runs more than one thread (a thread started before
 //    main, even by root's code, could copy each descriptor the program makes later with
 //    pidfd_getfd, which needs no ptrace right inside one thread group, and the unshare below gives
 //    a table of its own to the calling thread only), or its environment holds a variable through
@@ -37,12 +44,15 @@
 //    "SSLKEYLOGFILE", ...: the list in FirstLook.cpp, with each decision and its reason),
 //    the program executes its own file again (/proc/self/exe) with the same arguments and
 //    without every such variable, and the programs it starts inherit none of them. The exec
-//    gives it a descriptor table of its own, no preloaded code and one thread. It starts again
+//    ends every other thread and gives it a descriptor table of its own, and its loader preloads
+//    nothing that a dropped variable named (a preload that performs the start again itself keeps
+//    its variable, and is refused as below when it leaves code or a thread). It starts again
 //    at most once: a program started from /proc/self/exe (so, or by a preload that keeps its
 //    variable) whose memory is still not by the rule, that still runs more than one thread, or
 //    that still has a dropped variable refuses to start, in one line naming the mapping (code
 //    that no variable brought in: a debugger's breakpoints, user-space probes on a system
-//    library), the count of threads with their likely causes, or the variable. After that start
+//    library), the count of threads with their likely causes (a preload of its starter's whose
+//    variable it hid among them), or the variable. After that start
 //    again it takes back its name (argv[0]'s last part): the kernel names a program by the file
 //    it executed, "exe". When its loader still
 //    searches a folder outside the root-only system library folders for libraries loaded by

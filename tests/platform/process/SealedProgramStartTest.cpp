@@ -10,7 +10,10 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -21,16 +24,22 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
+#include "TessivaneSensors/platform/process/FirstLook.h"
 #include "support/PlantedModule.h"
 #include "support/SocketTestSupport.h"
 #include "support/TestSupport.h"
@@ -219,6 +228,196 @@ std::string mappedLibrary(const std::string& name) {
     return maps.substr(start, at + 1 + name.size() - start);
 }
 
+/// The largest regular file among the system libraries beside the C library this program maps:
+/// a library to map many times over, for a look with many code pages to read.
+fs::path largestSystemLibrary() {
+    const fs::path folder = fs::path(mappedLibrary("libc.so.6")).parent_path();
+    fs::path largest;
+    std::uintmax_t size = 0;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        if (!entry.is_regular_file(error) || entry.path().string().find(".so") == std::string::npos) continue;
+        if (const std::uintmax_t bytes = entry.file_size(error); !error && bytes > size) {
+            size = bytes;
+            largest = entry.path();
+        }
+    }
+    return largest;
+}
+
+/// The executable mappings of `maps` that are backed by no file (the kernel's own pages aside).
+std::vector<std::string> anonymousCode(const std::string& maps) {
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    while (at < maps.size()) {
+        std::size_t end = maps.find('\n', at);
+        if (end == std::string::npos) end = maps.size();
+        const std::string line = maps.substr(at, end - at);
+        at = end + 1;
+        char permissions[8] = {};
+        unsigned long inode = 1;
+        char path[512] = {};
+        if (std::sscanf(line.c_str(), "%*s %7s %*s %*s %lu %511s", permissions, &inode, path) < 2) continue;
+        if (permissions[2] == 'x' && inode == 0 && path[0] != '[') found.push_back(line);
+    }
+    return found;
+}
+
+/// A supervisor of a program's opens (openat), in this process and so no thread of the
+/// program's, which the program's look would count: `install`, run in the child before it
+/// executes the program, sets a system-call filter that hands each open to the supervisor
+/// (SECCOMP_RET_USER_NOTIF), whose thread here answers those that `answer` picks for the caller
+/// (a thread id) and path, and lets every other through.
+class OpenSupervisor {
+public:
+    /// What an open is answered: an error (its errno value), a descriptor of a file with
+    /// `content`, or (neither) the open as the program asked it.
+    struct Answer {
+        int error = 0;
+        std::optional<std::string> content = std::nullopt;
+    };
+    using Rule = std::function<Answer(pid_t caller, const std::string& path)>;
+
+    explicit OpenSupervisor(Rule rule) : rule_(std::move(rule)) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+        ours_.reset(pair[0]);
+        theirs_.reset(pair[1]);
+        thread_ = std::thread([this] { supervise(); });
+    }
+    ~OpenSupervisor() {
+        stop_ = true;
+        thread_.join();
+    }
+    OpenSupervisor(const OpenSupervisor&) = delete;
+    OpenSupervisor& operator=(const OpenSupervisor&) = delete;
+
+    /// In the child: the filter, and its listener handed over; ends the child with 124 when this
+    /// system lets no process set such a filter.
+    void install() const {
+#if defined(__x86_64__)
+        constexpr std::uint32_t architecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+        constexpr std::uint32_t architecture = AUDIT_ARCH_AARCH64;
+#endif
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_openat), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(124);
+        const int listener = static_cast<int>(
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+        if (listener < 0) ::_exit(124);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        char byte = 'l';
+        iovec data{&byte, 1};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
+        if (::sendmsg(theirs_.get(), &message, 0) != 1) ::_exit(124);
+        ::close(listener);
+    }
+
+private:
+    /// The NUL-terminated text at `address` in the memory of `caller`; empty when unreadable.
+    static std::string textOf(pid_t caller, std::uint64_t address) {
+        const UniqueFd memory(::open(("/proc/" + std::to_string(caller) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+        std::string text;
+        char chunk[256];
+        while (memory && text.size() < 4096) {
+            // Never across a page's end, which may be the last mapped.
+            const std::uint64_t room = 4096 - address % 4096;
+            const ssize_t n = ::pread(memory.get(), chunk, std::min<std::uint64_t>(sizeof chunk, room),
+                                      static_cast<off_t>(address));
+            if (n <= 0) return {};
+            const char* end = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<std::size_t>(n)));
+            text.append(chunk, end ? static_cast<std::size_t>(end - chunk) : static_cast<std::size_t>(n));
+            if (end) return text;
+            address += static_cast<std::uint64_t>(n);
+        }
+        return {};
+    }
+
+    void supervise() {
+        UniqueFd listener;
+        while (!stop_ && !listener) {
+            pollfd entry{ours_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 100) != 1) continue;
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            char byte;
+            iovec data{&byte, 1};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            if (::recvmsg(ours_.get(), &message, MSG_CMSG_CLOEXEC) != 1) return;
+            const cmsghdr* header = CMSG_FIRSTHDR(&message);
+            if (!header || header->cmsg_type != SCM_RIGHTS) return;
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+            listener.reset(fd);
+        }
+        while (!stop_ && listener) {
+            pollfd entry{listener.get(), POLLIN, 0};
+            if (::poll(&entry, 1, 100) != 1) continue;
+            if ((entry.revents & POLLIN) == 0) return;  // every process under the filter has ended
+            seccomp_notif request{};
+            if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+            const std::string path = textOf(static_cast<pid_t>(request.pid), request.data.args[1]);
+            const Answer answer = rule_(static_cast<pid_t>(request.pid), path);
+            if (answer.content) {
+                // A file of that content in place of the one asked for.
+                const UniqueFd file(::memfd_create("stat", MFD_CLOEXEC));
+                if (file && ::write(file.get(), answer.content->data(), answer.content->size()) ==
+                                static_cast<ssize_t>(answer.content->size()) &&
+                    ::lseek(file.get(), 0, SEEK_SET) == 0) {
+                    seccomp_notif_addfd add{};
+                    add.id = request.id;
+                    add.flags = SECCOMP_ADDFD_FLAG_SEND;
+                    add.srcfd = static_cast<std::uint32_t>(file.get());
+                    add.newfd_flags = O_CLOEXEC;
+                    if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_ADDFD, &add) >= 0) continue;
+                }
+            }
+            seccomp_notif_resp response{};
+            response.id = request.id;
+            if (answer.error != 0 || answer.content)
+                response.error = -(answer.error != 0 ? answer.error : EIO);
+            else
+                response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SEND, &response);
+        }
+    }
+
+    Rule rule_;
+    UniqueFd ours_, theirs_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+/// The thread id an open of "<tid>/stat" (an entry of /proc/self/task) names; 0 for any other path.
+pid_t statOfThread(const std::string& path) {
+    const std::size_t slash = path.find('/');
+    if (slash == 0 || slash == std::string::npos || path.substr(slash) != "/stat") return 0;
+    for (std::size_t i = 0; i < slash; ++i)
+        if (path[i] < '0' || path[i] > '9') return 0;
+    return static_cast<pid_t>(std::stol(path.substr(0, slash)));
+}
+
 }  // namespace
 
 TEST(SealedProgramStart, StartsAgainWithoutTheVariablesItDropsUnderItsOwnName) {
@@ -311,6 +510,10 @@ TEST(SealedProgramStart, TakesItsFirstStepOnOneThreadAndStartsAgainAtMostOnce) {
         return arguments;
     };
     const std::string companionReady = "{\"endpoint\":";
+    const fs::path lateLibrary = largestSystemLibrary();
+    ASSERT_FALSE(lateLibrary.empty());
+    // About a gigabyte of code pages (below the 4 GiB a look reads at most).
+    const auto lateTimes = std::clamp<std::uintmax_t>((std::uintmax_t{1} << 30) / fs::file_size(lateLibrary), 1, 64);
     struct Case {
         const char* name;
         std::vector<std::string> arguments, environment;
@@ -323,6 +526,8 @@ TEST(SealedProgramStart, TakesItsFirstStepOnOneThreadAndStartsAgainAtMostOnce) {
         std::string error;
         /// How many times the preload ran (-1: not loaded).
         int preloadRuns;
+        /// How many starts (a race the step must win every time is run many times over).
+        int starts = 1;
     } cases[] = {
         {"a preload that leaves a thread behind: the program starts again once, alone",
          genuine(socketPeer, {"hold", "30"}), preloaded, false, "ready\n", 0, "", 1},
@@ -330,14 +535,24 @@ TEST(SealedProgramStart, TakesItsFirstStepOnOneThreadAndStartsAgainAtMostOnce) {
          genuine(socketPeer, {"hold", "30"}), with(preloaded, "TESSIVANE_THREAD_AGAIN=1"), false, "", 1,
          "tessivane-socket-peer: refusing to start: it runs 2 threads" + afterASecondStart +
              "; a sealed program takes its first step alone, and a thread started before main() by a library's "
-             "constructor (one of root's, or one that /etc/ld.so.preload names) or by the sanitizers' run-time "
-             "(hard_rss_limit_mb, soft_rss_limit_mb) runs beside it\n",
+             "constructor (a preload of its starter's whose LD_PRELOAD it hid from the environment, one of root's, or "
+             "one that /etc/ld.so.preload names) or by the sanitizers' run-time (hard_rss_limit_mb, "
+             "soft_rss_limit_mb) runs beside it\n",
          2},
         {"a start from /proc/self/exe with a dropped variable, alone and by the rule",
          genuine(socketPeer, {"hold", "30"}),
          with(with(with(preloaded, "TESSIVANE_THREAD_AGAIN=1"), "TESSIVANE_THREAD_NONE=1"), "OPENSSL_CONF=/nowhere"),
          false, "", 1, "tessivane-socket-peer: refusing to start: it has OPENSSL_CONF set" + afterASecondStart + "\n",
          2},
+        // Its own code (which the rule accepts) leaves a thread that maps an executable page once
+        // the look's maps are read (its pagemap open), and ends: counted after the judgement, the
+        // thread would be gone and the page kept; counted first, it makes the program start
+        // again, alone and without the page. The many pages of a large system library mapped
+        // first give the thread time to spare.
+        {"a thread of its own that maps code once the maps are read and ends",
+         genuine(socketPeer, {"hold", "30"}),
+         with(world, "TESSIVANE_PEER_LATE_PAGE=" + lateLibrary.string() + ":" + std::to_string(lateTimes)), false,
+         "ready\n", 0, "", -1, 20},
         {"the socket peer", genuine(socketPeer, {"hold", "30"}), world, true, "ready\n", 0, "", -1},
         {"the companion serving on demand", genuine(companion, {"--on-demand-server"}), world, true, companionReady,
          0, "", -1},
@@ -355,7 +570,8 @@ TEST(SealedProgramStart, TakesItsFirstStepOnOneThreadAndStartsAgainAtMostOnce) {
          world, true, "", 0, "", -1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+      for (int startNumber = 1; startNumber <= c.starts; ++startNumber) {
+        SCOPED_TRACE(std::string(c.name) + ", start " + std::to_string(startNumber));
         fs::remove(ran);
         Launch launch;
         launch.arguments = c.arguments;
@@ -371,6 +587,7 @@ TEST(SealedProgramStart, TakesItsFirstStepOnOneThreadAndStartsAgainAtMostOnce) {
         if (!c.readyLine.empty()) {
             ASSERT_TRUE(s.ready) << s.error;
             EXPECT_EQ(s.maps.find(threadPreload.string()), std::string::npos);
+            EXPECT_EQ(anonymousCode(s.maps), std::vector<std::string>{}) << s.maps;
             if (c.preloadRuns >= 0) {
                 EXPECT_NE(s.processStatus.find("\nThreads:\t1\n"), std::string::npos);
             }
@@ -385,6 +602,8 @@ TEST(SealedProgramStart, TakesItsFirstStepOnOneThreadAndStartsAgainAtMostOnce) {
         }
         const std::string runs = fs::exists(ran) ? Testing::readFile(ran) : "";
         EXPECT_EQ(runs, std::string(static_cast<std::size_t>(std::max(c.preloadRuns, 0)), 'x'));
+        if (::testing::Test::HasFailure()) break;
+      }
     }
 }
 
@@ -422,6 +641,128 @@ TEST(SealedProgramStart, SaysInOneLineWhyItCannotTakeTheStep) {
         EXPECT_EQ(s.status, 1);
         EXPECT_EQ(s.output, "");
         EXPECT_EQ(s.error, c.line);
+    }
+}
+
+TEST(SealedProgramStart, CountsAThreadAsGoneOnlyOnEvidence) {
+    // The look counts a thread out only when its entry vanishes (ENOENT, ESRCH: reaped while it
+    // was counted) or its stat shows it a zombie or dead; any other failure refuses, naming it,
+    // and so does a main thread's entry that cannot be read. A supervisor in this process answers
+    // the program's opens of its threads' stat as a case wants (a thread that lowers the limit
+    // while the look counts makes such an open fail with EMFILE); the preload leaves one thread
+    // beside the main one.
+    const std::string why = whyDescriptorsShort(EMFILE, "program");
+    const std::string cannotCount = "tessivane-socket-peer: refusing to start: cannot count its own threads in "
+                                    "/proc/self/task: ";
+    using Answer = OpenSupervisor::Answer;
+    const auto zombie = [](pid_t tid) { return Answer{0, std::to_string(tid) + " (pause) Z 1 1 1 0 -1\n"}; };
+    const auto failing = [](int error) { return [error](pid_t) { return Answer{error}; }; };
+    struct Case {
+        const char* name;
+        /// Whose stat is answered: the main thread's, or the other's.
+        bool mainThread;
+        std::function<Answer(pid_t tid)> answer;
+        /// The line it refuses with ("<tid>" standing for the thread's id); empty when it is to start.
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"another thread's stat, for want of descriptors", false, failing(EMFILE),
+         cannotCount + "the stat of thread <tid> cannot be read for want of descriptors: " + why + "\n"},
+        {"its main thread's stat, for want of descriptors", true, failing(EMFILE),
+         cannotCount + "the stat of thread <tid> cannot be read for want of descriptors: " + why + "\n"},
+        {"another thread's stat, for want of memory", false, failing(ENOMEM),
+         cannotCount + "the stat of thread <tid> cannot be read: Cannot allocate memory\n"},
+        {"another thread's stat, unparsable", false, [](pid_t) { return Answer{0, "1 (pause"}; },
+         cannotCount + "the stat of thread <tid> is short or unparsable\n"},
+        {"its main thread's entry, gone", true, failing(ENOENT),
+         cannotCount + "the entry of its main thread (<tid>), which looks, is missing or shows it ended\n"},
+        {"its main thread's stat, a zombie's", true, zombie,
+         cannotCount + "the entry of its main thread (<tid>), which looks, is missing or shows it ended\n"},
+        // Evidence that the other thread is gone: it is counted out, and the program (with the
+        // thread it did not see) starts as though alone.
+        {"another thread's entry, gone", false, failing(ESRCH), ""},
+        {"another thread's stat, a zombie's", false, zombie, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<pid_t> answered{0};
+        OpenSupervisor supervisor([&](pid_t caller, const std::string& path) {
+            const pid_t tid = statOfThread(path);
+            if (tid == 0 || (tid == caller) != c.mainThread) return OpenSupervisor::Answer{};
+            answered = tid;
+            return c.answer(tid);
+        });
+        const Start s = start({.environment = {"PATH=/usr/bin:/bin", "LD_PRELOAD=" + threadPreload.string(),
+                                               "TESSIVANE_THREAD_MARK=/dev/null"},
+                               .before = [&supervisor] { supervisor.install(); }});
+        if (s.status == 124) GTEST_SKIP() << "this system does not let a process set a system-call filter";
+        ASSERT_FALSE(s.timedOut) << "still running after " << Launch{}.limit.count() << " s";
+        EXPECT_NE(answered.load(), 0) << s.error;
+        if (c.line.empty()) {
+            // Not started again: the thread it counted out runs still.
+            EXPECT_TRUE(s.ready) << s.error;
+            EXPECT_NE(s.processStatus.find("\nThreads:\t2\n"), std::string::npos) << s.processStatus;
+            continue;
+        }
+        std::string line = c.line;
+        line.replace(line.find("<tid>"), 5, std::to_string(answered.load()));
+        EXPECT_FALSE(s.ready);
+        EXPECT_EQ(s.status, 1);
+        EXPECT_EQ(s.output, "");
+        EXPECT_EQ(s.error, line);
+    }
+}
+
+TEST(SealedProgramStart, NamesItsDescriptorLimitWhenTooLowToLook) {
+    // With too few descriptors to look (its limit one or two above the lowest one free when it
+    // starts: /proc/self and its task folder, or a thread's stat, cannot be opened), the program
+    // refuses in one line that names the limit, as its other lines for a want of descriptors do.
+    for (int above = 1; above <= 2; ++above) {
+        SCOPED_TRACE("the limit " + std::to_string(above) + " above the lowest free descriptor");
+        int pair[2];
+        ASSERT_EQ(::pipe2(pair, O_CLOEXEC), 0);
+        const UniqueFd limitRead(pair[0]), limitWrite(pair[1]);
+        const Start s = start({.environment = {"PATH=/usr/bin:/bin"}, .before = [&, above] {
+                                   // The lowest free once the program runs: descriptors
+                                   // closed at the exec count as free.
+                                   int lowest = 0;
+                                   for (int flags; (flags = ::fcntl(lowest, F_GETFD)) >= 0 && !(flags & FD_CLOEXEC);)
+                                       ++lowest;
+                                   const rlim_t soft = static_cast<rlim_t>(lowest + above);
+                                   rlimit limit{};
+                                   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(123);
+                                   limit.rlim_cur = soft;
+                                   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(123);
+                                   (void)!::write(limitWrite.get(), &soft, sizeof soft);
+                               }});
+        rlim_t soft = 0;
+        ASSERT_EQ(::read(limitRead.get(), &soft, sizeof soft), static_cast<ssize_t>(sizeof soft));
+        ASSERT_FALSE(s.ready);
+        EXPECT_EQ(s.status, 1);
+        const std::string named = " for want of descriptors: this program may have " + std::to_string(soft) +
+                                  " open at once (ulimit -n), too few for the check\n";
+        EXPECT_EQ(s.error.rfind("tessivane-socket-peer: refusing to start: ", 0), 0u) << s.error;
+        EXPECT_TRUE(s.error.ends_with(named)) << s.error;
+        EXPECT_EQ(std::count(s.error.begin(), s.error.end(), '\n'), 1) << s.error;
+    }
+}
+
+TEST(SealedProgramStart, ItsLookSaysAWantOfDescriptorsInTheProgramsOwnWords) {
+    // The look builds its words freestanding; they are the words of every other line of the
+    // programs for a want of descriptors.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    for (const rlim_t soft : {own.rlim_cur, std::min<rlim_t>(own.rlim_cur, 77)}) {
+        rlimit changed = own;
+        changed.rlim_cur = soft;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &changed), 0);
+        for (const int error : {EMFILE, ENFILE}) {
+            SCOPED_TRACE(std::to_string(soft) + " " + std::to_string(error));
+            char words[256];
+            const std::size_t n = FirstLook::whyDescriptorsShort(error, words, sizeof words);
+            EXPECT_EQ(std::string(words, n), whyDescriptorsShort(error, "program"));
+        }
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
     }
 }
 
