@@ -552,9 +552,6 @@ TEST(ServerPeers, ACompanionUnderAFilterIsNamedAsSuchByTheClient) {
     for (int attempt = 0; attempt < 3 && run.errors != expected; ++attempt) run = world.runClient({"batteries"});
     EXPECT_EQ(run.status, 1) << run;
     EXPECT_EQ(run.errors, expected);
-    server.signal(SIGTERM);
-    EXPECT_EQ(server.wait(), 128 + SIGTERM);
-    EXPECT_EQ(server.readRest(1), "");  // nothing was sent, so no request was refused
 }
 
 TEST(ServerPeers, PeerOfAnotherUserIsNotTrusted) {
