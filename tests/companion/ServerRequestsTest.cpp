@@ -368,7 +368,9 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
                                   "private (0600), this user's own and has one link; remove it while no companion "
                                   "runs\n");
         EXPECT_EQ(fs::symlink_status(world.lockPath()).type(), before);
-        if (before == fs::file_type::regular) EXPECT_EQ(fs::file_size(world.lockPath()), c.wrong == "holds 5 bytes" ? 5u : 0u);
+        if (before == fs::file_type::regular) {
+            EXPECT_EQ(fs::file_size(world.lockPath()), c.wrong == "holds 5 bytes" ? 5u : 0u);
+        }
     }
 }
 
