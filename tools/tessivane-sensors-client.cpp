@@ -446,7 +446,8 @@ void explain(const std::map<SensorClientResult::Status, SensorClient::Failure>& 
                          " s (the check hashes every byte of the companion's sealed bundle, too many for this "
                          "machine as busy as it is); nothing was sent");
             } else if (failure.notTaken) {
-                complain("the companion did not take the connection in time (it is busy, stopped or stalled)");
+                complain("the companion did not take the connection in time (it is busy, stopped or stalled, or has no "
+                         "descriptor left to take it, which it then says on its standard error)");
             } else if (!failure.socketProblem.empty()) {
                 complain("cannot connect to the companion's socket" + socket + ": " + printable(failure.socketProblem));
             } else if (runsUnderAFilter()) {

@@ -287,7 +287,8 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
          builtClient},
         {{"batteries"},
          {},
-         prefix + "the companion did not take the connection in time (it is busy, stopped or stalled)",
+         prefix + "the companion did not take the connection in time (it is busy, stopped or stalled, or has no "
+                  "descriptor left to take it, which it then says on its standard error)",
          std::nullopt,
          true},
         // Too few descriptors to check the companion: the line names the limit, not trust.
