@@ -176,6 +176,10 @@ TEST(ServerEnding, AWantOfDescriptorsAtAcceptPausesTheServerAndItServesAgain) {
     world.idleSeconds = 120;  // the test's own pace decides nothing
     auto server = world.startServer("--diagnostics");
     ASSERT_TRUE(server->readLine());
+    // The ready line comes before the server's last step of set-up: one exchange first (a client
+    // that asks nothing) has it serving when its descriptors are counted.
+    EXPECT_EQ(world.rawExchange(""), "");
+    EXPECT_EQ(json::parse(server->readLine().value_or("null")).value("requestAccepted", true), false);
     const int lowest = Testing::lowestFreeDescriptor(server->pid());
     const rlimit old = Testing::setSoftDescriptorLimit(server->pid(), static_cast<rlim_t>(lowest));
     UniqueFd pending = pendingConnection(world.socketPath());

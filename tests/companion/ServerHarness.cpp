@@ -355,7 +355,7 @@ std::string ServerWorld::rawExchange(const std::string& bytes, bool sealed, doub
     Child client(Child::Options{sealed ? sealedCompanion().rawClient : sealedCompanion().unsealedClient,
                                 {toHex(bytes), std::to_string(delaySeconds)}, variables, std::nullopt});
     const std::string hex = client.readLine(60).value_or("");
-    if (client.wait(60) != 0) throw std::runtime_error("the raw client failed");
+    if (const auto s = client.wait(60); s != 0) throw std::runtime_error("the raw client failed: " + std::to_string(s.value_or(-1)) + client.readError(1));
     return fromHex(hex);
 }
 

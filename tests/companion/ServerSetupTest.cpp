@@ -258,6 +258,10 @@ TEST(ServerSetup, AClientItCannotCheckForWantOfDescriptorsIsNamedOnStandardError
         EXPECT_EQ(line(server.readLine())["ready"], true);
         rlim_t limit = 10;
         if (!c.atStart) {
+            // The ready line comes before the server's last step of set-up: one exchange first
+            // (a client that asks nothing) has it serving when its descriptors are counted.
+            EXPECT_EQ(world.rawExchange(""), "");
+            EXPECT_EQ(line(server.readLine())["requestAccepted"], false);
             limit = static_cast<rlim_t>(Testing::lowestFreeDescriptor(server.pid()) + 1);
             Testing::setSoftDescriptorLimit(server.pid(), limit);
         }
