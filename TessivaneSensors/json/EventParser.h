@@ -271,19 +271,20 @@ private:
     }
 
     /// The end of the run from `position_` of printable ASCII other than the backslash (the
-    /// quotes before `end` are escaped ones, which follow a backslash), eight bytes at a step.
+    /// quotes before `end` are escaped ones, which follow a backslash), sixteen bytes at a step.
     std::size_t plainRunEnd(std::size_t end) const {
-        constexpr std::uint64_t ones = 0x0101010101010101u;
-        constexpr std::uint64_t highs = 0x8080808080808080u;
+        using Bytes = signed char __attribute__((vector_size(16)));
         std::size_t at = position_;
-        while (end - at >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, text_.data() + at, sizeof word);
-            const std::uint64_t backslash = word ^ (ones * '\\');
-            // A byte of 0x80 or more, below 0x20, or a backslash: any one stops the step.
-            const std::uint64_t stop = (word | ((word - ones * 0x20) & ~word) | ((backslash - ones) & ~backslash)) & highs;
-            if (stop != 0) break;
-            at += 8;
+        while (end - at >= 16) {
+            Bytes bytes;
+            std::memcpy(&bytes, text_.data() + at, sizeof bytes);
+            // A byte below 0x20 or of 0x80 or more (negative, as a signed byte), or a backslash:
+            // any one stops the step.
+            const Bytes stop = (bytes < 0x20) | (bytes == '\\');
+            std::uint64_t halves[2];
+            std::memcpy(halves, &stop, sizeof halves);
+            if ((halves[0] | halves[1]) != 0) break;
+            at += 16;
         }
         while (at < end) {
             const unsigned c = byteAt(at);

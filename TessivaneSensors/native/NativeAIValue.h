@@ -41,11 +41,15 @@ private:
     std::string message_;
 };
 
-/// The allocator of a value's text. A block of `pageMemoryFrom` bytes or more comes from page
-/// memory; a smaller one from the C library's heap, which reuses it warm. 128 KiB is where the
-/// C library starts to map a block on its own, and freeing such a block raises that threshold
-/// for the rest of the process, after which its heaps keep what long texts took: below it, a
-/// text leaves the C library as it found it.
+/// The allocator of a value's text. A block that a slab of page memory holds (up to
+/// `PageMemory::largestPooled` bytes), or one of `pageMemoryFrom` bytes or more, comes from page
+/// memory, which keeps the pages of a burst's texts for the next request while requests keep
+/// coming, and gives them back once they stop. A block in between comes from the C library's
+/// heap, since page memory would map each on its own; the heap gives back the pages of a burst's
+/// such texts as soon as they are freed, and they fault in again with the next request's. 128 KiB
+/// is where the C library starts to map a block on its own, and freeing such a block raises that
+/// threshold for the rest of the process, after which its heaps keep what long texts took: below
+/// it, a text leaves the C library as it found it.
 template <class T>
 class TextAllocator {
 public:
@@ -57,7 +61,9 @@ public:
     TextAllocator(const TextAllocator<U>&) noexcept {}
 
     /// Whether a block of `bytes` comes from page memory.
-    static constexpr bool inPageMemory(std::size_t bytes) { return bytes >= pageMemoryFrom; }
+    static constexpr bool inPageMemory(std::size_t bytes) {
+        return bytes <= PageMemory::largestPooled || bytes >= pageMemoryFrom;
+    }
 
     T* allocate(std::size_t count) {
         if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();

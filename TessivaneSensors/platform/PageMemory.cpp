@@ -36,12 +36,18 @@ namespace {
 constexpr std::size_t slabBytes = 64 * 1024;
 /// Where a slab's first block starts: its header comes first.
 constexpr std::size_t headerBytes = 64;
-/// Pages of emptied slabs kept resident for the next burst (two whole slabs' worth); the pages
-/// of the others go back at once. A slab is counted by the pages it has touched, so the few
-/// slabs that one small value after another empties and takes again stay warm: giving their
-/// pages back costs a flush of the address translations, and touching them again a fault, on
-/// every value.
+/// Pages of emptied slabs kept resident for good (two whole slabs' worth). A slab is counted by
+/// the pages it has touched, so the few slabs that one small value after another empties and
+/// takes again stay warm: giving their pages back costs a flush of the address translations,
+/// and touching them again a fault, on every value.
 constexpr std::size_t warmBytes = 2 * slabBytes;
+/// Pages of emptied slabs kept resident while blocks keep coming and going, in a pool that keeps
+/// freed blocks for a while (32 MiB): the next request's short texts and small arrays take them
+/// warm, where they would otherwise fault in again page by page (an 8 MiB frame of 5 000-character
+/// texts fills 9 MB of slabs, one of arrays of 600 numbers 15 MB). Once the pool is quiet its
+/// thread gives back the pages of all but `warmBytes` of them; beyond this, an emptied slab's
+/// pages go back at once.
+constexpr std::size_t warmWhileBusyBytes = 32 * 1024 * 1024;
 /// Slabs mapped at a time, and the most emptied slabs kept as address space once their pages
 /// went back (16 MiB), so that a burst after the first maps and unmaps almost nothing; beyond
 /// that, an emptied slab is unmapped.
@@ -347,6 +353,7 @@ struct Pool::State {
     bool trimmerIdle = false;  // waiting for a block to be kept, and woken by the one that is
     bool workEnded = false;    // a caller said a piece of work ended: trim once things are quiet
     bool cachesHold = false;   // a thread's cache took blocks since the caches were last taken back
+    bool slabsWarm = false;    // the warm slabs' pages passed `warmBytes` since they were last given back
     bool stopping = false;
     std::thread trimmer;
 
@@ -475,7 +482,18 @@ struct Pool::State {
         if (trimmerIdle) wake.notify_one();
     }
 
-    /// Unmaps every kept block and takes back what the threads' caches hold.
+    /// Tells the trimmer that the warm slabs' pages passed `warmBytes`; false when there is no
+    /// trimmer to give them back later.
+    bool announceWarmSlabs() noexcept {
+        std::lock_guard lock(keptMutex);
+        if (stopping || !startTrimmer()) return false;
+        slabsWarm = true;
+        if (trimmerIdle) wake.notify_one();
+        return true;
+    }
+
+    /// Unmaps every kept block, takes back what the threads' caches hold, and gives back the
+    /// pages of the warm slabs beyond `warmBytes`.
     void trim() {
         drainCaches(false);
         std::array<void*, mappedClasses> taken{};
@@ -484,6 +502,7 @@ struct Pool::State {
             takeAllKept(taken);
         }
         unmapAll(taken);
+        coolWarmSlabs();
     }
 
     void unmapAll(const std::array<void*, mappedClasses>& lists) {
@@ -513,7 +532,7 @@ struct Pool::State {
     void trimWhenQuiet() {
         std::unique_lock lock(keptMutex);
         while (!stopping) {
-            if (keptBytes == 0 && !workEnded && !cachesHold) {
+            if (keptBytes == 0 && !workEnded && !cachesHold && !slabsWarm) {
                 trimmerIdle = true;
                 wake.wait(lock);
                 trimmerIdle = false;
@@ -533,9 +552,11 @@ struct Pool::State {
             takeAllKept(taken);
             workEnded = false;
             cachesHold = false;
+            slabsWarm = false;
             lock.unlock();
             drainCaches(false);
             unmapAll(taken);
+            coolWarmSlabs();
             if (whenQuiet) whenQuiet();
             lock.lock();
         }
@@ -799,20 +820,34 @@ struct Pool::State {
     }
 
     /// Keeps an emptied slab for the next burst: warm while the warm slabs' touched pages stay
-    /// within `warmBytes`, cold (its pages given back) while not too many are kept, else unmapped.
+    /// within `warmBytes` (`warmWhileBusyBytes` in a pool that keeps blocks while busy, whose
+    /// trimmer then gives back what passes `warmBytes`), else cold (`cool`).
     void giveBack(Slab* slab) {
         slab->touched = touchedBy(slab);
+        bool pastWarmBytes = false;
         {
             std::lock_guard lock(emptiedMutex);
-            if (warmTouched + slab->touched <= warmBytes) {
+            const std::size_t limit = quiet.count() == 0 ? warmBytes : warmWhileBusyBytes;
+            if (warmTouched + slab->touched <= limit) {
                 slab->next = warm;
                 warm = slab;
                 warmTouched += slab->touched;
                 held -= slabBytes - slab->touched;
-                return;
+                pastWarmBytes = warmTouched > warmBytes;
+                if (!pastWarmBytes) return;
             }
         }
-        held -= slabBytes;
+        if (!pastWarmBytes) {
+            held -= slabBytes;
+            cool(slab);
+        } else if (!announceWarmSlabs()) {
+            coolWarmSlabs();  // no thread to do it later
+        }
+    }
+
+    /// Gives back the pages of an emptied slab that is no longer counted as held: it is kept
+    /// cold while not too many are kept, else unmapped.
+    void cool(Slab* slab) {
         TESSIVANE_UNPOISON(slab, slabBytes);
         // Its pages go before anyone can take it again.
         ::madvise(slab, slabBytes, MADV_DONTNEED);
@@ -825,6 +860,27 @@ struct Pool::State {
         }
         ::munmap(slab, slabBytes);
         mapped -= slabBytes;
+    }
+
+    /// Gives back the pages of the warm slabs beyond `warmBytes`.
+    void coolWarmSlabs() {
+        Slab* cooling = nullptr;
+        {
+            std::lock_guard lock(emptiedMutex);
+            while (warm && warmTouched > warmBytes) {
+                Slab* slab = warm;
+                warm = slab->next;
+                warmTouched -= slab->touched;
+                held -= slab->touched;
+                slab->next = cooling;
+                cooling = slab;
+            }
+        }
+        while (cooling) {
+            Slab* slab = cooling;
+            cooling = slab->next;
+            cool(slab);
+        }
     }
 
     void unmapSlab(Slab* slab) {

@@ -27,11 +27,13 @@
 //    another; a block freed by any thread goes to that thread's cache, and from there back to
 //    its slab. What a thread keeps, of either kind, goes back when the thread ends, and the
 //    pool's thread takes it back from threads that no longer call once nothing has come or gone
-//    for `keptWhileBusy`. A slab whose last block is back gives its pages back to the system at
-//    once (up to two slabs' worth of touched pages stay resident for the next burst, so that one
-//    small value after another does not give pages back and fault them in again each time), and
-//    its address space is kept for the next burst up to 16 MiB, so that a burst after the first
-//    neither maps nor unmaps.
+//    for `keptWhileBusy`. A slab whose last block is back keeps its pages while blocks keep
+//    coming and going, up to 32 MiB of them, so that the next request's short texts and small
+//    arrays do not fault them in again; the pool's thread gives them back once nothing has come
+//    or gone for `keptWhileBusy`, but for two slabs' worth of touched pages that stay resident for
+//    the next burst (so that one small value after another does not give pages back and fault
+//    them in again each time). Its address space is kept for the next burst up to 16 MiB, so that
+//    a burst after the first neither maps nor unmaps.
 // A block that stays alive keeps its slab: memory comes back as the values die, not earlier.
 //
 // Its one-time set-up (the page size, the process's pool, the registry of the threads' caches)
@@ -93,7 +95,8 @@ public:
     /// Freed blocks are kept for reuse (by the pool, and by each thread for itself) and given back
     /// by a thread of the pool's once none has been taken or freed for `keepWhileBusy`, which
     /// then calls `whenQuiet` (if given); with zero nothing is kept: blocks of their own are
-    /// unmapped as they are freed, and slab blocks go back to their slabs.
+    /// unmapped as they are freed, slab blocks go back to their slabs, and an emptied slab's
+    /// pages go back at once but for two slabs' worth.
     explicit Pool(std::chrono::milliseconds keepWhileBusy = std::chrono::milliseconds{0},
                   void (*whenQuiet)() = nullptr);
     ~Pool();

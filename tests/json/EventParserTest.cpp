@@ -98,13 +98,13 @@ TEST(EventParser, TakesWhatNlohmannTakesWithTheSameEvents) {
 }
 
 TEST(EventParser, ReadsLongStringsAndNumbersAsNlohmannDoes) {
-    // Strings are copied eight plain bytes at a step and their closing quote is searched ahead:
-    // every special byte at every offset of a step, and runs of backslashes before a quote.
+    // Strings are copied sixteen plain bytes at a step and their closing quote is searched ahead:
+    // every special byte at every offset of two steps, and runs of backslashes before a quote.
     std::vector<std::string> texts;
     for (const std::string special : {"\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9",
                                       "\xE2\x82\xAC", "\x01", "\x7f", "\x80", "\\x", "\\\\\\\"", "\\\\\\\\"}) {
-        for (std::size_t offset = 0; offset < 18; ++offset) {
-            texts.push_back("[\"" + std::string(offset, 'a') + special + std::string(21, 'b') + "\"]");
+        for (std::size_t offset = 0; offset < 34; ++offset) {
+            texts.push_back("[\"" + std::string(offset, 'a') + special + std::string(37, 'b') + "\"]");
             texts.push_back("[\"" + std::string(offset, 'a') + special + "\"]");
         }
     }

@@ -394,27 +394,39 @@ TEST(NativeAIValue, EncodesEveryByteToEscapeAtEveryOffsetOfALongText) {
     EXPECT_EQ(refused, 5 * places);
 }
 
-TEST(NativeAIValue, LongTextsLiveInPageMemory) {
-    // A long text, read or made, is held in page memory and given back with its value.
-    const std::string text(TextAllocator<char>::pageMemoryFrom, 'x');
-    const std::int64_t before = PageMemory::takenByThisThread();
-    {
-        // A shorter one stays in the C library's heap: page memory holds its box alone.
-        const NativeAIValue shorter = NativeAIValue::string(std::string(1000, 'x'));
-        EXPECT_LT(PageMemory::takenByThisThread() - before, 1000);
-        EXPECT_EQ(*NativeAIValue::parse("\"" + std::string(1000, 'x') + "\"").stringValue(), *shorter.stringValue());
-        const std::int64_t afterShorter = PageMemory::takenByThisThread();
-        const NativeAIValue read = NativeAIValue::parse("[\"" + text + "\"]");
-        EXPECT_GE(PageMemory::takenByThisThread() - afterShorter, static_cast<std::int64_t>(text.size()));
-        const NativeAIValue made = NativeAIValue::string(text);
-        EXPECT_GE(PageMemory::takenByThisThread() - afterShorter, static_cast<std::int64_t>(2 * text.size()));
-        EXPECT_EQ(read.arrayValue()->at(0), made);
-        EXPECT_EQ(std::string_view(*made.stringValue()), text);
-        const NativeAIValue::String encoded = made.encodeString(text.size() + 2).value();
-        EXPECT_EQ(encoded.size(), text.size() + 2);
-        EXPECT_EQ(made.encodeString(text.size() + 1), std::nullopt);
+TEST(NativeAIValue, TextsLiveInPageMemoryButForThoseBetweenSlabsAndTheirOwnPages) {
+    // A text that a slab holds, or a long one, read or made, is held in page memory and given
+    // back with its value; one in between stays in the C library's heap.
+    struct Case {
+        std::size_t length;
+        bool inPageMemory;
+    };
+    // A text's block holds its terminating NUL too.
+    const std::size_t slabLargest = PageMemory::largestPooled - 1;
+    const std::size_t ownPagesShortest = TextAllocator<char>::pageMemoryFrom - 1;
+    for (const Case c : {Case{1000, true}, Case{slabLargest, true}, Case{slabLargest + 1, false},
+                         Case{ownPagesShortest - 1, false}, Case{ownPagesShortest, true}}) {
+        SCOPED_TRACE(c.length);
+        const std::string text(c.length, 'x');
+        const std::int64_t before = PageMemory::takenByThisThread();
+        {
+            const NativeAIValue read = NativeAIValue::parse("[\"" + text + "\"]");
+            const NativeAIValue made = NativeAIValue::string(text);
+            // Each value's box and array are in page memory too, but shorter than its text.
+            const std::int64_t taken = PageMemory::takenByThisThread() - before;
+            if (c.inPageMemory) {
+                EXPECT_GE(taken, static_cast<std::int64_t>(2 * c.length));
+            } else {
+                EXPECT_LT(taken, static_cast<std::int64_t>(c.length));
+            }
+            EXPECT_EQ(read.arrayValue()->at(0), made);
+            EXPECT_EQ(std::string_view(*made.stringValue()), text);
+            const NativeAIValue::String encoded = made.encodeString(text.size() + 2).value();
+            EXPECT_EQ(encoded.size(), text.size() + 2);
+            EXPECT_EQ(made.encodeString(text.size() + 1), std::nullopt);
+        }
+        EXPECT_EQ(PageMemory::takenByThisThread(), before);
     }
-    EXPECT_EQ(PageMemory::takenByThisThread(), before);
 }
 
 TEST(NativeDiagnosticContext, EncodesOnlyPresentFieldsAndDecodesStrictly) {

@@ -183,6 +183,44 @@ bool resident(const void* address) {
     return ::mincore(start, page, &state) == 0 && (state & 1);
 }
 
+TEST(PageMemory, EmptiedSlabsKeepTheirPagesWhileBlocksComeAndGoUpToALimit) {
+    // A request's texts of 5 000 characters empty their slabs as they are freed; the next
+    // request's take them again, their pages still there, until the pool is trimmed (as its
+    // thread does once it is quiet).
+    PageMemory::Pool pool(std::chrono::hours(1));
+    constexpr std::size_t text = 5001;
+    constexpr int slabs = 150;  // 9.8 MB: twelve such blocks fill a slab
+    std::vector<Block> blocks;
+    for (int i = 0; i < 12 * slabs; ++i) blocks.push_back({pool.allocate(text), text});
+    for (const Block& block : blocks) fill(block);
+    const std::size_t mapped = pool.mappedBytes();
+    for (int round = 0; round < 2; ++round) {
+        for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
+        EXPECT_GE(pool.residentBytes(), (slabs - 1) * slabBytes);
+        for (const Block& block : blocks) ASSERT_TRUE(resident(block.address));
+        for (Block& block : blocks) {
+            block.address = pool.allocate(text);
+            fill(block);
+        }
+        EXPECT_EQ(pool.mappedBytes(), mapped);
+    }
+    for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
+    pool.trim();
+    EXPECT_LE(pool.residentBytes(), warmSlabs * slabBytes);
+    std::size_t residentBlocks = 0;
+    for (const Block& block : blocks) residentBlocks += resident(block.address);
+    EXPECT_LE(residentBlocks, 12 * warmSlabs);
+
+    // Past 32 MiB of them, an emptied slab's pages go back at once.
+    blocks.clear();
+    for (int i = 0; i < 15 * 800; ++i) blocks.push_back({pool.allocate(4096), 4096});  // 800 slabs, 52 MB
+    for (const Block& block : blocks) fill(block);
+    for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
+    EXPECT_LE(pool.residentBytes(), (32u << 20) + slabBytes);
+    pool.trim();
+    EXPECT_LE(pool.residentBytes(), warmSlabs * slabBytes);
+}
+
 TEST(PageMemory, FreedBlocksOfTheirOwnServeTheNextOfTheirClassUntilTrimmed) {
     PageMemory::Pool pool(std::chrono::hours(1));  // only trim() gives them back here
     // A warm loop of one size maps once and reuses the block, its pages still there.
@@ -346,7 +384,8 @@ TEST(PageMemory, BlocksFreedByAnotherThreadServeItAndGoBackWhenItEnds) {
         for (const Block& block : again) pool.deallocate(block.address, block.bytes);
     });
     freer.join();
-    EXPECT_LE(pool.residentBytes(), PageMemory::footprint(1 << 20) + warmSlabs * slabBytes);
+    // Nothing is left with the thread that ended, where no trim reaches: the emptied slabs and
+    // the large block, kept while the pool is busy, go back with the trim.
     pool.trim();
     EXPECT_LE(pool.residentBytes(), warmSlabs * slabBytes);
 }
@@ -387,6 +426,55 @@ TEST(PageMemory, TheQuietThreadTakesBackWhatAnIdleThreadKeeps) {
     idle.join();
     EXPECT_FALSE(resident(freed.back().address));
     EXPECT_LE(pool.residentBytes(), warmSlabs * slabBytes);
+}
+
+TEST(PageMemory, SlabsEmptiedByAThreadWhoseCacheIsGoneGoBackOnceQuiet) {
+    // The last values of an ending thread, freed by an object of its own that ends after the
+    // thread's cache, go straight back to their slabs: no cache tells the pool's thread, which
+    // may be waiting for work, so the slabs kept warm tell it themselves.
+    PageMemory::Pool pool(std::chrono::milliseconds(1), QuietCalls::call);
+    struct Handover {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ending = false;
+        bool go = false;
+    };
+    static Handover handover;
+    struct LastValues {
+        PageMemory::Pool* pool = nullptr;
+        ~LastValues() {
+            {
+                std::unique_lock lock(handover.mutex);
+                handover.ending = true;
+                handover.changed.notify_all();
+                handover.changed.wait(lock, [] { return handover.go; });
+            }
+            std::vector<Block> blocks;
+            for (int i = 0; i < 12 * 150; ++i) blocks.push_back({pool->allocate(5001), 5001});
+            for (const Block& block : blocks) fill(block);
+            for (const Block& block : blocks) pool->deallocate(block.address, block.bytes);
+        }
+    };
+    const int before = QuietCalls::now();
+    std::thread ending([&] {
+        thread_local LastValues last;  // made before the thread's cache, so it ends after it
+        last.pool = &pool;
+        pool.deallocate(pool.allocate(16), 16);
+    });
+    {
+        std::unique_lock lock(handover.mutex);
+        handover.changed.wait(lock, [] { return handover.ending; });
+    }
+    // The pool's thread has answered the thread's one use of its cache, and waits for work.
+    EXPECT_TRUE(QuietCalls::waitPast(before, [] { return true; }));
+    const int quietBefore = QuietCalls::now();
+    {
+        std::lock_guard lock(handover.mutex);
+        handover.go = true;
+    }
+    handover.changed.notify_all();
+    ending.join();
+    EXPECT_TRUE(QuietCalls::waitPast(quietBefore, [&] { return pool.residentBytes() <= warmSlabs * slabBytes; }));
 }
 
 TEST(PageMemory, EveryRequestOfABurstFindsAWarmFrame) {

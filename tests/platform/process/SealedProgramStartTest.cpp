@@ -43,6 +43,7 @@
 #include "support/PlantedModule.h"
 #include "support/SocketTestSupport.h"
 #include "support/TestSupport.h"
+#include "tools/support/DescriptorPassing.h"
 
 using namespace TessivaneSensors;
 namespace fs = std::filesystem;
@@ -173,25 +174,34 @@ std::string joined(const std::vector<std::string>& entries) {
     return text;
 }
 
-/// Installs a system-call filter that answers the call `number` with `error` and lets every other
-/// through, as an unprivileged process may (NoNewPrivs first); ends the child with 124 when it
-/// cannot.
-void refuseSystemCall(long number, int error) {
+/// The program of a system-call filter that gives the call `number` the action `action`
+/// (SECCOMP_RET_...) and lets every other through, its instructions in `filter`.
+sock_fprog filterFor(long number, std::uint32_t action, sock_filter (&filter)[7]) {
 #if defined(__x86_64__)
     constexpr std::uint32_t architecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
     constexpr std::uint32_t architecture = AUDIT_ARCH_AARCH64;
 #endif
-    sock_filter filter[] = {
+    const sock_filter instructions[7] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, action),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program {static_cast<unsigned short>(std::size(filter)), filter};
+    std::copy(std::begin(instructions), std::end(instructions), filter);
+    return {static_cast<unsigned short>(std::size(filter)), filter};
+}
+
+/// Installs a system-call filter that answers the call `number` with `error` and lets every other
+/// through, as an unprivileged process may (NoNewPrivs first); ends the child with 124 when it
+/// cannot.
+void refuseSystemCall(long number, int error) {
+    sock_filter filter[7];
+    sock_fprog program =
+        filterFor(number, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA), filter);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
         ::_exit(124);
 }
@@ -295,39 +305,12 @@ public:
     /// In the child: the filter, and its listener handed over; ends the child with 124 when this
     /// system lets no process set such a filter.
     void install() const {
-#if defined(__x86_64__)
-        constexpr std::uint32_t architecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-        constexpr std::uint32_t architecture = AUDIT_ARCH_AARCH64;
-#endif
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_openat), 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        sock_filter filter[7];
+        sock_fprog program = filterFor(SYS_openat, SECCOMP_RET_USER_NOTIF, filter);
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(124);
         const int listener = static_cast<int>(
             ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-        if (listener < 0) ::_exit(124);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        char byte = 'l';
-        iovec data{&byte, 1};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &listener, sizeof listener);
-        if (::sendmsg(theirs_.get(), &message, 0) != 1) ::_exit(124);
+        if (listener < 0 || !sendDescriptor(theirs_.get(), listener, 'l')) ::_exit(124);
         ::close(listener);
     }
 
@@ -356,20 +339,8 @@ private:
         while (!stop_ && !listener) {
             pollfd entry{ours_.get(), POLLIN, 0};
             if (::poll(&entry, 1, 100) != 1) continue;
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            char byte;
-            iovec data{&byte, 1};
-            msghdr message{};
-            message.msg_iov = &data;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            if (::recvmsg(ours_.get(), &message, MSG_CMSG_CLOEXEC) != 1) return;
-            const cmsghdr* header = CMSG_FIRSTHDR(&message);
-            if (!header || header->cmsg_type != SCM_RIGHTS) return;
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-            listener.reset(fd);
+            listener = receiveDescriptor(ours_.get());
+            if (!listener) return;
         }
         while (!stop_ && listener) {
             pollfd entry{listener.get(), POLLIN, 0};
