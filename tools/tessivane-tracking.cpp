@@ -43,7 +43,6 @@
 #include "TessivaneSensors/platform/prefs/MemoryPreferences.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/tracking/Ostrel.h"
-#include "TessivaneSensors/tracking/OstrelState.h"
 #include "tools/support/ToolCommandLine.h"
 
 using namespace TessivaneSensors;
@@ -149,16 +148,16 @@ struct Deliveries {
         return text;
     }
 
-    static OstrelInternal::DeliveryObserver observer(const std::shared_ptr<Deliveries>& deliveries) {
+    static Ostrel::DeliveryObserver observer(const std::shared_ptr<Deliveries>& deliveries) {
         return {.started =
                     [deliveries] {
                         std::lock_guard lock(deliveries->mutex);
                         ++deliveries->sent;
                     },
-                .ended = [deliveries](const OstrelInternal::DeliveryEnd& end) { deliveries->record(end); }};
+                .ended = [deliveries](const Ostrel::DeliveryEnd& end) { deliveries->record(end); }};
     }
 
-    void record(const OstrelInternal::DeliveryEnd& end) {
+    void record(const Ostrel::DeliveryEnd& end) {
         std::string cause;
         if (end.withoutPageId) {
             cause = "it answered a page line with HTTP status " + std::to_string(*end.status) +
@@ -188,16 +187,16 @@ int track(std::vector<std::string>& arguments) {
     if (options.session) settings->set(PropertyList(*options.session), "sessionId");
     Ostrel::setDefaults(settings);
     const auto deliveries = std::make_shared<Deliveries>();
-    OstrelInternal::state().deliveryObserver = Deliveries::observer(deliveries);
+    Ostrel::setDeliveryObserver(Deliveries::observer(deliveries));
 
     Application::shared().setDelegate(std::make_shared<Demonstration>(options.seconds));
     Application::shared().run();
 
     // The unload notice leaves as the application closes: give it a moment to arrive.
-    OstrelInternal::waitForExchanges(5);
-    const auto& state = OstrelInternal::state();
+    Ostrel::waitForDeliveries(5);
+    const std::size_t queued = Ostrel::waitingLineCount();
     std::lock_guard lock(deliveries->mutex);  // an exchange still under way may yet end
-    std::cout << "{\"acknowledged\":" << deliveries->acknowledged << ",\"queued\":" << state.waiting.size()
+    std::cout << "{\"acknowledged\":" << deliveries->acknowledged << ",\"queued\":" << queued
               << ",\"requests\":" << deliveries->sent << "}" << std::endl;
     // A request still under way after the run and the moment given to it had no reply in time.
     if (deliveries->ended < deliveries->sent)
@@ -206,13 +205,13 @@ int track(std::vector<std::string>& arguments) {
                                      " s, and 5 s more for the last requests)");
     if (deliveries->acknowledged == 0) {
         if (!options.session) throw Failure("nothing was sent: tracking waits for a session identifier (--session ID)");
-        if (!OstrelInternal::readSessionId())
+        if (!Ostrel::hasUsableSession())
             throw Failure("nothing was sent: the session identifier cannot stand in a tracking line");
         throw Failure("the service at " + options.service.redactedString() + " acknowledged none of the " +
                       std::to_string(deliveries->sent) + " requests made" + deliveries->causesText());
     }
-    if (!state.waiting.empty())
-        throw Failure(std::to_string(state.waiting.size()) + " lines were still waiting to be sent when the run ended" +
+    if (queued != 0)
+        throw Failure(std::to_string(queued) + " lines were still waiting to be sent when the run ended" +
                       deliveries->causesText());
     return 0;
 }

@@ -12,7 +12,7 @@
 
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
-#include "TessivaneSensors/platform/NeverDestroyed.h"
+#include "TessivaneSensors/platform/TestHooks.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
 namespace TessivaneSensors::NativeAIPreparation {
@@ -27,10 +27,7 @@ struct Job {
     std::exception_ptr failure;
 };
 
-std::function<void(Step)>& jobHook() {
-    static NeverDestroyed<std::function<void(Step)>> hook;
-    return *hook;
-}
+constinit GlobalTestHooks<TestHooks> testHooks;
 
 template <class Result>
 Result runDetached(Step step, std::function<Result()> work) {
@@ -39,7 +36,8 @@ Result runDetached(Step step, std::function<Result()> work) {
     // Registered before the job starts, so a caller cancelled already is seen by the job's
     // first test; afterwards it forwards the caller's cancellation while the caller waits.
     std::stop_callback onCancel(Task::currentStopToken(), [job] { job->stop.request_stop(); });
-    std::thread([job, result, step, hook = jobHook(), work = std::move(work)] {
+    const TestHooks* hooks = testHooks.get();
+    std::thread([job, result, step, hook = hooks ? hooks->beforeJob : nullptr, work = std::move(work)] {
         std::exception_ptr failure;
         try {
             if (job->stop.stop_requested()) throw CancellationError();
@@ -105,6 +103,6 @@ void validate(const NativeAITool& tool, const NativeAIValue::Object& arguments) 
     });
 }
 
-void setJobHookForTesting(std::function<void(Step)> hook) { jobHook() = std::move(hook); }
+void setTestHooks(const TestHooks* hooks) { testHooks.set(hooks); }
 
 }  // namespace TessivaneSensors::NativeAIPreparation

@@ -42,10 +42,15 @@ void validate(const NativeAITool& tool, const NativeAIValue::Object& arguments);
 
 /// The work a job does.
 enum class Step { decode, encode, validate };
-/// Runs `hook` (when set; none by default) inside every job that was not cancelled before it
-/// started, just before its work, with the job's step, while its caller waits: tests act there
-/// (cancel the caller, change the registry) without guessing how long the work takes. Set it
-/// only while no job runs.
-void setJobHookForTesting(std::function<void(Step)> hook);
+/// Where a test acts inside a job (platform/TestHooks.h). The jobs are started by free
+/// functions that share no state, so no object owns them: they are lent through `setTestHooks`,
+/// and only while no job runs.
+struct TestHooks {
+    /// Called inside every job that was not cancelled before it started, just before its work,
+    /// with the job's step, while its caller waits: tests act there (cancel the caller, change
+    /// the registry) without guessing how long the work takes.
+    std::function<void(Step)> beforeJob = {};
+};
+void setTestHooks(const TestHooks* hooks);
 
 }  // namespace TessivaneSensors::NativeAIPreparation

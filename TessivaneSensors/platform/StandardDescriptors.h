@@ -17,6 +17,13 @@
 
 namespace TessivaneSensors {
 
+/// The refusal of a program whose descriptor `fd` is closed and cannot be given /dev/null, after
+/// "<program>: refusing to start: ": `closedStandardStream[fd]`, then `withoutDevNull`, then ": "
+/// and the error. The sealed programs' first look writes the same line with system calls of its
+/// own, from these words.
+inline constexpr const char* closedStandardStream[] = {"standard input", "standard output", "standard error"};
+inline constexpr char withoutDevNull[] = " is closed and /dev/null cannot be opened in its place";
+
 /// Opens /dev/null in place of each of descriptors 0, 1 and 2 that is closed (as above). When a
 /// closed one cannot be given /dev/null, the program would write into whatever it opens next: it
 /// writes one line naming the descriptor and the error to standard error (lost when that is the

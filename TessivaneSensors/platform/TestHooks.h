@@ -14,6 +14,17 @@
 // pointer is read with one atomic load: code that runs on any thread, at any time, reads either
 // the hooks a test set or none, never half of them. The test owns the struct; it sets it before
 // the code runs and clears it (null) once no call that may have read it is still running.
+//
+// State that the process keeps for its whole life (the shared application, the tracking
+// client's queue, the record of reports made once, the temporary settings) is put back as it
+// was at launch by one function of the facility, `resetForTesting()`, which takes nothing and
+// lends nothing: a member of the facility's shared object where it has one
+// (`Application::shared().resetForTesting()`), else a free function of its namespace. A test
+// calls it where it must not see what an earlier test left; a facility with nothing to forget
+// has none.
+//
+// Only tests set hooks and call resets: neither a program (tools/, app/) nor a library file
+// outside the facility that declares them does (tests/support/TestSeams.py checks it).
 
 #include <atomic>
 

@@ -8,6 +8,7 @@
 #include "TessivaneSensors/json/Unicode.h"
 #include "TessivaneSensors/native/settings/NativeLocalization.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
+#include "TessivaneSensors/platform/TestHooks.h"
 #include "TessivaneSensors/platform/app/Application.h"
 #include "TessivaneSensors/platform/app/ApplicationSupport.h"
 #include "TessivaneSensors/platform/app/SystemInfo.h"
@@ -62,11 +63,18 @@ void Ostrel::setCompanionRuntimePlatform(std::optional<std::string> platform) {
     state().companionRuntimePlatform = std::move(platform);
 }
 
+void Ostrel::setDeliveryObserver(DeliveryObserver observer) { state().deliveryObserver = std::move(observer); }
+
+bool Ostrel::waitForDeliveries(double seconds) { return waitForExchanges(seconds); }
+
+std::size_t Ostrel::waitingLineCount() { return state().waiting.size(); }
+
+bool Ostrel::hasUsableSession() { return readSessionId().has_value(); }
+
 namespace OstrelInternal {
 namespace {
 
-const ClockSource* clockOverride = nullptr;
-std::function<void(const Url&)> urlOpener;
+constinit GlobalTestHooks<TestHooks> lentHooks;
 
 }  // namespace
 
@@ -88,7 +96,8 @@ PagePtr selectedPage(const std::string& session) {
 }
 
 std::int64_t now() {
-    const ClockSource& clock = clockOverride ? *clockOverride : ClockSource::system();
+    const TestHooks* hooks = testHooks();
+    const ClockSource& clock = hooks && hooks->clock ? *hooks->clock : ClockSource::system();
     return static_cast<std::int64_t>(clock.epochSeconds() * 1000.0);
 }
 
@@ -162,9 +171,9 @@ void cancel(std::optional<MainTimer>& timer) {
     timer.reset();
 }
 
-void setUrlOpenerForTesting(std::function<void(const Url&)> opener) { urlOpener = std::move(opener); }
+void setTestHooks(const TestHooks* hooks) { lentHooks.set(hooks); }
 
-void setClockForTesting(const ClockSource* clock) { clockOverride = clock; }
+const TestHooks* testHooks() { return lentHooks.get(); }
 
 bool waitForExchanges(double seconds) {
     auto& s = state();
@@ -187,14 +196,11 @@ void resetForTesting() {
     const std::uint64_t epoch = s.epoch + 1;
     s = State{};
     s.epoch = epoch;
-    clockOverride = nullptr;
-    urlOpener = nullptr;
-    setTransferLimitForTesting(std::nullopt);
 }
 
 void openUrl(const Url& url) {
-    if (urlOpener) {
-        urlOpener(url);
+    if (const TestHooks* hooks = testHooks(); hooks && hooks->openUrl) {
+        hooks->openUrl(url);
         return;
     }
     openUrlInWorkspace(url);

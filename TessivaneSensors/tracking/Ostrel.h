@@ -26,6 +26,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +83,38 @@ public:
     /// The one companion runtime platform whose actions may be tracked; unset by default.
     static std::optional<std::string> companionRuntimePlatform();
     static void setCompanionRuntimePlatform(std::optional<std::string> platform);
+
+    // --- What a program that reports on its tracking reads (the tracking tool) ----------------
+
+    /// How one delivery's HTTP exchange ended: with a reply and its status, or without one.
+    struct DeliveryEnd {
+        /// The status of the service's reply; absent when none came.
+        std::optional<int> status;
+        /// Why no reply came (what the exchange threw: `NativeURLError`, ...); null with a reply.
+        std::exception_ptr failure;
+        /// Set for a reply of status 2xx to a page line that gives the page no identifier: the
+        /// delivery fails as if refused, and its lines are kept.
+        bool withoutPageId = false;
+    };
+    /// Told of every delivery whose request goes out, and of how its exchange ended; the
+    /// tracking client itself says nothing. Whatever it captures must outlive the exchanges
+    /// under way.
+    struct DeliveryObserver {
+        /// On the main thread, as a delivery's request goes out.
+        std::function<void()> started = {};
+        /// On the exchange's own thread, once the exchange has ended and before its completion
+        /// is posted to the main thread: also for the exchanges that end after the run loop has.
+        std::function<void(const DeliveryEnd&)> ended = {};
+    };
+    /// Tells `observer` of the deliveries that start from now on; set before tracking starts.
+    /// An application sets none.
+    static void setDeliveryObserver(DeliveryObserver observer);
+    /// Waits up to `seconds` for the HTTP exchanges under way; answers whether all ended.
+    static bool waitForDeliveries(double seconds);
+    /// How many lines wait in the queue.
+    static std::size_t waitingLineCount();
+    /// Whether the store holds a session identifier that can stand in a tracking line.
+    static bool hasUsableSession();
 
     // --- Constants ---------------------------------------------------------------------------
 

@@ -32,9 +32,10 @@ constexpr std::size_t maximumFurtherPackets = 199;
 constexpr std::size_t maximumBodyBytes = 65536;
 /// Seconds one delivery exchange may take as a whole.
 constexpr double wholeTransferLimit = 30;
-std::optional<double> transferLimitOverride;
-
-double transferLimit() { return transferLimitOverride.value_or(wholeTransferLimit); }
+double transferLimit() {
+    const TestHooks* hooks = testHooks();
+    return hooks && hooks->transferLimit ? *hooks->transferLimit : wholeTransferLimit;
+}
 
 /// What one delivery hands to its completion.
 struct Delivery {
@@ -238,7 +239,7 @@ void start(Delivery delivery) {
     s.exchanges.push_back(Task::detached([request = std::move(request), delivery = std::move(delivery), stop,
                                           limit, ended = s.deliveryObserver.ended]() mutable {
         std::optional<Reply> reply;
-        DeliveryEnd end;
+        Ostrel::DeliveryEnd end;
         try {
             auto [body, response] = NativeHTTP::read(request, delivery.session, NativeHTTP::maximumResponseBytes,
                                                      false, stop->get_token());
@@ -453,8 +454,6 @@ void Ostrel::ostrel(std::string packet, bool force) {
 }
 
 namespace OstrelInternal {
-
-void setTransferLimitForTesting(std::optional<double> seconds) { transferLimitOverride = seconds; }
 
 std::optional<std::string> replyPageId(const std::string& text) {
     if (!text.starts_with("p:")) return std::nullopt;

@@ -1,8 +1,11 @@
 #pragma once
 
-// The tracking client's private state and operations, shared by its source files, its tests
-// and the tracking tool (tools/tessivane-tracking.cpp). Everything here is for the main thread
-// only, but for a delivery observer's `ended`, which is called where it says.
+// The tracking client's private state and operations, shared by its source files
+// (tracking/Ostrel*.cpp) and by the code that examines them from inside: the tests
+// (tests/tracking/TrackingFixture.h, tests/tracking/loopback/ToolTest.cpp), the fuzz target
+// fuzz/tracking_reply.cpp and the benchmark bench/tracking_queue.cpp. Programs use Ostrel.h.
+// Everything here is for the main thread only, but for a delivery observer's `ended`, which is
+// called where Ostrel.h says.
 
 #include <cstdint>
 #include <deque>
@@ -124,29 +127,6 @@ private:
     Counts pages_;
 };
 
-/// How one delivery's HTTP exchange ended: with a reply and its status, or without one.
-struct DeliveryEnd {
-    /// The status of the service's reply; absent when none came.
-    std::optional<int> status;
-    /// Why no reply came (what the exchange threw: `NativeURLError`, ...); null with a reply.
-    std::exception_ptr failure;
-    /// Set for a reply of status 2xx to a page line that gives the page no identifier: the
-    /// delivery fails as if refused, and its lines are kept.
-    bool withoutPageId = false;
-};
-
-/// Told of every delivery whose request goes out, and of how its exchange ended, for a program
-/// that says what its tracking did (the tracking tool); the tracking client itself says nothing.
-/// Given to the state before tracking starts; an application sets none. Whatever it captures
-/// must outlive the exchanges under way.
-struct DeliveryObserver {
-    /// On the main thread, as a delivery's request goes out.
-    std::function<void()> started = {};
-    /// On the exchange's own thread, once the exchange has ended and before its completion is
-    /// posted to the main thread: also for the exchanges that end after the run loop has.
-    std::function<void(const DeliveryEnd&)> ended = {};
-};
-
 struct State {
     // Set by the embedding application (see `Ostrel`).
     std::shared_ptr<SettingPreferences> defaults;
@@ -196,7 +176,7 @@ struct State {
     std::uint64_t epoch = 0;
     /// The HTTP exchanges under way (their tasks end before their completions run).
     std::vector<TaskHandle> exchanges;
-    DeliveryObserver deliveryObserver;
+    Ostrel::DeliveryObserver deliveryObserver;
 };
 
 State& state();
@@ -276,17 +256,26 @@ void cancel(std::optional<MainTimer>& timer);
 /// Runs `job` now when on the main thread, else on the main executor.
 void onMain(std::function<void()> job);
 
-// --- Seams for tests and tools ------------------------------------------------------------
+// --- Seams for tests ----------------------------------------------------------------------
 
-/// Opens an address for `navigateAwayTo` (http and https only); the workspace by default.
-void setUrlOpenerForTesting(std::function<void(const Url&)> opener);
+/// Where a test stands in for what tracking reaches outside itself (platform/TestHooks.h). The
+/// tracking client keeps no instances, so no object owns them: they are lent through
+/// `setTestHooks`, before tracking starts.
+struct TestHooks {
+    /// Opens an address for `navigateAwayTo` in place of the workspace.
+    std::function<void(const Url&)> openUrl = {};
+    /// The time limit of one whole delivery exchange in place of 30 seconds.
+    std::optional<double> transferLimit = {};
+    /// The wall clock `now()` reads in place of the system clock.
+    const ClockSource* clock = nullptr;
+};
+void setTestHooks(const TestHooks* hooks);
+/// The hooks a test lent, or null.
+const TestHooks* testHooks();
+
 void openUrl(const Url& url);
 /// Hands an http or https address to the workspace's opener; anything else is refused.
 void openUrlInWorkspace(const Url& url);
-/// The time limit of one whole delivery exchange (30 seconds); absent restores it.
-void setTransferLimitForTesting(std::optional<double> seconds);
-/// The wall clock `now()` reads; null restores the system clock.
-void setClockForTesting(const ClockSource* clock);
 /// Waits up to `seconds` for the HTTP exchanges under way; answers whether all ended.
 bool waitForExchanges(double seconds);
 /// Back to the state at launch; observers and monitors are removed. Waits for exchanges first.

@@ -217,11 +217,12 @@ TEST_F(Dispatcher, StaleRevisionsAreRefused) {
                                           "", {{"x", json(R"({"type":"integer"})")}}, {}, true, std::nullopt};
     configure(functions);
     std::promise<void> validating, registered;
-    NativeAIPreparation::setJobHookForTesting([&](NativeAIPreparation::Step step) {
+    const NativeAIPreparation::TestHooks hooks{.beforeJob = [&](NativeAIPreparation::Step step) {
         if (step != NativeAIPreparation::Step::validate) return;
         validating.set_value();
         registered.get_future().wait();
-    });
+    }};
+    NativeAIPreparation::setTestHooks(&hooks);
     auto reply = std::async(std::launch::async, [&, request = call("slow", R"({"x":1})"), current = revision()] {
         return PublicAPI::respond(request, current);
     });
@@ -229,7 +230,7 @@ TEST_F(Dispatcher, StaleRevisionsAreRefused) {
     MainExecutor::shared().sync([&] { PublicAPI::configure(functions, false); });
     registered.set_value();
     const std::string answer(reply.get());
-    NativeAIPreparation::setJobHookForTesting(nullptr);
+    NativeAIPreparation::setTestHooks(nullptr);
     EXPECT_EQ(NativeAIValue::parse(answer), refusal("The app configuration changed while the command was validated.")) << answer;
     EXPECT_FALSE(ran);
 }

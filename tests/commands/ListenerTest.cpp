@@ -349,19 +349,27 @@ TEST(ListenerConnections, AnUploadEndsAtItsDeadlineCountedFromItsStart) {
 TEST(ListenerConnections, TheReadsDeadlineRunsFromAdmissionNotFromTheTasksStart) {
     // The connection's task is held back before it reads, for as long as the test likes: the
     // deadline armed when the connection was admitted ends it all the same.
-    std::promise<void> release;
+    std::promise<void> release, held;
     std::shared_future<void> released = release.get_future().share();
+    std::future<void> taskHeld = held.get_future();
+    std::atomic<bool> first = true;
     TempDir temp;
     const fs::path path = temp.path() / "c";
-    auto listener = NativeAIListener::make(
-        path.string(), Endpoint::commands, echo(), NativeAIListener::Timing{0.5, 1},
-        {.beforeRead = [released] { released.wait_for(std::chrono::seconds(60)); }});
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo(), NativeAIListener::Timing{0.5, 1},
+                                           {.beforeRead = [&, released] {
+                                               if (!first.exchange(false)) return;  // the later connection
+                                               held.set_value();
+                                               released.wait_for(std::chrono::seconds(60));
+                                           }});
     {
         listener->start();
         StandardErrorCapture captured;
         UniqueFd silent(NativeAIChannel::connect(path.string()));
         const bool ended = hungUp(silent.get(), std::chrono::seconds(30));
+        // Without its task held the test would show nothing: it is held until released below.
+        const bool wasHeld = taskHeld.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         release.set_value();
+        ASSERT_TRUE(wasHeld) << "the connection's task never reached its hook";
         EXPECT_TRUE(ended) << "the deadline waited for the task";
         expectEndedAsClosedOrTimedOut(captured);
     }

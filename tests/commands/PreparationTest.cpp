@@ -88,10 +88,11 @@ TEST(Preparation, CancelledCallerGetsCancellationEvenWhenTheWorkSucceeds) {
                       {}, false, std::nullopt};
     const NativeAIValue::Object arguments{{"list", NativeAIValue::array({NativeAIValue::integer(1)})}};
     std::promise<void> running, cancelled;
-    NativeAIPreparation::setJobHookForTesting([&](NativeAIPreparation::Step) {
+    const NativeAIPreparation::TestHooks hooks{.beforeJob = [&](NativeAIPreparation::Step) {
         running.set_value();
         cancelled.get_future().wait();
-    });
+    }};
+    NativeAIPreparation::setTestHooks(&hooks);
     std::string outcome;
     TaskHandle caller = Task::detached([&] {
         try {
@@ -105,7 +106,7 @@ TEST(Preparation, CancelledCallerGetsCancellationEvenWhenTheWorkSucceeds) {
     caller.cancel();
     cancelled.set_value();
     caller.wait();
-    NativeAIPreparation::setJobHookForTesting(nullptr);
+    NativeAIPreparation::setTestHooks(nullptr);
     EXPECT_EQ(outcome, "cancelled");
 
     // A caller cancelled before it asks gets the cancellation error and no work is done.

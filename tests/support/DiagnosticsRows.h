@@ -23,7 +23,7 @@ namespace TessivaneSensors::Testing {
 inline void startCountingReportsAfresh() {
     NativeErrorDelivery::shared().wait(30);
     NativeLogs::shared().removeAll();
-    forgetReportsMadeOnceForTesting();
+    LogErrorOnce::resetForTesting();
 }
 
 class EmptyDiagnosticsLogAtEachTest : public ::testing::EmptyTestEventListener {

@@ -313,7 +313,6 @@ TEST_F(Queue, ABatchBodyStaysWithin65536Bytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lastLength);
         OstrelInternal::resetForTesting();
-        OstrelInternal::setClockForTesting(&wall);
         Ostrel::setDefaults(prefs);
         const std::string page = openPage("P");
         const std::string id = deliveryIdOf(page);

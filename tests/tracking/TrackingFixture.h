@@ -39,13 +39,13 @@ protected:
         OstrelInternal::resetForTesting();
         Application::shared().resetForTesting();
         Application::shared().setClock(clock);
-        OstrelInternal::setClockForTesting(&wall);
-        OstrelInternal::setUrlOpenerForTesting([this](const Url& url) { opened.push_back(url.absoluteString()); });
+        OstrelInternal::setTestHooks(&hooks);
         Ostrel::setDefaults(prefs);
     }
 
     void TearDown() override {
         OstrelInternal::resetForTesting();
+        OstrelInternal::setTestHooks(nullptr);
         Application::shared().resetForTesting();
         settleReports();
     }
@@ -82,6 +82,9 @@ protected:
     FollowingWallClock wall{clock};
     std::shared_ptr<MemoryPreferences> prefs = std::make_shared<MemoryPreferences>();
     std::vector<std::string> opened;
+    /// Lent for the whole test: the wall clock above, and `opened` in place of the browser.
+    OstrelInternal::TestHooks hooks{.openUrl = [this](const Url& url) { opened.push_back(url.absoluteString()); },
+                                    .clock = &wall};
 };
 
 /// The fields of a line.

@@ -55,7 +55,7 @@ bool logErrorOnce(const NativeError& error, std::string_view key, std::string_vi
     return isNew;
 }
 
-void forgetReportsMadeOnceForTesting() { NativeReportedOnce::shared().clear(); }
+void LogErrorOnce::resetForTesting() { NativeReportedOnce::shared().clear(); }
 
 NativeURLSessionConfiguration nativeCopiedConfiguration(const NativeURLSessionConfiguration& configuration,
                                                         std::string_view) {

@@ -26,9 +26,11 @@ bool nativeLogErrorOnce(std::string_view domain, std::string_view message, std::
 bool logErrorOnce(const NativeError& error, std::string_view key, std::string_view location,
                   std::optional<std::map<std::string, std::string>> data = std::nullopt);
 
+namespace LogErrorOnce {
 /// Forgets every report made once so far, so that a test sees its own first report whatever
-/// ran before it in the process.
-void forgetReportsMadeOnceForTesting();
+/// ran before it in the process (platform/TestHooks.h).
+void resetForTesting();
+}  // namespace LogErrorOnce
 
 /// An independent copy of a session configuration (later changes to either leave the other
 /// untouched).

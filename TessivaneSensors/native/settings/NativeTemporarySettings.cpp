@@ -67,6 +67,14 @@ void reset() {
     detail::postChange(nullptr, std::nullopt);
 }
 
+void resetForTesting() {
+    State& s = state();
+    s.queue.sync([&] {
+        s.values.clear();
+        s.enabled.store(false);
+    });
+}
+
 namespace detail {
 
 void access(const std::function<void(std::optional<PropertyList::Dictionary>&)>& operation) {
@@ -85,14 +93,6 @@ void access(const std::function<void(std::optional<PropertyList::Dictionary>&)>&
 
 void postChange(const SettingPreferences* object, std::optional<std::string> key) {
     NotificationCenter::defaultCenter().post(std::string(changed), std::any(Notice{object, std::move(key)}));
-}
-
-void setEnabledForTesting(bool enabled) {
-    State& s = state();
-    s.queue.sync([&] {
-        s.values.clear();
-        s.enabled.store(enabled);
-    });
 }
 
 }  // namespace detail

@@ -43,6 +43,10 @@ UserDefaults& observationDefaults();
 /// object or key.
 void reset();
 
+/// Back to the state at launch: the temporary mode off and the temporary store empty, without
+/// a notice (platform/TestHooks.h).
+void resetForTesting();
+
 /// Whether these arguments ask for temporary settings (whole elements are compared).
 bool argumentsAskForTemporarySettings(const std::vector<std::string>& arguments);
 
@@ -56,9 +60,6 @@ void access(const std::function<void(std::optional<PropertyList::Dictionary>&)>&
 
 /// Posts the change notice on the calling thread.
 void postChange(const SettingPreferences* object, std::optional<std::string> key);
-
-/// Test seam: sets the mode and empties the temporary store, without a notice.
-void setEnabledForTesting(bool enabled);
 
 }  // namespace detail
 }  // namespace NativeTemporarySettings

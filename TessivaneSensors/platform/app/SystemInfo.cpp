@@ -9,10 +9,8 @@
 #include <cctype>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
-#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/prefs/InfoPlist.h"
 
 namespace TessivaneSensors::SystemInfo {
@@ -42,13 +40,6 @@ std::string unquote(std::string value) {
         out += value[i];
     }
     return out;
-}
-
-std::mutex infoMutex;
-// Error reports still being sent at exit read it.
-std::optional<std::filesystem::path>& infoOverride() {
-    static NeverDestroyed<std::optional<std::filesystem::path>> path;
-    return *path;
 }
 
 }  // namespace
@@ -321,26 +312,17 @@ std::string operatingSystemVersionString() {
     return "Linux";
 }
 
-void setMainBundleInfoPlistForTesting(std::optional<std::filesystem::path> infoPlist) {
-    std::lock_guard lock(infoMutex);
-    infoOverride() = std::move(infoPlist);
+std::optional<std::string> mainBundleInfoString(const std::string& key) {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    return bundleInfoString(executable, key);
 }
 
-std::optional<std::string> mainBundleInfoString(const std::string& key) {
-    std::filesystem::path infoPlist;
-    {
-        std::lock_guard lock(infoMutex);
-        if (infoOverride()) infoPlist = *infoOverride();
-    }
-    if (infoPlist.empty()) {
-        std::error_code error;
-        auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-        if (error) return std::nullopt;
-        auto macos = executable.parent_path();
-        if (macos.filename() != "MacOS" || macos.parent_path().filename() != "Contents") return std::nullopt;
-        infoPlist = macos.parent_path() / "Info.plist";
-    }
-    const std::optional<PropertyList::Dictionary> info = InfoPlist::read(infoPlist);
+std::optional<std::string> bundleInfoString(const std::filesystem::path& executable, const std::string& key) {
+    const auto macos = executable.parent_path();
+    if (macos.filename() != "MacOS" || macos.parent_path().filename() != "Contents") return std::nullopt;
+    const std::optional<PropertyList::Dictionary> info = InfoPlist::read(macos.parent_path() / "Info.plist");
     const std::string* value = info ? InfoPlist::text(*info, key) : nullptr;
     if (!value) return std::nullopt;
     return *value;

@@ -53,7 +53,7 @@ std::optional<std::string> operatingSystemVersionString(const std::string& osRel
 /// bundle is the one whose `Contents/MacOS/` holds the running executable; absent outside a
 /// bundle, without the key, or when the value is not a string.
 std::optional<std::string> mainBundleInfoString(const std::string& key);
-/// Reads the info dictionary from `infoPlist` instead (tests); empty restores the default.
-void setMainBundleInfoPlistForTesting(std::optional<std::filesystem::path> infoPlist);
+/// The same for the program at `executable`: the bundle whose `Contents/MacOS/` holds it.
+std::optional<std::string> bundleInfoString(const std::filesystem::path& executable, const std::string& key);
 
 }  // namespace TessivaneSensors::SystemInfo

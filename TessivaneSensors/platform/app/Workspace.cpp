@@ -8,15 +8,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "TessivaneSensors/platform/FileTimes.h"
-#include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/Sha256.h"
+#include "TessivaneSensors/platform/TestHooks.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/Url.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
@@ -28,15 +27,7 @@
 namespace TessivaneSensors::Workspace {
 namespace {
 
-std::mutex& hookMutex() {
-    static NeverDestroyed<std::mutex> mutex;
-    return *mutex;
-}
-
-std::function<void(const std::filesystem::path&)>& beforeStartHook() {
-    static NeverDestroyed<std::function<void(const std::filesystem::path&)>> hook;
-    return *hook;
-}
+constinit GlobalTestHooks<TestHooks> testHooks;
 
 [[noreturn]] void refuseChangedExecutable() {
     throw WorkspaceError(WorkspaceError::Reason::sealRefused, "main executable changed after its seal was checked",
@@ -161,14 +152,7 @@ pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std
         refuseChangedExecutable();
     const FileTimes checked = FileTimes::of(info);
     if (!holdsSealedBytes(file.get(), sealed->size, sealed->sha256)) refuseChangedExecutable();
-    {
-        std::function<void(const std::filesystem::path&)> hook;
-        {
-            std::lock_guard guard(hookMutex());
-            hook = beforeStartHook();
-        }
-        if (hook) hook(executable);
-    }
+    if (const TestHooks* hooks = testHooks.get(); hooks && hooks->beforeStart) hooks->beforeStart(executable);
 
     std::vector<std::string> argv;
     argv.reserve(arguments.size() + 1);
@@ -182,10 +166,7 @@ pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std
     return startDetached(executable.string(), std::move(argv), file.get(), checked, script);
 }
 
-void setBeforeStartHookForTesting(std::function<void(const std::filesystem::path& executable)> hook) {
-    std::lock_guard guard(hookMutex());
-    beforeStartHook() = std::move(hook);
-}
+void setTestHooks(const TestHooks* hooks) { testHooks.set(hooks); }
 
 pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std::string>& arguments,
                       const SigningRequirement& requirement) {

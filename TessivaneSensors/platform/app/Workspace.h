@@ -64,10 +64,16 @@ namespace Workspace {
 pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std::string>& arguments,
                       const SigningRequirement& requirement, const TrustStore& trust);
 
-/// Test seam: called by `openApplication` with the main executable's path once it has been
-/// hashed through the descriptor that is then run, just before the start (a test rewrites the
-/// file here).
-void setBeforeStartHookForTesting(std::function<void(const std::filesystem::path& executable)> hook);
+/// Where a test changes the executable between its check and its start (platform/TestHooks.h).
+/// The starts are free functions that share no state, so no object owns them: they are lent
+/// through `setTestHooks`.
+struct TestHooks {
+    /// Called by `openApplication` with the main executable's path once it has been hashed
+    /// through the descriptor that is then run, just before the start (a test rewrites the file
+    /// here).
+    std::function<void(const std::filesystem::path& executable)> beforeStart = {};
+};
+void setTestHooks(const TestHooks* hooks);
 
 /// `openApplication` with the process-wide trust store.
 pid_t openApplication(const std::filesystem::path& bundle, const std::vector<std::string>& arguments,

@@ -33,22 +33,9 @@ constexpr std::size_t maximumFileBytes = 64u * 1024 * 1024;
 // A file that keeps changing while it is read is read at most this many times.
 constexpr int readAttempts = 4;
 
-std::mutex& hookMutex() {
+std::mutex& reporterMutex() {
     static std::mutex mutex;
     return mutex;
-}
-// The exit's last write (`UserDefaults::standard`) may run these.
-std::function<void()>& beforeReplaceHook() {
-    static NeverDestroyed<std::function<void()>> hook;
-    return *hook;
-}
-std::function<void()>& afterReadHook() {
-    static NeverDestroyed<std::function<void()>> hook;
-    return *hook;
-}
-std::function<int(int)>& folderSync() {
-    static NeverDestroyed<std::function<int(int)>> sync;
-    return *sync;
 }
 UserDefaults::FailureReporter& failureReporter() {
     static NeverDestroyed<UserDefaults::FailureReporter> reporter;
@@ -58,29 +45,10 @@ UserDefaults::FailureReporter& failureReporter() {
 void report(const UserDefaults::Failure& failure) {
     UserDefaults::FailureReporter reporter;
     {
-        std::lock_guard guard(hookMutex());
+        std::lock_guard guard(reporterMutex());
         reporter = failureReporter();
     }
     if (reporter) reporter(failure);
-}
-
-/// Runs a test hook when one is set.
-void runHook(std::function<void()>& slot) {
-    std::function<void()> hook;
-    {
-        std::lock_guard guard(hookMutex());
-        hook = slot;
-    }
-    if (hook) hook();
-}
-
-int syncFolder(int folder) {
-    std::function<int(int)> sync;
-    {
-        std::lock_guard guard(hookMutex());
-        sync = folderSync();
-    }
-    return sync ? sync(folder) : ::fsync(folder);
 }
 
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
@@ -243,8 +211,12 @@ bool UserDefaults::isValidDomainName(std::string_view name) {
 UserDefaults::UserDefaults(std::string suiteName) : UserDefaults(preferencesFolder(), std::move(suiteName)) {}
 
 UserDefaults::UserDefaults(std::filesystem::path folder, std::string domain)
+    : UserDefaults(std::move(folder), std::move(domain), TestHooks{}) {}
+
+UserDefaults::UserDefaults(std::filesystem::path folder, std::string domain, TestHooks hooks)
     : folder_(std::move(folder)),
       domain_(std::move(domain)),
+      hooks_(std::move(hooks)),
       file_(folder_ / (domain_ + ".plist")) {}
 
 UserDefaults::~UserDefaults() {
@@ -260,7 +232,7 @@ UserDefaults::~UserDefaults() {
 bool UserDefaults::domainUsable() const { return isValidDomainName(domain_); }
 
 UserDefaults::FailureReporter UserDefaults::setFailureReporter(FailureReporter reporter) {
-    std::lock_guard guard(hookMutex());
+    std::lock_guard guard(reporterMutex());
     return std::exchange(failureReporter(), std::move(reporter));
 }
 
@@ -363,7 +335,7 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::load(Failure& failur
         }
         std::string bytes = std::move(*contents);
         bytes.shrink_to_fit();  // kept with the snapshot: no room beyond its bytes
-        runHook(afterReadHook());
+        if (hooks_.afterRead) hooks_.afterRead();
         // Writers here replace the file; another program may rewrite it in place, and bytes read
         // meanwhile are a mixture. Such a file is read again rather than taken for damaged.
         struct stat after {};
@@ -556,7 +528,7 @@ bool UserDefaults::replaceFile(const std::string& document, Failure& failure) {
         ::unlink(temp.c_str());
         return fail(error, "the new file cannot be written");
     }
-    runHook(beforeReplaceHook());
+    if (hooks_.beforeReplace) hooks_.beforeReplace();
     if (::rename(temp.c_str(), file_.c_str()) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());
@@ -609,7 +581,7 @@ std::shared_ptr<const UserDefaults::Snapshot> UserDefaults::store(const Change& 
     // The replacement lasts only once the folder's entry of it is on the disk.
     const UniqueFd folder(openRetrying(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return fail(errno, "the preferences folder cannot be opened to be flushed");
-    if (syncFolder(folder.get()) != 0) return fail(errno, "the preferences folder cannot be flushed");
+    if ((hooks_.folderSync ? hooks_.folderSync(folder.get()) : ::fsync(folder.get())) != 0) return fail(errno, "the preferences folder cannot be flushed");
     return written;
 }
 
@@ -898,21 +870,6 @@ std::string UserDefaults::fileURL(std::string_view path) {
     // A path keeps "/" and the sub-delimiters, ":" and "@" unescaped, as file URLs write it.
     std::string url = "file://" + percentEncoded(absolute, std::string(unreservedPunctuation) + "/!$&'()*+,;=:@");
     return url;
-}
-
-void UserDefaults::setBeforeReplaceHookForTesting(std::function<void()> hook) {
-    std::lock_guard guard(hookMutex());
-    beforeReplaceHook() = std::move(hook);
-}
-
-void UserDefaults::setFolderSyncForTesting(std::function<int(int folder)> sync) {
-    std::lock_guard guard(hookMutex());
-    folderSync() = std::move(sync);
-}
-
-void UserDefaults::setAfterReadHookForTesting(std::function<void()> hook) {
-    std::lock_guard guard(hookMutex());
-    afterReadHook() = std::move(hook);
 }
 
 }  // namespace TessivaneSensors

@@ -102,6 +102,21 @@ public:
     /// The domain `domain` in `folder` (tests and tools use their own folders).
     UserDefaults(std::filesystem::path folder, std::string domain);
 
+    /// Where a test acts inside a read or a store (platform/TestHooks.h); the program sets none.
+    struct TestHooks {
+        /// Called after the new file is written and flushed, just before it replaces the old one
+        /// (a test ends a child process here to stand for a crash).
+        std::function<void()> beforeReplace = {};
+        /// Flushes the folder once the new file has replaced the old one, in place of `fsync` of
+        /// the open folder (a test makes it fail as a failing disk would).
+        std::function<int(int folder)> folderSync = {};
+        /// Called after the file is read and before it is examined again for a change (a test
+        /// rewrites the file here, as another program writing it in place would).
+        std::function<void()> afterRead = {};
+    };
+    /// The domain `domain` in `folder`, with a test's hooks.
+    UserDefaults(std::filesystem::path folder, std::string domain, TestHooks hooks);
+
     ~UserDefaults() override;
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
@@ -160,16 +175,6 @@ public:
     /// The absolute "file://" URL text of a file-system path (relative paths are taken from the
     /// current folder; a path naming an existing folder gets a trailing "/").
     static std::string fileURL(std::string_view path);
-
-    /// Test seam: called after the new file is written and flushed, just before it replaces the
-    /// old one (a test ends a child process here to stand for a crash).
-    static void setBeforeReplaceHookForTesting(std::function<void()> hook);
-    /// Test seam: what flushes the folder once the new file has replaced the old one (`fsync`
-    /// of the open folder); empty restores it. A test makes it fail as a failing disk would.
-    static void setFolderSyncForTesting(std::function<int(int folder)> sync);
-    /// Test seam: called after a file is read and before it is examined again for a change
-    /// (a test rewrites the file here, as another program writing it in place would).
-    static void setAfterReadHookForTesting(std::function<void()> hook);
 
     /// A failure of the store, as the reporter receives it. It carries no value, and no path
     /// (a path holds the user's home folder): the domain names the file.
@@ -256,6 +261,7 @@ private:
 
     std::filesystem::path folder_;
     std::string domain_;
+    const TestHooks hooks_;
     std::filesystem::path file_;  // `<folder>/<domain>.plist`, named once: reads look at it every time
     // `ioMutex_` orders this object's file work (loads and stores); `mutex_` guards the
     // fields below and is never held during file work, so reads and writes of values that

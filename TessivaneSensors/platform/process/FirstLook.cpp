@@ -13,6 +13,7 @@
 #include <linux/sched.h>
 #include <linux/stat.h>
 
+#include "TessivaneSensors/platform/StandardDescriptors.h"
 #include "TessivaneSensors/platform/kernel/CodeRule.h"
 #include "TessivaneSensors/platform/kernel/SystemCalls.h"
 
@@ -70,6 +71,15 @@ constexpr const char* droppedNames[] = {
 //  - NETTLE_FAT_OVERRIDE, OPENSSL_ia32cap, GLIBC_TUNABLES: choose among the libraries' own code
 //    and settings.
 
+/// The length of the name of the environment entry `entry` ("NAME=value").
+std::size_t nameLength(const char* entry) {
+    std::size_t name = 0;
+    while (entry[name] != '\0' && entry[name] != '=') ++name;
+    return name;
+}
+
+/// The C library's text for the errno values a look can meet (strerror's, which the look cannot
+/// call): its own system calls' and a start again's (execve). Null for any other.
 const char* errorName(int error) {
     switch (error) {
         case 1: return "Operation not permitted";
@@ -82,6 +92,7 @@ const char* errorName(int error) {
         case 13: return "Permission denied";
         case 14: return "Bad address";
         case 20: return "Not a directory";
+        case 21: return "Is a directory";
         case 22: return "Invalid argument";
         case 23: return "Too many open files in system";
         case 24: return "Too many open files";
@@ -89,6 +100,7 @@ const char* errorName(int error) {
         case 36: return "File name too long";
         case 38: return "Function not implemented";
         case 40: return "Too many levels of symbolic links";
+        case 80: return "Accessing a corrupted shared library";
         default: return nullptr;
     }
 }
@@ -124,14 +136,12 @@ const char* errorName(int error) {
 /// that nothing it opens later takes a standard stream's number. Refuses to start when one is
 /// closed and /dev/null cannot be opened.
 void openStandardDescriptors(const char* programName) {
-    constexpr const char* closed[] = {"standard input is closed", "standard output is closed",
-                                      "standard error is closed"};
-    constexpr char why[] = " and /dev/null cannot be opened in its place";
     for (int fd = 0; fd <= 2; ++fd) {
         if (systemCall(__NR_fcntl, fd, F_GETFD) != -EBADF) continue;
         // The lowest free number: every one below is open by now.
         const int opened = openAt(AT_FDCWD, "/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
-        if (opened < 0) refuse(programName, closed[fd], why, sizeof why - 1, -opened);
+        if (opened < 0)
+            refuse(programName, closedStandardStream[fd], withoutDevNull, sizeof withoutDevNull - 1, -opened);
     }
 }
 
@@ -142,20 +152,39 @@ bool startedAgain() {
     return executed && same(executed, length(executed), "/proc/self/exe", 14);
 }
 
-/// start_code and end_code of the process's stat (its 26th and 27th fields; the name in
-/// parentheses, the second, may hold spaces and parentheses of its own). False when they cannot
-/// be read, with `error` the errno value of the open or read that failed (0 when none did).
-bool codeRange(int procSelf, std::uint64_t& startCode, std::uint64_t& endCode, int& error) {
-    const Fd stat(openAt(procSelf, "stat", O_RDONLY | O_CLOEXEC));
+/// A stat file of /proc (the process's or a thread's), read whole.
+struct Stat {
     char text[4096];
-    const long n = stat ? readWhole(stat.get(), text, sizeof text) : stat.get();
-    error = n < 0 ? static_cast<int>(-n) : 0;
-    if (n <= 0 || n > static_cast<long>(sizeof text)) return false;
-    long close = n - 1;
-    while (close >= 0 && text[close] != ')') --close;
-    if (close < 0) return false;
-    const char* at = text + close + 1;
-    const char* end = text + n;
+    /// What the read gave: the file's length, or the errno value of the open or read that failed,
+    /// negated.
+    long n = 0;
+    /// Just past the second field, the name in parentheses (which may hold spaces and parentheses
+    /// of its own), where " <state> " and the fields after it begin; null when the file was not
+    /// read whole or holds no closing parenthesis.
+    const char* fields = nullptr;
+    const char* end() const { return text + n; }
+};
+
+/// Reads the stat file `path` of the folder open at `folder` into `stat`.
+void readStat(int folder, const char* path, Stat& stat) {
+    const Fd file(openAt(folder, path, O_RDONLY | O_CLOEXEC));
+    stat.n = file ? readWhole(file.get(), stat.text, sizeof stat.text) : file.get();
+    stat.fields = nullptr;
+    if (stat.n <= 0 || stat.n > static_cast<long>(sizeof stat.text)) return;
+    long close = stat.n - 1;
+    while (close >= 0 && stat.text[close] != ')') --close;
+    if (close >= 0) stat.fields = stat.text + close + 1;
+}
+
+/// start_code and end_code of the process's stat (its 26th and 27th fields). False when they
+/// cannot be read, with `error` the errno value of the open or read that failed (0 when none did).
+bool codeRange(int procSelf, std::uint64_t& startCode, std::uint64_t& endCode, int& error) {
+    Stat stat;
+    readStat(procSelf, "stat", stat);
+    error = stat.n < 0 ? static_cast<int>(-stat.n) : 0;
+    if (!stat.fields) return false;
+    const char* at = stat.fields;
+    const char* end = stat.end();
     for (int fieldNumber = 3; fieldNumber <= 27; ++fieldNumber) {
         const char* start;
         std::size_t size;
@@ -288,18 +317,16 @@ ThreadState threadState(int tasks, const char* name, int& error) {
     Text text(path, sizeof path - 1);
     text << name << "/stat";
     path[text.size()] = '\0';
-    const Fd stat(openAt(tasks, path, O_RDONLY | O_CLOEXEC));
-    char status[4096];
-    const long n = stat ? readWhole(stat.get(), status, sizeof status) : stat.get();
-    if (n == -ENOENT || n == -ESRCH) return ThreadState::gone;
-    error = n < 0 ? static_cast<int>(-n) : 0;
-    // Whole: not empty, not cut, ending in its line feed.
-    if (n <= 0 || n > static_cast<long>(sizeof status) || status[n - 1] != '\n') return ThreadState::unknown;
-    long close = n - 1;
-    while (close >= 0 && status[close] != ')') --close;
-    // "<tid> (<name>) <state> ...": the state is one letter, after one space.
-    if (close < 0 || close + 3 >= n || status[close + 1] != ' ' || status[close + 3] != ' ') return ThreadState::unknown;
-    const char state = status[close + 2];
+    Stat stat;
+    readStat(tasks, path, stat);
+    if (stat.n == -ENOENT || stat.n == -ESRCH) return ThreadState::gone;
+    error = stat.n < 0 ? static_cast<int>(-stat.n) : 0;
+    // Whole (not empty, not cut), ending in its line feed; "<tid> (<name>) <state> ...": the state
+    // is one letter, after one space.
+    const char* fields = stat.fields;
+    if (!fields || stat.end()[-1] != '\n' || stat.end() - fields <= 2 || fields[0] != ' ' || fields[2] != ' ')
+        return ThreadState::unknown;
+    const char state = fields[1];
     if (state == 'Z' || state == 'X' || state == 'x') return ThreadState::gone;
     return (state >= 'A' && state <= 'Z') || (state >= 'a' && state <= 'z') ? ThreadState::live : ThreadState::unknown;
 }
@@ -364,14 +391,6 @@ std::uint64_t threadsAtTheLook(int procSelf, const char* programName) {
         threads = countThreads(procSelf, programName);
     }
     return threads;
-}
-
-/// The program's name for its one line on standard error: the last part of its first argument.
-const char* nameOf(char* const* arguments) {
-    const char* name = arguments && arguments[0] ? arguments[0] : "program";
-    for (const char* at = name; *at; ++at)
-        if (*at == '/' && at[1] != '\0') name = at + 1;
-    return name;
 }
 
 /// This process's code judged by the rule, its workspace left holding its maps; refuses when it
@@ -441,8 +460,7 @@ void refuseWhatNoStartChanges(const Verdict& v, const char* programName) {
     if (cause.foreignCode()) {
         n = describeForeignCode(cause, line, sizeof line);
     } else {
-        std::size_t name = 0;
-        while (cause.firstDropped[name] != '\0' && cause.firstDropped[name] != '=') ++name;
+        const std::size_t name = nameLength(cause.firstDropped);
         Text text(line, sizeof line);
         text << "it has ";
         text.add(cause.firstDropped, name);
@@ -461,6 +479,13 @@ void refuseWhatNoStartChanges(const Verdict& v, const char* programName) {
 }
 
 }  // namespace
+
+const char* programName(char* const* arguments) {
+    const char* name = arguments && arguments[0] ? arguments[0] : "program";
+    for (const char* at = name; *at; ++at)
+        if (*at == '/' && at[1] != '\0') name = at + 1;
+    return name;
+}
 
 std::size_t whyDescriptorsShort(int error, char* out, std::size_t size) {
     Text text(out, size);
@@ -481,8 +506,7 @@ std::size_t whyDescriptorsShort(int error, char* out, std::size_t size) {
 }
 
 bool dropped(const char* entry) {
-    std::size_t name = 0;
-    while (entry[name] != '\0' && entry[name] != '=') ++name;
+    const std::size_t name = nameLength(entry);
     if (startsWith(entry, name, droppedPrefix)) return true;
     for (const char* dropped : droppedNames)
         if (same(entry, name, dropped, length(dropped))) return true;
@@ -490,7 +514,7 @@ bool dropped(const char* entry) {
 }
 
 Look takeFirstLook(char* const* arguments, char* const* environment) {
-    const char* programName = nameOf(arguments);
+    const char* programName = FirstLook::programName(arguments);
     openStandardDescriptors(programName);
     const Fd procSelf(openAt(AT_FDCWD, "/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!procSelf) refuse(programName, "cannot look at its own code in /proc/self", "", 0, -procSelf.get());
@@ -521,20 +545,23 @@ Look takeFirstLook(char* const* arguments, char* const* environment) {
     kept[keptCount] = nullptr;
     const long error = -systemCall(__NR_execve, arg("/proc/self/exe"), arg(arguments ? arguments : noArguments),
                                    arg(kept));
+    // "... without the variables it drops (it runs code from ...)" for the code or the threads,
+    // "... without NAME and the other variables it drops" for the variables alone.
+    char reason[4096 + 256];
+    Text text(reason, sizeof reason);
+    std::size_t n;
     if (cause.foreignCode()) {
-        char reason[4096 + 256];
-        Text text(reason, sizeof reason);
-        text << " (";
-        std::size_t n = text.size();
+        text << "the variables it drops (";
+        n = text.size();
         n += describeForeignCode(cause, reason + n, sizeof reason - n - 1);
         reason[n++] = ')';
-        refuse(programName, "cannot start again from /proc/self/exe without the variables it drops", reason, n,
-               static_cast<int>(error));
+    } else {
+        const std::size_t name = nameLength(cause.firstDropped);
+        text.add(cause.firstDropped, name);
+        text << " and the other variables it drops";
+        n = text.size();
     }
-    look.outcome = Look::Outcome::cannotStartAgain;
-    look.error = static_cast<int>(error);
-    look.firstDropped = cause.firstDropped;
-    return look;
+    refuse(programName, "cannot start again from /proc/self/exe without ", reason, n, static_cast<int>(error));
 }
 
 int takeOwnTables() {

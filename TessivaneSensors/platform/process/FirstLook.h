@@ -14,22 +14,18 @@ namespace TessivaneSensors::FirstLook {
 /// program drops by starting again without it. Safe from any thread.
 bool dropped(const char* entry);
 
+/// What a look that lets the program go on found: it runs only code the rule accepts, on one
+/// thread, and no dropped variable is set.
 struct Look {
-    enum class Outcome {
-        /// The process runs only code the rule accepts, and no dropped variable is set: go on.
-        ownCodeOnly,
-        /// Starting again without the dropped variables failed (`error`, an errno value); the
-        /// process runs only code the rule accepts, so the C library may report it.
-        cannotStartAgain,
-    };
-    Outcome outcome = Outcome::ownCodeOnly;
-    int error = 0;
-    /// The first dropped variable of the environment, for `cannotStartAgain`.
-    const char* firstDropped = nullptr;
     /// Whether this process was started from /proc/self/exe: its own start again, or a start
     /// made to look like it.
     bool startedAgain = false;
 };
+
+/// The program's name for its one line on standard error: the last part of `arguments[0]` (of
+/// "dir/name/", "name/"), or "program" without one. Every line of a sealed program's first step
+/// names it so.
+const char* programName(char* const* arguments);
 
 /// First opens /dev/null in place of each standard descriptor (0, 1, 2) the process was started
 /// without, as every program does before it opens anything (platform/StandardDescriptors.h), or
@@ -39,15 +35,13 @@ struct Look {
 /// shows it a zombie or dead, and any other failure to read an entry, or a main thread's entry
 /// that is missing or not live, refuses. Only then, so that on one thread nothing but the look
 /// runs while it reads, judges this process by the rule. When it runs only code the rule
-/// accepts, on one thread, and its environment `environment` holds no dropped variable, returns
-/// `ownCodeOnly`. Otherwise it executes /proc/self/exe again with `arguments` and the
-/// environment without every dropped variable, at most once: a process started from
-/// /proc/self/exe that still runs code the rule refuses, or more than one thread, or still has a
-/// dropped variable, and a process that cannot be judged or counted, or cannot start again for
-/// its code or its threads, writes one line naming the cause (a want of descriptors in the words
-/// of `whyDescriptorsShort`), after its name (the last part of `arguments[0]`), to standard error
-/// and ends with status 1, all through system calls of its own. Returns `cannotStartAgain` only
-/// for a process whose code the rule accepts, on one thread. Called once, on the main thread,
+/// accepts, on one thread, and its environment `environment` holds no dropped variable, returns.
+/// Otherwise it executes /proc/self/exe again with `arguments` and the environment without every
+/// dropped variable, at most once: a process started from /proc/self/exe that still runs code
+/// the rule refuses, or more than one thread, or still has a dropped variable, and a process that
+/// cannot be judged or counted, or cannot start again, writes one line naming the cause (a want
+/// of descriptors in the words of `whyDescriptorsShort`), after its name (`programName`), to
+/// standard error and ends with status 1, all through system calls of its own. Called once, on the main thread,
 /// first thing in main(), before any other thread starts: it keeps what it learns in memory of
 /// its own file, which no other thread may use meanwhile.
 Look takeFirstLook(char* const* arguments, char* const* environment);

@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <limits>
+#include <type_traits>
 
 #include "TessivaneSensors/platform/SmallFile.h"
 

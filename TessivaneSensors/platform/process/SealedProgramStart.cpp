@@ -63,15 +63,12 @@ bool underSystemCallFilter() {
     return filters && filters->mode == 2;
 }
 
-/// The program's name for its one line on standard error.
-std::string programName(char** argv) {
-    const char* name = argv && argv[0] ? argv[0] : "program";
-    const char* slash = std::strrchr(name, '/');
-    return slash ? slash + 1 : name;
-}
+/// The program's name (`FirstLook::programName`), for the load wall's lines on standard error:
+/// set by the first step, before the wall is up.
+const char* ownName = "program";
 
 [[noreturn]] void refuse(char** argv, const std::string& cause) {
-    const std::string line = programName(argv) + ": " + cause + "\n";
+    const std::string line = std::string(FirstLook::programName(argv)) + ": " + cause + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
     ::_exit(1);
 }
@@ -81,7 +78,7 @@ std::string programName(char** argv) {
 /// processes: it takes its own name back.
 void keepName(char** argv, bool startedAgain) {
     if (!startedAgain || !argv || !argv[0]) return;
-    const std::string name = programName(argv).substr(0, 15);  // the kernel keeps 15 bytes
+    const std::string name = std::string(FirstLook::programName(argv)).substr(0, 15);  // the kernel keeps 15 bytes
     if (!name.empty()) (void)::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
 }
 
@@ -122,7 +119,7 @@ void writeRefusalToStandardError(const char* file, const char* leadsTo, std::str
         // The last byte is kept for the line's end.
         size += SystemLog::singleLineInto(text, line + size, sizeof line - 1 - size);
     };
-    add(program_invocation_short_name);
+    add(ownName);
     add(": ");
     refusalLine(file, leadsTo, why, add);
     line[size++] = '\n';
@@ -217,12 +214,7 @@ void begin(char** argv) {
     // calls of its own (a start again without the dropped variables, or a refusal, when that code,
     // a thread beside it or the environment calls for one).
     const FirstLook::Look look = FirstLook::takeFirstLook(argv, environ);
-    if (look.outcome == FirstLook::Look::Outcome::cannotStartAgain) {
-        const std::string_view first(look.firstDropped ? look.firstDropped : "");
-        refuse(argv, "refusing to start: cannot start again from /proc/self/exe without " +
-                         std::string(first.substr(0, first.find('='))) + " and the other variables it drops: " +
-                         std::strerror(look.error));
-    }
+    ownName = FirstLook::programName(argv);
     // The look found this thread alone before it read the maps, and nothing but the look ran while
     // it judged them: from here on every executable page is the program's own or a system
     // library's, and it runs on one thread (a child that code before main() left sharing its

@@ -27,10 +27,9 @@
 //    start in one line naming the cause. First, so that when it then reads its maps nothing but
 //    the look runs in it: no thread can map code after the maps are read and end before a count,
 //    or move a mapping between the look's reads.
-//  - Then the program judges its own
-//    executable memory by the rule the peer check applies to a peer (kernel/CodeRule.h): only
-//    its own executable, root's system libraries and the kernel's [vdso]/[vsyscall] pages may be
-//    executable, none of it anonymous or changed. That judgement, the start again and the unshare
+//  - Then the program judges its own executable memory by the rule the peer check applies to a
+//    peer (kernel/CodeRule.h): only its own executable, root's system libraries and the kernel's
+//    [vdso]/[vsyscall] pages may be executable, none of it anonymous or changed. That judgement, the start again and the unshare
 //    below are system calls made by the program's own code, in files that call no library
 //    (FirstLook.h and the rule's folder, kernel/; in a sanitizer build this holds for those files,
 //    which are built without instrumentation; the sanitizers' own run-time has run before them, as

@@ -40,7 +40,7 @@ const NativeError decodeError("TestDecoder", 7, "The stored notes could not be d
 // starts as a process that has reported nothing, whatever ran before it.
 class NativeCorruptData : public ::testing::Test {
 protected:
-    void SetUp() override { forgetReportsMadeOnceForTesting(); }
+    void SetUp() override { LogErrorOnce::resetForTesting(); }
 };
 
 }  // namespace

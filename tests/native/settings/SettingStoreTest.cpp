@@ -65,8 +65,8 @@ private:
 /// Each test starts in normal mode with an empty temporary store and its own store folder.
 class SettingStore : public ::testing::Test {
 protected:
-    void SetUp() override { NativeTemporarySettings::detail::setEnabledForTesting(false); }
-    void TearDown() override { NativeTemporarySettings::detail::setEnabledForTesting(false); }
+    void SetUp() override { NativeTemporarySettings::resetForTesting(); }
+    void TearDown() override { NativeTemporarySettings::resetForTesting(); }
 
     std::size_t faultsContaining(const std::string& text) {
         std::size_t count = 0;
@@ -149,7 +149,7 @@ TEST_F(SettingStore, MalformedWholeDomainWritesAreFaultsThatChangeNothing) {
 
 TEST_F(SettingStore, TemporaryModeKeepsEverythingInMemoryAndAnnouncesWrites) {
     defaults.set(PropertyList("real"), "k");
-    NativeTemporarySettings::detail::setEnabledForTesting(true);
+    NativeTemporarySettings::reset();
     NoticeRecorder notices;
 
     EXPECT_EQ(getSetting("k", defaults, std::nullopt), std::nullopt) << "the real store is not consulted";
@@ -226,7 +226,11 @@ TEST_F(SettingStore, TypedReadsConvertInBothModes) {
         {false, "0", false, 0, 0.0},
     };
     for (const bool temporary : {false, true}) {
-        NativeTemporarySettings::detail::setEnabledForTesting(temporary);
+        if (temporary) {
+            NativeTemporarySettings::reset();
+        } else {
+            NativeTemporarySettings::resetForTesting();
+        }
         for (const auto& c : cases) {
             saveSetting("typed", c.stored, defaults, std::nullopt);
             SCOPED_TRACE((temporary ? "temporary " : "normal ") + c.stored.description());
@@ -313,7 +317,7 @@ TEST_F(SettingStore, RecoveryCopyRefusesWhatItCannotKeep) {
 
 TEST_F(SettingStore, TemporaryRecoveryCopiesGoToMemoryUnlessTheRealStoreHasOne) {
     NativeSettingRecovery::preserve(PropertyList("kept"), "k", defaults);  // real copy, normal mode
-    NativeTemporarySettings::detail::setEnabledForTesting(true);
+    NativeTemporarySettings::reset();
     EXPECT_FALSE(NativeSettingRecovery::preserve(PropertyList("kept"), "k", defaults));
     EXPECT_TRUE(NativeSettingRecovery::preserve(PropertyList("other"), "k", defaults));
     EXPECT_TRUE(NativeSettingRecovery::preserve(PropertyList("other"), "k", defaults));

@@ -34,8 +34,8 @@ void drainMain() { MainExecutor::shared().runFor(0.2); }
 
 class SettingBinding : public ::testing::Test {
 protected:
-    void SetUp() override { NativeTemporarySettings::detail::setEnabledForTesting(false); }
-    void TearDown() override { NativeTemporarySettings::detail::setEnabledForTesting(false); }
+    void SetUp() override { NativeTemporarySettings::resetForTesting(); }
+    void TearDown() override { NativeTemporarySettings::resetForTesting(); }
 
     TempDir temp;
     UserDefaults store{temp / "prefs", "com.example.binding"};
@@ -116,7 +116,7 @@ TEST_F(SettingBinding, NormalModeRedrawsOnWritesOfTheKeyByAnyWriter) {
 }
 
 TEST_F(SettingBinding, TemporaryModeRedrawsOnMatchingNotices) {
-    NativeTemporarySettings::detail::setEnabledForTesting(true);
+    NativeTemporarySettings::reset();
     View first, second, otherKey;
     Setting<std::int64_t> a(0, "count", &store, {}, first.onChange());
     Setting<std::int64_t> b(0, "count", &store, {}, second.onChange());
@@ -142,7 +142,7 @@ TEST_F(SettingBinding, TemporaryModeRedrawsOnMatchingNotices) {
 }
 
 TEST_F(SettingBinding, NoticeAfterTheViewIsGoneDoesNothing) {
-    NativeTemporarySettings::detail::setEnabledForTesting(true);
+    NativeTemporarySettings::reset();
     View view;
     {
         Setting<std::string> gone("", "key", &store, {}, view.onChange());

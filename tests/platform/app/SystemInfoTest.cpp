@@ -114,5 +114,26 @@ TEST(SystemInfo, LocaleIdentifiersKeepScriptsAndVariants) {
     EXPECT_EQ(SystemInfo::preferredLanguages(), (std::vector<std::string>{"sr-Latn", "de-DE", "sr-Latn-RS"}));
 }
 
+TEST(SystemInfo, BundleInfoStringsComeFromTheBundleThatHoldsTheProgram) {
+    Testing::TempDir temp;
+    const fs::path contents = temp / "Some.app" / "Contents";
+    Testing::writeFile(contents / "Info.plist",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                       "<key>CFBundleShortVersionString</key><string>1.2.3</string>"
+                       "<key>CFBundleVersion</key><integer>7</integer></dict></plist>\n");
+    const fs::path program = contents / "MacOS" / "program";
+    EXPECT_EQ(SystemInfo::bundleInfoString(program, "CFBundleShortVersionString"), "1.2.3");
+    EXPECT_EQ(SystemInfo::bundleInfoString(program, "CFBundleVersion"), std::nullopt) << "not a string";
+    EXPECT_EQ(SystemInfo::bundleInfoString(program, "CFBundleIdentifier"), std::nullopt) << "no such key";
+    EXPECT_EQ(SystemInfo::bundleInfoString(contents / "program", "CFBundleShortVersionString"), std::nullopt)
+        << "outside Contents/MacOS";
+    EXPECT_EQ(SystemInfo::bundleInfoString(temp / "Other.app" / "Contents" / "MacOS" / "program",
+                                           "CFBundleShortVersionString"),
+              std::nullopt)
+        << "no Info.plist";
+    // The test program runs from no bundle.
+    EXPECT_EQ(SystemInfo::mainBundleInfoString("CFBundleShortVersionString"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace TessivaneSensors

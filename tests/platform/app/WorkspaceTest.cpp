@@ -182,7 +182,8 @@ std::optional<pid_t> openWithHook(const std::filesystem::path& bundle, const std
                                   const std::string& identifier,
                                   const std::function<void(const std::filesystem::path&)>& hook,
                                   std::string& refusal) {
-    Workspace::setBeforeStartHookForTesting(hook);
+    const Workspace::TestHooks hooks{.beforeStart = hook};
+    Workspace::setTestHooks(&hooks);
     std::optional<pid_t> started;
     try {
         started = Workspace::openApplication(bundle, arguments, requirementFor(identifier), identity().trust);
@@ -190,7 +191,7 @@ std::optional<pid_t> openWithHook(const std::filesystem::path& bundle, const std
         refusal = error.what();
         EXPECT_EQ(error.reason(), WorkspaceError::Reason::sealRefused) << error.what();
     }
-    Workspace::setBeforeStartHookForTesting(nullptr);
+    Workspace::setTestHooks(nullptr);
     return started;
 }
 

@@ -304,12 +304,11 @@ TEST(UserDefaults, FileRewrittenInPlaceWhileReadIsReadAgainBeforeItIsTakenForDam
     // The first read finds the other program halfway through its rewrite.
     Testing::writeFile(folder / "d.plist", whole.substr(0, whole.size() / 2));
     std::atomic<int> reads = 0;
-    UserDefaults::setAfterReadHookForTesting([&] {
-        if (reads++ == 0) rewriteInPlace(whole);
-    });
     {
         FailureRecorder recorder;
-        UserDefaults defaults(folder, "d");
+        UserDefaults defaults(folder, "d", {.afterRead = [&] {
+                                  if (reads++ == 0) rewriteInPlace(whole);
+                              }});
         EXPECT_EQ(defaults.object("k"), PropertyList("kept"));
         defaults.set(PropertyList(1), "other");
         EXPECT_TRUE(defaults.synchronize());
@@ -320,17 +319,16 @@ TEST(UserDefaults, FileRewrittenInPlaceWhileReadIsReadAgainBeforeItIsTakenForDam
 
     // A file that keeps changing is not read, and not set aside either: the write fails.
     Testing::writeFile(folder / "d.plist", "half");
-    UserDefaults::setAfterReadHookForTesting([&] { rewriteInPlace(std::to_string(reads++) + " and still half"); });
     {
         FailureRecorder recorder;
-        UserDefaults defaults(folder, "d");
+        UserDefaults defaults(folder, "d",
+                              {.afterRead = [&] { rewriteInPlace(std::to_string(reads++) + " and still half"); }});
         EXPECT_EQ(defaults.object("k"), std::nullopt);
         defaults.set(PropertyList(1), "other");
         EXPECT_FALSE(defaults.synchronize());
         EXPECT_EQ(damagedCopies(folder), 0u);
         ASSERT_EQ(recorder.count(UserDefaults::Failure::Kind::read), 1u);
         EXPECT_EQ(recorder.failures().front().error, EAGAIN);
-        UserDefaults::setAfterReadHookForTesting({});
     }
 }
 
@@ -392,14 +390,15 @@ TEST(UserDefaults, WriteThatWouldMakeTheFileUnreadableIsRefusedAlone) {
 TEST(UserDefaults, FailedFlushOfTheFolderIsNoSuccess) {
     TempDir temp;
     FailureRecorder recorder;
-    UserDefaults defaults(temp / "prefs", "d");
-    UserDefaults::setFolderSyncForTesting([](int) {
-        errno = EIO;
-        return -1;
-    });
+    std::atomic<bool> failing = true;
+    UserDefaults defaults(temp / "prefs", "d", {.folderSync = [&](int folder) {
+                              if (!failing) return ::fsync(folder);
+                              errno = EIO;
+                              return -1;
+                          }});
     defaults.set(PropertyList(1), "k");
     const bool stored = defaults.synchronize();
-    UserDefaults::setFolderSyncForTesting({});
+    failing = false;
     EXPECT_FALSE(stored);
     ASSERT_EQ(recorder.count(UserDefaults::Failure::Kind::write), 1u);
     EXPECT_EQ(recorder.failures().front().error, EIO);
@@ -535,8 +534,7 @@ TEST(UserDefaults, CrashBeforeTheReplaceLeavesTheOldFile) {
     const std::string before = Testing::readFile(defaults.filePath());
 
     const pid_t child = forkChild([&] {
-        UserDefaults::setBeforeReplaceHookForTesting([] { ::_exit(3); });
-        UserDefaults(folder, "d").set(PropertyList("new"), "k");
+        UserDefaults(folder, "d", {.beforeReplace = [] { ::_exit(3); }}).set(PropertyList("new"), "k");
     });
     ASSERT_EQ(waitFor(child), 3);
     EXPECT_EQ(Testing::readFile(defaults.filePath()), before);
@@ -569,9 +567,8 @@ TEST(UserDefaults, WritesMadeWhileAStoreIsUnderWayAreKept) {
         SCOPED_TRACE(storeFails ? "the store fails" : "the store succeeds");
         TempDir temp;
         FailureRecorder failures;
-        UserDefaults defaults(temp / "prefs", "d");
         std::atomic<int> stores = 0;  // the writer thread may store too
-        UserDefaults::setBeforeReplaceHookForTesting([&] {
+        UserDefaults defaults(temp / "prefs", "d", {.beforeReplace = [&] {
             if (stores++ > 0) return;
             EXPECT_EQ(defaults.object("a"), PropertyList(1));  // being stored, still visible
             defaults.set(PropertyList(2), "a");
@@ -579,11 +576,10 @@ TEST(UserDefaults, WritesMadeWhileAStoreIsUnderWayAreKept) {
             EXPECT_EQ(defaults.object("a"), PropertyList(2));
             // A folder in the file's place makes the replacement fail.
             if (storeFails) fs::create_directory(defaults.filePath());
-        });
+        }});
         defaults.set(PropertyList(1), "a");
         defaults.set(PropertyList(1), "c");
         const bool first = defaults.synchronize();
-        UserDefaults::setBeforeReplaceHookForTesting({});
         EXPECT_GT(stores, 0);
         if (storeFails) {
             EXPECT_FALSE(first);

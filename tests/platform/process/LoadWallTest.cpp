@@ -11,6 +11,7 @@
 #include <climits>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -252,31 +253,19 @@ TEST_F(LoadWall, ARefusalInAChildForkedBesideThreadsThatLogRefusalsNeverHangs) {
                            notRoots + "\n");
 }
 
-TEST_F(LoadWall, NoLibraryLoadsWhereItsOwnCallsOfDlopenWouldPassTheWall) {
-    // libcrypto loaded into a namespace of its own, or bound to its own dependencies first, would
-    // call the C library's dlopen for a provider module, never the program's; without the step
-    // (where the sanitizers allow either load) the user's module runs.
-    const Testing::PlantedModule planted(dir / "user");
-    struct Case {
-        const char* name;
-        std::vector<std::string> arguments;
-        std::string line;
-        bool ran;
-    } cases[] = {
-        {"in a namespace of its own", {probe, "namespace-provider", crypto, planted.library.string()},
-         "not loaded: " + crypto + refusedOutOfReach + " [EACCES]", false},
-        {"bound to its own dependencies first", {probe, "deep-provider", crypto, planted.library.string()},
-         "not loaded: " + crypto + refusedOutOfReach + " [EACCES]", false},
-#if !defined(TESSIVANE_ADDRESS_SANITIZER)
-        {"in a namespace of its own, without the step",
-         {probe, "--without-step", "namespace-provider", crypto, planted.library.string()},
-         "not loaded: OpenSSL refused the provider", true},
-        {"bound to its own dependencies first, without the step",
-         {probe, "--without-step", "deep-provider", crypto, planted.library.string()},
-         "not loaded: OpenSSL refused the provider", true},
-#endif
-    };
-    for (const Case& c : cases) {
+namespace {
+
+/// A load of libcrypto that would call the C library's dlopen for a provider module, never the
+/// program's: the line the probe prints, and whether the user's module ran.
+struct ProviderLoad {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string line;
+    bool ran;
+};
+
+void expectLoads(const Testing::PlantedModule& planted, std::span<const ProviderLoad> cases) {
+    for (const ProviderLoad& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(planted.library.string() + ".ran");
         const Testing::ProgramRun r = run(c.arguments);
@@ -284,6 +273,39 @@ TEST_F(LoadWall, NoLibraryLoadsWhereItsOwnCallsOfDlopenWouldPassTheWall) {
         EXPECT_EQ(r.output, c.line + "\n");
         EXPECT_EQ(planted.ran(), c.ran);
     }
+}
+
+}  // namespace
+
+TEST_F(LoadWall, NoLibraryLoadsWhereItsOwnCallsOfDlopenWouldPassTheWall) {
+    // libcrypto loaded into a namespace of its own, or bound to its own dependencies first, would
+    // call the C library's dlopen for a provider module, never the program's.
+    const Testing::PlantedModule planted(dir / "user");
+    const ProviderLoad cases[] = {
+        {"in a namespace of its own", {probe, "namespace-provider", crypto, planted.library.string()},
+         "not loaded: " + crypto + refusedOutOfReach + " [EACCES]", false},
+        {"bound to its own dependencies first", {probe, "deep-provider", crypto, planted.library.string()},
+         "not loaded: " + crypto + refusedOutOfReach + " [EACCES]", false},
+    };
+    expectLoads(planted, cases);
+}
+
+TEST_F(LoadWall, WithoutTheStepSuchALoadRunsTheUsersModule) {
+    // What the test above refuses is real: without the step, the same loads run the user's module.
+#if defined(TESSIVANE_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "AddressSanitizer allows no load into a namespace of its own nor one bound to its own "
+                    "dependencies first, so these loads cannot run in a sanitizer build";
+#endif
+    const Testing::PlantedModule planted(dir / "user");
+    const ProviderLoad cases[] = {
+        {"in a namespace of its own, without the step",
+         {probe, "--without-step", "namespace-provider", crypto, planted.library.string()},
+         "not loaded: OpenSSL refused the provider", true},
+        {"bound to its own dependencies first, without the step",
+         {probe, "--without-step", "deep-provider", crypto, planted.library.string()},
+         "not loaded: OpenSSL refused the provider", true},
+    };
+    expectLoads(planted, cases);
 }
 
 TEST_F(LoadWall, AProgramThatTakesTheStepWithoutTheWallDoesNotStart) {

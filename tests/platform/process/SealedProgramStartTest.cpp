@@ -90,6 +90,8 @@ struct Launch {
     std::function<void()> before = [] {};
     /// Whether the child starts the program with execveat instead of execve.
     bool byExecveat = false;
+    /// The program's argv[0] when not empty (it is started from `arguments[0]` all the same).
+    std::string name = {};
     /// How long the program may take to say it is ready or end, from its start.
     std::chrono::seconds limit{60};
     /// How the program's first output begins when it is ready; empty for a program that is to end.
@@ -112,6 +114,8 @@ Start start(Launch launch) {
     std::vector<char*> argv, envp;
     for (std::string& a : launch.arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const char* const path = argv[0];
+    if (!launch.name.empty()) argv[0] = launch.name.data();
     for (std::string& e : launch.environment) envp.push_back(e.data());
     envp.push_back(nullptr);
     // Standard input a pipe held open until the program ends, as a supervising parent holds it.
@@ -126,9 +130,9 @@ Start start(Launch launch) {
         ::dup2(errWrite.get(), STDERR_FILENO);
         launch.before();
         if (launch.byExecveat)
-            ::syscall(SYS_execveat, AT_FDCWD, argv[0], argv.data(), envp.data(), 0);
+            ::syscall(SYS_execveat, AT_FDCWD, path, argv.data(), envp.data(), 0);
         else
-            ::execve(argv[0], argv.data(), envp.data());
+            ::execve(path, argv.data(), envp.data());
         ::_exit(127);
     }
     inRead.reset();
@@ -587,6 +591,7 @@ TEST(SealedProgramStart, SaysInOneLineWhyItCannotTakeTheStep) {
         int error;
         std::vector<std::string> environment;
         std::string line;
+        std::string argv0 = {};
     } cases[] = {
         {"starting again", SYS_execve, EACCES, {"OPENSSL_CONF=/nowhere"},
          "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without OPENSSL_CONF and "
@@ -601,12 +606,23 @@ TEST(SealedProgramStart, SaysInOneLineWhyItCannotTakeTheStep) {
         {"a descriptor table of its own", SYS_unshare, EPERM, {},
          "tessivane-socket-peer: refusing to start: a system-call filter (seccomp) refuses the unshare that gives it "
          "a descriptor table of its own: Operation not permitted\n"},
+        // The first look and the rest of the step name the program alike, even by a name that
+        // ends in "/".
+        {"starting again, named with a final slash", SYS_execve, EACCES, {"OPENSSL_CONF=/nowhere"},
+         "peer/: refusing to start: cannot start again from /proc/self/exe without OPENSSL_CONF and the other "
+         "variables it drops: Permission denied\n",
+         "some/peer/"},
+        {"a descriptor table of its own, named with a final slash", SYS_unshare, EPERM, {},
+         "peer/: refusing to start: a system-call filter (seccomp) refuses the unshare that gives it a descriptor "
+         "table of its own: Operation not permitted\n",
+         "some/peer/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Start s = start({.environment = c.environment,
                                .before = [&c] { refuseSystemCall(c.call, c.error); },
-                               .byExecveat = true});
+                               .byExecveat = true,
+                               .name = c.argv0});
         if (s.status == 124) GTEST_SKIP() << "this system does not let a process set a system-call filter";
         ASSERT_FALSE(s.ready);
         EXPECT_EQ(s.status, 1);

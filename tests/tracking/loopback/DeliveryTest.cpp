@@ -129,7 +129,8 @@ TEST_F(Delivery, RepliesDecideWhetherAPageIsAcknowledged) {
 }
 
 TEST_F(Delivery, AnExchangeThatOutlastsItsTimeLimitFailsAndKeepsItsLine) {
-    setTransferLimitForTesting(0.3);
+    hooks.transferLimit = 0.3;
+    OstrelInternal::setTestHooks(&hooks);  // lent again: what a delivery reads is published anew
     TrackingService service([](const std::string&) {
         std::this_thread::sleep_for(std::chrono::seconds(2));  // well inside the 15-second idle limit
         return Testing::TestHttpServer::reply(200, "p:P1");
