@@ -227,10 +227,17 @@ private:
         return locale;
     }
 
-    /// The string after its opening quote, unescaped into `out`, sized once: the closing quote
-    /// is found first, and what the escapes stand for is never longer than they are.
+    /// The string after its opening quote, unescaped into `out`. A string of plain characters
+    /// alone, the commonest, is scanned once and copied at once; any other is sized once: its
+    /// closing quote is found first, and what the escapes stand for is never longer than they are.
     template <class Out>
     bool readString(Out& out) {
+        const std::size_t plainEnd = plainRunEnd(text_.size());
+        if (plainEnd < text_.size() && text_[plainEnd] == '"') {
+            out.assign(text_.data() + position_, plainEnd - position_);
+            position_ = plainEnd + 1;
+            return true;
+        }
         const std::size_t end = closingQuote();
         if (end >= text_.size()) return false;
         out.clear();
@@ -270,17 +277,18 @@ private:
         }
     }
 
-    /// The end of the run from `position_` of printable ASCII other than the backslash (the
-    /// quotes before `end` are escaped ones, which follow a backslash), sixteen bytes at a step.
+    /// The end of the run from `position_`, before `end`, of printable ASCII other than the
+    /// backslash and the quote, sixteen bytes at a step. (Before the closing quote, a quote is an
+    /// escaped one and follows a backslash, which ends the run first.)
     std::size_t plainRunEnd(std::size_t end) const {
         using Bytes = signed char __attribute__((vector_size(16)));
         std::size_t at = position_;
         while (end - at >= 16) {
             Bytes bytes;
             std::memcpy(&bytes, text_.data() + at, sizeof bytes);
-            // A byte below 0x20 or of 0x80 or more (negative, as a signed byte), or a backslash:
-            // any one stops the step.
-            const Bytes stop = (bytes < 0x20) | (bytes == '\\');
+            // A byte below 0x20 or of 0x80 or more (negative, as a signed byte), a backslash or a
+            // quote: any one stops the step.
+            const Bytes stop = (bytes < 0x20) | (bytes == '\\') | (bytes == '"');
             std::uint64_t halves[2];
             std::memcpy(halves, &stop, sizeof halves);
             if ((halves[0] | halves[1]) != 0) break;
@@ -288,7 +296,7 @@ private:
         }
         while (at < end) {
             const unsigned c = byteAt(at);
-            if (c < 0x20 || c >= 0x80 || c == '\\') break;
+            if (c < 0x20 || c >= 0x80 || c == '\\' || c == '"') break;
             ++at;
         }
         return at;

@@ -98,9 +98,12 @@ TEST(EventParser, TakesWhatNlohmannTakesWithTheSameEvents) {
 }
 
 TEST(EventParser, ReadsLongStringsAndNumbersAsNlohmannDoes) {
-    // Strings are copied sixteen plain bytes at a step and their closing quote is searched ahead:
-    // every special byte at every offset of two steps, and runs of backslashes before a quote.
+    // A plain string is scanned sixteen bytes at a step up to its closing quote, and any other's
+    // closing quote is searched ahead and its plain bytes copied sixteen at a step: the closing
+    // quote, and every special byte, at every offset of two steps, and runs of backslashes
+    // before a quote.
     std::vector<std::string> texts;
+    for (std::size_t offset = 0; offset < 34; ++offset) texts.push_back("[\"" + std::string(offset, 'a') + "\",\"b\"]");
     for (const std::string special : {"\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9",
                                       "\xE2\x82\xAC", "\x01", "\x7f", "\x80", "\\x", "\\\\\\\"", "\\\\\\\\"}) {
         for (std::size_t offset = 0; offset < 34; ++offset) {
