@@ -29,13 +29,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TessivaneSensors/companion/SensorCompanion.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/HomeFolder.h"
+#include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/platform/process/SealedProgramStart.h"
+#include "TessivaneSensors/platform/process/SystemCallFilters.h"
 #include "TessivaneSensors/wire/SensorClient.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "tools/support/HomeRelativePath.h"
@@ -316,6 +319,55 @@ std::optional<std::string> unsealedClient() {
            "other client: run \"" + printable(copy) + "\" instead";
 }
 
+/// When the companion's lock file beside `socketPath` keeps every companion from starting (it
+/// must be an empty regular file of this user, mode 0600, with one link, and a companion that
+/// finds it otherwise ends at once without a word): what is wrong with it. Looked at with lstat
+/// only: a client that opened or locked it, even for a moment, could make a companion starting
+/// then step aside as already running.
+std::optional<std::string> lockFileProblem(const std::string& socketPath) {
+    if (socketPath.empty()) return std::nullopt;
+    const std::filesystem::path lock =
+        std::filesystem::path(socketPath).parent_path() / std::string(SensorCompanion::lockFileName);
+    struct stat info {};
+    std::string wrong;
+    if (::lstat(lock.c_str(), &info) != 0) {
+        if (errno == ENOENT) return std::nullopt;  // a companion makes it when it starts
+        wrong = "cannot be examined (" + std::string(std::strerror(errno)) + ")";
+    } else if (S_ISLNK(info.st_mode)) {
+        wrong = "is a symbolic link";
+    } else if (!S_ISREG(info.st_mode)) {
+        wrong = "is not a regular file";
+    } else if (info.st_uid != ::geteuid()) {
+        wrong = "belongs to user " + std::to_string(info.st_uid);
+    } else if (info.st_size != 0) {
+        wrong = "holds " + std::to_string(info.st_size) + " bytes";
+    } else if (info.st_nlink != 1) {
+        wrong = "has " + std::to_string(info.st_nlink) + " links";
+    } else if ((info.st_mode & 0777) != 0600) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 0777));
+        wrong = "has mode " + std::string(mode);
+    } else {
+        return std::nullopt;
+    }
+    return "no companion is listening, and none can start: its lock file \"" + printable(lock.string()) + "\" " +
+           wrong + ", and a companion ends at once, without a word, unless that file is empty, private (0600), "
+           "this user's own and has one link; remove it while no companion runs";
+}
+
+/// The sandboxes that usually put a program under a system-call filter, for a line that names one.
+constexpr std::string_view usualFilters =
+    "a container's seccomp profile (Docker's and Podman's default one too), systemd's SystemCallFilter=, Flatpak "
+    "and Firejail each install one";
+
+/// Whether this client runs under a system-call filter (seccomp's filter mode), which the
+/// companion refuses in a client whoever set it.
+bool runsUnderAFilter() {
+    const std::optional<std::string> status = SmallFile::read("/proc/self/status", 1 << 16);
+    const std::optional<SystemCallFilters> filters = status ? SystemCallFilters::parse(*status) : std::nullopt;
+    return filters && filters->mode == 2;
+}
+
 /// Seconds for a person, with two decimals.
 std::string seconds(double value) {
     char text[32];
@@ -343,6 +395,11 @@ std::optional<std::string> namedRefusal(const SensorClient::Failure& failure) {
                    "trusts: " + printable(failure.refusalMessage) + (source ? " (set by " + *source + ")" : "") +
                    "; start the companion's current release; nothing was sent";
         }
+        case CodeSigningError::peerFiltered:
+            // The seal is not in question: any filter's supervisor could act in the companion.
+            return "this client refuses the program serving the socket because it runs under a system-call filter "
+                   "(seccomp), which no companion may (" + std::string(usualFilters) +
+                   "); run both programs outside such a sandbox; nothing was sent";
         default:
             return std::nullopt;
     }
@@ -358,6 +415,10 @@ void explain(const std::map<SensorClientResult::Status, SensorClient::Failure>& 
     for (const auto& [status, failure] : failures) {
         const std::string socket = failure.socketPath.empty() ? "" : " " + printable(failure.socketPath);
         if (status == Status::missing) {
+            if (const std::optional<std::string> lock = lockFileProblem(failure.socketPath)) {
+                complain(*lock);
+                continue;
+            }
             const std::optional<std::filesystem::path> companion = companionBeside();
             complain("no companion is listening (start it from its sealed bundle, e.g. \"" +
                      printable(companion ? companion->string()
@@ -385,9 +446,14 @@ void explain(const std::map<SensorClientResult::Status, SensorClient::Failure>& 
                          " s (the check hashes every byte of the companion's sealed bundle, too many for this "
                          "machine as busy as it is); nothing was sent");
             } else if (failure.notTaken) {
-                complain("the companion did not take the connection in time (it is busy, stopped or stalled)");
+                complain("the companion did not take the connection in time (it is busy, stopped or stalled, or has no "
+                         "descriptor left to take it, which it then says on its standard error)");
             } else if (!failure.socketProblem.empty()) {
                 complain("cannot connect to the companion's socket" + socket + ": " + printable(failure.socketProblem));
+            } else if (runsUnderAFilter()) {
+                complain("the companion closed the connection without a reply: it refuses a client that runs under "
+                         "a system-call filter (seccomp), and this client does (" + std::string(usualFilters) +
+                         "); run both programs outside such a sandbox");
             } else {
                 complain("the companion closed the connection without a reply in time, as it does when it does "
                          "not trust this client, when it has no descriptor left to check it (its ulimit -n too low; "

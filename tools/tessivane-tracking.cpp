@@ -10,8 +10,10 @@
 // {"step":3}, so that one request carries several lines), and closes the
 // application after N seconds; closing sends the "unload" action once the service has
 // acknowledged a page. It then waits up to 5 seconds for requests still under way and prints
-// one JSON line: {"acknowledged":<requests the service acknowledged (status 2xx)>,"queued":<lines
-// still waiting>,"requests":<requests that went out>}.
+// one JSON line: {"acknowledged":<requests the service acknowledged>,"queued":<lines still
+// waiting>,"requests":<requests made, whether or not they reached the service>}. A request is
+// acknowledged by a status 2xx, and a page line's request only when the reply also gives the page
+// its identifier.
 //
 // Exit status: 0 when every line reached the service; 1, with the reason on standard error, when
 // the service acknowledged no request or lines were still waiting at the end; 2 for a bad command
@@ -19,9 +21,9 @@
 // lines whether or not the service takes them: the first page line (the session identifier, the
 // time zone, the locale and preferred languages, the platform and a 32-hex page identifier) goes
 // out at once, and a service that refuses it, or cannot be reached, gets it again every 3 to 4.5
-// seconds until the run ends. When none was acknowledged the reason names what the requests met:
-// the service's status, or the failure to reach it (a host that could not be found, a connection
-// refused).
+// seconds until the run ends. The reason names what the requests that were not acknowledged
+// met: the service's status, a reply without the page's identifier, the failure to reach it (a
+// host that could not be found, a connection refused), or no reply by the end of the run.
 
 #include <algorithm>
 #include <cstdint>
@@ -56,7 +58,7 @@ constexpr std::string_view usage =
     "on port 20081, 3001 or 3002): the first page, a page change after 1 s, three actions after\n"
     "2 s and the unload notice when the run closes after N seconds. Prints\n"
     "{\"acknowledged\":<requests acknowledged>,\"queued\":<lines still waiting>,\n"
-    "\"requests\":<requests that went out>}.\n"
+    "\"requests\":<requests made, whether or not they reached the service>}.\n"
     "\n"
     "  --service URL    the tracking service\n"
     "  --session ID     the website session the lines belong to (without one nothing is sent)\n"
@@ -98,6 +100,13 @@ Options parse(const std::vector<std::string>& arguments) {
     return Options{*service, session, *seconds};
 }
 
+/// Seconds as given on the command line ("1", "2.5").
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
 /// Runs `job` on the main run loop after `seconds`.
 void after(double seconds, std::function<void()> job) {
     Application::shared().clock().after(seconds, [job = std::move(job)] { MainExecutor::shared().post(job); });
@@ -122,13 +131,22 @@ private:
 };
 
 /// What the run's deliveries came to, as the tracking state tells its observer: the requests
-/// that went out, those the service acknowledged (status 2xx), and what the others met, each
-/// cause once, in the order met. Told from the exchanges' threads as well as the main thread.
+/// made, those that ended, those the service acknowledged (status 2xx, and a page's identifier
+/// for a page line), and what the others met, each cause once, in the order met. Told from the
+/// exchanges' threads as well as the main thread.
 struct Deliveries {
     std::mutex mutex;
     std::int64_t sent = 0;
+    std::int64_t ended = 0;
     std::int64_t acknowledged = 0;
     std::vector<std::string> causes;
+
+    /// The causes met, for a line of standard error: ": a; b", or "" when none.
+    std::string causesText() const {
+        std::string text;
+        for (const std::string& cause : causes) text += (text.empty() ? ": " : "; ") + cause;
+        return text;
+    }
 
     static Ostrel::DeliveryObserver observer(const std::shared_ptr<Deliveries>& deliveries) {
         return {.started =
@@ -141,7 +159,10 @@ struct Deliveries {
 
     void record(const Ostrel::DeliveryEnd& end) {
         std::string cause;
-        if (end.status) {
+        if (end.withoutPageId) {
+            cause = "it answered a page line with HTTP status " + std::to_string(*end.status) +
+                    " but without the page's identifier (a reply starting \"p:\"), so the page's lines were kept";
+        } else if (end.status) {
             cause = "it answered with HTTP status " + std::to_string(*end.status);
         } else {
             try {
@@ -151,7 +172,8 @@ struct Deliveries {
             }
         }
         std::lock_guard lock(mutex);
-        if (end.status && *end.status >= 200 && *end.status <= 299)
+        ++ended;
+        if (end.status && *end.status >= 200 && *end.status <= 299 && !end.withoutPageId)
             ++acknowledged;
         else if (std::find(causes.begin(), causes.end(), cause) == causes.end())
             causes.push_back(std::move(cause));
@@ -176,17 +198,21 @@ int track(std::vector<std::string>& arguments) {
     std::lock_guard lock(deliveries->mutex);  // an exchange still under way may yet end
     std::cout << "{\"acknowledged\":" << deliveries->acknowledged << ",\"queued\":" << queued
               << ",\"requests\":" << deliveries->sent << "}" << std::endl;
+    // A request still under way after the run and the moment given to it had no reply in time.
+    if (deliveries->ended < deliveries->sent)
+        deliveries->causes.push_back(std::to_string(deliveries->sent - deliveries->ended) +
+                                     " request(s) had no reply by the end of the run (" + secondsText(options.seconds) +
+                                     " s, and 5 s more for the last requests)");
     if (deliveries->acknowledged == 0) {
         if (!options.session) throw Failure("nothing was sent: tracking waits for a session identifier (--session ID)");
         if (!Ostrel::hasUsableSession())
             throw Failure("nothing was sent: the session identifier cannot stand in a tracking line");
-        std::string causes;
-        for (const std::string& cause : deliveries->causes) causes += (causes.empty() ? ": " : "; ") + cause;
-        throw Failure("the service at " + options.service.redactedString() + " acknowledged none of the requests sent (" +
-                      std::to_string(deliveries->sent) + ")" + causes);
+        throw Failure("the service at " + options.service.redactedString() + " acknowledged none of the " +
+                      std::to_string(deliveries->sent) + " requests made" + deliveries->causesText());
     }
     if (queued != 0)
-        throw Failure(std::to_string(queued) + " lines were still waiting to be sent when the run ended");
+        throw Failure(std::to_string(queued) + " lines were still waiting to be sent when the run ended" +
+                      deliveries->causesText());
     return 0;
 }
 

@@ -312,8 +312,9 @@ bool runCommandLineIfRequested(const std::vector<std::string>& arguments, const 
     CommandLineOutcome outcome = commandLine(arguments, functions);
     if (!outcome.taken) return false;
     if (!outcome.standardOutput.empty()) {
-        if (auto failure = writeWhole(STDOUT_FILENO, outcome.standardOutput)) {
-            (void)writeWhole(STDERR_FILENO, "App command: " + *failure + "\n");
+        // Worded as every program of this system words it, whatever the system's error.
+        if (writeWhole(STDOUT_FILENO, outcome.standardOutput)) {
+            (void)writeWhole(STDERR_FILENO, "App command: cannot write standard output\n");
             std::exit(1);
         }
     }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,10 @@ namespace {
 
 using nlohmann::json;
 namespace Transport = SensorTransport;
+
+/// How long accepting pauses when a connection could not be accepted for want of descriptors
+/// or memory: the pending connection stays queued, and a descriptor may be free by then.
+constexpr double acceptPauseSeconds = 1;
 
 /// Standard output could not be written: the server ends with status 1.
 struct OutputFailure {};
@@ -211,37 +216,107 @@ private:
         // A quit signal ends the server at once by its default action: no further line, and
         // the socket file stays (the next server replaces it at set-up). The directory-size
         // job's `du` ends with the process.
-        loop();
+        if (const int error = loop(); error != 0) {
+            // The listening socket itself failed: the server cannot serve again, and says so
+            // rather than end as if it had been idle.
+            (void)writeAll(STDERR_FILENO, "Tessivane Sensors: the server cannot accept connections (" +
+                                              std::string(std::strerror(error)) + "); it ends\n");
+            emit({{"error", std::strerror(error)}, {"exit", "acceptFailed"}, {"requests", requests_}});
+            finish();
+            return 1;
+        }
         emit({{"exit", controlled_ ? "parentStoppedOrIdle" : "idle"}, {"requests", requests_}});
         finish();
         return 0;
     }
 
-    /// Serves until the idle deadline passes, the parent's pipe stirs (when `controlled`) or
-    /// the listening socket fails.
-    void loop() {
+    /// Serves until the idle deadline passes or the parent's pipe stirs (when `controlled`): 0
+    /// then. A failure of the listening socket (or of the poll) that no waiting mends ends it
+    /// too: its errno then.
+    int loop() {
         for (;;) {
-            pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            // While accepting is paused the pending connection keeps the listener readable, so
+            // it is left out of the poll (a negative descriptor is not watched) rather than spun on.
+            const bool paused = Transport::systemUptime() < resumeAt_;
+            pollfd entries[2] = {{paused ? -1 : listener_.get(), POLLIN | POLLRDHUP, 0}, {STDIN_FILENO, POLLIN, 0}};
+            double until = persistent_ ? HUGE_VAL : idleDeadline_;
+            if (paused) until = std::min(until, resumeAt_);
             int timeout = -1;
-            if (!persistent_) {
-                const double left = idleDeadline_ - Transport::systemUptime();
+            if (until != HUGE_VAL) {
+                const double left = until - Transport::systemUptime();
                 timeout = left <= 0 ? 0 : static_cast<int>(std::min<double>(std::ceil(left * 1000), INT_MAX));
             }
             const int ready = ::poll(entries, controlled_ ? 2 : 1, timeout);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) return;                                  // idle deadline, or a poll error
-            if (controlled_ && entries[1].revents != 0) return;      // the parent stopped or wrote
-            if ((entries[0].revents & POLLIN) == 0) return;          // the listening socket failed
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (controlled_ && entries[1].revents != 0) return 0;  // the parent stopped or wrote
+            if (entries[0].revents == 0) {
+                // The idle deadline, or the end of a pause.
+                if (!persistent_ && Transport::systemUptime() >= idleDeadline_) return 0;
+                continue;
+            }
+            if (const int failed = listenerFailure(entries[0].revents); failed != 0) return failed;
             // Close-on-exec from the start: the client refuses a companion whose end of the
             // connection would survive an exec, and may look at it at any moment.
             UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) {
+                const int error = errno;
+                switch (error) {
                 // A client that gave up before it was accepted is no reason to stop serving.
-                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
-                return;
+                case EINTR:
+                case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+                case EWOULDBLOCK:
+#endif
+                case ECONNABORTED:
+                case EPROTO:
+                    continue;
+                default:
+                    if (!pauseFor(error)) return error;
+                    continue;
+                }
             }
             handle(connection.get());
         }
+    }
+
+    /// The errno of a listening socket that polled as failed (`revents`), else 0. One that was
+    /// shut down stays readable, and a non-blocking accept on it says only EAGAIN, for ever: it is
+    /// given the error that a blocking accept gives it (EINVAL).
+    int listenerFailure(short revents) const {
+        if ((revents & POLLNVAL) != 0) return EBADF;
+        if ((revents & (POLLERR | POLLHUP | POLLRDHUP)) == 0) return 0;
+        int pending = 0;
+        socklen_t length = sizeof pending;
+        if (::getsockopt(listener_.get(), SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0) return pending;
+        return EINVAL;
+    }
+
+    /// Pauses accepting for a second when `error` is a passing one (saying why on standard error
+    /// the first time); false for any other error. A want of descriptors or memory passes; so may
+    /// a security module's refusal (EPERM, EACCES), which on a Unix socket is asked before a
+    /// connection is taken off the queue, so it judges the listener and not one peer: going on
+    /// at once would spin on the same refusal.
+    bool pauseFor(int error) {
+        std::string why;
+        if (isDescriptorExhaustion(error))
+            why = "for want of descriptors: " + whyDescriptorsShort(error, "program", "to take a connection");
+        else if (error == ENOBUFS || error == ENOMEM)
+            why = "for want of memory";
+        else if (error == EPERM || error == EACCES)
+            why = "because a security module refuses it (" + std::string(std::strerror(error)) + ")";
+        else
+            return false;
+        resumeAt_ = Transport::systemUptime() + acceptPauseSeconds;
+        if (!saidAcceptPaused_) {
+            saidAcceptPaused_ = true;
+            // One line, written at once; a failure to write it changes nothing.
+            (void)writeAll(STDERR_FILENO, "Tessivane Sensors: a connection could not be accepted " + why +
+                                              "; accepting pauses and is tried again every second\n");
+        }
+        return true;
     }
 
     void handle(int connection) {
@@ -250,10 +325,12 @@ private:
         if (!Transport::configure(connection)) return;
         // The peer as it is right after accept; it must still be exactly that process, running
         // that program, when the verdict is reached and when its request has been read.
-        const std::optional<PeerIdentity> peer = Transport::peerIdentity(connection);
         int unmadeFor = 0;
-        if (!peer || !Transport::trustedPeer(connection, Transport::applicationID, *peer, &unmadeFor)) {
-            if (isDescriptorExhaustion(unmadeFor)) sayDescriptorsShort(unmadeFor);
+        CodeSigningError refusal = CodeSigningError::none;
+        const std::optional<PeerIdentity> peer = Transport::peerIdentity(connection, &unmadeFor);
+        if (!peer || !Transport::trustedPeer(connection, Transport::applicationID, *peer, &unmadeFor, &refusal)) {
+            if (unmadeFor != 0) sayCheckUnmade(unmadeFor);
+            if (refusal == CodeSigningError::peerFiltered) sayClientFiltered();
             emit(notTrusted());
             return;
         }
@@ -271,21 +348,38 @@ private:
         }
     }
 
-    /// The first time a client cannot be checked for want of descriptors, one line on standard
-    /// error: such a refusal says nothing of the client, and nothing else says why.
-    void sayDescriptorsShort(int error) {
-        if (saidDescriptorsShort_) return;
-        saidDescriptorsShort_ = true;
+    /// The first time a client cannot be checked for want of descriptors or memory, one line on
+    /// standard error: such a refusal says nothing of the client, and nothing else says why.
+    void sayCheckUnmade(int error) {
+        if (saidCheckUnmade_) return;
+        saidCheckUnmade_ = true;
         // One line, written at once; a failure to write it changes nothing.
-        (void)writeAll(STDERR_FILENO, "Tessivane Sensors: a client could not be checked for want of descriptors: " +
-                                          whyDescriptorsShort(error, "program") +
+        (void)writeAll(STDERR_FILENO, "Tessivane Sensors: a client could not be checked " +
+                                          (isDescriptorExhaustion(error)
+                                               ? "for want of descriptors: " + whyDescriptorsShort(error, "program")
+                                               : std::string("for want of memory")) +
                                           "; every client it cannot check is refused\n");
+    }
+
+    /// The first time a client is refused for running under a system-call filter, one line on
+    /// standard error: whoever started the two programs in one sandbox learns why they do not speak.
+    void sayClientFiltered() {
+        if (saidClientFiltered_) return;
+        saidClientFiltered_ = true;
+        // One line, written at once; a failure to write it changes nothing.
+        (void)writeAll(STDERR_FILENO,
+                       "Tessivane Sensors: a client was refused because it runs under a system-call filter (seccomp), "
+                       "which no client may: a container's seccomp profile (Docker's and Podman's default one too), "
+                       "systemd's SystemCallFilter=, Flatpak and Firejail each install one; every such client is "
+                       "refused\n");
     }
 
     /// Whether the peer is still the process that was trusted, asked once its whole request
     /// is read and before anything is done for it; a peer that exec'd since is refused.
     bool stillTrusted(const PeerIdentity& peer) {
-        if (Transport::samePeer(peer)) return true;
+        int unmadeFor = 0;
+        if (Transport::samePeer(peer, &unmadeFor)) return true;
+        if (unmadeFor != 0) sayCheckUnmade(unmadeFor);
         emit(notTrusted());
         return false;
     }
@@ -411,7 +505,11 @@ private:
     std::string socketPath_;
     UniqueFd lock_;
     UniqueFd listener_;
-    bool saidDescriptorsShort_ = false;
+    bool saidCheckUnmade_ = false;
+    bool saidAcceptPaused_ = false;
+    bool saidClientFiltered_ = false;
+    /// Until when accepting is paused for want of descriptors or memory (uptime seconds).
+    double resumeAt_ = 0;
     bool bound_ = false;
     double idleDeadline_ = 0;
     std::int64_t requests_ = 0;

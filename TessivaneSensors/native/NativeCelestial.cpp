@@ -1,12 +1,17 @@
 #include "TessivaneSensors/native/NativeCelestial.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace TessivaneSensors::NativeCelestial {
 namespace {
 
 constexpr double rad = std::numbers::pi / 180.0;
+
+/// The largest eccentricity below 1: the size the sun's is held at where its drift passes 1.
+constexpr double heldEccentricity = 1.0 - std::numeric_limits<double>::epsilon() / 2;
 
 double normalized(double degrees) {
     double result = std::fmod(std::fmod(degrees, 360.0) + 360.0, 360.0);
@@ -32,15 +37,23 @@ Longitudes longitudes(double unixTime) {
 
     // The sun.
     const double sunW = 282.9404 + 4.70935e-5 * d;
-    const double sunE = 0.016709 - 1.151e-9 * d;
     const double sunM = 356.047 + 0.9856002585 * d;
-    const double sunEA = eccentricAnomaly(sunM, sunE);
-    const double sxv = std::cos(sunEA) - sunE;
-    const double syv = std::sqrt(1.0 - sunE * sunE) * std::sin(sunEA);
-    const double sv = std::atan2(syv, sxv);
-    const double sr = std::sqrt(sxv * sxv + syv * syv);
-    const double sunTrue = sv + sunW * rad;
-    const double sun = normalized(std::atan2(sr * std::sin(sunTrue), sr * std::cos(sunTrue)) / rad);
+    const auto sunAt = [&](double sunE) {
+        const double sunEA = eccentricAnomaly(sunM, sunE);
+        const double sxv = std::cos(sunEA) - sunE;
+        const double syv = std::sqrt(1.0 - sunE * sunE) * std::sin(sunEA);
+        const double sv = std::atan2(syv, sxv);
+        const double sr = std::sqrt(sxv * sxv + syv * syv);
+        const double sunTrue = sv + sunW * rad;
+        return normalized(std::atan2(sr * std::sin(sunTrue), sr * std::cos(sunTrue)) / rad);
+    };
+    // The eccentricity's linear drift passes 1 in size some 2.4 million years from now (about
+    // 7.6e13 s) and 2.3 million years ago (about -7.4e13 s), where the orbit is no ellipse and
+    // the formula gives no number. There, and only where the result is not finite, the
+    // eccentricity is held just inside the edge, so every finite time has a longitude.
+    const double sunE = 0.016709 - 1.151e-9 * d;
+    double sun = sunAt(sunE);
+    if (!std::isfinite(sun)) sun = sunAt(std::clamp(sunE, -heldEccentricity, heldEccentricity));
 
     // The moon in its orbit.
     const double moonN = 125.1228 - 0.0529538083 * d;

@@ -13,6 +13,7 @@
 // The header's pass-through macros of the variadic functions would otherwise rewrite their
 // definitions below.
 #undef curl_easy_setopt
+#undef curl_easy_getinfo
 #undef curl_share_setopt
 
 namespace TessivaneSensors::CurlLibrary {
@@ -24,7 +25,7 @@ namespace {
     X(curl_global_init) X(curl_easy_init) X(curl_easy_setopt) X(curl_easy_perform) X(curl_easy_cleanup) \
     X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all) X(curl_share_init)                 \
     X(curl_share_setopt) X(curl_share_cleanup) X(curl_url) X(curl_url_set) X(curl_url_get)               \
-    X(curl_url_cleanup) X(curl_free)
+    X(curl_url_cleanup) X(curl_free) X(curl_easy_getinfo)
 
 TESSIVANE_LATE_LIBRARY_TABLE(TESSIVANE_CURL_FUNCTIONS);
 
@@ -91,6 +92,17 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
         // Objects, strings, lists, callback data, function pointers and blobs.
         result = f(handle, option, va_arg(arguments, void*));
     }
+    va_end(arguments);
+    return result;
+}
+
+CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
+    auto* f = TESSIVANE_ENTRY(curl_easy_getinfo);
+    if (!f) return CURLE_FAILED_INIT;
+    // Every item is written through the one pointer the caller passes.
+    va_list arguments;
+    va_start(arguments, info);
+    const CURLcode result = f(handle, info, va_arg(arguments, void*));
     va_end(arguments);
     return result;
 }

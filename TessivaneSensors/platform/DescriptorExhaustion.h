@@ -25,15 +25,15 @@ inline bool isDescriptorExhaustion(int error) { return error == EMFILE || error 
 /// that passes, which says nothing of what was being read, and which is never remembered.
 inline bool isResourceExhaustion(int error) { return isDescriptorExhaustion(error) || error == ENOMEM; }
 
-/// Why a check could not be made for want of descriptors (`error` EMFILE or ENFILE), in words
-/// that name the limit: "the system has none left", or "this <who> may have N open at once
-/// (ulimit -n), too few for the check".
-inline std::string whyDescriptorsShort(int error, std::string_view who) {
+/// Why a check (or what `forWhat` names) could not be made for want of descriptors (`error`
+/// EMFILE or ENFILE), in words that name the limit: "the system has none left", or "this <who>
+/// may have N open at once (ulimit -n), too few for the check".
+inline std::string whyDescriptorsShort(int error, std::string_view who, std::string_view forWhat = "for the check") {
     if (error == ENFILE) return "the system has none left";
     rlimit limit{};
     const bool known = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
     return "this " + std::string(who) + " may have " + (known ? std::to_string(limit.rlim_cur) : "too few") +
-           " open at once (ulimit -n), too few for the check";
+           " open at once (ulimit -n), too few " + std::string(forWhat);
 }
 
 /// Throws `std::system_error(error, generic, what)` when `error` says that no descriptor is left.

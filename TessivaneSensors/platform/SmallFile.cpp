@@ -52,12 +52,24 @@ std::optional<std::string> readAll(int fd, std::size_t limit, Reads reads, int* 
 
 }  // namespace
 
-std::optional<std::string> read(const char* path, std::size_t limit, Reads reads) {
+std::optional<std::string> read(const char* path, std::size_t limit, int& error, Reads reads) {
+    int why = 0;
+    std::optional<std::string> bytes;
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return std::nullopt;
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return readAll(fd.get(), limit, reads);
+    if (!fd || ::fstat(fd.get(), &info) != 0)
+        why = errno;
+    else if (!S_ISREG(info.st_mode))
+        why = EINVAL;
+    else
+        bytes = readAll(fd.get(), limit, reads, &why);
+    error = bytes ? 0 : why;
+    return bytes;
+}
+
+std::optional<std::string> read(const char* path, std::size_t limit, Reads reads) {
+    int ignored = 0;
+    return read(path, limit, ignored, reads);
 }
 
 std::optional<std::string> readOpen(int fd, std::size_t limit, Reads reads) { return readAll(fd, limit, reads); }

@@ -33,6 +33,10 @@ std::optional<std::string> read(const char* path, std::size_t limit, Reads reads
 inline std::optional<std::string> read(const std::string& path, std::size_t limit, Reads reads = Reads::untilEnd) {
     return read(path.c_str(), limit, reads);
 }
+/// The same, saying why when it gives absent: `error` is then the failing call's errno, EFBIG
+/// when the file holds more than `limit` bytes, or EINVAL when it is not a regular file (0 when
+/// it gives the contents).
+std::optional<std::string> read(const char* path, std::size_t limit, int& error, Reads reads = Reads::untilEnd);
 
 /// The contents of the file open at `fd` from its current offset, at most `limit` bytes; absent
 /// when it cannot be read or holds more. For a caller that opened and examined the file itself.

@@ -92,6 +92,9 @@ public:
         std::optional<int> status;
         /// Why no reply came (what the exchange threw: `NativeURLError`, ...); null with a reply.
         std::exception_ptr failure;
+        /// Set for a reply of status 2xx to a page line that gives the page no identifier: the
+        /// delivery fails as if refused, and its lines are kept.
+        bool withoutPageId = false;
     };
     /// Told of every delivery whose request goes out, and of how its exchange ended; the
     /// tracking client itself says nothing. Whatever it captures must outlive the exchanges

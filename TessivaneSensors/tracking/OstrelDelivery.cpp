@@ -245,6 +245,8 @@ void start(Delivery delivery) {
                                                      false, stop->get_token());
             reply = Reply{response.statusCode, std::move(body)};
             end.status = response.statusCode;
+            end.withoutPageId = delivery.pageLine && reply->status >= 200 && reply->status <= 299 &&
+                                !replyPageId(Unicode::sanitizeUtf8(reply->body));
         } catch (const std::exception&) {
             // Every failure takes the same road: the lines are kept for the next send.
             end.failure = std::current_exception();

@@ -186,11 +186,18 @@ bool trustedPeer(int descriptor, std::string_view identifier) {
     return trustedPeerRecorded(descriptor, identifier, nullptr);
 }
 
-std::optional<PeerIdentity> peerIdentity(int descriptor) { return PeerIdentity::of(descriptor); }
+std::optional<PeerIdentity> peerIdentity(int descriptor, int* unmadeFor) {
+    int error = 0;
+    std::optional<PeerIdentity> identity = PeerIdentity::of(descriptor, &error);
+    if (unmadeFor) *unmadeFor = !identity && isResourceExhaustion(error) ? error : 0;
+    return identity;
+}
 
-bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity& recorded, int* unmadeFor) {
+bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity& recorded, int* unmadeFor,
+                 CodeSigningError* refusal) {
     const CodeSigningResult result = checkRecorded(descriptor, identifier, &recorded, nullptr);
     if (unmadeFor) *unmadeFor = result.passing() ? result.systemError : 0;
+    if (refusal) *refusal = result.passing() ? CodeSigningError::none : result.error;
     return result.ok();
 }
 
@@ -228,11 +235,15 @@ std::optional<PeerIdentity> trustedPeerIdentity(int descriptor, std::string_view
 
 void setTestHooks(const TestHooks* hooks) { testHooks.set(hooks); }
 
-bool samePeer(const PeerIdentity& recorded) { return CodeCheck::checkPeerAgain(recorded).ok(); }
+bool samePeer(const PeerIdentity& recorded, int* unmadeFor) {
+    bool noVerdict = false;
+    return samePeer(recorded, noVerdict, unmadeFor);
+}
 
-bool samePeer(const PeerIdentity& recorded, bool& noVerdict) {
+bool samePeer(const PeerIdentity& recorded, bool& noVerdict, int* unmadeFor) {
     const CodeSigningResult result = CodeCheck::checkPeerAgain(recorded);
     noVerdict = !result && result.peerLost;
+    if (unmadeFor) *unmadeFor = result.passing() ? result.systemError : 0;
     return result.ok();
 }
 

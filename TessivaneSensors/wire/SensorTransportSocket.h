@@ -108,15 +108,18 @@ bool trustedPeer(int descriptor, std::string_view identifier);
 /// The identity of the process at the other end of `descriptor` now: which process, which
 /// program, which address space (`PeerIdentity`). Both ends record it as soon as the connection
 /// exists (right after accept or connect); absent when it cannot be read, which refuses.
-std::optional<PeerIdentity> peerIdentity(int descriptor);
+/// `unmadeFor` (when given) is set to the errno when it could not be read for want of
+/// descriptors or memory, else to 0.
+std::optional<PeerIdentity> peerIdentity(int descriptor, int* unmadeFor = nullptr);
 
 /// `trustedPeer` for a connection whose peer was recorded as `recorded`: the peer must also
 /// still be that very process, running the same program in the same address space, when the
 /// check starts and when it ends. `unmadeFor` (when given) is set to the errno of a check that
 /// could not be made for want of descriptors or memory (`CodeSigningResult::passing`; the peer is
-/// not trusted), else to 0.
+/// not trusted), else to 0. `refusal` (when given) is set to what refused the peer otherwise
+/// (`peerFiltered` for a peer under a system-call filter, say), else to `none`.
 bool trustedPeer(int descriptor, std::string_view identifier, const PeerIdentity& recorded,
-                 int* unmadeFor = nullptr);
+                 int* unmadeFor = nullptr, CodeSigningError* refusal = nullptr);
 
 /// `trustedPeer` and the record in one, for a check made right after accept or connect: the
 /// peer's identity as the check found it when it began, when the peer is trusted; absent
@@ -151,11 +154,12 @@ void setTestHooks(const TestHooks* hooks);
 /// Whether the recorded peer is still the same process running the same program (it has not
 /// exited or exec'd), is not traced now, and runs no code the check would refuse (a library it
 /// opened since the check is judged too): asked again once the request (or the reply) has been
-/// read, before it is acted on.
-bool samePeer(const PeerIdentity& recorded);
+/// read, before it is acted on. `unmadeFor` (when given) is set to the errno of a look that
+/// could not be made for want of descriptors or memory (the answer is then no), else to 0.
+bool samePeer(const PeerIdentity& recorded, int* unmadeFor = nullptr);
 
 /// `samePeer`, with `noVerdict` set when the answer is no only because the peer has exited or is
 /// exiting (`CodeCheck::checkPeerAgain`).
-bool samePeer(const PeerIdentity& recorded, bool& noVerdict);
+bool samePeer(const PeerIdentity& recorded, bool& noVerdict, int* unmadeFor = nullptr);
 
 }  // namespace TessivaneSensors::SensorTransport

@@ -1,17 +1,26 @@
 // How the server ends: idle without replies, controlled by the parent's pipe, on a quit signal
-// in the diagnostic modes (with a folder-size job's `du` running), and what it leaves behind.
+// in the diagnostic modes (with a folder-size job's `du` running), when its listening socket
+// fails, and what it leaves behind; and how it outlives a passing want of descriptors.
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "ServerHarness.h"
+#include "TessivaneSensors/platform/process/ProcessStat.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "TessivaneSensors/wire/StorageDirectoryRequest.h"
 
@@ -30,6 +39,27 @@ void expectCleanEnd(const ServerWorld& world) {
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_size, 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+/// Standard error of `child` so far, read until it holds `text` (at most 20 s).
+std::string errorsUntil(Testing::Child& child, const std::string& text) {
+    std::string errors;
+    Testing::waitUntil([&] {
+        errors += child.readError(0.1);
+        return errors.find(text) != std::string::npos;
+    });
+    return errors;
+}
+
+/// A connection to the server's socket that it has not accepted yet.
+UniqueFd pendingConnection(const fs::path& socket) {
+    UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    return connection;
 }
 
 TEST(ServerEnding, SlowIdleEndingFifteenSecondsAfterTheReadyLine) {
@@ -136,6 +166,81 @@ TEST(ServerEnding, AQuitSignalEndsTheServerAtOnceAndTheFolderSizeJobsDuWithIt) {
         const std::string text((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
         return text.find(world.duProgram->string()) == std::string::npos;
     }));
+}
+
+// A soft limit lowered to the server's lowest free descriptor while it serves leaves it no
+// descriptor for the next connection: it pauses accepting (saying why, once) without spinning,
+// and serves again once the limit is raised.
+TEST(ServerEnding, AWantOfDescriptorsAtAcceptPausesTheServerAndItServesAgain) {
+    ServerWorld world;
+    world.idleSeconds = 120;  // the test's own pace decides nothing
+    auto server = world.startServer("--diagnostics");
+    ASSERT_TRUE(server->readLine());
+    // The ready line comes before the server's last step of set-up: one exchange first (a client
+    // that asks nothing) has it serving when its descriptors are counted.
+    EXPECT_EQ(world.rawExchange(""), "");
+    EXPECT_EQ(json::parse(server->readLine().value_or("null")).value("requestAccepted", true), false);
+    const int lowest = Testing::lowestFreeDescriptor(server->pid());
+    const rlimit old = Testing::setSoftDescriptorLimit(server->pid(), static_cast<rlim_t>(lowest));
+    UniqueFd pending = pendingConnection(world.socketPath());
+    const std::string said = "Tessivane Sensors: a connection could not be accepted for want of descriptors: this "
+                             "program may have " + std::to_string(lowest) +
+                             " open at once (ulimit -n), too few to take a connection; accepting pauses and is "
+                             "tried again every second\n";
+    std::string errors = errorsUntil(*server, said);
+    ASSERT_NE(errors.find(said), std::string::npos) << errors;
+
+    // Two seconds of pauses, each ending in another refused accept: hardly any CPU time.
+    const std::optional<ProcessStat> before = ProcessStat::read(server->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::optional<ProcessStat> after = ProcessStat::read(server->pid());
+    ASSERT_TRUE(before && after);
+    EXPECT_LT(static_cast<double>(after->userTicks + after->systemTicks - before->userTicks - before->systemTicks) /
+                  static_cast<double>(ProcessStat::ticksPerSecond()),
+              0.5);
+
+    ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    pending.reset();
+    // The pending connection once the pause is over (a client of no seal, refused), then a client
+    // served as ever.
+    EXPECT_EQ(json::parse(server->readLine().value_or("null")), (json{{"sensorReadCount", 0}, {"trusted", false}}));
+    EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries"})));
+    const json served = json::parse(server->readLine().value_or("null"));
+    EXPECT_EQ(served.value("requestAccepted", false), true) << served;
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 128 + SIGTERM);
+    EXPECT_EQ(server->readRest(1), "");  // no exit line, idle or other
+    errors += server->readError(1);
+    EXPECT_EQ(errors, said);  // the one line, however many pauses
+}
+
+// A listening socket that no longer takes connections (shut down for reading here, from a copy of
+// the server's descriptor) ends the server with a failure of its own, not as idle.
+TEST(ServerEnding, AListeningSocketThatFailsEndsTheServerWithItsError) {
+    ServerWorld world;
+    auto server = world.startServer("--diagnostics");
+    ASSERT_TRUE(server->readLine());
+    const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, server->pid(), 0)));
+    ASSERT_TRUE(process) << std::strerror(errno);
+    bool shut = false;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(server->pid()) + "/fd")) {
+        const UniqueFd copy(static_cast<int>(
+            ::syscall(SYS_pidfd_getfd, process.get(), std::stoi(entry.path().filename().string()), 0)));
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (copy && ::getsockopt(copy.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening) {
+            ASSERT_EQ(::shutdown(copy.get(), SHUT_RD), 0) << std::strerror(errno);
+            shut = true;
+        }
+    }
+    ASSERT_TRUE(shut);
+    EXPECT_EQ(server->wait(), 1);
+    EXPECT_EQ(json::parse(server->readLine().value_or("null")),
+              (json{{"error", std::strerror(EINVAL)}, {"exit", "acceptFailed"}, {"requests", 0}}));
+    EXPECT_EQ(server->readError(1),
+              "Tessivane Sensors: the server cannot accept connections (" + std::string(std::strerror(EINVAL)) +
+                  "); it ends\n");
+    expectCleanEnd(world);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -105,6 +109,12 @@ Child::Child(const Options& options) {
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
         }
         for (const int fd : options.closed) ::close(fd);
+        if (options.filtered) {
+            sock_filter allowAll[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+            const sock_fprog program{1, allowAll};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+                ::_exit(126);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -345,7 +355,7 @@ std::string ServerWorld::rawExchange(const std::string& bytes, bool sealed, doub
     Child client(Child::Options{sealed ? sealedCompanion().rawClient : sealedCompanion().unsealedClient,
                                 {toHex(bytes), std::to_string(delaySeconds)}, variables, std::nullopt});
     const std::string hex = client.readLine(60).value_or("");
-    if (client.wait(60) != 0) throw std::runtime_error("the raw client failed");
+    if (const auto s = client.wait(60); s != 0) throw std::runtime_error("the raw client failed: " + std::to_string(s.value_or(-1)) + client.readError(1));
     return fromHex(hex);
 }
 
@@ -427,6 +437,25 @@ std::optional<std::string> replyPayload(const std::string& bytes) {
 std::string framed(const std::string& body, std::optional<std::uint32_t> length) {
     const auto header = SensorTransport::lengthHeader(length.value_or(static_cast<std::uint32_t>(body.size())));
     return std::string(header.data(), header.size()) + body;
+}
+
+int lowestFreeDescriptor(pid_t pid) {
+    std::set<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        open.insert(std::stoi(entry.path().filename().string()));
+    int free = 0;
+    while (open.count(free) != 0) ++free;
+    return free;
+}
+
+rlimit setSoftDescriptorLimit(pid_t pid, rlim_t soft) {
+    rlimit old {};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0)
+        throw std::system_error(errno, std::generic_category(), "prlimit");
+    const rlimit lowered{soft, old.rlim_max};
+    if (::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), "prlimit");
+    return old;
 }
 
 }  // namespace TessivaneSensors::Testing

@@ -54,6 +54,9 @@ public:
         std::optional<DescriptorLimit> descriptors = std::nullopt;
         /// Standard descriptors (0, 1, 2) the program starts without: closed before it runs.
         std::vector<int> closed = {};
+        /// The program runs under a system-call filter that allows every call (as a container's
+        /// seccomp profile puts programs under one).
+        bool filtered = false;
     };
 
     explicit Child(const Options& options);
@@ -209,6 +212,13 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
+
+/// The lowest descriptor number that the running process `pid` does not have open.
+int lowestFreeDescriptor(pid_t pid);
+
+/// Sets the soft descriptor limit (RLIMIT_NOFILE) of the running process `pid`, keeping its hard
+/// one; returns the limits it had.
+rlimit setSoftDescriptorLimit(pid_t pid, rlim_t soft);
 
 /// The reply frame's payload: absent unless `bytes` is a 4-byte big-endian length followed by
 /// exactly that many bytes.

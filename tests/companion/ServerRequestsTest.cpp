@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -285,7 +287,8 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
          builtClient},
         {{"batteries"},
          {},
-         prefix + "the companion did not take the connection in time (it is busy, stopped or stalled)",
+         prefix + "the companion did not take the connection in time (it is busy, stopped or stalled, or has no "
+                  "descriptor left to take it, which it then says on its standard error)",
          std::nullopt,
          true},
         // Too few descriptors to check the companion: the line names the limit, not trust.
@@ -330,6 +333,46 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
     EXPECT_EQ(alone.errors, prefix +
                                 "no companion is listening (start it from its sealed bundle, e.g. \"<build>/bundles/"
                                 "Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors\" --diagnostics)\n");
+
+    // A lock file that keeps every companion from starting is named instead, and left as it was.
+    struct LockCase {
+        std::function<void(const fs::path&)> make;
+        std::string wrong;
+    };
+    const LockCase locks[] = {
+        {[](const fs::path& lock) { Testing::writeFile(lock, "junk\n"); }, "holds 5 bytes"},
+        {[](const fs::path& lock) {
+             Testing::writeFile(lock, "");
+             fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+         },
+         "has mode 0640"},
+        {[](const fs::path& lock) { fs::create_directory(lock); }, "is not a regular file"},
+        {[](const fs::path& lock) { fs::create_symlink("elsewhere", lock); }, "is a symbolic link"},
+        {[](const fs::path& lock) {
+             Testing::writeFile(lock, "");
+             fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+             fs::create_hard_link(lock, lock.string() + ".2");
+         },
+         "has 2 links"},
+    };
+    for (const LockCase& c : locks) {
+        SCOPED_TRACE(c.wrong);
+        const ServerWorld world;
+        fs::create_directories(world.container());
+        c.make(world.lockPath());
+        const auto before = fs::symlink_status(world.lockPath()).type();
+        const ServerWorld::ClientRun run = world.runClient({"batteries"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.errors, prefix + "no companion is listening, and none can start: its lock file \"" +
+                                  world.lockPath().string() + "\" " + c.wrong +
+                                  ", and a companion ends at once, without a word, unless that file is empty, "
+                                  "private (0600), this user's own and has one link; remove it while no companion "
+                                  "runs\n");
+        EXPECT_EQ(fs::symlink_status(world.lockPath()).type(), before);
+        if (before == fs::file_type::regular) {
+            EXPECT_EQ(fs::file_size(world.lockPath()), c.wrong == "holds 5 bytes" ? 5u : 0u);
+        }
+    }
 }
 
 TEST_F(ServedWorld, AClientOutOfTimeWhileCheckingTheCompanionSaysSoAndSendsNothing) {
@@ -461,6 +504,57 @@ TEST(ServerSensors, TheClientAsksAgainWhileTheSnapshotHoldsNoValue) {
     ASSERT_EQ(readings.size(), 1u) << run;
     EXPECT_EQ(readings[0]["key"], "cpu.performance");
     EXPECT_EQ(readings[0].value("value", -1.0), 0.5) << run;
+}
+
+TEST(ServerPeers, ASystemCallFilterIsNamedWhereItIsMet) {
+    // A client under a filter that allows every call is refused by the companion, which says so
+    // on its standard error once; the client names the filter as the cause.
+    ServerWorld world;
+    auto server = world.startServer("--manual-diagnostics");
+    ASSERT_TRUE(server->readLine());
+    const std::string expected =
+        "tessivane-sensors-client: the companion closed the connection without a reply: it refuses a client that "
+        "runs under a system-call filter (seccomp), and this client does (a container's seccomp profile (Docker's "
+        "and Podman's default one too), systemd's SystemCallFilter=, Flatpak and Firejail each install one); run "
+        "both programs outside such a sandbox\n";
+    ServerWorld::ClientRun run;
+    // A loaded machine can make the exchange miss its deadline, which the client then names instead.
+    for (int attempt = 0; attempt < 3 && run.errors != expected; ++attempt) {
+        Testing::Child client(Testing::Child::Options{Testing::sealedCompanion().client, {"batteries"}, world.environment(),
+                                    std::nullopt, std::nullopt, {}, true});
+        run = ServerWorld::finish(client);
+    }
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_EQ(run.errors, expected);
+    EXPECT_EQ(json::parse(server->readLine().value_or("null")),
+              (json{{"sensorReadCount", 0}, {"trusted", false}}));
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 128 + SIGTERM);
+    EXPECT_EQ(server->readError(5),
+              "Tessivane Sensors: a client was refused because it runs under a system-call filter (seccomp), which no "
+              "client may: a container's seccomp profile (Docker's and Podman's default one too), systemd's "
+              "SystemCallFilter=, Flatpak and Firejail each install one; every such client is refused\n");
+}
+
+TEST(ServerPeers, ACompanionUnderAFilterIsNamedAsSuchByTheClient) {
+    // A companion under a filter that allows every call: the client refuses it for the filter,
+    // not for its seal, and sends nothing.
+    ServerWorld world;
+    auto variables = world.environment();
+    variables.emplace_back("TESSIVANE_TEST_ROLE", "server");
+    Testing::Child server(Testing::Child::Options{Testing::sealedCompanion().server, {"--manual-diagnostics"},
+                                                  variables, std::nullopt, std::nullopt, {}, true});
+    ASSERT_TRUE(server.readLine());
+    const std::string expected =
+        "tessivane-sensors-client: this client refuses the program serving the socket because it runs under a "
+        "system-call filter (seccomp), which no companion may (a container's seccomp profile (Docker's and Podman's "
+        "default one too), systemd's SystemCallFilter=, Flatpak and Firejail each install one); run both programs "
+        "outside such a sandbox; nothing was sent\n";
+    ServerWorld::ClientRun run;
+    // A loaded machine can make the exchange miss its deadline, which the client then names instead.
+    for (int attempt = 0; attempt < 3 && run.errors != expected; ++attempt) run = world.runClient({"batteries"});
+    EXPECT_EQ(run.status, 1) << run;
+    EXPECT_EQ(run.errors, expected);
 }
 
 TEST(ServerPeers, PeerOfAnotherUserIsNotTrusted) {

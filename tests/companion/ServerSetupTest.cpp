@@ -231,29 +231,52 @@ TEST(ServerSetup, ATrustStoreItCannotUseIsNamedOnStandardErrorOnceItServes) {
 }
 
 TEST(ServerSetup, AClientItCannotCheckForWantOfDescriptorsIsNamedOnStandardErrorOnce) {
-    // Ten descriptors let the server set up and listen, but not check a client: each client is
-    // refused with its line, and standard error says why, once. The line names the soft limit,
-    // what the server may have open, also when the hard one is higher.
+    // Each client is refused with its line, and standard error says why, once: with ten
+    // descriptors from the start (enough to set up and listen, not to check a client), and with
+    // exactly one free while it serves, which the connection takes, so that the check's very
+    // first open (the peer's stat) fails. The line names the soft limit, what the server may
+    // have open, also when the hard one is higher.
     rlimit own{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
     ASSERT_GT(own.rlim_max, 10u);
-    for (const Testing::DescriptorLimit limit : {Testing::DescriptorLimit(10), Testing::DescriptorLimit(10, own.rlim_max)}) {
-        SCOPED_TRACE("ulimit -Sn " + std::to_string(limit.soft) + ", -Hn " + std::to_string(limit.hard));
+    struct Case {
+        std::optional<Testing::DescriptorLimit> atStart;  // absent: one free descriptor while it serves
+        std::string name;
+    };
+    const Case cases[] = {
+        {Testing::DescriptorLimit(10), "ulimit -n 10"},
+        {Testing::DescriptorLimit(10, own.rlim_max), "ulimit -Sn 10, -Hn " + std::to_string(own.rlim_max)},
+        {std::nullopt, "one free descriptor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ServerWorld world;
         auto variables = world.environment();
         variables.emplace_back("TESSIVANE_TEST_ROLE", "server");
         Child server(
-            Child::Options{Testing::sealedCompanion().server, {"--manual-diagnostics"}, variables, std::nullopt, limit});
+            Child::Options{Testing::sealedCompanion().server, {"--manual-diagnostics"}, variables, std::nullopt, c.atStart});
         EXPECT_EQ(line(server.readLine())["ready"], true);
+        rlim_t limit = 10;
+        if (!c.atStart) {
+            // The ready line comes before the server's last step of set-up: one exchange first
+            // (a client that asks nothing) has it serving when its descriptors are counted.
+            EXPECT_EQ(world.rawExchange(""), "");
+            EXPECT_EQ(line(server.readLine())["requestAccepted"], false);
+            limit = static_cast<rlim_t>(Testing::lowestFreeDescriptor(server.pid()) + 1);
+            Testing::setSoftDescriptorLimit(server.pid(), limit);
+        }
         for (int client = 0; client < 2; ++client) {
-            EXPECT_EQ(world.rawExchange(std::string(SensorTransport::extendedRequest)), "");
+            // Nothing is sent: the server refuses before it reads, and a request it never read
+            // would make its close a reset the raw client fails on.
+            EXPECT_EQ(world.rawExchange(""), "");
             EXPECT_EQ(line(server.readLine()), (nlohmann::json{{"sensorReadCount", 0}, {"trusted", false}}));
         }
         server.signal(SIGTERM);
         EXPECT_EQ(server.wait(), 128 + SIGTERM);
         EXPECT_EQ(server.readError(5), "Tessivane Sensors: a client could not be checked for want of descriptors: "
-                                       "this program may have 10 open at once (ulimit -n), too few for the check; "
-                                       "every client it cannot check is refused\n");
+                                       "this program may have " + std::to_string(limit) +
+                                           " open at once (ulimit -n), too few for the check; every client it "
+                                           "cannot check is refused\n");
     }
 }
 

@@ -39,18 +39,22 @@ TEST(NativeCelestial, MatchesReferenceInstants) {
     EXPECT_TRUE(progress < 0.0001 || progress > 0.9999) << progress;
 }
 
+/// Whether both longitudes at `t` lie in [0, 360) and the moon's progress in [0, 1).
+::testing::AssertionResult inTheirRanges(double t) {
+    const auto l = NativeCelestial::longitudes(t);
+    const double p = NativeCelestial::moonCycleProgress(t);
+    if (l.sun >= 0.0 && l.sun < 360.0 && l.moon >= 0.0 && l.moon < 360.0 && p >= 0.0 && p < 1.0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "at " << t << ": sun " << l.sun << ", moon " << l.moon << ", progress " << p;
+}
+
 TEST(NativeCelestial, ResultsStayInTheirRanges) {
     // Sweep a wide span of finite times, including far past and future and tiny offsets.
-    for (double t = -4e11; t <= 4e11; t += 7.3e8 + 0.123) {
-        const auto l = NativeCelestial::longitudes(t);
-        ASSERT_GE(l.sun, 0.0) << t;
-        ASSERT_LT(l.sun, 360.0) << t;
-        ASSERT_GE(l.moon, 0.0) << t;
-        ASSERT_LT(l.moon, 360.0) << t;
-        const double p = NativeCelestial::moonCycleProgress(t);
-        ASSERT_GE(p, 0.0) << t;
-        ASSERT_LT(p, 1.0) << t;
-    }
+    for (double t = -4e11; t <= 4e11; t += 7.3e8 + 0.123) ASSERT_TRUE(inTheirRanges(t));
+    // Far beyond, where the sun's eccentricity drifts past 1 (about +7.6e13 s and -7.4e13 s), up to
+    // the largest finite times.
+    const double largest = std::numeric_limits<double>::max();
+    for (const double t : {7.7e13, -7.5e13, 1e15, -1e15, 1e300, -1e300, largest, -largest}) EXPECT_TRUE(inTheirRanges(t));
     // Just before new moon the moon trails the sun slightly: progress just below 1, never 1.
     const double justBefore = NativeCelestial::moonCycleProgress(947182440 - 3600);
     EXPECT_GT(justBefore, 0.99);

@@ -82,6 +82,19 @@ TEST(ToolCommandLine, OutputThatCannotBeWrittenIsAFailure) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.error, tool + ": cannot write standard output\n");
     }
+    // The commands demonstration in the same words, with its output on a full device or closed.
+    for (const char* redirect : {"> /dev/full", ">&-"}) {
+        SCOPED_TRACE(redirect);
+        ChildProcess::Options options;
+        options.program = "/bin/sh";
+        options.arguments = {"/bin/sh", "-c", std::string("exec \"$0\" --list-actions ") + redirect,
+                             std::string(TESSIVANE_BINARY_DIR) +
+                                 "/bundles/Tessivane Commands Demo.app/Contents/MacOS/tessivane-commands-demo"};
+        options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+        const ProgramRun run = runProgram(options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.error, "App command: cannot write standard output\n");
+    }
     // A number out of range names its bounds as whole numbers.
     const ProgramRun process = runTool("tessivane-sensors-client", {"process", "12x"});
     EXPECT_EQ(process.error, "tessivane-sensors-client: process needs a number from 1 to 2147483647, not '12x' (see "

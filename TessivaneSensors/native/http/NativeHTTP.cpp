@@ -182,12 +182,18 @@ int descriptorExhaustion(const Transfer& transfer) {
     return !probe && isDescriptorExhaustion(errno) ? errno : 0;
 }
 
-NativeURLError urlError(CURLcode code, const char* detail) {
+/// The URL error of a failed transfer; `connected` tells whether it reached a server.
+NativeURLError urlError(CURLcode code, const char* detail, bool connected) {
     std::string words = detail && *detail ? detail : curl_easy_strerror(code);
     switch (code) {
         case CURLE_ABORTED_BY_CALLBACK: return NativeURLError(NativeURLError::cancelled);
         case CURLE_URL_MALFORMAT: return NativeURLError(NativeURLError::badURL, words);
-        case CURLE_UNSUPPORTED_PROTOCOL: return NativeURLError(NativeURLError::unsupportedURL, words);
+        // libcurl gives the same code for a scheme it does not take, found before any connection,
+        // and for a reply that is not HTTP (an HTTP/0.9 reply, which is not allowed, or another
+        // protocol's greeting): only the first is the address's fault.
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return NativeURLError(connected ? NativeURLError::badServerResponse : NativeURLError::unsupportedURL,
+                                  words);
         case CURLE_OPERATION_TIMEDOUT: return NativeURLError(NativeURLError::timedOut, words);
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY: return NativeURLError(NativeURLError::cannotFindHost, words);
@@ -293,8 +299,8 @@ std::unique_ptr<curl_slist, ListDeleter> headerLines(const NativeHTTP::Request& 
 /// Throws what a finished transfer ends in, unless it brought a reply to hand back: the head
 /// check's failure, a reply over the limit, libcurl's failure (a transfer stopped for silence
 /// is a timeout), no complete reply, or an error status when those are refused.
-void throwUnlessAnswered(CURLcode result, const Transfer& transfer, char* errorText, std::size_t errorSize,
-                         double timeout) {
+void throwUnlessAnswered(CURL* handle, CURLcode result, const Transfer& transfer, char* errorText,
+                         std::size_t errorSize, double timeout) {
     if (result == CURLE_ABORTED_BY_CALLBACK && transfer.idleTimedOut && !transfer.cancelled()) {
         result = CURLE_OPERATION_TIMEDOUT;
         std::snprintf(errorText, errorSize, "no byte was sent or received for %g seconds", timeout);
@@ -313,7 +319,11 @@ void throwUnlessAnswered(CURLcode result, const Transfer& transfer, char* errorT
         if (result != CURLE_ABORTED_BY_CALLBACK && result != CURLE_OPERATION_TIMEDOUT)
             if (const int error = descriptorExhaustion(transfer))
                 throw std::system_error(error, std::generic_category(), "no descriptor for a connection to the server");
-        throw urlError(result, errorText);
+        // A server's address is known once a connection to it was made.
+        char* address = nullptr;
+        const bool connected = curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address &&
+                               *address != '\0';
+        throw urlError(result, errorText, connected);
     }
     if (!transfer.headersComplete || transfer.status < 100) throw NativeHTTP::Failure::responseUnavailable();
     if (transfer.rejected())
@@ -465,7 +475,7 @@ std::pair<std::string, NativeHTTP::Response> NativeHTTP::read(const Request& req
 
     transfer.active();
     // The easy handle goes with `easy` on every way out, which ends the transfer.
-    throwUnlessAnswered(curl_easy_perform(handle), transfer, errorText, sizeof errorText, timeout);
+    throwUnlessAnswered(handle, curl_easy_perform(handle), transfer, errorText, sizeof errorText, timeout);
     Response response{request.url, transfer.status, transfer.headers, transfer.expectedLength};
     return {std::move(transfer.body), std::move(response)};
 }

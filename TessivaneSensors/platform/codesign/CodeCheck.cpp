@@ -473,8 +473,12 @@ CodeSigningResult runningExecutable(int proc, std::string& target) {
 /// the one started at `startTicks` (when given).
 bool processEnded(pid_t pid, std::optional<std::uint64_t> startTicks = std::nullopt) {
     if (pid <= 0) return false;
-    const std::optional<ProcessStat> stat = ProcessStat::read(pid);
-    return !stat || stat->exited() || stat->exiting() || (startTicks && stat->startTicks != *startTicks);
+    int error = 0;
+    const std::optional<ProcessStat> stat = ProcessStat::read(pid, error);
+    // Only a process that is not there has ended: a stat this process could not read (for want
+    // of descriptors, say) tells nothing.
+    if (!stat) return error == ENOENT || error == ESRCH;
+    return stat->exited() || stat->exiting() || (startTicks && stat->startTicks != *startTicks);
 }
 
 /// Whether a peer that goes away during a look at it can cause `error` by going: it is gone or

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <string>
 
 #include "TessivaneSensors/platform/process/ProcessStat.h"
@@ -29,21 +31,34 @@ std::optional<PeerIdentity> identityOf(const std::optional<ProcessStat>& stat, c
 
 }  // namespace
 
-std::optional<PeerIdentity> PeerIdentity::of(int socket) {
+std::optional<PeerIdentity> PeerIdentity::of(int socket, int* error) {
+    if (error) *error = 0;
     ucred credentials {};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof credentials || credentials.pid <= 0)
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        if (error) *error = errno;
         return std::nullopt;
-    return ofProcess(credentials.pid);
+    }
+    if (length != sizeof credentials || credentials.pid <= 0) return std::nullopt;
+    return ofProcess(credentials.pid, error);
 }
 
-std::optional<PeerIdentity> PeerIdentity::ofProcess(pid_t pid) {
+std::optional<PeerIdentity> PeerIdentity::ofProcess(pid_t pid, int* error) {
+    if (error) *error = 0;
     if (pid <= 0) return std::nullopt;
-    const auto stat = ProcessStat::read(pid);
-    struct stat executable {};
-    if (!stat || stat->pid != pid || ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &executable) != 0)
+    int failed = 0;
+    const auto stat = ProcessStat::read(pid, failed);
+    if (!stat) {
+        // A malformed stat line is the process's business; a failed system call may be ours.
+        if (error && failed != EINVAL) *error = failed;
         return std::nullopt;
+    }
+    struct stat executable {};
+    if (stat->pid != pid) return std::nullopt;
+    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &executable) != 0) {
+        if (error) *error = errno;
+        return std::nullopt;
+    }
     return identityOf(stat, executable);
 }
 

@@ -34,12 +34,14 @@ struct PeerIdentity {
     friend bool operator==(const PeerIdentity&, const PeerIdentity&) = default;
 
     /// The identity of the peer process of `socket` now. Absent when the socket has no peer
-    /// process, when the process has exited, or when its details are withheld from this
-    /// process (another user's process, or one made non-dumpable).
-    static std::optional<PeerIdentity> of(int socket);
+    /// process, when the process has exited, when its details are withheld from this process
+    /// (another user's process, or one made non-dumpable), or when a system call failed: then
+    /// `error` (when given) is set to its errno, else to 0, so that a want of descriptors or
+    /// memory can be told from a peer that cannot be examined.
+    static std::optional<PeerIdentity> of(int socket, int* error = nullptr);
 
     /// The identity of process `pid` now; absent as above.
-    static std::optional<PeerIdentity> ofProcess(pid_t pid);
+    static std::optional<PeerIdentity> ofProcess(pid_t pid, int* error = nullptr);
 
     /// The identity of the process whose /proc folder is open at `procPidDirectory`.
     static std::optional<PeerIdentity> ofProcessDirectory(int procPidDirectory);

@@ -241,12 +241,20 @@ bool rootOnlyFolder(const char* folder, const Memo* memo) {
             if (nameLength == 0 || same(text + start, nameLength, ".", 1) || same(text + start, nameLength, "..", 2))
                 return false;
         }
-        const char saved = text[end == 0 ? 1 : end];
-        text[end == 0 ? 1 : end] = '\0';
-        struct statx st;
-        const bool sound = status(AT_FDCWD, text, AT_SYMLINK_NOFOLLOW, st) && rootOnlyFolderStatus(st);
-        text[end == 0 ? 1 : end] = saved;
-        if (!sound) return false;
+        // A folder above this one that a walk found only root's before needs no second look (the
+        // folders above it passed then too), and one found so now is remembered: the walks of
+        // folders that share a path look at each folder on it once.
+        const std::size_t size = end == 0 ? 1 : end;
+        const bool above = size < n && memo;
+        if (!above || !memo->knownRootOnlyFolder || !memo->knownRootOnlyFolder(memo->context, text, size)) {
+            const char saved = text[size];
+            text[size] = '\0';
+            struct statx st;
+            const bool sound = status(AT_FDCWD, text, AT_SYMLINK_NOFOLLOW, st) && rootOnlyFolderStatus(st);
+            text[size] = saved;
+            if (!sound) return false;
+            if (above && memo->rememberRootOnlyFolder) memo->rememberRootOnlyFolder(memo->context, text, size);
+        }
         if (end == n) break;
         end = next;
     }

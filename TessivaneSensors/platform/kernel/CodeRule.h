@@ -148,7 +148,8 @@ constexpr bool rootOnlyRegularFile(std::uint32_t mode, std::uint32_t owner) {
 bool inSystemFolder(const char* path);
 
 /// Whether `folder` (absolute, NUL-terminated, no final slash) and every folder above it are
-/// folders owned by root and writable by no one else, none of them a link.
+/// folders owned by root and writable by no one else, none of them a link. With `memo`, a folder
+/// on the way that it knows is not looked at again, and each one found so is remembered.
 bool rootOnlyFolder(const char* folder, const Memo* memo = nullptr);
 
 /// Whether `path` (NUL-terminated) names, without following a link, a regular file owned by

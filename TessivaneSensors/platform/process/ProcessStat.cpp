@@ -88,10 +88,19 @@ std::optional<ProcessStat> ProcessStat::parse(std::string_view text) {
 }
 
 std::optional<ProcessStat> ProcessStat::read(pid_t pid, const std::string& procRoot) {
+    int ignored = 0;
+    return read(pid, ignored, procRoot);
+}
+
+std::optional<ProcessStat> ProcessStat::read(pid_t pid, int& error, const std::string& procRoot) {
+    error = EINVAL;
     if (pid <= 0) return std::nullopt;
-    auto text = SmallFile::read(procRoot + "/" + std::to_string(pid) + "/stat", 64 * 1024, SmallFile::Reads::oneRecord);
+    const std::string path = procRoot + "/" + std::to_string(pid) + "/stat";
+    auto text = SmallFile::read(path.c_str(), 64 * 1024, error, SmallFile::Reads::oneRecord);
     if (!text) return std::nullopt;
-    return parse(*text);
+    std::optional<ProcessStat> stat = parse(*text);
+    error = stat ? 0 : EINVAL;
+    return stat;
 }
 
 std::optional<ProcessStat> ProcessStat::readAt(int procPidDirectory) {

@@ -65,6 +65,9 @@ struct ProcessStat {
     /// Reads and parses `<procRoot>/<pid>/stat`; absent when the process is gone or the file is
     /// malformed.
     static std::optional<ProcessStat> read(pid_t pid, const std::string& procRoot = "/proc");
+    /// The same, saying why when it gives absent: `error` is then the errno of the failing
+    /// system call, or EINVAL for a malformed file (0 when it gives the fields).
+    static std::optional<ProcessStat> read(pid_t pid, int& error, const std::string& procRoot = "/proc");
 
     /// Reads and parses the "stat" file inside an open /proc/<pid> directory descriptor, so that
     /// the read cannot land on a later process that reused the pid.

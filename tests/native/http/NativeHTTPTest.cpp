@@ -152,6 +152,12 @@ TEST(NativeHTTP, TransportFailuresAreUrlErrors) {
     outcome = readOnce(other, 100, false);
     ASSERT_TRUE(outcome.urlError);
     EXPECT_EQ(*outcome.urlError, NativeURLError::unsupportedURL);
+
+    // A service that answers in another protocol: a bad reply, not a bad address.
+    TestHttpServer server(port, [](const HttpRequest&) { return std::string("SSH-2.0-x\r\n"); });
+    outcome = readOnce(get(), 100, false);
+    ASSERT_TRUE(outcome.urlError);
+    EXPECT_EQ(*outcome.urlError, NativeURLError::badServerResponse);
 }
 
 TEST(NativeHTTP, CancellingDuringTheBodyEndsTheRead) {

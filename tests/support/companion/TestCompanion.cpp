@@ -23,8 +23,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -98,6 +100,10 @@ bool printReply(int fd) {
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, 10000) <= 0) break;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            const std::string why = std::string("cannot read the reply: ") + std::strerror(errno) + "\n";
+            (void)!::write(STDERR_FILENO, why.data(), why.size());
+        }
         if (n <= 0) break;
         reply.append(buffer, static_cast<std::size_t>(n));
     }
@@ -108,7 +114,11 @@ bool printReply(int fd) {
 int runRawClient(int argc, char** argv) {
     if (argc < 3) return 3;
     const UniqueFd fd = connectToCompanion();
-    if (!fd) return 3;
+    if (!fd) {
+        const std::string why = std::string("cannot connect: ") + std::strerror(errno) + "\n";
+        (void)!::write(STDERR_FILENO, why.data(), why.size());
+        return 3;
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(argv[2])));
     const std::string bytes = fromHex(argv[1]);
     // The server may refuse and close before everything is sent; what it sent back still counts.

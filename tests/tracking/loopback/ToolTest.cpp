@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "TrackingService.h"
@@ -38,6 +46,35 @@ ChildProcess::Result runTool(const std::vector<std::string>& arguments) {
     ChildProcess::RunLimits limits;
     limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     return child.run(limits);
+}
+
+/// Runs the tool with `arguments` to its end, calling `onErrorLine` once a line of standard error
+/// is complete: a tool whose request is still under way has said what it has to say by then,
+/// and ends only once that request does.
+Testing::ProgramRun runToolSaying(const std::vector<std::string>& arguments, const std::function<void()>& onErrorLine) {
+    ChildProcess::Options options = toolWith(arguments);
+    options.standardOutput = ChildProcess::Stream::capture;
+    options.standardError = ChildProcess::Stream::capture;
+    ChildProcess child = ChildProcess::spawn(options);
+    Testing::ProgramRun run;
+    pollfd error{child.errorFd(), POLLIN, 0};
+    while (run.error.find('\n') == std::string::npos && ::poll(&error, 1, 120000) > 0) {
+        char buffer[4096];
+        const ssize_t got = ::read(child.errorFd(), buffer, sizeof buffer);
+        if (got <= 0 && !(got < 0 && errno == EAGAIN)) break;
+        if (got > 0) run.error.append(buffer, static_cast<std::size_t>(got));
+    }
+    onErrorLine();
+    ChildProcess::RunLimits limits;
+    limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const ChildProcess::Result result = child.run(limits);
+    if (result.ending == ChildProcess::Result::Ending::exited && WIFEXITED(result.status))
+        run.status = WEXITSTATUS(result.status);
+    run.output = result.output;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(child.errorFd(), buffer, sizeof buffer)) > 0;)
+        run.error.append(buffer, static_cast<std::size_t>(got));
+    return run;
 }
 
 TEST(TrackingTool, SendsPagesBatchesAHeartbeatAndTheUnloadNotice) {
@@ -87,20 +124,51 @@ TEST(TrackingTool, SendsPagesBatchesAHeartbeatAndTheUnloadNotice) {
 }
 
 TEST(TrackingTool, WhenNoRequestIsAcknowledgedItSaysHowManyWentOutAndWhatTheyMet) {
+    // A service that holds its reply until the tool has said why it failed.
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable released;
+        bool release = false;
+    };
+    const auto held = std::make_shared<Held>();
     struct Case {
         const char* name;
-        bool serving;  // a service that refuses every request; else nothing listens
+        std::optional<TrackingService::Answer> answer;  // absent: nothing listens
         std::string cause;
     };
-    for (const Case& c : {Case{"a refusing service", true, "it answered with HTTP status 501"},
-                          Case{"no service", false, "Could not connect to the server."}}) {
+    const Case cases[] = {
+        {"a refusing service", [](const std::string&) { return TestHttpServer::reply(501, ""); },
+         "it answered with HTTP status 501"},
+        {"no service", std::nullopt, "Could not connect to the server."},
+        {"a service that is not HTTP", [](const std::string&) { return std::string("SSH-2.0-x\r\n"); },
+         "The server returned a bad response."},
+        {"a service that gives the page no identifier", [](const std::string&) { return TestHttpServer::reply(200, ""); },
+         "it answered a page line with HTTP status 200 but without the page's identifier (a reply starting \"p:\"), "
+         "so the page's lines were kept"},
+        {"a service that does not answer in time",
+         [held](const std::string&) {
+             std::unique_lock lock(held->mutex);
+             held->released.wait_for(lock, std::chrono::seconds(60), [&] { return held->release; });
+             return TestHttpServer::reply(501, "");
+         },
+         "1 request(s) had no reply by the end of the run (1 s, and 5 s more for the last requests)"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(held->mutex);
+            held->release = false;
+        }
         std::optional<TrackingService> service;
-        if (c.serving)
-            service.emplace(TrackingService::Answer([](const std::string&) { return TestHttpServer::reply(501, ""); }));
-        const Testing::ProgramRun run = Testing::runProgram(
-            toolWith({"--service", TrackingService::address(), "--session", "S-demo", "--seconds", "1"}),
-            std::chrono::seconds(120));
+        if (c.answer) service.emplace(*c.answer);
+        const Testing::ProgramRun run =
+            runToolSaying({"--service", TrackingService::address(), "--session", "S-demo", "--seconds", "1"}, [&] {
+                {
+                    std::lock_guard lock(held->mutex);
+                    held->release = true;
+                }
+                held->released.notify_all();
+            });
         EXPECT_EQ(run.status, 1);
         // The first page went out at once, and was offered again until the run ended.
         const auto line = nlohmann::json::parse(run.output, nullptr, false);
@@ -112,7 +180,7 @@ TEST(TrackingTool, WhenNoRequestIsAcknowledgedItSaysHowManyWentOutAndWhatTheyMet
             EXPECT_EQ(static_cast<std::size_t>(sent), service->requests().size());
         }
         EXPECT_EQ(run.error, "tessivane-tracking: the service at " + TrackingService::address() +
-                              " acknowledged none of the requests sent (" + std::to_string(sent) + "): " + c.cause + "\n");
+                              " acknowledged none of the " + std::to_string(sent) + " requests made: " + c.cause + "\n");
     }
 }
 
