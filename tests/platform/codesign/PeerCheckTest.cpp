@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <cstdio>
@@ -891,6 +892,29 @@ TEST(PeerCheck, ARefusalKeyTakenShortOfDescriptorsNeitherFindsNorKeepsARefusal) 
     };
     const CodeSigningResult result = shortOfDescriptors(0, {step}).at(0);
     EXPECT_TRUE(result) << result.message;
+}
+
+TEST(PeerCheck, APeerLookedAtAgainWithoutDescriptorsIsNotTakenForLost) {
+    // With no descriptor to spare, neither the peer's folder nor its stat opens: the look fails
+    // for want of descriptors, which says nothing of the peer (this very process, alive). A
+    // process id above any the kernel gives out names a peer that is gone, and is lost.
+    PeerIdentity alive, gone;
+    alive.pid = ::getpid();
+    gone.pid = std::numeric_limits<pid_t>::max();
+    // What shortOfDescriptors reports carries no peerLost: the message carries it.
+    const auto lookAgain = [](PeerIdentity recorded) -> DescriptorStep {
+        return [recorded] {
+            CodeSigningResult result = CodeCheck::checkPeerAgain(recorded);
+            if (result.peerLost) result.message = "lost: " + result.message;
+            return result;
+        };
+    };
+    const auto results = shortOfDescriptors(0, {lookAgain(alive), lookAgain(gone)});
+    EXPECT_EQ(results[0].error, CodeSigningError::peerUnavailable) << results[0].message;
+    EXPECT_EQ(results[0].systemError, EMFILE) << results[0].message;
+    EXPECT_NE(results[0].message.rfind("lost: ", 0), 0u) << "a live peer taken for lost: " << results[0].message;
+    EXPECT_EQ(results[1].error, CodeSigningError::peerChanged) << results[1].message;
+    EXPECT_EQ(results[1].message.rfind("lost: ", 0), 0u) << "a gone peer not taken for lost: " << results[1].message;
 }
 
 TEST(PeerCheck, CacheHoldsThroughAClockSetBackAndStoresNothingChangedWhileItVerified) {
