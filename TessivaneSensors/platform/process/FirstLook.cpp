@@ -331,18 +331,24 @@ ThreadState threadState(int tasks, const char* name, int& error) {
     return (state >= 'A' && state <= 'Z') || (state >= 'a' && state <= 'z') ? ThreadState::live : ThreadState::unknown;
 }
 
-/// This process's live threads as /proc/self/task lists them, those gone left out (ThreadState).
+/// The threads that one read of /proc/self/task lists: those live, and those counted out as gone.
+struct ThreadCount {
+    std::uint64_t live = 0;
+    std::uint64_t gone = 0;
+};
+
+/// This process's threads as /proc/self/task lists them, those gone counted apart (ThreadState).
 /// Refuses to start, in one line naming the cause, when they cannot be counted: the folder or a
 /// thread's stat cannot be read (want of descriptors or memory, say), or the entry of the main
 /// thread, the one that looks, is missing or not live.
-std::uint64_t countThreads(int procSelf, const char* programName) {
+ThreadCount countThreads(int procSelf, const char* programName) {
     constexpr const char* cannotCount = "cannot count its own threads in /proc/self/task";
     const Fd tasks(openAt(procSelf, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!tasks) refuse(programName, cannotCount, "", 0, -tasks.get());
     const auto self = static_cast<std::uint64_t>(systemCall(__NR_getpid));
     bool selfLive = false;
     alignas(8) char entries[4096];
-    std::uint64_t count = 0;
+    ThreadCount count;
     for (;;) {
         const long n = systemCall(__NR_getdents64, tasks.get(), arg(entries), sizeof entries);
         if (n == 0) break;
@@ -368,8 +374,11 @@ std::uint64_t countThreads(int procSelf, const char* programName) {
                 text << (error != 0 ? " cannot be read" : " is short or unparsable");
                 refuse(programName, cannotCount, detail, text.size(), error);
             }
-            if (state != ThreadState::live) continue;
-            ++count;
+            if (state != ThreadState::live) {
+                ++count.gone;
+                continue;
+            }
+            ++count.live;
             if (tid == self) selfLive = true;
         }
     }
@@ -382,15 +391,17 @@ std::uint64_t countThreads(int procSelf, const char* programName) {
     return count;
 }
 
-/// The threads this process runs at its look, counted again once when more than one shows (a
-/// thread that was ending may be gone by then).
-std::uint64_t threadsAtTheLook(int procSelf, const char* programName) {
-    std::uint64_t threads = countThreads(procSelf, programName);
-    if (threads > 1) {
+/// The threads this process runs at its look, counted again once when the list shows another
+/// than the main thread, live or gone: a thread that was ending may be gone by then, and one
+/// that ended while it was counted may have started another after the list was read, which only
+/// a later read lists. It is alone only by a read that lists its main thread and nothing else.
+ThreadCount threadsAtTheLook(int procSelf, const char* programName) {
+    ThreadCount count = countThreads(procSelf, programName);
+    if (count.live > 1 || count.gone > 0) {
         systemCall(__NR_sched_yield);
-        threads = countThreads(procSelf, programName);
+        count = countThreads(procSelf, programName);
     }
-    return threads;
+    return count;
 }
 
 /// This process's code judged by the rule, its workspace left holding its maps; refuses when it
@@ -412,19 +423,24 @@ Verdict judgeOwnCode(int procSelf, const char* programName, Workspace& workspace
 /// What the look found that calls for a start again.
 struct Cause {
     Verdict verdict;
-    std::uint64_t threads = 1;
+    ThreadCount threads{1, 0};
     /// The first dropped variable of the environment, or null.
     const char* firstDropped = nullptr;
+    /// Whether its threads call for it: more than one, or one that ended as they were counted.
+    bool threadsCallForIt() const { return threads.live > 1 || threads.gone > 0; }
     /// Whether the code or the threads call for it (the variables alone do not).
-    bool foreignCode() const { return verdict.finding != Finding::byTheRule || threads > 1; }
+    bool foreignCode() const { return verdict.finding != Finding::byTheRule || threadsCallForIt(); }
 };
 
 /// Describes the code or the threads that call for a start again, into `out`: "it runs code
-/// from ...", "it runs 2 threads".
+/// from ...", "it runs 2 threads", "it runs 1 thread, and 1 ended as it counted them".
 std::size_t describeForeignCode(const Cause& cause, char* out, std::size_t size) {
     if (cause.verdict.finding != Finding::byTheRule) return CodeRule::describe(cause.verdict, "it", out, size);
     Text text(out, size);
-    text << "it runs " << cause.threads << " threads";
+    text << "it runs " << cause.threads.live << (cause.threads.live == 1 ? " thread" : " threads");
+    if (cause.threads.gone > 0)
+        text << ", and " << cause.threads.gone
+             << " ended as it counted them, which may have started another after the list was read";
     return text.size();
 }
 
@@ -470,7 +486,7 @@ void refuseWhatNoStartChanges(const Verdict& v, const char* programName) {
     Text text(line + n, sizeof line - n);
     text << " after a start from /proc/self/exe (its own start again without the variables it drops, or a start "
             "made to look like it)";
-    if (cause.verdict.finding == Finding::byTheRule && cause.threads > 1)
+    if (cause.verdict.finding == Finding::byTheRule && cause.threadsCallForIt())
         text << "; a sealed program takes its first step alone, and a thread started before main() by a library's "
                 "constructor (a preload of its starter's whose LD_PRELOAD it hid from the environment, one of "
                 "root's, or one that /etc/ld.so.preload names) or by the sanitizers' run-time (hard_rss_limit_mb, "

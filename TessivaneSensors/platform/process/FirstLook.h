@@ -30,10 +30,12 @@ const char* programName(char* const* arguments);
 /// First opens /dev/null in place of each standard descriptor (0, 1, 2) the process was started
 /// without, as every program does before it opens anything (platform/StandardDescriptors.h), or
 /// refuses to start when one is closed and /dev/null cannot be opened. Then counts its threads
-/// (/proc/self/task, counted again once when more than one shows), before anything else: a
-/// thread counts as gone only when its entry vanishes under the count (ENOENT, ESRCH) or its stat
-/// shows it a zombie or dead, and any other failure to read an entry, or a main thread's entry
-/// that is missing or not live, refuses. Only then, so that on one thread nothing but the look
+/// (/proc/self/task, counted again once when another than the main thread shows, live or gone),
+/// before anything else: a thread counts as gone only when its entry vanishes under the count
+/// (ENOENT, ESRCH) or its stat shows it a zombie or dead, and any other failure to read an entry,
+/// or a main thread's entry that is missing or not live, refuses. It is alone only by a count that
+/// lists its main thread and nothing else: one that ended as it was counted may have started
+/// another after the list was read, and calls for a start again like a second thread. Only then, so that on one thread nothing but the look
 /// runs while it reads, judges this process by the rule. When it runs only code the rule
 /// accepts, on one thread, and its environment `environment` holds no dropped variable, returns.
 /// Otherwise it executes /proc/self/exe again with `arguments` and the environment without every

@@ -20,9 +20,11 @@
 //    descriptor (0, 1, 2) it was started without, as every program of this project does
 //    (platform/StandardDescriptors.h), so that nothing it opens takes a standard stream's number.
 //  - Then, before it trusts anything the C library tells it, the program counts its threads
-//    (in /proc/self/task; counted again once when more than one shows): a thread counts as gone
-//    only when its entry vanishes under the count (ENOENT, ESRCH) or its stat shows it a zombie or
-//    dead, and any other failure to read an entry (a want of descriptors or memory, a stat that
+//    (in /proc/self/task; counted again once when another than the main thread shows, live or
+//    gone, and alone only by a count that lists the main thread and nothing else, since a thread
+//    that ended as it was counted may have started another after the list was read): a thread
+//    counts as gone only when its entry vanishes under the count (ENOENT, ESRCH) or its stat shows
+//    it a zombie or dead, and any other failure to read an entry (a want of descriptors or memory, a stat that
 //    cannot be parsed), or an entry of its main thread that is missing or not live, refuses to
 //    start in one line naming the cause. First, so that when it then reads its maps nothing but
 //    the look runs in it: no thread can map code after the maps are read and end before a count,

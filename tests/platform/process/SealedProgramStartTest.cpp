@@ -651,6 +651,8 @@ TEST(SealedProgramStart, CountsAThreadAsGoneOnlyOnEvidence) {
         std::function<Answer(pid_t tid)> answer;
         /// The line it refuses with ("<tid>" standing for the thread's id); empty when it is to start.
         std::string line;
+        /// Whether execve is refused (the program started by execveat), so that a start again fails.
+        bool execveRefused = false;
     };
     const std::vector<Case> cases = {
         {"another thread's stat, for want of descriptors", false, failing(EMFILE),
@@ -665,10 +667,17 @@ TEST(SealedProgramStart, CountsAThreadAsGoneOnlyOnEvidence) {
          cannotCount + "the entry of its main thread (<tid>), which looks, is missing or shows it ended\n"},
         {"its main thread's stat, a zombie's", true, zombie,
          cannotCount + "the entry of its main thread (<tid>), which looks, is missing or shows it ended\n"},
-        // Evidence that the other thread is gone: it is counted out, and the program (with the
-        // thread it did not see) starts as though alone.
+        // Evidence that the other thread is gone: it is counted out, and does not refuse; but a
+        // thread that ended as the look counted may have started another after the list was read,
+        // so the program is alone only by a list of its main thread and nothing else: it starts
+        // again (the supervisor says "gone" at every count), alone.
         {"another thread's entry, gone", false, failing(ESRCH), ""},
         {"another thread's stat, a zombie's", false, zombie, ""},
+        {"another thread's entry, gone, when it cannot start again", false, failing(ESRCH),
+         "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without the variables it "
+         "drops (it runs 1 thread, and 1 ended as it counted them, which may have started another after the list "
+         "was read): Permission denied\n",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -681,18 +690,24 @@ TEST(SealedProgramStart, CountsAThreadAsGoneOnlyOnEvidence) {
         });
         const Start s = start({.environment = {"PATH=/usr/bin:/bin", "LD_PRELOAD=" + threadPreload.string(),
                                                "TESSIVANE_THREAD_MARK=/dev/null"},
-                               .before = [&supervisor] { supervisor.install(); }});
+                               .before =
+                                   [&supervisor, &c] {
+                                       supervisor.install();
+                                       if (c.execveRefused) refuseSystemCall(SYS_execve, EACCES);
+                                   },
+                               .byExecveat = c.execveRefused});
         if (s.status == 124) GTEST_SKIP() << "this system does not let a process set a system-call filter";
         ASSERT_FALSE(s.timedOut) << "still running after " << Launch{}.limit.count() << " s";
         EXPECT_NE(answered.load(), 0) << s.error;
         if (c.line.empty()) {
-            // Not started again: the thread it counted out runs still.
+            // Started again without the preload: the thread the supervisor called gone is no more.
             EXPECT_TRUE(s.ready) << s.error;
-            EXPECT_NE(s.processStatus.find("\nThreads:\t2\n"), std::string::npos) << s.processStatus;
+            EXPECT_NE(s.processStatus.find("\nThreads:\t1\n"), std::string::npos) << s.processStatus;
             continue;
         }
         std::string line = c.line;
-        line.replace(line.find("<tid>"), 5, std::to_string(answered.load()));
+        if (const std::size_t tid = line.find("<tid>"); tid != std::string::npos)
+            line.replace(tid, 5, std::to_string(answered.load()));
         EXPECT_FALSE(s.ready);
         EXPECT_EQ(s.status, 1);
         EXPECT_EQ(s.output, "");
