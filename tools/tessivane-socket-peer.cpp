@@ -24,6 +24,21 @@
 // are read by then), maps an anonymous executable page and ends. It does so only when it was not
 // started from /proc/self/exe, that is in the first start alone.
 //
+// Two more such variables act before main() in its first start only (not started from
+// /proc/self/exe), for the tests of what the step lets run while it looks:
+//  - TESSIVANE_PEER_FLIP=MARK makes itself look changed (one page of the C library's code written
+//    with the same bytes through /proc/self/mem: a private copy) and makes SIGWINCH's handler a
+//    function that appends "x" to the file MARK, maps an anonymous executable page and gives the
+//    written page back to its file (MADV_DONTNEED), as a handler between a look's reads of its
+//    maps and its pagemap would hide what the maps showed.
+//  - TESSIVANE_PEER_RSEQ=WHAT[:MARK] works on its restartable sequence (rseq): "divert" points the
+//    C library's area at a critical section around the instruction after the system call in the
+//    freestanding code's openat, whose abort address appends "x" to MARK and ends the program with
+//    status 3 (a thread that returns there after it slept is moved to it), last thing before the
+//    step, so that no open of the C library's clears it first; "divert-here" does so in a
+//    constructor and then opens /dev/null through that openat itself; "own" puts an area of its
+//    own in place of the C library's, and "own-always" does so in every start.
+//
 // It writes "ready" and a line feed to standard output once its end exists, then stays for
 // SECONDS (default 60) or until it is killed.
 //
@@ -42,7 +57,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/auxv.h>
+#include <signal.h>
 #include <sys/mman.h>
+#if __has_include(<sys/rseq.h>)
+#include <sys/rseq.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -52,9 +71,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -246,6 +267,135 @@ __attribute__((constructor)) void leaveALatePage() {
     ::pthread_attr_destroy(&attributes);
 }
 
+/// Whether this process was started from /proc/self/exe (a step's start again).
+bool startedAgain() {
+    const auto* executed = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+    return executed && std::strcmp(executed, "/proc/self/exe") == 0;
+}
+
+/// Appends "x" to the file `mark`; safe in a signal handler.
+void markRun(const char* mark) {
+    const int fd = ::open(mark, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, "x", 1);
+    ::close(fd);
+}
+
+/// The C library's page written by TESSIVANE_PEER_FLIP, and the file its handler marks.
+char* writtenPage = nullptr;
+const char* flipMark = nullptr;
+
+void flipBack(int) {
+    markRun(flipMark);
+    ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ::madvise(writtenPage, 4096, MADV_DONTNEED);
+}
+
+__attribute__((constructor)) void leaveAFlippingHandler() {
+    flipMark = std::getenv("TESSIVANE_PEER_FLIP");
+    if (!flipMark || startedAgain()) return;
+    // The C library's first page of code, written with the bytes it holds.
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    char line[4096];
+    while (maps && !writtenPage && std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0;
+        char permissions[5] = {};
+        if (std::sscanf(line, "%lx-%*x %4s", &start, permissions) == 2 && permissions[2] == 'x' &&
+            std::strstr(line, "/libc.so.6\n"))
+            writtenPage = reinterpret_cast<char*>(start);
+    }
+    if (maps) std::fclose(maps);
+    if (!writtenPage) return;
+    const int memory = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+    const char byte = *writtenPage;
+    const bool written = memory >= 0 && ::pwrite(memory, &byte, 1, reinterpret_cast<off_t>(writtenPage)) == 1;
+    if (memory >= 0) ::close(memory);
+    struct sigaction action {};
+    action.sa_handler = flipBack;
+    if (written) ::sigaction(SIGWINCH, &action, nullptr);
+}
+
+#ifdef RSEQ_SIG
+#define TESSIVANE_TEXT(x) #x
+#define TESSIVANE_NUMBER(x) TESSIVANE_TEXT(x)
+/// The abort address of TESSIVANE_PEER_RSEQ's critical section, after the signature the kernel
+/// checks: it goes on in `rseqAborted` on an aligned stack.
+extern "C" [[noreturn]] void rseqAborted();
+extern "C" char rseqAbort[];
+__asm__(".text\n"
+        ".balign 16\n"
+        ".long " TESSIVANE_NUMBER(RSEQ_SIG) "\n"
+        "rseqAbort:\n"
+#if defined(__x86_64__)
+        "and $-16, %rsp\n"
+        "call rseqAborted\n"
+#elif defined(__aarch64__)
+        "bl rseqAborted\n"
+#endif
+);
+
+const char* rseqMark = nullptr;
+
+extern "C" void rseqAborted() {
+    if (rseqMark) markRun(rseqMark);
+    ::_exit(3);
+}
+
+alignas(32) rseq_cs criticalSection;
+alignas(32) rseq ownArea;
+
+/// The address just past the first system-call instruction in the 64 bytes from `function`; null
+/// when there is none.
+std::uint64_t afterSystemCall(const void* function) {
+#if defined(__x86_64__)
+    constexpr unsigned char instruction[] = {0x0f, 0x05};
+#elif defined(__aarch64__)
+    constexpr unsigned char instruction[] = {0x01, 0x00, 0x00, 0xd4};
+#endif
+    const auto* code = static_cast<const unsigned char*>(function);
+    for (std::size_t at = 0; at + sizeof instruction <= 64; ++at)
+        if (std::memcmp(code + at, instruction, sizeof instruction) == 0)
+            return reinterpret_cast<std::uint64_t>(code + at + sizeof instruction);
+    return 0;
+}
+
+}  // namespace
+
+namespace TessivaneSensors::Kernel {
+int openAt(int folder, const char* path, int flags);
+}
+
+namespace {
+
+/// Works on the restartable sequence as TESSIVANE_PEER_RSEQ asks, when it asks for `kinds`.
+void workOnRestartableSequence(std::initializer_list<std::string_view> kinds) {
+    const char* wanted = std::getenv("TESSIVANE_PEER_RSEQ");
+    if (!wanted) return;
+    const std::string_view what(wanted);
+    const std::string_view kind = what.substr(0, what.find(':'));
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end() || (kind != "own-always" && startedAgain())) return;
+    if (const std::size_t colon = what.find(':'); colon != std::string_view::npos) rseqMark = wanted + colon + 1;
+    auto* area = reinterpret_cast<rseq*>(static_cast<char*>(__builtin_thread_pointer()) + __rseq_offset);
+    if (kind == "divert" || kind == "divert-here") {
+        const std::uint64_t after = afterSystemCall(reinterpret_cast<const void*>(&TessivaneSensors::Kernel::openAt));
+        if (__rseq_size == 0 || after == 0) return;
+        criticalSection = {0, 0, after, 1, reinterpret_cast<std::uint64_t>(rseqAbort)};
+        __atomic_store_n(&area->rseq_cs, reinterpret_cast<std::uint64_t>(&criticalSection), __ATOMIC_RELAXED);
+        if (kind == "divert-here") ::close(TessivaneSensors::Kernel::openAt(AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
+    } else if (kind == "own" || kind == "own-always") {
+        if (__rseq_size != 0)
+            ::syscall(SYS_rseq, area, __rseq_size < 32 ? 32 : __rseq_size, RSEQ_FLAG_UNREGISTER, RSEQ_SIG);
+        ::syscall(SYS_rseq, &ownArea, sizeof ownArea, 0, RSEQ_SIG ^ 1);
+    }
+}
+
+__attribute__((constructor)) void workOnRestartableSequenceEarly() {
+    workOnRestartableSequence({"divert-here", "own", "own-always"});
+}
+#else
+void workOnRestartableSequence(std::initializer_list<std::string_view>) {}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,6 +403,9 @@ int main(int argc, char** argv) {
         argv[1] = argv[0];
         return run({"tessivane-socket-peer", usage}, argc - 1, argv + 1, peer);
     }
-    if (!asksForUsageOrVersion(argc, argv)) TessivaneSensors::SealedProgramStart::begin(argv);
+    if (!asksForUsageOrVersion(argc, argv)) {
+        workOnRestartableSequence({"divert"});
+        TessivaneSensors::SealedProgramStart::begin(argv);
+    }
     return run({"tessivane-socket-peer", usage}, argc, argv, peer);
 }

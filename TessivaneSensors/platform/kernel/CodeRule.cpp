@@ -70,8 +70,8 @@ Finding identityAsMapped(int fd, const struct statx& st, Workspace workspace, co
 }
 
 /// The page size, which the pagemap counts in: the kernel's word in this process's auxiliary
-/// vector.
-std::uint64_t systemPageSize() { return auxiliaryValue(AT_PAGESZ); }
+/// vector; 0 when the vector cannot be read, with `error` the errno value of the failure.
+std::uint64_t systemPageSize(int& error) { return auxiliaryValue(AT_PAGESZ, &error); }
 
 bool isMainExecutable(const Line& line, const MainExecutable& main) {
     return !line.deleted && line.device == main.device && line.inode == main.inode &&
@@ -400,7 +400,7 @@ Finding readRegions(Workspace workspace, std::size_t used, Line*& regions, std::
 /// code mapped, not the whole address space. Every count is taken before any verdict.
 Finding countPrivatePages(int procDirectory, Line* regions, std::size_t count, int& error) {
     const Fd pagemap(openAt(procDirectory, "pagemap", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    const std::uint64_t pageSize = systemPageSize();
+    const std::uint64_t pageSize = systemPageSize(error);
     if (!pagemap) error = -pagemap.get();
     if (!pagemap || pageSize == 0) return Finding::pagesUnreadable;
     constexpr std::uint64_t present = 1ull << 63, swapped = 1ull << 62, filePage = 1ull << 61;

@@ -118,7 +118,7 @@ void endProcess(int status) {
     for (;;) systemCall(__NR_exit_group, status);
 }
 
-unsigned long auxiliaryValue(unsigned long type) {
+unsigned long auxiliaryValue(unsigned long type, int* error) {
     // Read once: the vector never changes in a process's life. Any thread may read it first;
     // each word is stored atomically, and all find the same.
     static unsigned long known[128];
@@ -127,7 +127,8 @@ unsigned long auxiliaryValue(unsigned long type) {
     if (words == 0) {
         const Fd auxv(openAt(AT_FDCWD, "/proc/self/auxv", O_RDONLY | O_CLOEXEC));
         unsigned long entries[128];
-        const long n = auxv ? readWhole(auxv.get(), reinterpret_cast<char*>(entries), sizeof entries) : -1;
+        const long n = auxv ? readWhole(auxv.get(), reinterpret_cast<char*>(entries), sizeof entries) : auxv.get();
+        if (n < 0 && error) *error = static_cast<int>(-n);
         if (n <= 0 || n > static_cast<long>(sizeof entries)) return 0;
         words = n / static_cast<long>(sizeof(unsigned long));
         for (long i = 0; i < words; ++i) __atomic_store_n(&known[i], entries[i], __ATOMIC_RELAXED);

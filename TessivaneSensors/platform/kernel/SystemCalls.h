@@ -79,8 +79,9 @@ void writeAll(int fd, const char* text, std::size_t size);
 [[noreturn]] void endProcess(int status);
 
 /// The value of entry `type` (AT_PAGESZ, AT_EXECFN, ...) of this process's auxiliary vector, as
-/// /proc/self/auxv gives it, read once; 0 when it has no such entry or the vector cannot be read.
-unsigned long auxiliaryValue(unsigned long type);
+/// /proc/self/auxv gives it, read once; 0 when it has no such entry or the vector cannot be read,
+/// with `error` (when given) then the errno value of the open or read that failed.
+unsigned long auxiliaryValue(unsigned long type, int* error = nullptr);
 
 // ---- Texts ------------------------------------------------------------------------------------
 

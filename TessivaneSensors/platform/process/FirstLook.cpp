@@ -88,6 +88,7 @@ const char* errorName(int error) {
         case 5: return "Input/output error";
         case 7: return "Argument list too long";
         case 8: return "Exec format error";
+        case 11: return "Resource temporarily unavailable";
         case 12: return "Cannot allocate memory";
         case 13: return "Permission denied";
         case 14: return "Bad address";
@@ -105,6 +106,16 @@ const char* errorName(int error) {
     }
 }
 
+/// Adds ": " and the C library's name of `error` (strerror's), or "error <number>" for one it
+/// has no name for here.
+void addErrorName(Text& text, int error) {
+    text << ": ";
+    if (const char* name = errorName(error))
+        text << name;
+    else
+        text << "error " << static_cast<std::uint64_t>(error);
+}
+
 /// Writes "<programName>: refusing to start: <what><detail>" and, for an `error`, what it was
 /// (": <its name>", or for a want of descriptors " for want of descriptors: " and the words of
 /// `whyDescriptorsShort`) to standard error as one line, and ends the process with status 1.
@@ -119,11 +130,7 @@ const char* errorName(int error) {
         char why[128];
         text.add(why, whyDescriptorsShort(error, why, sizeof why));
     } else if (error != 0) {
-        text << ": ";
-        if (const char* name = errorName(error))
-            text << name;
-        else
-            text << "error " << static_cast<std::uint64_t>(error);
+        addErrorName(text, error);
     }
     const std::size_t n = text.size();
     line[n] = '\n';
@@ -134,14 +141,19 @@ const char* errorName(int error) {
 /// Opens /dev/null in place of each standard descriptor the program was started without, as
 /// every program does first (StandardDescriptors.h): write-only for 0, read-only for 1 and 2, so
 /// that nothing it opens later takes a standard stream's number. Refuses to start when one is
-/// closed and /dev/null cannot be opened.
+/// closed and /dev/null cannot be opened, in the words of every other program's line for it (the
+/// error named as strerror names it, a want of descriptors too).
 void openStandardDescriptors(const char* programName) {
     for (int fd = 0; fd <= 2; ++fd) {
         if (systemCall(__NR_fcntl, fd, F_GETFD) != -EBADF) continue;
         // The lowest free number: every one below is open by now.
         const int opened = openAt(AT_FDCWD, "/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
-        if (opened < 0)
-            refuse(programName, closedStandardStream[fd], withoutDevNull, sizeof withoutDevNull - 1, -opened);
+        if (opened >= 0) continue;
+        char detail[256];
+        Text text(detail, sizeof detail);
+        text << withoutDevNull;
+        addErrorName(text, -opened);
+        refuse(programName, closedStandardStream[fd], detail, text.size());
     }
 }
 
@@ -152,46 +164,121 @@ bool startedAgain() {
     return executed && same(executed, length(executed), "/proc/self/exe", 14);
 }
 
-/// A stat file of /proc (the process's or a thread's), read whole.
-struct Stat {
-    char text[4096];
-    /// What the read gave: the file's length, or the errno value of the open or read that failed,
-    /// negated.
-    long n = 0;
-    /// Just past the second field, the name in parentheses (which may hold spaces and parentheses
-    /// of its own), where " <state> " and the fields after it begin; null when the file was not
-    /// read whole or holds no closing parenthesis.
-    const char* fields = nullptr;
-    const char* end() const { return text + n; }
+// ---- Signals ---------------------------------------------------------------------------------
+
+/// A signal mask as rt_sigprocmask and rt_sigaction take it: 64 signals in 8 bytes, with the
+/// numbers below, on every architecture the freestanding code builds for.
+using SignalMask = std::uint64_t;
+constexpr long setMask = 2;  // SIG_SETMASK
+constexpr int lastSignal = 64;
+constexpr int killSignal = 9;  // SIGKILL and SIGSTOP, which no process catches, blocks or ignores
+constexpr int stopSignal = 19;
+constexpr std::uint64_t ignoredAction = 1;  // SIG_IGN; SIG_DFL is 0
+
+/// A disposition as rt_sigaction takes it (both architectures have sa_restorer).
+struct SignalAction {
+    std::uint64_t handler = 0;
+    std::uint64_t flags = 0;
+    std::uint64_t restorer = 0;
+    SignalMask mask = 0;
 };
 
-/// Reads the stat file `path` of the folder open at `folder` into `stat`.
-void readStat(int folder, const char* path, Stat& stat) {
-    const Fd file(openAt(folder, path, O_RDONLY | O_CLOEXEC));
-    stat.n = file ? readWhole(file.get(), stat.text, sizeof stat.text) : file.get();
-    stat.fields = nullptr;
-    if (stat.n <= 0 || stat.n > static_cast<long>(sizeof stat.text)) return;
-    long close = stat.n - 1;
-    while (close >= 0 && stat.text[close] != ')') --close;
-    if (close >= 0) stat.fields = stat.text + close + 1;
+/// Blocks every signal that can be blocked; gives the mask the thread had.
+SignalMask blockEverySignal() {
+    const SignalMask every = ~SignalMask{0};
+    SignalMask before = 0;
+    systemCall(__NR_rt_sigprocmask, setMask, arg(&every), arg(&before), sizeof(SignalMask));
+    return before;
 }
 
-/// start_code and end_code of the process's stat (its 26th and 27th fields). False when they
-/// cannot be read, with `error` the errno value of the open or read that failed (0 when none did).
-bool codeRange(int procSelf, std::uint64_t& startCode, std::uint64_t& endCode, int& error) {
-    Stat stat;
-    readStat(procSelf, "stat", stat);
-    error = stat.n < 0 ? static_cast<int>(-stat.n) : 0;
-    if (!stat.fields) return false;
-    const char* at = stat.fields;
-    const char* end = stat.end();
+void setSignalMask(SignalMask mask) { systemCall(__NR_rt_sigprocmask, setMask, arg(&mask), 0, sizeof(SignalMask)); }
+
+/// Gives every caught signal its default action back and leaves the ignored ones ignored, as an
+/// exec does.
+void dropSignalHandlers() {
+    const SignalAction byDefault;
+    for (int signal = 1; signal <= lastSignal; ++signal) {
+        if (signal == killSignal || signal == stopSignal) continue;
+        SignalAction before;
+        // Fails only for a number that is no signal: SIGKILL and SIGSTOP are left out.
+        if (systemCall(__NR_rt_sigaction, signal, arg(&byDefault), arg(&before), sizeof(SignalMask)) != 0) continue;
+        if (before.handler == ignoredAction)
+            systemCall(__NR_rt_sigaction, signal, arg(&before), 0, sizeof(SignalMask));
+    }
+}
+
+// ---- Restartable sequences --------------------------------------------------------------------
+
+/// The size of the first rseq area, the smallest the kernel registers.
+constexpr std::uint32_t firstSequenceAreaSize = 32;
+/// An address above every process's memory, aligned as an area must be: registering an area there
+/// fails with EFAULT when the thread has none registered, and with EINVAL (another area) when it has.
+constexpr std::uint64_t nowhere = ~std::uint64_t{31};
+
+/// Makes sure that no restartable sequence can move this thread while the look reads. On return to
+/// the program after a preemption, a migration or a signal, the kernel reads the thread's
+/// registered area (`rseq_cs`, the pointer at offset 8) and, when the thread stopped inside the
+/// critical section it points to, moves it to that section's abort address: code that ran before
+/// main() could set it, or register an area of its own. So the registration must be exactly the C
+/// library's (`area`; none when the C library registered none), whose `rseq_cs` is then cleared:
+/// no code of the program is inside a critical section when it takes its first step, and nothing
+/// but the look runs to set one. False when the registration is another, which a start again
+/// clears.
+bool clearRestartableSequence(const SequenceArea& area) {
+    if (area.size == 0) {
+        const long registered = systemCall(__NR_rseq, static_cast<long>(nowhere), firstSequenceAreaSize, 0, 0);
+        return registered == -EFAULT || registered == -ENOSYS;
+    }
+    const std::uint32_t size = area.size < firstSequenceAreaSize ? firstSequenceAreaSize : area.size;
+    const long registered = systemCall(__NR_rseq, arg(area.address), size, 0, area.signature);
+    // EBUSY: the thread has exactly that area registered. 0: it had none (code before main() took
+    // the C library's away) and now has the C library's, as the C library believes.
+    if (registered != -EBUSY && registered != 0) return false;
+    __atomic_store_n(reinterpret_cast<std::uint64_t*>(static_cast<char*>(area.address) + 8), std::uint64_t{0},
+                     __ATOMIC_RELAXED);
+    return true;
+}
+
+// ---- The process's stat -----------------------------------------------------------------------
+
+/// What the look takes from the process's stat: its threads as the kernel counts them
+/// (num_threads, the 20th field: raised before a new thread first runs, lowered only once an
+/// ending thread has let go of the process's memory), and its code range (start_code and
+/// end_code, the 26th and 27th).
+struct OwnStat {
+    std::uint64_t threads = 0;
+    std::uint64_t startCode = 0;
+    std::uint64_t endCode = 0;
+};
+
+/// Reads the process's stat into `out`. False when it cannot be read or parsed, with `error` the
+/// errno value of the open or read that failed (0 when none did).
+bool readOwnStat(int procSelf, OwnStat& out, int& error) {
+    char text[4096];
+    long n;
+    {
+        const Fd file(openAt(procSelf, "stat", O_RDONLY | O_CLOEXEC));
+        n = file ? readWhole(file.get(), text, sizeof text) : file.get();
+    }
+    error = n < 0 ? static_cast<int>(-n) : 0;
+    if (n <= 0 || n > static_cast<long>(sizeof text)) return false;
+    // The fields after the second, the name in parentheses (which may hold spaces and parentheses
+    // of its own).
+    long close = n - 1;
+    while (close >= 0 && text[close] != ')') --close;
+    if (close < 0) return false;
+    const char* at = text + close + 1;
+    const char* end = text + n;
     for (int fieldNumber = 3; fieldNumber <= 27; ++fieldNumber) {
         const char* start;
         std::size_t size;
         field(at, end, start, size);
         if (size == 0) return false;
-        if (fieldNumber == 26 && !number(start, size, 10, startCode)) return false;
-        if (fieldNumber == 27 && !number(start, size, 10, endCode)) return false;
+        std::uint64_t* const wanted = fieldNumber == 20   ? &out.threads
+                                      : fieldNumber == 26 ? &out.startCode
+                                      : fieldNumber == 27 ? &out.endCode
+                                                          : nullptr;
+        if (wanted && !number(start, size, 10, *wanted)) return false;
     }
     return true;
 }
@@ -297,150 +384,111 @@ Verdict judgeItself(int procSelf, const MainExecutable& main, std::uint64_t star
     }
 }
 
-/// What a thread's entry in /proc/self/task shows.
-enum class ThreadState {
-    live,
-    /// Gone, or as good as gone: its entry vanished under the look (ENOENT or ESRCH, a thread
-    /// reaped while it was counted), or its stat, read whole, shows it a zombie or dead.
-    gone,
-    /// Nothing tells: its stat could not be opened or read for another reason (`error`), or was
-    /// short or unparsable (`error` 0).
-    unknown,
-};
+/// The most threads a refusal names one by one.
+constexpr std::size_t mostThreadsNamed = 8;
 
-/// The state of the thread `name` of the task folder open at `tasks`. Only positive evidence
-/// counts a thread as gone: a stat that cannot be read is no sign that the thread has ended
-/// (a want of descriptors can be arranged, by a thread that lowers the limit while the look
-/// counts).
-ThreadState threadState(int tasks, const char* name, int& error) {
+/// Adds the name of the thread whose entry `entry` is in the task folder open at `tasks`, as its
+/// comm file gives it and quoted (a byte that is no printable character shown as "?"); nothing
+/// when it cannot be read.
+void addThreadName(int tasks, const char* entry, Text& text) {
     char path[64];
-    Text text(path, sizeof path - 1);
-    text << name << "/stat";
-    path[text.size()] = '\0';
-    Stat stat;
-    readStat(tasks, path, stat);
-    if (stat.n == -ENOENT || stat.n == -ESRCH) return ThreadState::gone;
-    error = stat.n < 0 ? static_cast<int>(-stat.n) : 0;
-    // Whole (not empty, not cut), ending in its line feed; "<tid> (<name>) <state> ...": the state
-    // is one letter, after one space.
-    const char* fields = stat.fields;
-    if (!fields || stat.end()[-1] != '\n' || stat.end() - fields <= 2 || fields[0] != ' ' || fields[2] != ' ')
-        return ThreadState::unknown;
-    const char state = fields[1];
-    if (state == 'Z' || state == 'X' || state == 'x') return ThreadState::gone;
-    return (state >= 'A' && state <= 'Z') || (state >= 'a' && state <= 'z') ? ThreadState::live : ThreadState::unknown;
+    Text pathText(path, sizeof path - 1);
+    pathText << entry << "/comm";
+    path[pathText.size()] = '\0';
+    char name[64];
+    const Fd file(openAt(tasks, path, O_RDONLY | O_CLOEXEC));
+    long n = file ? readWhole(file.get(), name, sizeof name) : -1;
+    if (n <= 0 || n > static_cast<long>(sizeof name)) return;
+    if (name[n - 1] == '\n') --n;
+    for (long i = 0; i < n; ++i)
+        if (name[i] < ' ' || name[i] == '"' || name[i] == 0x7f) name[i] = '?';
+    text << " \"";
+    text.add(name, static_cast<std::size_t>(n));
+    text << "\"";
 }
 
-/// The threads that one read of /proc/self/task lists: those live, and those counted out as gone.
-struct ThreadCount {
-    std::uint64_t live = 0;
-    std::uint64_t gone = 0;
-};
-
-/// This process's threads as /proc/self/task lists them, those gone counted apart (ThreadState).
-/// Refuses to start, in one line naming the cause, when they cannot be counted: the folder or a
-/// thread's stat cannot be read (want of descriptors or memory, say), or the entry of the main
-/// thread, the one that looks, is missing or not live.
-ThreadCount countThreads(int procSelf, const char* programName) {
-    constexpr const char* cannotCount = "cannot count its own threads in /proc/self/task";
+/// Adds ", of which /proc/self/task lists 4242 "name", ... besides its main thread" (or "none
+/// besides its main thread"): the other threads' ids and names, which tell what started them.
+/// Adds nothing when the list cannot be read. The list may show fewer threads than run: it leaves
+/// out every thread after one that is ending.
+void nameOtherThreads(int procSelf, Text& text) {
     const Fd tasks(openAt(procSelf, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!tasks) refuse(programName, cannotCount, "", 0, -tasks.get());
+    if (!tasks) return;
     const auto self = static_cast<std::uint64_t>(systemCall(__NR_getpid));
-    bool selfLive = false;
+    char named[1024];
+    Text list(named, sizeof named);
+    std::size_t others = 0;
     alignas(8) char entries[4096];
-    ThreadCount count;
     for (;;) {
         const long n = systemCall(__NR_getdents64, tasks.get(), arg(entries), sizeof entries);
         if (n == 0) break;
-        if (n < 0) refuse(programName, cannotCount, "", 0, static_cast<int>(-n));
+        if (n < 0) return;
         // Each entry: its inode (8 bytes), offset (8), length (2), type (1), then its name.
         for (long at = 0; at + 19 < n;) {
             std::uint16_t entryLength = 0;
             copyBytes(reinterpret_cast<char*>(&entryLength), entries + at + 16, sizeof entryLength);
-            if (entryLength <= 19 || at + entryLength > n) {
-                constexpr char malformed[] = ": its list is malformed";
-                refuse(programName, cannotCount, malformed, sizeof malformed - 1);
-            }
+            if (entryLength <= 19 || at + entryLength > n) return;
             const char* name = entries + at + 19;
             at += entryLength;
             std::uint64_t tid = 0;
-            if (!number(name, length(name), 10, tid)) continue;  // "." and ".."
-            int error = 0;
-            const ThreadState state = threadState(tasks.get(), name, error);
-            if (state == ThreadState::unknown) {
-                char detail[128];
-                Text text(detail, sizeof detail);
-                text << ": the stat of thread " << tid;
-                text << (error != 0 ? " cannot be read" : " is short or unparsable");
-                refuse(programName, cannotCount, detail, text.size(), error);
-            }
-            if (state != ThreadState::live) {
-                ++count.gone;
-                continue;
-            }
-            ++count.live;
-            if (tid == self) selfLive = true;
+            if (!number(name, length(name), 10, tid) || tid == self) continue;  // ".", "..", the main thread
+            if (++others > mostThreadsNamed) continue;
+            if (others > 1) list << ", ";
+            list << tid;
+            addThreadName(tasks.get(), name, list);
         }
     }
-    if (!selfLive) {
-        char detail[128];
-        Text text(detail, sizeof detail);
-        text << ": the entry of its main thread (" << self << "), which looks, is missing or shows it ended";
-        refuse(programName, cannotCount, detail, text.size());
-    }
-    return count;
+    text << ", of which /proc/self/task lists ";
+    if (others == 0) text << "none";
+    text.add(named, list.size());
+    if (others > mostThreadsNamed) text << " and " << static_cast<std::uint64_t>(others - mostThreadsNamed) << " more";
+    text << " besides its main thread";
 }
 
-/// The threads this process runs at its look, counted again once when the list shows another
-/// than the main thread, live or gone: a thread that was ending may be gone by then, and one
-/// that ended while it was counted may have started another after the list was read, which only
-/// a later read lists. It is alone only by a read that lists its main thread and nothing else.
-ThreadCount threadsAtTheLook(int procSelf, const char* programName) {
-    ThreadCount count = countThreads(procSelf, programName);
-    if (count.live > 1 || count.gone > 0) {
-        systemCall(__NR_sched_yield);
-        count = countThreads(procSelf, programName);
-    }
-    return count;
-}
-
-/// This process's code judged by the rule, its workspace left holding its maps; refuses when it
-/// cannot look at its own code at all.
-Verdict judgeOwnCode(int procSelf, const char* programName, Workspace& workspace) {
+/// This process's code judged by the rule, its workspace left holding its maps, and its threads
+/// as the kernel counts them (`threads`, read from the stat just before the maps); refuses when
+/// it cannot look at its own code at all.
+Verdict judgeOwnCode(int procSelf, const char* programName, Workspace& workspace, std::uint64_t& threads) {
     char executable[4096];
     const long executableLength =
         systemCall(__NR_readlinkat, procSelf, arg("exe"), arg(executable), static_cast<long>(sizeof executable));
     struct statx st;
-    std::uint64_t startCode = 0, endCode = 0;
+    OwnStat stat;
     int error = executableLength < 0 ? static_cast<int>(-executableLength) : 0;
     if (executableLength <= 0 || executableLength >= static_cast<long>(sizeof executable) ||
-        !status(procSelf, "exe", 0, st, &error) || !codeRange(procSelf, startCode, endCode, error))
+        !status(procSelf, "exe", 0, st, &error) || !readOwnStat(procSelf, stat, error))
         refuse(programName, "cannot look at its own code in /proc/self", "", 0, error);
+    threads = stat.threads;
     const MainExecutable main{executable, static_cast<std::size_t>(executableLength), deviceOf(st), st.stx_ino};
-    return judgeItself(procSelf, main, startCode, endCode, workspace);
+    return judgeItself(procSelf, main, stat.startCode, stat.endCode, workspace);
 }
 
 /// What the look found that calls for a start again.
 struct Cause {
     Verdict verdict;
-    ThreadCount threads{1, 0};
+    /// The process's threads as the kernel counts them.
+    std::uint64_t threads = 1;
+    /// Whether the thread's restartable-sequence registration is another than the C library's.
+    bool foreignSequence = false;
     /// The first dropped variable of the environment, or null.
     const char* firstDropped = nullptr;
-    /// Whether its threads call for it: more than one, or one that ended as they were counted.
-    bool threadsCallForIt() const { return threads.live > 1 || threads.gone > 0; }
-    /// Whether the code or the threads call for it (the variables alone do not).
-    bool foreignCode() const { return verdict.finding != Finding::byTheRule || threadsCallForIt(); }
+    /// Whether its code, its threads or its restartable sequence call for it (the variables
+    /// alone do not).
+    bool foreignCode() const { return verdict.finding != Finding::byTheRule || threads != 1 || foreignSequence; }
 };
 
-/// Describes the code or the threads that call for a start again, into `out`: "it runs code
-/// from ...", "it runs 2 threads", "it runs 1 thread, and 1 ended as it counted them".
-std::size_t describeForeignCode(const Cause& cause, char* out, std::size_t size) {
+/// Describes what calls for a start again other than the variables, into `out`: "it runs code
+/// from ...", "it runs 2 threads, of which /proc/self/task lists ...", "its restartable sequence
+/// area ...".
+std::size_t describeForeignCode(const Cause& cause, int procSelf, char* out, std::size_t size) {
     if (cause.verdict.finding != Finding::byTheRule) return CodeRule::describe(cause.verdict, "it", out, size);
     Text text(out, size);
-    text << "it runs " << cause.threads.live << (cause.threads.live == 1 ? " thread" : " threads");
-    if (cause.threads.gone > 0)
-        text << ", and " << cause.threads.gone
-             << " ended as it counted them, which may have started another after the list was read";
+    if (cause.threads != 1) {
+        text << "it runs " << cause.threads << (cause.threads == 1 ? " thread" : " threads");
+        nameOtherThreads(procSelf, text);
+    } else {
+        text << "its thread has a restartable sequence (rseq) area registered that is not the C library's";
+    }
     return text.size();
 }
 
@@ -470,11 +518,11 @@ void refuseWhatNoStartChanges(const Verdict& v, const char* programName) {
 /// Refuses a process started from /proc/self/exe that still calls for a start again: it starts
 /// again at most once. Such a start may be its own start again, or another's made to look like
 /// it (a preload that keeps its variable can start the program so), so the line claims neither.
-[[noreturn]] void refuseSecondStart(const Cause& cause, const char* programName) {
+[[noreturn]] void refuseSecondStart(const Cause& cause, int procSelf, const char* programName) {
     char line[4096 + 1024];
     std::size_t n;
     if (cause.foreignCode()) {
-        n = describeForeignCode(cause, line, sizeof line);
+        n = describeForeignCode(cause, procSelf, line, sizeof line);
     } else {
         const std::size_t name = nameLength(cause.firstDropped);
         Text text(line, sizeof line);
@@ -486,11 +534,14 @@ void refuseWhatNoStartChanges(const Verdict& v, const char* programName) {
     Text text(line + n, sizeof line - n);
     text << " after a start from /proc/self/exe (its own start again without the variables it drops, or a start "
             "made to look like it)";
-    if (cause.verdict.finding == Finding::byTheRule && cause.threadsCallForIt())
+    if (cause.verdict.finding == Finding::byTheRule && cause.threads != 1)
         text << "; a sealed program takes its first step alone, and a thread started before main() by a library's "
                 "constructor (a preload of its starter's whose LD_PRELOAD it hid from the environment, one of "
                 "root's, or one that /etc/ld.so.preload names) or by the sanitizers' run-time (hard_rss_limit_mb, "
                 "soft_rss_limit_mb) runs beside it";
+    else if (cause.verdict.finding == Finding::byTheRule && cause.foreignSequence)
+        text << "; the C library registers its own area, and code that ran before main() (a library's constructor) "
+                "put another in its place";
     refuse(programName, "", line, n + text.size());
 }
 
@@ -529,26 +580,36 @@ bool dropped(const char* entry) {
     return false;
 }
 
-Look takeFirstLook(char* const* arguments, char* const* environment) {
+Look takeFirstLook(char* const* arguments, char* const* environment, const SequenceArea& sequenceArea) {
+    // Nothing but the look is to run in the process while it reads its code: no other thread (by
+    // the kernel's count, below), no signal handler (every signal blocked, the started-with mask
+    // given back once the code is judged) and no restartable sequence (cleared). A fault while
+    // signals are blocked ends the program without a handler; a signal sent meanwhile is delivered
+    // once the mask is given back.
+    const SignalMask startedWith = blockEverySignal();
+    Cause cause;
+    cause.foreignSequence = !clearRestartableSequence(sequenceArea);
     const char* programName = FirstLook::programName(arguments);
     openStandardDescriptors(programName);
     const Fd procSelf(openAt(AT_FDCWD, "/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!procSelf) refuse(programName, "cannot look at its own code in /proc/self", "", 0, -procSelf.get());
-    // The threads first: once the count finds the look alone, nothing else runs in the process
-    // (a thread is started only by code that runs), so no thread can change the code between the
-    // reads of the judgement, or map code after the maps are read and end before a count.
-    Cause cause;
-    cause.threads = threadsAtTheLook(procSelf.get(), programName);
+    // One thread by the kernel's count, read just before the maps: with no other thread, no signal
+    // handler and no restartable sequence, nothing but the look runs until it returns (a thread
+    // is started only by code that runs), so nothing can map code once the maps are read, or move
+    // a mapping between the reads of the judgement.
     Workspace workspace;
-    cause.verdict = judgeOwnCode(procSelf.get(), programName, workspace);
+    cause.verdict = judgeOwnCode(procSelf.get(), programName, workspace, cause.threads);
     refuseWhatNoStartChanges(cause.verdict, programName);
     std::size_t entries = 0;
     for (char* const* entry = environment; entry && *entry; ++entry, ++entries)
         if (!cause.firstDropped && dropped(*entry)) cause.firstDropped = *entry;
     Look look;
     look.startedAgain = startedAgain();
-    if (!cause.foreignCode() && !cause.firstDropped) return look;
-    if (look.startedAgain) refuseSecondStart(cause, programName);
+    if (!cause.foreignCode() && !cause.firstDropped) {
+        setSignalMask(startedWith);
+        return look;
+    }
+    if (look.startedAgain) refuseSecondStart(cause, procSelf.get(), programName);
 
     // The same file, whatever is at its path by now, with the same arguments, and every variable
     // but the dropped ones, listed in the workspace (the maps in it are judged).
@@ -559,17 +620,28 @@ Look takeFirstLook(char* const* arguments, char* const* environment) {
     for (char* const* entry = environment; entry && *entry; ++entry)
         if (!dropped(*entry)) kept[keptCount++] = *entry;
     kept[keptCount] = nullptr;
+    // No handler may run before the exec: one that a signal sent during the look would run could
+    // be the very code the look refused, free to skip the exec. The handlers go first, then the
+    // started-with mask comes back, so that the program started again begins with that mask as
+    // any start would (a mask survives an exec; handlers do not), and a pending signal meets its
+    // default action. Keeping every signal blocked across the exec instead would need the
+    // started-with mask handed to the new program in something only it reads, which an exec
+    // leaves nothing for. What else could set a handler in between shares the program's memory (a
+    // thread, a child made with CLONE_SIGHAND) and could turn this thread aside without one.
+    dropSignalHandlers();
+    setSignalMask(startedWith);
     const long error = -systemCall(__NR_execve, arg("/proc/self/exe"), arg(arguments ? arguments : noArguments),
                                    arg(kept));
-    // "... without the variables it drops (it runs code from ...)" for the code or the threads,
-    // "... without NAME and the other variables it drops" for the variables alone.
+    // "... without the variables it drops (it runs code from ...)" for the code, the threads or
+    // the restartable sequence, "... without NAME and the other variables it drops" for the
+    // variables alone.
     char reason[4096 + 256];
     Text text(reason, sizeof reason);
     std::size_t n;
     if (cause.foreignCode()) {
         text << "the variables it drops (";
         n = text.size();
-        n += describeForeignCode(cause, reason + n, sizeof reason - n - 1);
+        n += describeForeignCode(cause, procSelf.get(), reason + n, sizeof reason - n - 1);
         reason[n++] = ')';
     } else {
         const std::size_t name = nameLength(cause.firstDropped);

@@ -27,26 +27,36 @@ struct Look {
 /// names it so.
 const char* programName(char* const* arguments);
 
-/// First opens /dev/null in place of each standard descriptor (0, 1, 2) the process was started
-/// without, as every program does before it opens anything (platform/StandardDescriptors.h), or
-/// refuses to start when one is closed and /dev/null cannot be opened. Then counts its threads
-/// (/proc/self/task, counted again once when another than the main thread shows, live or gone),
-/// before anything else: a thread counts as gone only when its entry vanishes under the count
-/// (ENOENT, ESRCH) or its stat shows it a zombie or dead, and any other failure to read an entry,
-/// or a main thread's entry that is missing or not live, refuses. It is alone only by a count that
-/// lists its main thread and nothing else: one that ended as it was counted may have started
-/// another after the list was read, and calls for a start again like a second thread. Only then, so that on one thread nothing but the look
-/// runs while it reads, judges this process by the rule. When it runs only code the rule
-/// accepts, on one thread, and its environment `environment` holds no dropped variable, returns.
-/// Otherwise it executes /proc/self/exe again with `arguments` and the environment without every
-/// dropped variable, at most once: a process started from /proc/self/exe that still runs code
-/// the rule refuses, or more than one thread, or still has a dropped variable, and a process that
-/// cannot be judged or counted, or cannot start again, writes one line naming the cause (a want
-/// of descriptors in the words of `whyDescriptorsShort`), after its name (`programName`), to
-/// standard error and ends with status 1, all through system calls of its own. Called once, on the main thread,
-/// first thing in main(), before any other thread starts: it keeps what it learns in memory of
-/// its own file, which no other thread may use meanwhile.
-Look takeFirstLook(char* const* arguments, char* const* environment);
+/// The calling thread's restartable-sequence (rseq) area as the C library registered it: the
+/// thread pointer plus `__rseq_offset`, `__rseq_size` and `RSEQ_SIG`; a size of 0 when the C
+/// library registered none (turned off by GLIBC_TUNABLES, or a kernel without rseq).
+struct SequenceArea {
+    void* address = nullptr;
+    unsigned size = 0;
+    unsigned signature = 0;
+};
+
+/// First blocks every signal that can be blocked, and makes sure that the thread's restartable
+/// sequence registration is the C library's (`sequenceArea`) and clears its critical section, so
+/// that no signal handler and no restartable sequence runs while it reads. Then opens /dev/null
+/// in place of each standard descriptor (0, 1, 2) the process was started without, as every
+/// program does before it opens anything (platform/StandardDescriptors.h), or refuses to start
+/// when one is closed and /dev/null cannot be opened. Then judges this process by the rule, its
+/// threads taken from the kernel's count (num_threads of /proc/self/stat, read just before the
+/// maps): with one thread, no handler and no restartable sequence, nothing but the look runs
+/// while it reads. When it runs only code the rule accepts, on one thread, with the C library's
+/// registration, and its environment `environment` holds no dropped variable, it gives the
+/// thread the signal mask it was started with back and returns. Otherwise it gives every caught
+/// signal its default action, then the started-with mask, and executes /proc/self/exe again with
+/// `arguments` and the environment without every dropped variable, at most once: a process
+/// started from /proc/self/exe that still runs code the rule refuses, or more than one thread
+/// (named as /proc/self/task lists them), or another registration, or still has a dropped
+/// variable, and a process that cannot be judged or cannot start again, writes one line naming
+/// the cause (a want of descriptors in the words of `whyDescriptorsShort`), after its name
+/// (`programName`), to standard error and ends with status 1, all through system calls of its
+/// own. Called once, on the main thread, first thing in main(), before any other thread starts:
+/// it keeps what it learns in memory of its own file, which no other thread may use meanwhile.
+Look takeFirstLook(char* const* arguments, char* const* environment, const SequenceArea& sequenceArea);
 
 /// Why a look could not be made for want of descriptors (`error` EMFILE or ENFILE), into `out`
 /// (at most `size` bytes, not NUL-terminated), in the words the programs use for it

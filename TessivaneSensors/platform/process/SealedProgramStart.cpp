@@ -5,6 +5,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#if __has_include(<sys/rseq.h>)
+#include <sys/rseq.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -34,33 +39,74 @@ namespace {
 /// A small file of the kernel's, or empty.
 std::string kernelFile(const char* path) { return SmallFile::read(path, 64 * 1024).value_or(std::string()); }
 
-/// `folder` as the loader would search it: its resolved path, or for a folder that does not
-/// exist the nearest folder above it that does; empty when neither can be found.
-std::string existingFolder(std::string folder) {
-    if (folder.empty() || folder.front() != '/') return {};  // relative to wherever the program runs
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    for (;;) {
+/// Where a folder lies as the loader would search it (`searchedFolders`).
+struct Place {
+    /// Every link resolved; empty when it cannot be found.
+    std::string path;
+    /// Whether `path` is the folder itself rather than the nearest folder above it that exists.
+    bool exists = false;
+};
+
+/// The places found so far, by the path they were looked for at (a folder's resolved parent and
+/// its last part), so that the parts folders share are looked at once.
+using KnownPlaces = std::map<std::string, Place, std::less<>>;
+
+/// The place of `folder` (absolute), found by realpath: for a path that names "." or "..".
+Place placeByRealpath(std::string folder) {
+    for (bool itself = true;; itself = false) {
         char resolved[PATH_MAX];
-        if (::realpath(folder.c_str(), resolved)) return resolved;
+        if (::realpath(folder.c_str(), resolved)) return {resolved, itself};
         if (errno != ENOENT && errno != ENOTDIR) return {};
         const std::size_t slash = folder.rfind('/');
-        if (slash == 0 || slash == std::string::npos) return {};
-        folder.resize(slash);
+        if (slash == std::string::npos) return {};
+        folder.resize(slash == 0 ? 1 : slash);
     }
 }
 
-/// Whether `folder`, as the loader would search it, can hold only root's files: it exists as a
-/// root-only system library folder, or it does not exist and the nearest folder above it that
-/// does is one (only root can make anything below such a folder).
-bool onlyRootsFiles(const std::string& folder) {
-    const std::string existing = existingFolder(folder);
-    return !existing.empty() && SystemLibrary::isRootOnlyFolder(existing);
+/// The place of `folder` (absolute): the place of the folder above it, then its last part looked
+/// at there once (lstat, and readlink for a link, whose target is placed the same way).
+Place placeOf(std::string folder, KnownPlaces& known, int linksFollowed = 0) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder == "/") return {folder, true};
+    const std::size_t slash = folder.rfind('/');
+    const std::string last = folder.substr(slash + 1);
+    if (last == "." || last == "..") return placeByRealpath(folder);
+    const Place above = placeOf(folder.substr(0, slash == 0 ? 1 : slash), known, linksFollowed);
+    if (!above.exists) return above;
+    const std::string path = (above.path == "/" ? "" : above.path) + "/" + last;
+    if (const auto found = known.find(path); found != known.end()) return found->second;
+    Place place;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) place = above;
+        place.exists = false;
+    } else if (!S_ISLNK(st.st_mode)) {
+        place = {path, true};
+    } else if (linksFollowed < 40) {  // as many as the kernel follows (ELOOP)
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            const std::string to(target, static_cast<std::size_t>(n));
+            place = placeOf(to.front() == '/' ? to : above.path + "/" + to, known, linksFollowed + 1);
+        }
+    }
+    known.emplace(path, place);
+    return place;
 }
 
 /// Whether this process runs under a system-call filter (seccomp mode 2, "filter").
 bool underSystemCallFilter() {
     const auto filters = SystemCallFilters::parse(kernelFile("/proc/self/status"));
     return filters && filters->mode == 2;
+}
+
+/// The calling thread's restartable-sequence area as the C library registered it, for the look.
+FirstLook::SequenceArea cLibrarySequenceArea() {
+#ifdef RSEQ_SIG
+    if (__rseq_size != 0)
+        return {static_cast<char*>(__builtin_thread_pointer()) + __rseq_offset, __rseq_size, RSEQ_SIG};
+#endif
+    return {};
 }
 
 /// The program's name (`FirstLook::programName`), for the load wall's lines on standard error:
@@ -158,6 +204,14 @@ void requireLoadWall(char** argv) {
 
 }  // namespace
 
+std::vector<std::string> searchedFolders(const std::vector<std::string>& folders) {
+    KnownPlaces known;
+    std::vector<std::string> places;
+    for (const std::string& folder : folders)
+        places.push_back(folder.empty() || folder.front() != '/' ? std::string() : placeOf(folder, known).path);
+    return places;
+}
+
 std::vector<std::string> foreignSearchFolders() {
     void* self = ::dlopen(nullptr, RTLD_LAZY);
     Dl_serinfo size {};
@@ -170,11 +224,14 @@ std::vector<std::string> foreignSearchFolders() {
     *info = size;
     if (::dlinfo(self, RTLD_DI_SERINFOSIZE, info) != 0 || ::dlinfo(self, RTLD_DI_SERINFO, info) != 0)
         return {"(the loader's search path cannot be read)"};
+    std::vector<std::string> searched;
+    for (unsigned i = 0; i < info->dls_cnt; ++i) searched.emplace_back(info->dls_serpath[i].dls_name ? info->dls_serpath[i].dls_name : "");
+    // A folder that exists must be a root-only system library folder; one that does not, lie below
+    // one (only root can make anything there).
+    const std::vector<std::string> places = searchedFolders(searched);
     std::vector<std::string> foreign;
-    for (unsigned i = 0; i < info->dls_cnt; ++i) {
-        const char* name = info->dls_serpath[i].dls_name;
-        if (!onlyRootsFiles(name ? name : "")) foreign.emplace_back(name ? name : "");
-    }
+    for (std::size_t i = 0; i < searched.size(); ++i)
+        if (places[i].empty() || !SystemLibrary::isRootOnlyFolder(places[i])) foreign.push_back(searched[i]);
     return foreign;
 }
 
@@ -213,12 +270,14 @@ void begin(char** argv) {
     // Before anything the C library tells it: its own code and threads, judged through system
     // calls of its own (a start again without the dropped variables, or a refusal, when that code,
     // a thread beside it or the environment calls for one).
-    const FirstLook::Look look = FirstLook::takeFirstLook(argv, environ);
+    const FirstLook::Look look = FirstLook::takeFirstLook(argv, environ, cLibrarySequenceArea());
     ownName = FirstLook::programName(argv);
-    // The look found this thread alone before it read the maps, and nothing but the look ran while
-    // it judged them: from here on every executable page is the program's own or a system
-    // library's, and it runs on one thread (a child that code before main() left sharing its
-    // memory without being a thread, which no look sees, aside: docs/peer-check.md).
+    // The look found this thread alone by the kernel's count before it read the maps, with every
+    // signal blocked and no restartable sequence to turn it aside, so no other thread, handler or
+    // sequence ran while it judged them: from here on every executable page is the program's own
+    // or a system library's, and it runs on one thread. A child that code before main() left
+    // sharing its memory without being a thread, and io_uring work it queued, still run beside it
+    // (docs/peer-check.md).
     keepName(argv, look.startedAgain);
     if (const auto foreign = foreignSearchFolders(); !foreign.empty()) {
         refuse(argv, "refusing to start: the loader searches " + foreign.front() +

@@ -16,19 +16,20 @@
 // answer the step's own calls, or wait in front of any call the program makes later (listen,
 // connect) and clone such a child then. So:
 //
-//  - Before all else, by a system call of its own, it opens /dev/null in place of each standard
-//    descriptor (0, 1, 2) it was started without, as every program of this project does
-//    (platform/StandardDescriptors.h), so that nothing it opens takes a standard stream's number.
-//  - Then, before it trusts anything the C library tells it, the program counts its threads
-//    (in /proc/self/task; counted again once when another than the main thread shows, live or
-//    gone, and alone only by a count that lists the main thread and nothing else, since a thread
-//    that ended as it was counted may have started another after the list was read): a thread
-//    counts as gone only when its entry vanishes under the count (ENOENT, ESRCH) or its stat shows
-//    it a zombie or dead, and any other failure to read an entry (a want of descriptors or memory, a stat that
-//    cannot be parsed), or an entry of its main thread that is missing or not live, refuses to
-//    start in one line naming the cause. First, so that when it then reads its maps nothing but
-//    the look runs in it: no thread can map code after the maps are read and end before a count,
-//    or move a mapping between the look's reads.
+//  - Before all else, by system calls of its own, it blocks every signal it can (the mask it was
+//    started with kept), and makes sure that its thread's restartable sequence (rseq)
+//    registration is the C library's, whose critical section it clears: no signal handler and no
+//    restartable sequence can then turn it aside while it looks. Then it opens /dev/null in place
+//    of each standard descriptor (0, 1, 2) it was started without, as every program of this
+//    project does (platform/StandardDescriptors.h), so that nothing it opens takes a standard
+//    stream's number.
+//  - Then, before it trusts anything the C library tells it, the program reads its threads as the
+//    kernel counts them (num_threads of /proc/self/stat, read just before its maps; a list of
+//    /proc/self/task can leave out threads that still run, so it only names them in a line). With
+//    one thread, no handler and no restartable sequence, nothing but the look runs in it while it
+//    reads its maps and pagemap: nothing can map code after the maps are read, or move a mapping
+//    between the look's reads. A child that code before main left sharing its memory without being
+//    a thread, and io_uring work it queued, still can (docs/peer-check.md).
 //  - Then the program judges its own executable memory by the rule the peer check applies to a
 //    peer (kernel/CodeRule.h): only its own executable, root's system libraries and the kernel's
 //    [vdso]/[vsyscall] pages may be executable, none of it anonymous or changed. That judgement, the start again and the unshare
@@ -36,26 +37,30 @@
 //    (FirstLook.h and the rule's folder, kernel/; in a sanitizer build this holds for those files,
 //    which are built without instrumentation; the sanitizers' own run-time has run before them, as
 //    any code that runs before main does).
-//  - When its memory is not by the rule, or it runs more than one thread (a thread started before
-//    main, even by root's code, could copy each descriptor the program makes later with
-//    pidfd_getfd, which needs no ptrace right inside one thread group, and the unshare below gives
-//    a table of its own to the calling thread only), or its environment holds a variable through
+//  - When its memory is not by the rule, its restartable sequence registration is another than
+//    the C library's, or it runs more than one thread (a thread started before main, even by
+//    root's code, could copy each descriptor the program makes later with pidfd_getfd, which
+//    needs no ptrace right inside one thread group, and the unshare below gives a table of its
+//    own to the calling thread only), or its environment holds a variable through
 //    which a library the program maps, at start or late, loads code or hands its secrets to a
 //    file (the loader's "LD_*", "GCONV_PATH", OpenSSL's configuration and module folders,
 //    "SSLKEYLOGFILE", ...: the list in FirstLook.cpp, with each decision and its reason),
 //    the program executes its own file again (/proc/self/exe) with the same arguments and
-//    without every such variable, and the programs it starts inherit none of them. The exec
-//    ends every other thread and gives it a descriptor table of its own, and its loader preloads
-//    nothing that a dropped variable named (a preload that performs the start again itself keeps
-//    its variable, and is refused as below when it leaves code or a thread). It starts again
-//    at most once: a program started from /proc/self/exe (so, or by a preload that keeps its
-//    variable) whose memory is still not by the rule, that still runs more than one thread, or
+//    without every such variable, and the programs it starts inherit none of them; every caught
+//    signal has its default action back first, and then the started-with mask, so that no
+//    handler runs before the exec. The exec ends every other thread, clears the registration and
+//    gives it a descriptor table of its own, and its loader preloads nothing that a dropped
+//    variable named (a preload that performs the start again itself keeps its variable, and is
+//    refused as below when it leaves code or a thread). It starts again at most once: a program
+//    started from /proc/self/exe (so, or by a preload that keeps its variable) whose memory is
+//    still not by the rule, that still runs more than one thread or another registration, or
 //    that still has a dropped variable refuses to start, in one line naming the mapping (code
 //    that no variable brought in: a debugger's breakpoints, user-space probes on a system
-//    library), the count of threads with their likely causes (a preload of its starter's whose
-//    variable it hid among them), or the variable. After that start
-//    again it takes back its name (argv[0]'s last part): the kernel names a program by the file
-//    it executed, "exe". When its loader still
+//    library), the count of threads with the ones /proc/self/task lists and their likely causes
+//    (a preload of its starter's whose variable it hid among them), the registration, or the
+//    variable. After that start again it takes back its name (argv[0]'s last part): the kernel
+//    names a program by the file it executed, "exe". A look that lets the program go on gives its
+//    thread the mask it was started with back. When its loader still
 //    searches a folder outside the root-only system library folders for libraries loaded by
 //    name (a preload that removed LD_LIBRARY_PATH from the environment after the loader read it
 //    and left no code of its own executable, or a run path into the user's folders), the
@@ -101,6 +106,12 @@
 #include <vector>
 
 namespace TessivaneSensors::SealedProgramStart {
+
+/// Where each of `folders` lies as the loader would search it: its path with every link resolved,
+/// or for a folder that does not exist the nearest folder above it that does (for one behind a
+/// link, above the place the link leads to); empty for a relative path and for a folder that
+/// cannot be examined. A part of the way that several folders share is looked at once.
+std::vector<std::string> searchedFolders(const std::vector<std::string>& folders);
 
 /// The folders that the loader searches for a library this program loads by name (in the order
 /// it searches them) that lie outside the root-only system library folders; empty when every

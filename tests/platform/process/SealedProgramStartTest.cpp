@@ -31,6 +31,8 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,7 @@
 #include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/process/FirstLook.h"
+#include "TessivaneSensors/platform/process/SealedProgramStart.h"
 #include "support/PlantedModule.h"
 #include "support/SocketTestSupport.h"
 #include "support/TestSupport.h"
@@ -72,6 +75,14 @@ struct Start {
     std::string output, error;
 };
 
+/// What a start came to, for a failure's message: whether it was ready or still running at its
+/// limit, its status, and what it wrote on each stream.
+std::ostream& operator<<(std::ostream& out, const Start& s) {
+    out << (s.ready ? "ready" : s.timedOut ? "still running at its time limit (killed)" : "ended");
+    if (!s.ready) out << ", status " << s.status;
+    return out << ", standard output \"" << s.output << "\", standard error \"" << s.error << "\"";
+}
+
 std::string readAll(int fd) {
     std::string out;
     char buffer[4096];
@@ -92,11 +103,30 @@ struct Launch {
     bool byExecveat = false;
     /// The program's argv[0] when not empty (it is started from `arguments[0]` all the same).
     std::string name = {};
-    /// How long the program may take to say it is ready or end, from its start.
-    std::chrono::seconds limit{60};
+    /// How long the program may take to say it is ready or end, from its start: a bound for a
+    /// program that hangs, far above what a start takes on a busy machine.
+    std::chrono::seconds limit{150};
     /// How the program's first output begins when it is ready; empty for a program that is to end.
     std::string readyLine = "ready\n";
 };
+
+/// What `fd` gives up to its first line feed, its end, or `deadline`, whichever comes first.
+std::string firstLine(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::string line;
+    char buffer[4096];
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 1) break;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        line.append(buffer, static_cast<std::size_t>(n));
+    }
+    return line;
+}
 
 /// Whether the child `pid` ends by `deadline`; it is left to be reaped.
 bool endsBy(pid_t pid, std::chrono::steady_clock::time_point deadline) {
@@ -139,15 +169,9 @@ Start start(Launch launch) {
     outWrite.reset();
     errWrite.reset();
     Start result;
-    char line[4096];
-    pollfd entry {outRead.get(), POLLIN, 0};
-    const int readyWindow = static_cast<int>(std::min<std::int64_t>(
-        20000, std::chrono::duration_cast<std::chrono::milliseconds>(launch.limit).count()));
-    std::string first;
-    if (::poll(&entry, 1, readyWindow) == 1) {
-        const ssize_t n = ::read(outRead.get(), line, sizeof line);
-        if (n > 0) first.assign(line, static_cast<std::size_t>(n));
-    }
+    // A program that is to end is read to its end below; one that is to be ready, to its first
+    // line, however long a busy machine takes (up to the limit).
+    const std::string first = launch.readyLine.empty() ? std::string() : firstLine(outRead.get(), deadline);
     if (!launch.readyLine.empty() && first.rfind(launch.readyLine, 0) == 0) {
         result.ready = true;
         const std::string process = "/proc/" + std::to_string(pid);
@@ -170,6 +194,12 @@ Start start(Launch launch) {
         result.error = readAll(errRead.get());
     }
     return result;
+}
+
+/// `line` with the id of each thread it names ("lists 4242 \"name\"") as "<tid>".
+std::string withoutThreadIds(const std::string& line) {
+    static const std::regex id(" [0-9]+ \"");
+    return std::regex_replace(line, id, " <tid> \"");
 }
 
 std::string joined(const std::vector<std::string>& entries) {
@@ -384,13 +414,12 @@ private:
     std::thread thread_;
 };
 
-/// The thread id an open of "<tid>/stat" (an entry of /proc/self/task) names; 0 for any other path.
-pid_t statOfThread(const std::string& path) {
-    const std::size_t slash = path.find('/');
-    if (slash == 0 || slash == std::string::npos || path.substr(slash) != "/stat") return 0;
-    for (std::size_t i = 0; i < slash; ++i)
-        if (path[i] < '0' || path[i] > '9') return 0;
-    return static_cast<pid_t>(std::stol(path.substr(0, slash)));
+/// The stat text `stat` with its 20th field, num_threads, set to `threads`.
+std::string withThreadCount(const std::string& stat, int threads) {
+    // The fields after the name in parentheses, from the 3rd (the state) on.
+    std::size_t at = stat.rfind(')') + 2;
+    for (int field = 3; field < 20; ++field) at = stat.find(' ', at) + 1;
+    return stat.substr(0, at) + std::to_string(threads) + stat.substr(stat.find(' ', at));
 }
 
 }  // namespace
@@ -508,7 +537,8 @@ TEST(SealedProgramStart, TakesItsFirstStepOnOneThreadAndStartsAgainAtMostOnce) {
          genuine(socketPeer, {"hold", "30"}), preloaded, false, "ready\n", 0, "", 1},
         {"the same preload starting the program from /proc/self/exe itself, its variable kept",
          genuine(socketPeer, {"hold", "30"}), with(preloaded, "TESSIVANE_THREAD_AGAIN=1"), false, "", 1,
-         "tessivane-socket-peer: refusing to start: it runs 2 threads" + afterASecondStart +
+         "tessivane-socket-peer: refusing to start: it runs 2 threads, of which /proc/self/task lists <tid> \"exe\" "
+         "besides its main thread" + afterASecondStart +
              "; a sealed program takes its first step alone, and a thread started before main() by a library's "
              "constructor (a preload of its starter's whose LD_PRELOAD it hid from the environment, one of root's, or "
              "one that /etc/ld.so.preload names) or by the sanitizers' run-time (hard_rss_limit_mb, "
@@ -558,21 +588,21 @@ TEST(SealedProgramStart, TakesItsFirstStepOnOneThreadAndStartsAgainAtMostOnce) {
         }
         const Start s = start(launch);
         if (s.status == 124) GTEST_SKIP() << "this system does not let a process set a system-call filter";
-        ASSERT_FALSE(s.timedOut) << "still running after " << launch.limit.count() << " s";
+        ASSERT_FALSE(s.timedOut) << s;
         if (!c.readyLine.empty()) {
-            ASSERT_TRUE(s.ready) << s.error;
+            ASSERT_TRUE(s.ready) << s;
             EXPECT_EQ(s.maps.find(threadPreload.string()), std::string::npos);
             EXPECT_EQ(anonymousCode(s.maps), std::vector<std::string>{}) << s.maps;
             if (c.preloadRuns >= 0) {
                 EXPECT_NE(s.processStatus.find("\nThreads:\t1\n"), std::string::npos);
             }
         } else {
-            ASSERT_FALSE(s.ready);
-            EXPECT_EQ(s.status, c.status) << s.error;
+            ASSERT_FALSE(s.ready) << s;
+            EXPECT_EQ(s.status, c.status) << s;
             if (c.error.empty()) {
-                EXPECT_EQ(s.error.find("refusing to start"), std::string::npos) << s.error;
+                EXPECT_EQ(s.error.find("refusing to start"), std::string::npos) << s;
             } else {
-                EXPECT_EQ(s.error, c.error);
+                EXPECT_EQ(withoutThreadIds(s.error), c.error) << s;
             }
         }
         const std::string runs = fs::exists(ran) ? Testing::readFile(ran) : "";
@@ -596,13 +626,17 @@ TEST(SealedProgramStart, SaysInOneLineWhyItCannotTakeTheStep) {
         {"starting again", SYS_execve, EACCES, {"OPENSSL_CONF=/nowhere"},
          "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without OPENSSL_CONF and "
          "the other variables it drops: Permission denied\n"},
+        {"starting again, short of processes", SYS_execve, EAGAIN, {"OPENSSL_CONF=/nowhere"},
+         "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without OPENSSL_CONF and "
+         "the other variables it drops: Resource temporarily unavailable\n"},
         {"starting again for code of the user's", SYS_execve, EACCES, {"LD_PRELOAD=" + tableSharingPreload.string()},
          "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without the variables it "
          "drops (it runs code from " + tableSharingPreload.string() + "): Permission denied\n"},
         {"starting again for a thread", SYS_execve, EACCES,
          {"LD_PRELOAD=" + threadPreload.string(), "TESSIVANE_THREAD_MARK=/dev/null"},
          "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without the variables it "
-         "drops (it runs 2 threads): Permission denied\n"},
+         "drops (it runs 2 threads, of which /proc/self/task lists <tid> \"tessivane-socke\" besides its main "
+         "thread): Permission denied\n"},
         {"a descriptor table of its own", SYS_unshare, EPERM, {},
          "tessivane-socket-peer: refusing to start: a system-call filter (seccomp) refuses the unshare that gives it "
          "a descriptor table of its own: Operation not permitted\n"},
@@ -627,98 +661,188 @@ TEST(SealedProgramStart, SaysInOneLineWhyItCannotTakeTheStep) {
         ASSERT_FALSE(s.ready);
         EXPECT_EQ(s.status, 1);
         EXPECT_EQ(s.output, "");
-        EXPECT_EQ(s.error, c.line);
+        EXPECT_EQ(withoutThreadIds(s.error), c.line);
     }
 }
 
-TEST(SealedProgramStart, CountsAThreadAsGoneOnlyOnEvidence) {
-    // The look counts a thread out only when its entry vanishes (ENOENT, ESRCH: reaped while it
-    // was counted) or its stat shows it a zombie or dead; any other failure refuses, naming it,
-    // and so does a main thread's entry that cannot be read. A supervisor in this process answers
-    // the program's opens of its threads' stat as a case wants (a thread that lowers the limit
-    // while the look counts makes such an open fail with EMFILE); the preload leaves one thread
-    // beside the main one.
-    const std::string why = whyDescriptorsShort(EMFILE, "program");
-    const std::string cannotCount = "tessivane-socket-peer: refusing to start: cannot count its own threads in "
-                                    "/proc/self/task: ";
-    using Answer = OpenSupervisor::Answer;
-    const auto zombie = [](pid_t tid) { return Answer{0, std::to_string(tid) + " (pause) Z 1 1 1 0 -1\n"}; };
-    const auto failing = [](int error) { return [error](pid_t) { return Answer{error}; }; };
+TEST(SealedProgramStart, IsAloneOnlyByTheKernelsCountOfItsThreads) {
+    // A list of /proc/self/task can leave out threads that still run (every thread after one that
+    // is ending), and the kernel counts a thread until it has let go of the program's memory: the
+    // look takes "one thread" from that count (num_threads, in the stat it reads just before the
+    // maps), and names threads from the list only in its line. A supervisor in this process
+    // answers that read with num_threads 2 while the list shows the main thread alone.
     struct Case {
         const char* name;
-        /// Whose stat is answered: the main thread's, or the other's.
-        bool mainThread;
-        std::function<Answer(pid_t tid)> answer;
-        /// The line it refuses with ("<tid>" standing for the thread's id); empty when it is to start.
-        std::string line;
         /// Whether execve is refused (the program started by execveat), so that a start again fails.
-        bool execveRefused = false;
-    };
-    const std::vector<Case> cases = {
-        {"another thread's stat, for want of descriptors", false, failing(EMFILE),
-         cannotCount + "the stat of thread <tid> cannot be read for want of descriptors: " + why + "\n"},
-        {"its main thread's stat, for want of descriptors", true, failing(EMFILE),
-         cannotCount + "the stat of thread <tid> cannot be read for want of descriptors: " + why + "\n"},
-        {"another thread's stat, for want of memory", false, failing(ENOMEM),
-         cannotCount + "the stat of thread <tid> cannot be read: Cannot allocate memory\n"},
-        {"another thread's stat, unparsable", false, [](pid_t) { return Answer{0, "1 (pause"}; },
-         cannotCount + "the stat of thread <tid> is short or unparsable\n"},
-        {"its main thread's entry, gone", true, failing(ENOENT),
-         cannotCount + "the entry of its main thread (<tid>), which looks, is missing or shows it ended\n"},
-        {"its main thread's stat, a zombie's", true, zombie,
-         cannotCount + "the entry of its main thread (<tid>), which looks, is missing or shows it ended\n"},
-        // Evidence that the other thread is gone: it is counted out, and does not refuse; but a
-        // thread that ended as the look counted may have started another after the list was read,
-        // so the program is alone only by a list of its main thread and nothing else: it starts
-        // again (the supervisor says "gone" at every count), alone.
-        {"another thread's entry, gone", false, failing(ESRCH), ""},
-        {"another thread's stat, a zombie's", false, zombie, ""},
-        {"another thread's entry, gone, when it cannot start again", false, failing(ESRCH),
+        bool execveRefused;
+        /// The line it refuses with; empty when it is to start again and be ready.
+        std::string line;
+    } cases[] = {
+        {"it starts again", false, ""},
+        {"it says so when it cannot start again", true,
          "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without the variables it "
-         "drops (it runs 1 thread, and 1 ended as it counted them, which may have started another after the list "
-         "was read): Permission denied\n",
-         true},
+         "drops (it runs 2 threads, of which /proc/self/task lists none besides its main thread): Permission "
+         "denied\n"},
+    };
+    for (const Case& c : cases) {
+        for (int startNumber = 1; startNumber <= 3; ++startNumber) {
+            SCOPED_TRACE(std::string(c.name) + ", start " + std::to_string(startNumber));
+            std::atomic<int> statReads{0};
+            OpenSupervisor supervisor([&](pid_t caller, const std::string& path) {
+                if (path != "stat" || statReads++ > 0) return OpenSupervisor::Answer{};
+                return OpenSupervisor::Answer{
+                    0, withThreadCount(Testing::readFile("/proc/" + std::to_string(caller) + "/stat"), 2)};
+            });
+            const Start s = start({.environment = {"PATH=/usr/bin:/bin"},
+                                   .before =
+                                       [&supervisor, &c] {
+                                           supervisor.install();
+                                           if (c.execveRefused) refuseSystemCall(SYS_execve, EACCES);
+                                       },
+                                   .byExecveat = c.execveRefused});
+            if (s.status == 124) GTEST_SKIP() << "this system does not let a process set a system-call filter";
+            ASSERT_FALSE(s.timedOut) << s;
+            if (c.line.empty()) {
+                ASSERT_TRUE(s.ready) << s;
+                EXPECT_EQ(statReads.load(), 2) << "the look of its start again reads the stat once more";
+                EXPECT_NE(s.processStatus.find("\nThreads:\t1\n"), std::string::npos) << s.processStatus;
+            } else {
+                EXPECT_FALSE(s.ready);
+                EXPECT_EQ(s.status, 1);
+                EXPECT_EQ(s.output, "");
+                EXPECT_EQ(s.error, c.line);
+            }
+        }
+    }
+}
+
+TEST(SealedProgramStart, NoSignalHandlerRunsWhileItLooksNorBeforeItStartsAgain) {
+    // A handler set before main() that runs between the look's read of its maps and that of its
+    // pagemap could give a written page of the C library back to its file and map code the maps
+    // did not show (TESSIVANE_PEER_FLIP, SIGWINCH's handler, whose default is to ignore it). A
+    // supervisor in this process sends the signal as the look opens its pagemap: blocked, the
+    // signal waits, the look finds the written page, and the program starts again without the
+    // handler having run, neither while it looked nor before its exec. It began with SIGUSR2
+    // blocked, and runs so after the start again as after a look that lets it go on.
+    Testing::TempDir dir;
+    const fs::path mark = dir / "handled";
+    struct Case {
+        const char* name;
+        bool flip;
+        int starts;
+        /// The looks made: two for a start again.
+        int pagemapOpens;
+    } cases[] = {
+        {"a handler that hides a written page", true, 5, 2},
+        {"no handler", false, 1, 1},
+    };
+    for (const Case& c : cases) {
+        for (int startNumber = 1; startNumber <= c.starts; ++startNumber) {
+            SCOPED_TRACE(std::string(c.name) + ", start " + std::to_string(startNumber));
+            std::atomic<int> pagemapOpens{0};
+            OpenSupervisor supervisor([&](pid_t caller, const std::string& path) {
+                if (path == "pagemap" && pagemapOpens++ == 0) ::kill(caller, SIGWINCH);
+                return OpenSupervisor::Answer{};
+            });
+            std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+            if (c.flip) environment.push_back("TESSIVANE_PEER_FLIP=" + mark.string());
+            const Start s = start({.environment = environment, .before = [&supervisor] {
+                                       sigset_t blocked;
+                                       ::sigemptyset(&blocked);
+                                       ::sigaddset(&blocked, SIGUSR2);
+                                       ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+                                       supervisor.install();
+                                   }});
+            if (s.status == 124) GTEST_SKIP() << "this system does not let a process set a system-call filter";
+            ASSERT_TRUE(s.ready) << s;
+            EXPECT_EQ(anonymousCode(s.maps), std::vector<std::string>{}) << s.maps;
+            EXPECT_FALSE(fs::exists(mark)) << "the handler ran";
+            EXPECT_EQ(pagemapOpens.load(), c.pagemapOpens);
+            EXPECT_NE(s.processStatus.find("\nSigBlk:\t0000000000000800\n"), std::string::npos) << s.processStatus;
+        }
+    }
+}
+
+TEST(SealedProgramStart, NoRestartableSequenceMovesItsLook) {
+    // On return to the program after a preemption, a migration or a signal, the kernel moves a
+    // thread that stopped inside the critical section its registered rseq area points to, to that
+    // section's abort address. Code that ran before main() could point the C library's area at a
+    // section around the look's own code, or register an area of its own in its place
+    // (TESSIVANE_PEER_RSEQ): the look clears the C library's area, and starts again when the
+    // registration is another. Where the C library registers none (GLIBC_TUNABLES), neither may
+    // anything else.
+    const std::string foreign = "its thread has a restartable sequence (rseq) area registered that is not the C "
+                                "library's";
+    const std::string noneOfTheCLibrarys = "GLIBC_TUNABLES=glibc.pthread.rseq=0";
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        bool execveRefused;
+        /// The line it refuses with; empty when it is to be ready.
+        std::string line;
+    } cases[] = {
+        {"an area of its own", {"TESSIVANE_PEER_RSEQ=own"}, true,
+         "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without the variables it "
+         "drops (" + foreign + "): Permission denied\n"},
+        {"an area of its own after a start again", {"TESSIVANE_PEER_RSEQ=own-always"}, false,
+         "tessivane-socket-peer: refusing to start: " + foreign + afterASecondStart +
+             "; the C library registers its own area, and code that ran before main() (a library's constructor) put "
+             "another in its place\n"},
+        {"none where the C library registers none", {noneOfTheCLibrarys}, true, ""},
+        {"an area of its own where the C library registers none", {noneOfTheCLibrarys, "TESSIVANE_PEER_RSEQ=own"}, true,
+         "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without the variables it "
+         "drops (" + foreign + "): Permission denied\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::atomic<pid_t> answered{0};
-        OpenSupervisor supervisor([&](pid_t caller, const std::string& path) {
-            const pid_t tid = statOfThread(path);
-            if (tid == 0 || (tid == caller) != c.mainThread) return OpenSupervisor::Answer{};
-            answered = tid;
-            return c.answer(tid);
-        });
-        const Start s = start({.environment = {"PATH=/usr/bin:/bin", "LD_PRELOAD=" + threadPreload.string(),
-                                               "TESSIVANE_THREAD_MARK=/dev/null"},
-                               .before =
-                                   [&supervisor, &c] {
-                                       supervisor.install();
-                                       if (c.execveRefused) refuseSystemCall(SYS_execve, EACCES);
-                                   },
+        std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+        environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+        const Start s = start({.environment = environment,
+                               .before = [&c] { if (c.execveRefused) refuseSystemCall(SYS_execve, EACCES); },
                                .byExecveat = c.execveRefused});
         if (s.status == 124) GTEST_SKIP() << "this system does not let a process set a system-call filter";
-        ASSERT_FALSE(s.timedOut) << "still running after " << Launch{}.limit.count() << " s";
-        EXPECT_NE(answered.load(), 0) << s.error;
+        ASSERT_FALSE(s.timedOut) << s;
         if (c.line.empty()) {
-            // Started again without the preload: the thread the supervisor called gone is no more.
-            EXPECT_TRUE(s.ready) << s.error;
-            EXPECT_NE(s.processStatus.find("\nThreads:\t1\n"), std::string::npos) << s.processStatus;
-            continue;
+            EXPECT_TRUE(s.ready) << s;
+        } else {
+            EXPECT_FALSE(s.ready);
+            EXPECT_EQ(s.status, 1);
+            EXPECT_EQ(s.error, c.line);
         }
-        std::string line = c.line;
-        if (const std::size_t tid = line.find("<tid>"); tid != std::string::npos)
-            line.replace(tid, 5, std::to_string(answered.load()));
-        EXPECT_FALSE(s.ready);
-        EXPECT_EQ(s.status, 1);
-        EXPECT_EQ(s.output, "");
-        EXPECT_EQ(s.error, line);
+    }
+
+    // A section around the instruction after the system call of the look's own opens: a
+    // supervisor in this process holds each open until it answers, so that the thread sleeps in
+    // it and comes back there as after a preemption. First, before any look, the program's own
+    // open there: the kernel moves it (status 3), or this kernel moves no thread so and the rest
+    // proves nothing.
+    Testing::TempDir dir;
+    const fs::path mark = dir / "aborted";
+    for (const char* what : {"divert-here", "divert"}) {
+        SCOPED_TRACE(what);
+        OpenSupervisor supervisor([](pid_t, const std::string&) { return OpenSupervisor::Answer{}; });
+        const Start s = start({.environment = {"PATH=/usr/bin:/bin",
+                                               "TESSIVANE_PEER_RSEQ=" + std::string(what) + ":" + mark.string()},
+                               .before = [&supervisor] { supervisor.install(); }});
+        if (s.status == 124) GTEST_SKIP() << "this system does not let a process set a system-call filter";
+        ASSERT_FALSE(s.timedOut) << s;
+        const bool aborted = fs::exists(mark);
+        fs::remove(mark);
+        if (std::string_view(what) == "divert-here") {
+            if (!aborted) GTEST_SKIP() << "this kernel moved no thread to a restartable sequence's abort address";
+            EXPECT_EQ(s.status, 3) << s;
+        } else {
+            EXPECT_TRUE(s.ready) << s;
+            EXPECT_FALSE(aborted) << "the look was moved to the abort address";
+        }
     }
 }
 
 TEST(SealedProgramStart, NamesItsDescriptorLimitWhenTooLowToLook) {
     // With too few descriptors to look (its limit one or two above the lowest one free when it
-    // starts: /proc/self and its task folder, or a thread's stat, cannot be opened), the program
-    // refuses in one line that names the limit, as its other lines for a want of descriptors do.
+    // starts: beside /proc/self, its stat, or its auxiliary vector for the page size the pagemap
+    // counts in, cannot be opened), the program refuses in one line that names the limit, as its
+    // other lines for a want of descriptors do.
     for (int above = 1; above <= 2; ++above) {
         SCOPED_TRACE("the limit " + std::to_string(above) + " above the lowest free descriptor");
         int pair[2];
@@ -801,6 +925,46 @@ TEST(SealedProgramStart, InAUserNamespaceThatDoesNotMapRootItRefusesTrulyAndItsC
         EXPECT_EQ(bad.output, "");
         EXPECT_EQ(bad.error, "");
     }
+}
+
+TEST(SealedProgramStart, PlacesTheLoadersFoldersWhereTheLoaderWouldSearchThem) {
+    // The step refuses a loader that searches a folder outside root's: each folder is judged where
+    // it lies, every link resolved, or for one that does not exist where the nearest folder above
+    // it does, which is where anything made there would be: for a folder behind a link, above the
+    // place the link leads to.
+    Testing::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    fs::create_directories(dir / "real/sub");
+    fs::create_directory_symlink(base / "real", dir / "absolute");
+    fs::create_directory_symlink("real", dir / "relative");
+    fs::create_directory_symlink("relative", dir / "chain");
+    fs::create_directory_symlink("real/../real/sub", dir / "up");
+    fs::create_directory_symlink(base / "real/nowhere/deeper", dir / "dangling");
+    fs::create_symlink("loop", dir / "loop");
+    Testing::writeFile(dir / "file", "");
+    const std::string at = dir.path().string();
+    const struct {
+        std::string folder, place;
+    } cases[] = {
+        {at + "/real/sub", (base / "real/sub").string()},
+        {at + "/absolute/sub", (base / "real/sub").string()},
+        {at + "/relative/sub/", (base / "real/sub").string()},
+        {at + "/chain/sub", (base / "real/sub").string()},
+        {at + "/up", (base / "real/sub").string()},
+        {at + "/real/./sub/../sub", (base / "real/sub").string()},
+        {at + "/real/missing/deeper", (base / "real").string()},
+        {at + "/relative/missing", (base / "real").string()},
+        {at + "/dangling/lib", (base / "real").string()},
+        {at + "/file/lib", (base / "file").string()},
+        {at + "/loop/lib", ""},
+        {"relative/lib", ""},
+        {"/", "/"},
+    };
+    std::vector<std::string> folders;
+    for (const auto& c : cases) folders.push_back(c.folder);
+    const std::vector<std::string> places = SealedProgramStart::searchedFolders(folders);
+    ASSERT_EQ(places.size(), folders.size());
+    for (std::size_t i = 0; i < places.size(); ++i) EXPECT_EQ(places[i], cases[i].place) << cases[i].folder;
 }
 
 TEST(SealedProgramStart, LoadsNoLibraryByPathFromOutsideRootsFoldersOnceStarted) {
