@@ -316,30 +316,38 @@ __attribute__((constructor)) void leaveAFlippingHandler() {
 }
 
 #ifdef RSEQ_SIG
-#define TESSIVANE_TEXT(x) #x
-#define TESSIVANE_NUMBER(x) TESSIVANE_TEXT(x)
-/// The abort address of TESSIVANE_PEER_RSEQ's critical section, after the signature the kernel
-/// checks: it goes on in `rseqAborted` on an aligned stack.
-extern "C" [[noreturn]] void rseqAborted();
-extern "C" char rseqAbort[];
-__asm__(".text\n"
-        ".balign 16\n"
-        ".long " TESSIVANE_NUMBER(RSEQ_SIG) "\n"
-        "rseqAbort:\n"
-#if defined(__x86_64__)
-        "and $-16, %rsp\n"
-        "call rseqAborted\n"
-#elif defined(__aarch64__)
-        "bl rseqAborted\n"
-#endif
-);
-
 const char* rseqMark = nullptr;
 
-extern "C" void rseqAborted() {
+}  // namespace
+
+/// Where TESSIVANE_PEER_RSEQ's abort address goes on (on an aligned stack): marks the run and ends
+/// the program with status 3. Outside the anonymous namespace and kept, so that the assembly below
+/// reaches it under link-time optimisation too.
+extern "C" [[noreturn, gnu::used, gnu::visibility("hidden")]] void tessivanePeerRseqAborted() {
     if (rseqMark) markRun(rseqMark);
     ::_exit(3);
 }
+
+/// The abort address of TESSIVANE_PEER_RSEQ's critical section, after the signature the kernel
+/// checks.
+extern "C" char tessivanePeerRseqAbort[];
+#define TESSIVANE_TEXT(x) #x
+#define TESSIVANE_NUMBER(x) TESSIVANE_TEXT(x)
+__asm__(".text\n"
+        ".balign 16\n"
+        ".long " TESSIVANE_NUMBER(RSEQ_SIG) "\n"
+        ".globl tessivanePeerRseqAbort\n"
+        ".hidden tessivanePeerRseqAbort\n"
+        "tessivanePeerRseqAbort:\n"
+#if defined(__x86_64__)
+        "and $-16, %rsp\n"
+        "call tessivanePeerRseqAborted\n"
+#elif defined(__aarch64__)
+        "bl tessivanePeerRseqAborted\n"
+#endif
+);
+
+namespace {
 
 alignas(32) rseq_cs criticalSection;
 alignas(32) rseq ownArea;
@@ -379,7 +387,7 @@ void workOnRestartableSequence(std::initializer_list<std::string_view> kinds) {
     if (kind == "divert" || kind == "divert-here") {
         const std::uint64_t after = afterSystemCall(reinterpret_cast<const void*>(&TessivaneSensors::Kernel::openAt));
         if (__rseq_size == 0 || after == 0) return;
-        criticalSection = {0, 0, after, 1, reinterpret_cast<std::uint64_t>(rseqAbort)};
+        criticalSection = {0, 0, after, 1, reinterpret_cast<std::uint64_t>(tessivanePeerRseqAbort)};
         __atomic_store_n(&area->rseq_cs, reinterpret_cast<std::uint64_t>(&criticalSection), __ATOMIC_RELAXED);
         if (kind == "divert-here") ::close(TessivaneSensors::Kernel::openAt(AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
     } else if (kind == "own" || kind == "own-always") {

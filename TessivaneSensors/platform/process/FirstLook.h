@@ -15,7 +15,7 @@ namespace TessivaneSensors::FirstLook {
 bool dropped(const char* entry);
 
 /// What a look that lets the program go on found: it runs only code the rule accepts, on one
-/// thread, and no dropped variable is set.
+/// thread, with the C library's restartable-sequence registration, and no dropped variable is set.
 struct Look {
     /// Whether this process was started from /proc/self/exe: its own start again, or a start
     /// made to look like it.
