@@ -24,13 +24,14 @@
 // are read by then), maps an anonymous executable page and ends. It does so only when it was not
 // started from /proc/self/exe, that is in the first start alone.
 //
-// Two more such variables act before main() in its first start only (not started from
-// /proc/self/exe), for the tests of what the step lets run while it looks:
+// Two more such variables act before the step, in its first start only (not started from
+// /proc/self/exe) unless they say otherwise, for the tests of what the step lets run while it
+// looks:
 //  - TESSIVANE_PEER_FLIP=MARK makes itself look changed (one page of the C library's code written
 //    with the same bytes through /proc/self/mem: a private copy) and makes SIGWINCH's handler a
 //    function that appends "x" to the file MARK, maps an anonymous executable page and gives the
 //    written page back to its file (MADV_DONTNEED), as a handler between a look's reads of its
-//    maps and its pagemap would hide what the maps showed.
+//    maps and its pagemap would hide what the maps showed (in a constructor).
 //  - TESSIVANE_PEER_RSEQ=WHAT[:MARK] works on its restartable sequence (rseq): "divert" points the
 //    C library's area at a critical section around the instruction after the system call in the
 //    freestanding code's openat, whose abort address appends "x" to MARK and ends the program with
@@ -389,7 +390,8 @@ void workOnRestartableSequence(std::initializer_list<std::string_view> kinds) {
         if (__rseq_size == 0 || after == 0) return;
         criticalSection = {0, 0, after, 1, reinterpret_cast<std::uint64_t>(tessivanePeerRseqAbort)};
         __atomic_store_n(&area->rseq_cs, reinterpret_cast<std::uint64_t>(&criticalSection), __ATOMIC_RELAXED);
-        if (kind == "divert-here") ::close(TessivaneSensors::Kernel::openAt(AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
+        if (kind == "divert-here")
+            ::close(TessivaneSensors::Kernel::openAt(AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
     } else if (kind == "own" || kind == "own-always") {
         if (__rseq_size != 0)
             ::syscall(SYS_rseq, area, __rseq_size < 32 ? 32 : __rseq_size, RSEQ_FLAG_UNREGISTER, RSEQ_SIG);

@@ -225,7 +225,10 @@ std::vector<std::string> foreignSearchFolders() {
     if (::dlinfo(self, RTLD_DI_SERINFOSIZE, info) != 0 || ::dlinfo(self, RTLD_DI_SERINFO, info) != 0)
         return {"(the loader's search path cannot be read)"};
     std::vector<std::string> searched;
-    for (unsigned i = 0; i < info->dls_cnt; ++i) searched.emplace_back(info->dls_serpath[i].dls_name ? info->dls_serpath[i].dls_name : "");
+    for (unsigned i = 0; i < info->dls_cnt; ++i) {
+        const char* name = info->dls_serpath[i].dls_name;
+        searched.emplace_back(name ? name : "");
+    }
     // A folder that exists must be a root-only system library folder; one that does not, lie below
     // one (only root can make anything there).
     const std::vector<std::string> places = searchedFolders(searched);

@@ -637,6 +637,16 @@ TEST(SealedProgramStart, SaysInOneLineWhyItCannotTakeTheStep) {
          "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without the variables it "
          "drops (it runs 2 threads, of which /proc/self/task lists <tid> \"tessivane-socke\" besides its main "
          "thread): Permission denied\n"},
+        {"starting again for more threads than its line names", SYS_execve, EACCES,
+         {"LD_PRELOAD=" + threadPreload.string(), "TESSIVANE_THREAD_MARK=/dev/null", "TESSIVANE_THREAD_COUNT=10"},
+         "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without the variables it "
+         "drops (it runs 11 threads, of which /proc/self/task lists" +
+             [] {
+                 std::string eight;
+                 for (int i = 0; i < 8; ++i) eight += std::string(i == 0 ? "" : ",") + " <tid> \"tessivane-socke\"";
+                 return eight;
+             }() +
+             " and 2 more besides its main thread): Permission denied\n"},
         {"a descriptor table of its own", SYS_unshare, EPERM, {},
          "tessivane-socket-peer: refusing to start: a system-call filter (seccomp) refuses the unshare that gives it "
          "a descriptor table of its own: Operation not permitted\n"},
@@ -789,7 +799,9 @@ TEST(SealedProgramStart, NoRestartableSequenceMovesItsLook) {
              "; the C library registers its own area, and code that ran before main() (a library's constructor) put "
              "another in its place\n"},
         {"none where the C library registers none", {noneOfTheCLibrarys}, true, ""},
-        {"an area of its own where the C library registers none", {noneOfTheCLibrarys, "TESSIVANE_PEER_RSEQ=own"}, true,
+        {"an area of its own where the C library registers none",
+         {noneOfTheCLibrarys, "TESSIVANE_PEER_RSEQ=own"},
+         true,
          "tessivane-socket-peer: refusing to start: cannot start again from /proc/self/exe without the variables it "
          "drops (" + foreign + "): Permission denied\n"},
     };
