@@ -19,7 +19,6 @@
 #include <optional>
 #include <string_view>
 
-#include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/SystemLibrary.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/process/FirstLook.h"
@@ -30,9 +29,6 @@ extern char** environ;
 namespace TessivaneSensors::SealedProgramStart {
 
 namespace {
-
-/// A small file of the kernel's, or empty.
-std::string kernelFile(const char* path) { return SmallFile::read(path, 64 * 1024).value_or(std::string()); }
 
 /// `folder` as the loader would search it: its resolved path, or for a folder that does not
 /// exist the nearest folder above it that does; empty when neither can be found.
@@ -55,12 +51,6 @@ std::string existingFolder(std::string folder) {
 bool onlyRootsFiles(const std::string& folder) {
     const std::string existing = existingFolder(folder);
     return !existing.empty() && SystemLibrary::isRootOnlyFolder(existing);
-}
-
-/// Whether this process runs under a system-call filter (seccomp mode 2, "filter").
-bool underSystemCallFilter() {
-    const auto filters = SystemCallFilters::parse(kernelFile("/proc/self/status"));
-    return filters && filters->mode == 2;
 }
 
 /// The program's name (`FirstLook::programName`), for the load wall's lines on standard error:
@@ -225,7 +215,7 @@ void begin(char** argv) {
                          " for libraries, which is not a system library folder that only root can change");
     }
     if (const int error = FirstLook::takeOwnTables(); error != 0) {
-        if ((error == EPERM || error == EACCES || error == ENOSYS) && underSystemCallFilter())
+        if ((error == EPERM || error == EACCES || error == ENOSYS) && SystemCallFilters::thisProcessFiltered())
             refuse(argv, std::string("refusing to start: a system-call filter (seccomp) refuses the unshare that "
                                      "gives it a descriptor table of its own: ") +
                              std::strerror(error));
