@@ -10,8 +10,9 @@
 // copy in the applications folder ($TESSIVANE_APPLICATIONS_DIR, else ~/Applications) is examined
 // and, when the release is newer, replaced: the archive is staged and unpacked in
 // ${XDG_CACHE_HOME:-~/.cache}/com.zarvik.orvanta.sensors/, copies running from the installed
-// bundle are stopped and relaunched, and the staging folder (holding the previous copy after a
-// swap) goes to the Trash. Signatures are checked against the trust store
+// bundle are stopped and one is started again from the new bundle with "--on-demand", whatever
+// mode they ran in, and the staging folder (holding the previous copy after a swap) goes to the
+// Trash. Signatures are checked against the trust store
 // ($TESSIVANE_TRUST_STORE, else ~/.config/tessivane/trust-store.json).
 //
 // With --dry-run everything is fetched, unpacked and verified in a private temporary folder that

@@ -59,18 +59,13 @@ constexpr std::size_t largeWorkBytes = 1024 * 1024;
 
 }  // namespace
 
-NativeAIListener::NativeAIListener(NativeAIChannel::Endpoint endpoint, Reply reply, Timing timing, TestHooks hooks)
-    : endpoint_(endpoint), reply_(std::move(reply)), timing_(timing), hooks_(std::move(hooks)) {}
+NativeAIListener::NativeAIListener(NativeAIChannel::Endpoint endpoint, Reply reply, Timing timing,
+                                   const TestHooks* hooks)
+    : endpoint_(endpoint), reply_(std::move(reply)), timing_(timing), hooks_(hooks ? *hooks : TestHooks{}) {}
 
 std::shared_ptr<NativeAIListener> NativeAIListener::make(const std::string& path, NativeAIChannel::Endpoint endpoint,
-                                                         Reply reply, Timing timing) {
-    return make(path, endpoint, std::move(reply), timing, TestHooks{});
-}
-
-std::shared_ptr<NativeAIListener> NativeAIListener::make(const std::string& path, NativeAIChannel::Endpoint endpoint,
-                                                         Reply reply, Timing timing, TestHooks hooks) {
-    std::shared_ptr<NativeAIListener> listener(
-        new NativeAIListener(endpoint, std::move(reply), timing, std::move(hooks)));
+                                                         Reply reply, Timing timing, const TestHooks* hooks) {
+    std::shared_ptr<NativeAIListener> listener(new NativeAIListener(endpoint, std::move(reply), timing, hooks));
     listener->claim(path);
     return listener;
 }

@@ -101,12 +101,10 @@ public:
         std::function<void()> beforeFinish = {};
     };
 
-    /// Claims `path` as described above; throws `NativeAIError` with the fixed messages.
+    /// Claims `path` as described above, every connection's task calling a copy of `hooks` when
+    /// given; throws `NativeAIError` with the fixed messages.
     static std::shared_ptr<NativeAIListener> make(const std::string& path, NativeAIChannel::Endpoint endpoint,
-                                                  Reply reply, Timing timing = {});
-    /// The same, with every connection's task calling `hooks`.
-    static std::shared_ptr<NativeAIListener> make(const std::string& path, NativeAIChannel::Endpoint endpoint,
-                                                  Reply reply, Timing timing, TestHooks hooks);
+                                                  Reply reply, Timing timing = {}, const TestHooks* hooks = nullptr);
     ~NativeAIListener();
 
     void start();
@@ -122,7 +120,7 @@ public:
     struct Peer;
 
 private:
-    NativeAIListener(NativeAIChannel::Endpoint endpoint, Reply reply, Timing timing, TestHooks hooks);
+    NativeAIListener(NativeAIChannel::Endpoint endpoint, Reply reply, Timing timing, const TestHooks* hooks);
     void claim(const std::string& path);
     void acceptLoop();
     /// The connection's task; `readDeadline` was armed when the connection was admitted.

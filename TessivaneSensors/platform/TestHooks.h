@@ -5,8 +5,9 @@
 // A test that must hold code at a chosen point (a slow system call, a file changed between two
 // looks) gives hooks to the object that runs that code: a struct named `TestHooks` of the
 // object's class, each member empty by default and called, when set, at the point its comment
-// names, passed to the object's constructor (or `make`) beside its settings. The program sets
-// none, and no other object sees them.
+// names, passed by pointer to the object's constructor (or `make`) beside its settings, last and
+// null by default, and copied there. The program passes none, and no other object sees them. A
+// braced list cannot fill a pointer, so whoever gives hooks names their type.
 //
 // Where no object owns the code (a fact of the process such as the page size, or free functions
 // that share no state), and only there, the facility keeps one `GlobalTestHooks` of its own

@@ -644,11 +644,8 @@ struct StorageDirectoryJobs::Impl : std::enable_shared_from_this<Impl> {
 
 StorageDirectoryJobs::StorageDirectoryJobs() : StorageDirectoryJobs(Settings{}) {}
 
-StorageDirectoryJobs::StorageDirectoryJobs(Settings settings)
-    : StorageDirectoryJobs(std::move(settings), TestHooks{}) {}
-
-StorageDirectoryJobs::StorageDirectoryJobs(Settings settings, TestHooks hooks)
-    : impl_(std::make_shared<Impl>(std::move(settings), std::move(hooks))) {}
+StorageDirectoryJobs::StorageDirectoryJobs(Settings settings, const TestHooks* hooks)
+    : impl_(std::make_shared<Impl>(std::move(settings), hooks ? *hooks : TestHooks{})) {}
 
 StorageDirectoryJobs::~StorageDirectoryJobs() { stop(); }
 

@@ -70,9 +70,8 @@ public:
 
     /// The real machine: the effective user's home, "/usr/bin/du", the system uptime.
     StorageDirectoryJobs();
-    explicit StorageDirectoryJobs(Settings settings);
-    /// The same, with the worker calling `hooks`.
-    StorageDirectoryJobs(Settings settings, TestHooks hooks);
+    /// The same, with the worker calling a copy of `hooks` when given.
+    explicit StorageDirectoryJobs(Settings settings, const TestHooks* hooks = nullptr);
     /// Stops like `stop()`, and like it returns at once.
     ~StorageDirectoryJobs();
     StorageDirectoryJobs(const StorageDirectoryJobs&) = delete;

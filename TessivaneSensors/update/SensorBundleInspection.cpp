@@ -16,6 +16,7 @@
 #include "TessivaneSensors/platform/Ascii.h"
 #include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/FileTimes.h"
+#include "TessivaneSensors/platform/TestHooks.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/update/SensorInstallationError.h"
 #include "TessivaneSensors/update/SensorUpdateLog.h"
@@ -26,6 +27,7 @@ namespace TessivaneSensors::SensorBundleInspection {
 namespace {
 
 constexpr std::size_t readBufferBytes = 65536;
+constinit GlobalTestHooks<TestHooks> testHooks;
 constexpr std::array<std::string_view, 2> refusedNames{"AGENTS.md", "CLAUDE.md"};
 constexpr std::array<std::string_view, 6> refusedExtensions{"p8", "p12", "pfx", "pem", "key", "dsym"};
 
@@ -155,6 +157,8 @@ private:
                 refuse("a file cannot be read: " + path);
             }
             if (count == 0) break;
+            if (total == 0)
+                if (const TestHooks* hooks = testHooks.get(); hooks && hooks->whileReading) hooks->whileReading(path);
             total += count;
             if (total > member.st_size) changed();
             hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
@@ -209,5 +213,7 @@ Snapshot inspect(const std::filesystem::path& bundle, const Limits& limits) {
         refuse("the bundle changed while it was inspected: " + root);
     return snapshot;
 }
+
+void setTestHooks(const TestHooks* hooks) { testHooks.set(hooks); }
 
 }  // namespace TessivaneSensors::SensorBundleInspection

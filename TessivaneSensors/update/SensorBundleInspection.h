@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,5 +61,14 @@ std::optional<std::string> resolvePhysicalPath(const std::filesystem::path& path
 /// a sum of file sizes over its bound; a file that changed while read; an empty bundle; and a
 /// bundle directory replaced or with its mode changed during the walk.
 Snapshot inspect(const std::filesystem::path& bundle, const Limits& limits = {});
+
+/// Where a test holds a walk (platform/TestHooks.h). `inspect` is a free function that keeps
+/// nothing between calls, so no object owns them: they are lent through `setTestHooks`.
+struct TestHooks {
+    /// Called with a file's path once the first bytes of that file are
+    /// read and before the rest is: a test changes the file there, while it is read.
+    std::function<void(const std::string& path)> whileReading = {};
+};
+void setTestHooks(const TestHooks* hooks);
 
 }  // namespace TessivaneSensors::SensorBundleInspection

@@ -28,12 +28,9 @@ std::filesystem::path resolvedFolder(const std::filesystem::path& configured) {
 
 }  // namespace
 
-SystemSensorInstallationFiles::SystemSensorInstallationFiles(Options options)
-    : SystemSensorInstallationFiles(std::move(options), TestHooks{}) {}
-
-SystemSensorInstallationFiles::SystemSensorInstallationFiles(Options options, TestHooks hooks)
+SystemSensorInstallationFiles::SystemSensorInstallationFiles(Options options, const TestHooks* hooks)
     : options_(std::move(options)),
-      hooks_(std::move(hooks)),
+      hooks_(hooks ? *hooks : TestHooks{}),
       applicationsFolder_(resolvedFolder(options_.applicationsDirectory)),
       queue_("sensor-installation-files") {}
 

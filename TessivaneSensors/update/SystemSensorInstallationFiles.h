@@ -88,9 +88,8 @@ public:
     };
 
     SystemSensorInstallationFiles();
-    explicit SystemSensorInstallationFiles(Options options);
-    /// The same, calling `hooks`.
-    SystemSensorInstallationFiles(Options options, TestHooks hooks);
+    /// The same, calling a copy of `hooks` when given.
+    explicit SystemSensorInstallationFiles(Options options, const TestHooks* hooks = nullptr);
     ~SystemSensorInstallationFiles() override;
     SystemSensorInstallationFiles(const SystemSensorInstallationFiles&) = delete;
     SystemSensorInstallationFiles& operator=(const SystemSensorInstallationFiles&) = delete;

@@ -195,12 +195,12 @@ TEST(ListenerConnections, AWholeReplyComesWithItsPlaceGivenBack) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> first = true;
-    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo(), {},
-                                           {.beforeFinish = [&entered, released, &first] {
-                                               if (!first.exchange(false)) return;
-                                               entered.set_value();
-                                               released.wait();
-                                           }});
+    const NativeAIListener::TestHooks hooks{.beforeFinish = [&entered, released, &first] {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        released.wait();
+    }};
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo(), {}, &hooks);
     listener->start();
     UniqueFd client(NativeAIChannel::connect(path.string()));
     NativeAIChannel::writeFrame("x", client.get());
@@ -355,12 +355,13 @@ TEST(ListenerConnections, TheReadsDeadlineRunsFromAdmissionNotFromTheTasksStart)
     std::atomic<bool> first = true;
     TempDir temp;
     const fs::path path = temp.path() / "c";
-    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo(), NativeAIListener::Timing{0.5, 1},
-                                           {.beforeRead = [&, released] {
-                                               if (!first.exchange(false)) return;  // the later connection
-                                               held.set_value();
-                                               released.wait_for(std::chrono::seconds(60));
-                                           }});
+    const NativeAIListener::TestHooks hooks{.beforeRead = [&, released] {
+        if (!first.exchange(false)) return;  // the later connection
+        held.set_value();
+        released.wait_for(std::chrono::seconds(60));
+    }};
+    auto listener =
+        NativeAIListener::make(path.string(), Endpoint::commands, echo(), NativeAIListener::Timing{0.5, 1}, &hooks);
     {
         listener->start();
         StandardErrorCapture captured;

@@ -473,11 +473,12 @@ TEST(StorageJobs, StopReturnsWhileTheWorkerIsHeldAndTheWorkerReapsItsDuAfterward
     Manual clock;
     StateEnd end;
     auto hold = std::make_shared<Hold>();
+    const StorageDirectoryJobs::TestHooks hooks{.beforeDuTurn = [hold] { (*hold)(); }};
     auto jobs = std::make_unique<StorageDirectoryJobs>(
         StorageDirectoryJobs::Settings{.homePath = (dir / "home").string(),
                                        .duProgram = du.program.string(),
                                        .uptime = end.clock(clock.clock())},
-        StorageDirectoryJobs::TestHooks{.beforeDuTurn = [hold] { (*hold)(); }});
+        &hooks);
     ASSERT_TRUE(jobs->reply(request(Action::start, UUID::random())));
     ASSERT_TRUE(hold->waitHeld()) << "the worker never waited for its du";
     const pid_t held = nextDu(du, {});  // the du runs on while its worker is held

@@ -7,11 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
-#include <thread>
 
 #include "TessivaneSensors/platform/SystemLog.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/update/SensorBundleInspection.h"
 #include "TessivaneSensors/update/SensorInstallationError.h"
 #include "support/TestSupport.h"
@@ -257,25 +256,26 @@ TEST(BundleInspection, AFileAppendedWhileItIsReadIsRefusedAndAChangedModeChanges
     TempDir dir;
     const auto bundle = makeBundle(dir);
     const auto big = bundle / "Contents" / "Resources" / "data";
-    writeFile(big, std::string(16 << 20, 'x'));
+    writeFile(big, std::string(1 << 20, 'x'));
     const auto first = SensorBundleInspection::inspect(bundle);
     EXPECT_EQ(SensorBundleInspection::inspect(bundle), first);
 
     chmod((bundle / "Contents/MacOS/run").c_str(), 0700);
     EXPECT_NE(SensorBundleInspection::inspect(bundle), first);
 
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        int fd = ::open(big.c_str(), O_WRONLY | O_APPEND);
-        while (!stop) {
-            if (::write(fd, "y", 1) != 1) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        ::close(fd);
-    });
+    // One byte appended once the file's first bytes are read.
+    int appended = 0;
+    SensorBundleInspection::TestHooks hooks{.whileReading = [&](const std::string& path) {
+        if (path != big.string()) return;
+        ++appended;
+        UniqueFd file(::open(big.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(file);
+        ASSERT_EQ(::write(file.get(), "y", 1), 1);
+    }};
+    SensorBundleInspection::setTestHooks(&hooks);
     Outcome outcome = walk(bundle);
-    stop = true;
-    writer.join();
+    SensorBundleInspection::setTestHooks(nullptr);
+    EXPECT_EQ(appended, 1);
     EXPECT_TRUE(outcome.refused);
     EXPECT_TRUE(outcome.lines.empty());
 }

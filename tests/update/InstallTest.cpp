@@ -289,8 +289,9 @@ TEST_F(Installation, ALockedApplicationsFolderFailsAtOnce) {
     // At once: one attempt, which does not wait for the lock (a blocking one would never return
     // here, where the lock stays held), and no second one.
     std::vector<std::pair<int, int>> attempts;
-    SystemSensorInstallationFiles files(
-        options, {.lockAttempted = [&](int operation, int error) { attempts.emplace_back(operation, error); }});
+    const SystemSensorInstallationFiles::TestHooks hooks{
+        .lockAttempted = [&](int operation, int error) { attempts.emplace_back(operation, error); }};
+    SystemSensorInstallationFiles files(options, &hooks);
     const fs::path application = prepareRelease(files);
     const UniqueFd other(::open(home.applications.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
@@ -311,9 +312,10 @@ TEST_F(Installation, AFailedProofAfterTheRenamePutsEverythingBackAndDropsTheMark
         UpdateHome local;
         if (installed) makeCompanionBundle(local.applications, "1.0", "10");
         auto options = local.options();
-        SystemSensorInstallationFiles files(options, {.afterRename = [](const fs::path& target) {
-                                                 writeFile(target / "Contents/Resources/added", "x");
-                                             }});
+        const SystemSensorInstallationFiles::TestHooks hooks{.afterRename = [](const fs::path& target) {
+            writeFile(target / "Contents/Resources/added", "x");
+        }};
+        SystemSensorInstallationFiles files(options, &hooks);
         fs::remove_all(source / "Tessivane Sensors.app");
         const fs::path application = prepareRelease(files);
 
@@ -407,10 +409,11 @@ TEST_F(Installation, CancellingTheWaitForACopyThatWillNotQuitRelaunchesItAndEnds
     TaskHandle task;
     std::latch started(1);
     // The folders are locked right before the copies are stopped: the task is cancelled there.
-    SystemSensorInstallationFiles files(options, {.lockAttempted = [&](int, int) {
-                                                      started.wait();
-                                                      task.cancel();
-                                                  }});
+    const SystemSensorInstallationFiles::TestHooks hooks{.lockAttempted = [&](int, int) {
+        started.wait();
+        task.cancel();
+    }};
+    SystemSensorInstallationFiles files(options, &hooks);
     const fs::path application = prepareRelease(files);
 
     bool cancelled = false;

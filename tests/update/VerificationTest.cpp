@@ -205,10 +205,10 @@ TEST_F(Verification, ADownloadedBundleChangedOnceItsSignatureWasCheckedIsUntrust
     TempDir dir;
     const auto bundle = dir / "Tessivane Sensors.app";
     make(bundle, companionPlist());
-    SystemSensorInstallationFiles object(options(), {.afterSignatureCheck = [](const std::filesystem::path& checked) {
-                                             Testing::writeFile(checked / "Contents/MacOS/Tessivane Sensors",
-                                                                "#!/bin/sh\nexit 1\n");
-                                         }});
+    const SystemSensorInstallationFiles::TestHooks hooks{.afterSignatureCheck = [](const std::filesystem::path& checked) {
+        Testing::writeFile(checked / "Contents/MacOS/Tessivane Sensors", "#!/bin/sh\nexit 1\n");
+    }};
+    SystemSensorInstallationFiles object(options(), &hooks);
     const Outcome outcome = verifying(object, bundle, release());
     EXPECT_TRUE(outcome.untrusted);
     EXPECT_FALSE(outcome.accepted);

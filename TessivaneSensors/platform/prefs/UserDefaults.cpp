@@ -210,13 +210,10 @@ bool UserDefaults::isValidDomainName(std::string_view name) {
 
 UserDefaults::UserDefaults(std::string suiteName) : UserDefaults(preferencesFolder(), std::move(suiteName)) {}
 
-UserDefaults::UserDefaults(std::filesystem::path folder, std::string domain)
-    : UserDefaults(std::move(folder), std::move(domain), TestHooks{}) {}
-
-UserDefaults::UserDefaults(std::filesystem::path folder, std::string domain, TestHooks hooks)
+UserDefaults::UserDefaults(std::filesystem::path folder, std::string domain, const TestHooks* hooks)
     : folder_(std::move(folder)),
       domain_(std::move(domain)),
-      hooks_(std::move(hooks)),
+      hooks_(hooks ? *hooks : TestHooks{}),
       file_(folder_ / (domain_ + ".plist")) {}
 
 UserDefaults::~UserDefaults() {

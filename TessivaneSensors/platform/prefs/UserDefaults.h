@@ -99,9 +99,6 @@ public:
     /// domain name gives a store that holds nothing and stores nothing.
     explicit UserDefaults(std::string suiteName);
 
-    /// The domain `domain` in `folder` (tests and tools use their own folders).
-    UserDefaults(std::filesystem::path folder, std::string domain);
-
     /// Where a test acts inside a read or a store (platform/TestHooks.h); the program sets none.
     struct TestHooks {
         /// Called after the new file is written and flushed, just before it replaces the old one
@@ -114,8 +111,9 @@ public:
         /// rewrites the file here, as another program writing it in place would).
         std::function<void()> afterRead = {};
     };
-    /// The domain `domain` in `folder`, with a test's hooks.
-    UserDefaults(std::filesystem::path folder, std::string domain, TestHooks hooks);
+    /// The domain `domain` in `folder` (tests and tools use their own folders), calling a copy of
+    /// `hooks` when given.
+    UserDefaults(std::filesystem::path folder, std::string domain, const TestHooks* hooks = nullptr);
 
     ~UserDefaults() override;
     UserDefaults(const UserDefaults&) = delete;

@@ -140,7 +140,8 @@ TEST(TrustStore, SystemStoreMustBeRootsBelowFoldersOnlyRootChanges) {
     std::string why;
     if (::geteuid() != 0) {
         EXPECT_FALSE(TrustStore::loadSystem(store, &why)) << "a store of an ordinary user";
-        GTEST_SKIP() << "the rest needs root to own the files";
+        GTEST_SKIP() << "a system trust store that is taken must be owned by root, so only root can make one "
+                        "(an ordinary user's was refused)";
     }
     // Below /tmp, which others may write to but, being sticky, cannot replace root's entries in.
     ASSERT_TRUE(TrustStore::loadSystem(store, &why)) << why;

@@ -192,7 +192,7 @@ TEST(CodeRule, JudgesEachMapsLineAndCodePageByTheRule) {
         EXPECT_EQ(judged.path, c.named);
         EXPECT_NE(judged.message.find(c.message), std::string::npos) << judged.message;
     }
-    if (!withLibrary) GTEST_SKIP() << "no system library found: only the other cases were judged";
+    if (!withLibrary) GTEST_SKIP() << "no system library was found to judge its mappings; the rule's other cases were judged";
 }
 
 TEST(CodeRule, SaysWhyItCannotJudge) {

@@ -306,9 +306,10 @@ TEST(UserDefaults, FileRewrittenInPlaceWhileReadIsReadAgainBeforeItIsTakenForDam
     std::atomic<int> reads = 0;
     {
         FailureRecorder recorder;
-        UserDefaults defaults(folder, "d", {.afterRead = [&] {
-                                  if (reads++ == 0) rewriteInPlace(whole);
-                              }});
+        const UserDefaults::TestHooks hooks{.afterRead = [&] {
+            if (reads++ == 0) rewriteInPlace(whole);
+        }};
+        UserDefaults defaults(folder, "d", &hooks);
         EXPECT_EQ(defaults.object("k"), PropertyList("kept"));
         defaults.set(PropertyList(1), "other");
         EXPECT_TRUE(defaults.synchronize());
@@ -321,8 +322,9 @@ TEST(UserDefaults, FileRewrittenInPlaceWhileReadIsReadAgainBeforeItIsTakenForDam
     Testing::writeFile(folder / "d.plist", "half");
     {
         FailureRecorder recorder;
-        UserDefaults defaults(folder, "d",
-                              {.afterRead = [&] { rewriteInPlace(std::to_string(reads++) + " and still half"); }});
+        const UserDefaults::TestHooks hooks{
+            .afterRead = [&] { rewriteInPlace(std::to_string(reads++) + " and still half"); }};
+        UserDefaults defaults(folder, "d", &hooks);
         EXPECT_EQ(defaults.object("k"), std::nullopt);
         defaults.set(PropertyList(1), "other");
         EXPECT_FALSE(defaults.synchronize());
@@ -391,11 +393,12 @@ TEST(UserDefaults, FailedFlushOfTheFolderIsNoSuccess) {
     TempDir temp;
     FailureRecorder recorder;
     std::atomic<bool> failing = true;
-    UserDefaults defaults(temp / "prefs", "d", {.folderSync = [&](int folder) {
-                              if (!failing) return ::fsync(folder);
-                              errno = EIO;
-                              return -1;
-                          }});
+    const UserDefaults::TestHooks hooks{.folderSync = [&](int folder) {
+        if (!failing) return ::fsync(folder);
+        errno = EIO;
+        return -1;
+    }};
+    UserDefaults defaults(temp / "prefs", "d", &hooks);
     defaults.set(PropertyList(1), "k");
     const bool stored = defaults.synchronize();
     failing = false;
@@ -534,7 +537,8 @@ TEST(UserDefaults, CrashBeforeTheReplaceLeavesTheOldFile) {
     const std::string before = Testing::readFile(defaults.filePath());
 
     const pid_t child = forkChild([&] {
-        UserDefaults(folder, "d", {.beforeReplace = [] { ::_exit(3); }}).set(PropertyList("new"), "k");
+        const UserDefaults::TestHooks hooks{.beforeReplace = [] { ::_exit(3); }};
+        UserDefaults(folder, "d", &hooks).set(PropertyList("new"), "k");
     });
     ASSERT_EQ(waitFor(child), 3);
     EXPECT_EQ(Testing::readFile(defaults.filePath()), before);
@@ -568,15 +572,19 @@ TEST(UserDefaults, WritesMadeWhileAStoreIsUnderWayAreKept) {
         TempDir temp;
         FailureRecorder failures;
         std::atomic<int> stores = 0;  // the writer thread may store too
-        UserDefaults defaults(temp / "prefs", "d", {.beforeReplace = [&] {
+        UserDefaults* storing = nullptr;  // the store below, set before its first write
+        const UserDefaults::TestHooks hooks{.beforeReplace = [&] {
             if (stores++ > 0) return;
-            EXPECT_EQ(defaults.object("a"), PropertyList(1));  // being stored, still visible
-            defaults.set(PropertyList(2), "a");
-            defaults.set(PropertyList(3), "b");
-            EXPECT_EQ(defaults.object("a"), PropertyList(2));
+            ASSERT_NE(storing, nullptr);
+            EXPECT_EQ(storing->object("a"), PropertyList(1));  // being stored, still visible
+            storing->set(PropertyList(2), "a");
+            storing->set(PropertyList(3), "b");
+            EXPECT_EQ(storing->object("a"), PropertyList(2));
             // A folder in the file's place makes the replacement fail.
-            if (storeFails) fs::create_directory(defaults.filePath());
-        }});
+            if (storeFails) fs::create_directory(storing->filePath());
+        }};
+        UserDefaults defaults(temp / "prefs", "d", &hooks);
+        storing = &defaults;
         defaults.set(PropertyList(1), "a");
         defaults.set(PropertyList(1), "c");
         const bool first = defaults.synchronize();

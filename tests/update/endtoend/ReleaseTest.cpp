@@ -89,7 +89,7 @@ TEST(Release, TheReadmeLinesMakeAReleaseServeItAndUpdateTheBuildsOwnBundle) {
         codeBlockBelow(readFile(fs::path(TESSIVANE_SOURCE_DIR) / "README.md"), "## Releases and updates");
     ASSERT_NE(block.find("tessivane-update release"), std::string::npos) << block;
     ASSERT_NE(block.find("--build 2"), std::string::npos) << block;
-    if (bundleKey(product, "CFBundleVersion") != "1") GTEST_SKIP() << "the README's lines update build 1";
+    if (bundleKey(product, "CFBundleVersion") != "1") GTEST_SKIP() << "this build's number is not 1, and the README's release lines update build 1 to build 2";
 
     // build/run stands for this build: its programs and bundles, and a release folder of its own.
     const TempDir top;
