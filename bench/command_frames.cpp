@@ -15,6 +15,8 @@
 //   text      ["xxxx..."]                 one text that fills the frame
 //   escaped   ["a\"b\\c\u00e9...",...]    texts with escapes and multi-byte characters
 //   flat      {"params":{"arguments":{"n":[0,0,...]}}}  a request whose arguments hold the zeros
+//   strings500    ["xxxx...",...]         texts of 500 characters
+//   strings50000  ["xxxx...",...]         texts of 50 000 characters
 // ("nested", [[[[...]]]], is not here: the reader refuses it at the 513th level, before the
 // reference has started.)
 
@@ -72,7 +74,9 @@ std::string frame(int shape) {
             element += '"';
             return repeated(element);
         }
-        default: {
+        case 9: return repeated('"' + std::string(500, 'x') + '"');
+        case 10: return repeated('"' + std::string(50000, 'x') + '"');
+        default: {  // flat
             const std::string prefix = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x","n":[)";
             const std::string suffix = "]}}}";
             std::string text = prefix;
@@ -83,8 +87,9 @@ std::string frame(int shape) {
     }
 }
 
-const char* const shapeNames[] = {"objects", "zeros", "numbers", "members", "strings", "arrays", "text", "escaped", "flat"};
-constexpr int shapeCount = 9;
+const char* const shapeNames[] = {"objects", "zeros",   "numbers", "members",    "strings",     "arrays",
+                                  "text",    "escaped", "flat",    "strings500", "strings50000"};
+constexpr int shapeCount = 11;
 
 const std::string& frameOf(int shape) {
     static std::string frames[shapeCount];

@@ -5,34 +5,43 @@ Starts the sealed demonstration bundle of a build with a private XDG_RUNTIME_DIR
 it serves, and then, in rounds, sends CONNECTIONS requests of FRAME bytes at once on separate
 connections and waits for every reply. Between rounds it reads the server's resident memory.
 
-    bench/command_memory.py BUILD [SHAPE] [ROUNDS] [CONNECTIONS] [LATER]
-    bench/command_memory.py BUILD [SHAPE] [ROUNDS] time
+    bench/command_memory.py BUILD [SHAPES] [ROUNDS] [CONNECTIONS] [LATER]
+    bench/command_memory.py BUILD [SHAPES] [ROUNDS] time [OTHER-BUILD]
+
+SHAPES is a shape, a list of shapes joined by commas, or "all" (each shape on its own, against a
+fresh server each). In the first form each round sends CONNECTIONS requests of each listed shape
+at once, one shape after the other, all to one server.
 
 The second form times one frame at a time, from connect to the server's close, against
 Python's json.loads of the same bytes in this process, in turn (each round in the other order
-than the last), and prints the medians and the median of the per-round ratios.
+than the last), and prints the medians and the median of the per-round ratios. With
+OTHER-BUILD, the demonstration of that build serves beside the first, and each round times
+both servers and json.loads, in each of the six orders in turn; it prints each server's ratio
+to json.loads and the first's to the other's, medians of per-round ratios. Each listed shape is
+timed on its own, against fresh servers.
 
 Shapes, each a frame of 8 MiB but the last:
-  objects  "[{},{},...]": the most containers a frame can hold, as the whole request
-  zeros    "[0,0,...]": the most values a frame can hold, as the whole request
-  numbers  "[1000,1001,...]": distinct numbers above 255
-  members  "[{"":0},{"":0},...]": small objects, the values that cost most for their text; the
-           reading stops at the value limit and the request is refused as too large
-  strings  "["xxx...",...]": texts of 5 000 characters
-  arrays   "[[1000,...,1599],...]": arrays of 600 numbers
-  nested   "[[[[...]]]]": arrays nested as deep as the frame allows
-  flat     one "tools/call" request whose arguments hold an array of zeros
-  text     one "tools/call" of the echo action whose text fills the frame: the text is read,
-           held and echoed in full; the reply, which holds it twice, is over the frame limit,
-           so the server answers with the short error reply instead
-  reply    one "tools/call" of the echo action with a text of 3 MiB (a frame of 3 MiB): the
-           reply, which holds the text twice (6.3 MB), is written in full
-  all      each of the above in turn, against a fresh server each
+  objects       "[{},{},...]": the most containers a frame can hold, as the whole request
+  zeros         "[0,0,...]": the most values a frame can hold, as the whole request
+  numbers       "[1000,1001,...]": distinct numbers above 255
+  members       "[{"":0},{"":0},...]": small objects, the values that cost most for their text;
+                the reading stops at the value limit and the request is refused as too large
+  strings500    "["xxx...",...]": texts of 500 characters
+  strings       "["xxx...",...]": texts of 5 000 characters
+  strings50000  "["xxx...",...]": texts of 50 000 characters
+  arrays        "[[1000,...,1599],...]": arrays of 600 numbers
+  nested        "[[[[...]]]]": arrays nested as deep as the frame allows
+  flat          one "tools/call" request whose arguments hold an array of zeros
+  text          one "tools/call" of the echo action whose text fills the frame: the text is
+                read, held and echoed in full; the reply, which holds it twice, is over the
+                frame limit, so the server answers with the short error reply instead
+  reply         one "tools/call" of the echo action with a text of 3 MiB (a frame of 3 MiB):
+                the reply, which holds the text twice (6.3 MB), is written in full
 
-Prints the idle RSS, the peak RSS above idle during the rounds (VmHWM after the peak was reset
-at idle) and the RSS 1 s after the last round (and LATER seconds after it, when given), in MB
-(10^6 bytes), with the load average, and each round's wall time. With
-CONNECTIONS 1 the peak is what one frame holds while it is parsed. Use an optimised build
+Prints the idle RSS (1 s after one small exchange), the peak RSS above idle during the rounds
+(VmHWM after the peak was reset at idle) and the RSS 1 s after the last round (and LATER seconds
+after that, when given), in MB (10^6 bytes), with the load average, and each round's wall time.
+With CONNECTIONS 1 the peak is what one frame holds while it is parsed. Use an optimised build
 without sanitizers (the sanitizer's allocator keeps its own pools).
 """
 
@@ -61,7 +70,8 @@ def status(pid, field):
     raise RuntimeError(field)
 
 
-SHAPES = ("objects", "zeros", "numbers", "members", "strings", "arrays", "nested", "flat", "text", "reply")
+SHAPES = ("objects", "zeros", "numbers", "members", "strings500", "strings", "strings50000", "arrays", "nested", "flat",
+          "text", "reply")
 
 
 def repeated(element):
@@ -87,8 +97,8 @@ def payload(kind):
         return b"[" + b",".join(numbers) + b"]"
     if kind == "members":
         return repeated(b'{"":0}')
-    if kind == "strings":
-        return repeated(b'"' + b"x" * 5000 + b'"')
+    if kind.startswith("strings"):
+        return repeated(b'"' + b"x" * int(kind[len("strings"):] or 5000) + b'"')
     if kind == "arrays":
         return repeated(b"[" + b",".join(str(n).encode() for n in range(1000, 1600)) + b"]")
     if kind == "nested":
@@ -162,7 +172,7 @@ def demo_server(build, prefix):
         shutil.rmtree(runtime, ignore_errors=True)
 
 
-def measure(build, kind, rounds, connections, later):
+def measure(build, kinds, rounds, connections, later):
     with demo_server(build, "tsv-mem-") as (server, path):
         # One small exchange, so that idle includes the threads an exchange starts.
         replies = [None]
@@ -171,23 +181,26 @@ def measure(build, kind, rounds, connections, later):
         idle = status(server.pid, "VmRSS")
         with open(f"/proc/{server.pid}/clear_refs", "w") as f:
             f.write("5")  # resets VmHWM to the current RSS
-        data = payload(kind)
+        frames = [(kind, payload(kind)) for kind in kinds]
         for round_ in range(rounds):
-            replies = [None] * connections
-            threads = [threading.Thread(target=exchange, args=(path, data, replies, i)) for i in range(connections)]
-            start = time.time()
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
-            print(f"round {round_ + 1}: {time.time() - start:.2f} s, first reply: {replies[0]!r}")
-            for reply in set(replies[1:]) - {replies[0]}:
-                print(f"  another reply: {reply!r}")
+            for kind, data in frames:
+                replies = [None] * connections
+                threads = [threading.Thread(target=exchange, args=(path, data, replies, i))
+                           for i in range(connections)]
+                start = time.time()
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+                print(f"round {round_ + 1}, {kind}: {time.time() - start:.2f} s, first reply: {replies[0]!r}")
+                for reply in set(replies[1:]) - {replies[0]}:
+                    print(f"  another reply: {reply!r}")
         time.sleep(1)
         after = status(server.pid, "VmRSS")
         peak = status(server.pid, "VmHWM")
         mb = 1e6
-        print(f"{kind}: {connections} x {len(data)} bytes, {rounds} rounds")
+        print(f"{','.join(kinds)}: {connections} x "
+              + "/".join(str(len(data)) for _, data in frames) + f" bytes, {rounds} rounds")
         print(f"idle RSS {idle / mb:.1f} MB; peak above idle {(peak - idle) / mb:.1f} MB; "
               f"after {after / mb:.1f} MB ({(after - idle) / mb:+.1f} MB); load average "
               + " ".join(f"{x:.2f}" for x in os.getloadavg()))
@@ -197,15 +210,16 @@ def measure(build, kind, rounds, connections, later):
             print(f"{later:g} s later {rss / mb:.1f} MB ({(rss - idle) / mb:+.1f} MB)")
 
 
-def timing(build, kind, rounds):
-    """One frame at a time against json.loads of the same bytes, in turn."""
+def timing(builds, kind, rounds):
+    """One frame at a time from each build's server and json.loads of the same bytes, in turn."""
     import json
     import statistics
-    with demo_server(build, "tsv-time-") as (_, path):
+    with contextlib.ExitStack() as stack:
+        paths = [stack.enter_context(demo_server(build, "tsv-time-"))[1] for build in builds]
         data = payload(kind)
         replies = [None]
 
-        def served():
+        def served(path):
             start = time.perf_counter()
             exchange(path, data, replies, 0)
             return time.perf_counter() - start
@@ -218,39 +232,53 @@ def timing(build, kind, rounds):
                 pass  # "nested": Python gives up where the server refuses
             return time.perf_counter() - start
 
-        served()
-        loaded()
-        pairs = []
+        steps = [lambda path=path: served(path) for path in paths] + [loaded]
+        for step in steps:
+            step()
+        orders = list(itertools.permutations(range(len(steps))))
+        figures = []
         for round_ in range(rounds):
-            if round_ % 2 == 0:
-                a = served()
-                b = loaded()
-            else:
-                b = loaded()
-                a = served()
-            pairs.append((a, b))
+            times = [0.0] * len(steps)
+            for index in orders[round_ % len(orders)]:
+                times[index] = steps[index]()
+            figures.append(times)
         print(f"{kind}: {len(data)} bytes, {rounds} rounds, load average "
               + " ".join(f"{x:.2f}" for x in os.getloadavg()) + f", reply {replies[0]!r}")
-        print(f"  server ms median {statistics.median(p[0] for p in pairs) * 1e3:.1f}; "
-              f"json.loads ms median {statistics.median(p[1] for p in pairs) * 1e3:.1f}; "
-              f"ratio per round median {statistics.median(p[0] / p[1] for p in pairs):.2f} "
-              f"(min {min(p[0] / p[1] for p in pairs):.2f}, max {max(p[0] / p[1] for p in pairs):.2f})")
+
+        def spread(ratios):
+            return (f"median {statistics.median(ratios):.2f} (min {min(ratios):.2f}, max {max(ratios):.2f})")
+
+        loads = [f[-1] for f in figures]
+        for index, build in enumerate(builds):
+            served_ms = statistics.median(f[index] for f in figures) * 1e3
+            print(f"  {build}: server ms median {served_ms:.1f}; json.loads ms median "
+                  f"{statistics.median(loads) * 1e3:.1f}; ratio per round {spread([f[index] / f[-1] for f in figures])}")
+        if len(builds) == 2:
+            print(f"  first / other per round {spread([f[0] / f[1] for f in figures])}")
 
 
 def main():
     build = os.path.realpath(sys.argv[1])
-    kind = sys.argv[2] if len(sys.argv) > 2 else "nested"
+    kinds = (sys.argv[2] if len(sys.argv) > 2 else "nested").split(",")
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     timed = len(sys.argv) > 4 and sys.argv[4] == "time"
     connections = int(sys.argv[4]) if len(sys.argv) > 4 and not timed else 8
     later = float(sys.argv[5]) if len(sys.argv) > 5 and not timed else 0
-    if kind != "all" and kind not in SHAPES:
-        sys.exit(f"unknown shape {kind!r}: one of {', '.join(SHAPES)} or all")
-    for shape in SHAPES if kind == "all" else (kind,):
-        if timed:
-            timing(build, shape, rounds)
-        else:
-            measure(build, shape, rounds, connections, later)
+    builds = [build] + ([os.path.realpath(sys.argv[5])] if timed and len(sys.argv) > 5 else [])
+    alone = kinds == ["all"]
+    if alone:
+        kinds = list(SHAPES)
+    for kind in kinds:
+        if kind not in SHAPES:
+            sys.exit(f"unknown shape {kind!r}: one of {', '.join(SHAPES)}, a list of them or all")
+    if timed:
+        for kind in kinds:
+            timing(builds, kind, rounds)
+    elif alone:
+        for kind in kinds:
+            measure(build, [kind], rounds, connections, later)
+    else:
+        measure(build, kinds, rounds, connections, later)
 
 
 if __name__ == "__main__":

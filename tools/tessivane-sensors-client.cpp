@@ -29,11 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "TessivaneSensors/companion/SensorCompanion.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/HomeFolder.h"
-#include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/codesign/CodeCheck.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
 #include "TessivaneSensors/platform/process/ProcessStat.h"
@@ -327,7 +325,7 @@ std::optional<std::string> unsealedClient() {
 std::optional<std::string> lockFileProblem(const std::string& socketPath) {
     if (socketPath.empty()) return std::nullopt;
     const std::filesystem::path lock =
-        std::filesystem::path(socketPath).parent_path() / std::string(SensorCompanion::lockFileName);
+        std::filesystem::path(socketPath).parent_path() / std::string(SensorTransport::lockFile);
     struct stat info {};
     std::string wrong;
     if (::lstat(lock.c_str(), &info) != 0) {
@@ -353,19 +351,6 @@ std::optional<std::string> lockFileProblem(const std::string& socketPath) {
     return "no companion is listening, and none can start: its lock file \"" + printable(lock.string()) + "\" " +
            wrong + ", and a companion ends at once, without a word, unless that file is empty, private (0600), "
            "this user's own and has one link; remove it while no companion runs";
-}
-
-/// The sandboxes that usually put a program under a system-call filter, for a line that names one.
-constexpr std::string_view usualFilters =
-    "a container's seccomp profile (Docker's and Podman's default one too), systemd's SystemCallFilter=, Flatpak "
-    "and Firejail each install one";
-
-/// Whether this client runs under a system-call filter (seccomp's filter mode), which the
-/// companion refuses in a client whoever set it.
-bool runsUnderAFilter() {
-    const std::optional<std::string> status = SmallFile::read("/proc/self/status", 1 << 16);
-    const std::optional<SystemCallFilters> filters = status ? SystemCallFilters::parse(*status) : std::nullopt;
-    return filters && filters->mode == 2;
 }
 
 /// Seconds for a person, with two decimals.
@@ -398,7 +383,7 @@ std::optional<std::string> namedRefusal(const SensorClient::Failure& failure) {
         case CodeSigningError::peerFiltered:
             // The seal is not in question: any filter's supervisor could act in the companion.
             return "this client refuses the program serving the socket because it runs under a system-call filter "
-                   "(seccomp), which no companion may (" + std::string(usualFilters) +
+                   "(seccomp), which no companion may (" + std::string(SystemCallFilters::usualSources) +
                    "); run both programs outside such a sandbox; nothing was sent";
         default:
             return std::nullopt;
@@ -450,10 +435,10 @@ void explain(const std::map<SensorClientResult::Status, SensorClient::Failure>& 
                          "descriptor left to take it, which it then says on its standard error)");
             } else if (!failure.socketProblem.empty()) {
                 complain("cannot connect to the companion's socket" + socket + ": " + printable(failure.socketProblem));
-            } else if (runsUnderAFilter()) {
+            } else if (SystemCallFilters::thisProcessFiltered()) {
                 complain("the companion closed the connection without a reply: it refuses a client that runs under "
-                         "a system-call filter (seccomp), and this client does (" + std::string(usualFilters) +
-                         "); run both programs outside such a sandbox");
+                         "a system-call filter (seccomp), and this client does (" +
+                         std::string(SystemCallFilters::usualSources) + "); run both programs outside such a sandbox");
             } else {
                 complain("the companion closed the connection without a reply in time, as it does when it does "
                          "not trust this client, when it has no descriptor left to check it (its ulimit -n too low; "

@@ -74,7 +74,7 @@ std::optional<NativeAIArguments::Date> NativeAIArguments::parseDate(std::string_
 std::optional<std::string> NativeAIArguments::optionalString(const std::string& name) const {
     auto it = values_.find(name);
     if (it == values_.end()) return std::nullopt;
-    const NativeAIValue::String* text = it->second.stringValue();
+    const std::optional<std::string_view> text = it->second.stringValue();
     if (!text) throw NativeAIError("Missing string: " + name);
     return std::string(*text);
 }

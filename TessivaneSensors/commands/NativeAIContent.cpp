@@ -40,9 +40,9 @@ const NativeAIValue* member(const NativeAIValue::Object& object, const char* key
     return it == object.end() ? nullptr : &it->second;
 }
 
-const NativeAIValue::String* stringMember(const NativeAIValue::Object& object, const char* key) {
+std::optional<std::string_view> stringMember(const NativeAIValue::Object& object, const char* key) {
     const NativeAIValue* value = member(object, key);
-    return value ? value->stringValue() : nullptr;
+    return value ? value->stringValue() : std::nullopt;
 }
 
 const NativeAIValue::Array* arrayMember(const NativeAIValue::Object& object, const char* key) {
@@ -51,7 +51,7 @@ const NativeAIValue::Array* arrayMember(const NativeAIValue::Object& object, con
 }
 
 bool isValid(const NativeAIValue::Object& declaration) {
-    const NativeAIValue::String* kind = stringMember(declaration, "kind");
+    const std::optional<std::string_view> kind = stringMember(declaration, "kind");
     if (!kind || kind->empty() || kind->find(':') != std::string::npos) return false;
     if (!stringMember(declaration, "idField") && !arrayMember(declaration, "idFields") &&
         !stringMember(declaration, "id"))
@@ -76,7 +76,7 @@ std::string jsonText(const NativeAIValue& value) {
 }
 
 std::string text(const NativeAIValue& value) {
-    if (const NativeAIValue::String* string = value.stringValue()) return std::string(*string);
+    if (const std::optional<std::string_view> string = value.stringValue()) return std::string(*string);
     return jsonText(value);
 }
 
@@ -131,7 +131,7 @@ std::vector<NativeAIContentRecord> records(const std::string& action, const Nati
 
     std::vector<Item> items;
     const bool declaresCollection = member(declaration, "itemsPath") != nullptr;
-    if (const NativeAIValue::String* itemsPath = stringMember(declaration, "itemsPath")) {
+    if (const std::optional<std::string_view> itemsPath = stringMember(declaration, "itemsPath")) {
         std::optional<NativeAIValue> collection = value(*itemsPath, returnedValue);
         if (!collection) throw NativeAIError("Missing content collection: " + action + "." + std::string(*itemsPath));
         if (const NativeAIValue::Array* elements = collection->arrayValue()) {
@@ -148,11 +148,11 @@ std::vector<NativeAIContentRecord> records(const std::string& action, const Nati
 
     const std::string kind(*stringMember(declaration, "kind"));
     const NativeAIValue* fixedId = member(declaration, "id");
-    const NativeAIValue::String* idField = stringMember(declaration, "idField");
+    const std::optional<std::string_view> idField = stringMember(declaration, "idField");
     const NativeAIValue::Array* idFields = arrayMember(declaration, "idFields");
-    const NativeAIValue::String* fallbackIdField = stringMember(declaration, "fallbackIdField");
+    const std::optional<std::string_view> fallbackIdField = stringMember(declaration, "fallbackIdField");
     const NativeAIValue* fixedTitle = member(declaration, "title");
-    const NativeAIValue::String* titleField = stringMember(declaration, "titleField");
+    const std::optional<std::string_view> titleField = stringMember(declaration, "titleField");
     const NativeAIValue::Array& textFields = *arrayMember(declaration, "textFields");
 
     std::set<std::string> seen;
@@ -171,7 +171,7 @@ std::vector<NativeAIContentRecord> records(const std::string& action, const Nati
             if (idFields->empty()) throw NativeAIError("Empty composite content identity: " + action);
             NativeAIValue::Array parts;
             for (const NativeAIValue& field : *idFields) {
-                const NativeAIValue::String* path = field.stringValue();
+                const std::optional<std::string_view> path = field.stringValue();
                 std::optional<NativeAIValue> part = path ? value(*path, item.value, item.key) : std::nullopt;
                 if (isNothingOrNull(part)) throw NativeAIError("Missing composite content identity: " + action);
                 parts.push_back(std::move(*part));

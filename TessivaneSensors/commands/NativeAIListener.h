@@ -35,8 +35,9 @@
 // connections, at most eight per endpoint, each with a frame of at most 8 MiB, the values read
 // from it (at most 40 MiB), and then its result and its reply (at most 8 MiB): 448 MiB (470 MB)
 // for eight. The process holds more while large requests keep coming: page memory keeps freed
-// blocks for reuse (as many of a size as were in use at once, and the pages of emptied slabs up
-// to 32 MiB) until none has come or gone for `PageMemory::keptWhileBusy`, so the blocks of one
+// blocks for reuse (as many of a size as were in use at once, up to 32 MiB of those up to 1 MiB,
+// and the pages of emptied slabs up to 32 MiB) until none has come or gone for
+// `PageMemory::keptWhileBusy`, so the blocks of one
 // round of requests stay beside those of the next, up to as much again. Eight 8 MiB arrays of
 // zeros, the shape whose values hold most, peak at 364-370 MB above idle as one round and at
 // 545-550 MB as ten rounds back to back (`bench/command_memory.py BUILD zeros 1 8`, and

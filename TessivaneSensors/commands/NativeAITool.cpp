@@ -57,7 +57,7 @@ bool NativeAITool::matches(const NativeAIValue& value, const NativeAIValue::Obje
         types.emplace_back(*type->stringValue());
     } else if (type && type->arrayValue()) {
         for (const NativeAIValue& name : *type->arrayValue())
-            if (const NativeAIValue::String* text = name.stringValue()) types.emplace_back(*text);
+            if (const std::optional<std::string_view> text = name.stringValue()) types.emplace_back(*text);
     } else {
         // Without a type the schema is only as permissive as its "anyOf" or "enum".
         return anyOf != nullptr || enumeration != nullptr;
@@ -68,7 +68,7 @@ bool NativeAITool::matches(const NativeAIValue& value, const NativeAIValue::Obje
     if (const NativeAIValue::Object* object = value.objectValue()) {
         if (const NativeAIValue::Array* required = arrayMember(schema, "required")) {
             for (const NativeAIValue& name : *required) {
-                const NativeAIValue::String* key = name.stringValue();
+                const std::optional<std::string_view> key = name.stringValue();
                 if (!key || !object->contains(std::string(*key))) return false;
             }
         }

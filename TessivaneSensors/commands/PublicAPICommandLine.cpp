@@ -271,10 +271,10 @@ std::string formatUIList(const NativeAIValue::Array& controls, const std::string
             throw NativeAIError("read_ui returned an invalid control tree.");
         const NativeAIValue* label = member(control, "label");
         const NativeAIValue* id = member(control, "id");
-        const NativeAIValue::String* labelText = label ? label->stringValue() : nullptr;
+        const std::optional<std::string_view> labelText = label ? label->stringValue() : std::nullopt;
         std::string line(labelText ? *labelText : *kind->stringValue());
         if (id && id->stringValue() && (!labelText || *id->stringValue() != *labelText))
-            line += "(" + *id->stringValue() + ")";
+            (line += "(").append(*id->stringValue()) += ")";
         if (*contents->stringValue() != "mounted")
             line += " [" + (*contents->stringValue() == "unbuilt" ? std::string("not built") : std::string(*contents->stringValue())) + "]";
         if (const NativeAIValue* enabled = member(control, "enabled"); enabled && enabled->boolValue() == false)

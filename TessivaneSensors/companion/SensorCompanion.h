@@ -37,8 +37,6 @@ class StorageDirectoryJobs;  // TessivaneSensors/readers/StorageDirectoryJobs.h
 
 namespace TessivaneSensors::SensorCompanion {
 
-/// The name of the single-instance lock file in the group container.
-inline constexpr std::string_view lockFileName = "sensors-v1.lock";
 /// A server that is not persistent ends this long after its last fully sent reply.
 inline constexpr double idleSeconds = 15;
 /// The transport time one connection may take.

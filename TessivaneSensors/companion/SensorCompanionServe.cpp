@@ -29,6 +29,7 @@
 #include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/codesign/TrustStore.h"
+#include "TessivaneSensors/platform/process/SystemCallFilters.h"
 #include "TessivaneSensors/wire/AppQuitResponse.h"
 #include "TessivaneSensors/wire/SensorTransport.h"
 #include "TessivaneSensors/wire/SensorTransportSocket.h"
@@ -162,7 +163,7 @@ private:
         if (!address) return 1;
 
         // 5-6. The lock file: a private, empty regular file with one link, never repaired.
-        const std::filesystem::path lockPath = *container / std::string(lockFileName);
+        const std::filesystem::path lockPath = *container / std::string(Transport::lockFile);
         lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!lock_) return 1;
         if (::fstat(lock_.get(), &info) != 0 || info.st_uid != ::geteuid() || info.st_size != 0 ||
@@ -367,11 +368,10 @@ private:
         if (saidClientFiltered_) return;
         saidClientFiltered_ = true;
         // One line, written at once; a failure to write it changes nothing.
-        (void)writeAll(STDERR_FILENO,
-                       "Tessivane Sensors: a client was refused because it runs under a system-call filter (seccomp), "
-                       "which no client may: a container's seccomp profile (Docker's and Podman's default one too), "
-                       "systemd's SystemCallFilter=, Flatpak and Firejail each install one; every such client is "
-                       "refused\n");
+        (void)writeAll(STDERR_FILENO, "Tessivane Sensors: a client was refused because it runs under a system-call "
+                                      "filter (seccomp), which no client may: " +
+                                          std::string(SystemCallFilters::usualSources) +
+                                          "; every such client is refused\n");
     }
 
     /// Whether the peer is still the process that was trusted, asked once its whole request

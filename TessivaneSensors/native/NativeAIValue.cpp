@@ -45,7 +45,35 @@ struct PayloadBox : Box {
 
 using ObjectBox = PayloadBox<NativeAIValue::Object, Kind::object>;
 using ArrayBox = PayloadBox<NativeAIValue::Array, Kind::array>;
-using StringBox = PayloadBox<NativeAIValue::String, Kind::string>;
+
+/// A text's box: its header, then the text's bytes in the same block (no terminating NUL), so
+/// that a text costs one block, taken and freed once. `capacity` is the room the block was taken
+/// for, which a text read with escapes may not fill.
+struct StringBox : Box {
+    StringBox(std::size_t size, std::size_t capacity, bool shared = false)
+        : Box(Kind::string, shared), size(size), capacity(capacity) {}
+    std::size_t size;
+    std::size_t capacity;
+
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+    std::string_view text() const { return {reinterpret_cast<const char*>(this + 1), size}; }
+    /// The block of a box with room for `capacity` bytes.
+    static std::size_t blockBytes(std::size_t capacity) {
+        if (capacity > std::numeric_limits<std::size_t>::max() - sizeof(StringBox)) throw std::bad_alloc();
+        return sizeof(StringBox) + capacity;
+    }
+
+    /// A box with room for `capacity` bytes, none of them written yet: its text is empty.
+    static StringBox* make(std::size_t capacity) {
+        return new (PageMemory::allocate(blockBytes(capacity))) StringBox(0, capacity);
+    }
+    static void free(StringBox* box) noexcept {
+        const std::size_t capacity = box->capacity;
+        box->~StringBox();
+        PageMemory::deallocate(box, sizeof(StringBox) + capacity);
+    }
+};
+static_assert(alignof(StringBox) <= PageMemory::alignment);
 using IntegerBox = PayloadBox<std::int64_t, Kind::integer>;
 using UnsignedBox = PayloadBox<std::uint64_t, Kind::unsignedInteger>;
 using NumberBox = PayloadBox<double, Kind::number>;
@@ -73,7 +101,7 @@ struct SharedBoxes {
     Box null{Kind::null, true};
     BooleanBox no{false, true};
     BooleanBox yes{true, true};
-    StringBox emptyString{NativeAIValue::String(), true};
+    StringBox emptyString{0, 0, true};
     ArrayBox emptyArray{NativeAIValue::Array(), true};
     ObjectBox emptyObject{NativeAIValue::Object(), true};
 };
@@ -106,7 +134,7 @@ void destroy(const Box* box) noexcept {
     switch (static_cast<Kind>(box->kind)) {
         case Kind::object: return destroyAs<ObjectBox>(box);
         case Kind::array: return destroyAs<ArrayBox>(box);
-        case Kind::string: return destroyAs<StringBox>(box);
+        case Kind::string: return StringBox::free(static_cast<StringBox*>(const_cast<Box*>(box)));
         case Kind::integer: return destroyAs<IntegerBox>(box);
         case Kind::unsignedInteger: return destroyAs<UnsignedBox>(box);
         case Kind::number: return destroyAs<NumberBox>(box);
@@ -133,6 +161,61 @@ std::int64_t integerOf(const Box* box) noexcept {
 }
 
 }  // namespace
+
+/// A text as the reader unescapes it, written straight into the box that will hold it: the
+/// reader asks for room for the text's bytes as they stand in the document (never fewer than
+/// they stand for) before it writes, so the box is taken once. `take` hands the box over as a
+/// value.
+class NativeAIValue::TextInBox {
+public:
+    TextInBox() = default;
+    TextInBox(const TextInBox&) = delete;
+    TextInBox& operator=(const TextInBox&) = delete;
+    ~TextInBox() {
+        if (box_) StringBox::free(box_);
+    }
+
+    void clear() { size_ = 0; }
+    void reserve(std::size_t capacity) {
+        if (!box_ || capacity > box_->capacity) grow(capacity);
+    }
+    void assign(const char* bytes, std::size_t count) {
+        size_ = 0;
+        append(bytes, count);
+    }
+    void append(const char* bytes, std::size_t count) {
+        if (count == 0) return;
+        if (!box_ || box_->capacity - size_ < count) grow(size_ + count);
+        std::memcpy(box_->bytes() + size_, bytes, count);
+        size_ += count;
+    }
+    TextInBox& operator+=(char c) {
+        append(&c, 1);
+        return *this;
+    }
+
+    /// The text read as a value; the builder is empty again.
+    NativeAIValue take() {
+        if (size_ == 0) return NativeAIValue(&shared().emptyString);
+        StringBox* box = std::exchange(box_, nullptr);
+        box->size = std::exchange(size_, 0);
+        return NativeAIValue(box);
+    }
+
+private:
+    /// A box with room for `capacity`, holding what was written so far.
+    void grow(std::size_t capacity) {
+        StringBox* box = StringBox::make(capacity);
+        if (box_) {
+            std::memcpy(box->bytes(), box_->bytes(), size_);
+            StringBox::free(box_);
+        }
+        box_ = box;
+    }
+
+    StringBox* box_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 NativeAIValue::NativeAIValue() noexcept : box_(&shared().null) {}
 NativeAIValue::NativeAIValue(const NativeAIValue& other) noexcept : box_(other.box_) { retain(box_); }
@@ -166,11 +249,11 @@ NativeAIValue NativeAIValue::array(Array elements) {
     if (elements.empty()) return NativeAIValue(&shared().emptyArray);
     return NativeAIValue(makeBox<ArrayBox>(std::move(elements)));
 }
-NativeAIValue NativeAIValue::string(String text) {
-    if (text.empty()) return NativeAIValue(&shared().emptyString);
-    return NativeAIValue(makeBox<StringBox>(std::move(text)));
+NativeAIValue NativeAIValue::string(std::string_view text) {
+    TextInBox box;
+    box.assign(text.data(), text.size());
+    return box.take();
 }
-NativeAIValue NativeAIValue::string(std::string_view text) { return string(String(text)); }
 NativeAIValue NativeAIValue::string(const char* text) { return string(std::string_view(text)); }
 NativeAIValue NativeAIValue::integer(std::int64_t value) {
     if (value >= -inlineLimit && value < inlineLimit) return NativeAIValue(inlineInteger(value));
@@ -191,8 +274,9 @@ const NativeAIValue::Object* NativeAIValue::objectValue() const {
 const NativeAIValue::Array* NativeAIValue::arrayValue() const {
     return kind() == Kind::array ? &payloadOf<ArrayBox>(box_) : nullptr;
 }
-const NativeAIValue::String* NativeAIValue::stringValue() const {
-    return kind() == Kind::string ? &payloadOf<StringBox>(box_) : nullptr;
+std::optional<std::string_view> NativeAIValue::stringValue() const {
+    if (kind() != Kind::string) return std::nullopt;
+    return static_cast<const StringBox*>(box_)->text();
 }
 
 std::optional<double> NativeAIValue::numberValue() const {
@@ -226,8 +310,8 @@ bool NativeAIValue::operator==(const NativeAIValue& other) const {
     if (box_ == other.box_ && mine != Kind::number && mine != Kind::object && mine != Kind::array) return true;
     switch (mine) {
         case Kind::string: {
-            const String& a = payloadOf<StringBox>(box_);
-            const String& b = payloadOf<StringBox>(other.box_);
+            const std::string_view a = static_cast<const StringBox*>(box_)->text();
+            const std::string_view b = static_cast<const StringBox*>(other.box_)->text();
             return a == b || Unicode::canonicallyEqual(a, b);
         }
         case Kind::object: {
@@ -260,10 +344,10 @@ constexpr int maximumNesting = Json::maximumNesting;
 /// `unsigned`; a number written with a fraction or an exponent stays a `number`.
 ///
 /// What the values hold is bounded while they are built: the page memory this thread takes
-/// from the first event on (long texts included), and the heap buffers of keys and shorter
-/// texts too long to sit inside their string, may not pass the limit. The elements of every open array wait on one stack of the reading's
-/// own, in segments of growing size, so that filling an array never copies what it holds;
-/// closing it moves its elements off the stack into one array of the exact size. The first
+/// from the first event on (texts included), and the heap buffers of keys too long to sit inside
+/// their string, may not pass the limit. The elements of every open array wait on one stack of
+/// the reading's own, in segments of growing size, so that filling an array never copies what it
+/// holds; closing it moves its elements off the stack into one array of the exact size. The first
 /// segments, and the one just above the stack's top, stay for the next arrays, so that a text
 /// of many small arrays takes one block per array and none for its filling; the others go back
 /// as soon as they are emptied, so that an array never needs room for its elements twice and the
@@ -297,13 +381,10 @@ public:
         return NativeAIValue::unsignedInteger(value);
     }
     Value number(double value, const std::string&) { return NativeAIValue::number(value); }
-    /// Texts are read straight into their value's string: a long one into page memory, where
-    /// the limit sees it as it is taken.
-    using Text = NativeAIValue::String;
-    Value string(Text&& value) {
-        if (!TextAllocator<char>::inPageMemory(value.capacity() + 1)) countText(value);
-        return NativeAIValue::string(std::move(value));
-    }
+    /// Texts are read straight into their value's box, in page memory, where the limit sees it
+    /// as it is taken.
+    using Text = NativeAIValue::TextInBox;
+    Value string(Text&& value) { return value.take(); }
 
     Container openArray() { return {top(), {}}; }
     Container openObject() { return {}; }
@@ -366,10 +447,9 @@ private:
     /// never touched.
     static constexpr std::size_t largestSegment = 131072;
 
-    /// A text too long to sit inside its string holds a heap buffer of its capacity.
-    template <class S>
-    void countText(const S& text) {
-        if (text.capacity() > S().capacity()) textBytes_ += static_cast<std::int64_t>(text.capacity() + 1);
+    /// A key too long to sit inside its string holds a heap buffer of its capacity.
+    void countText(const std::string& text) {
+        if (text.capacity() > std::string().capacity()) textBytes_ += static_cast<std::int64_t>(text.capacity() + 1);
     }
 
     std::int64_t maximumBytes_;
@@ -429,7 +509,7 @@ nlohmann::json NativeAIValue::toJson() const {
             for (const auto& value : payloadOf<ArrayBox>(box_)) json.push_back(value.toJson());
             return json;
         }
-        case Kind::string: return std::string(payloadOf<StringBox>(box_));
+        case Kind::string: return std::string(static_cast<const StringBox*>(box_)->text());
         case Kind::integer: return integerOf(box_);
         case Kind::unsignedInteger: return payloadOf<UnsignedBox>(box_);
         case Kind::number: return payloadOf<NumberBox>(box_);

@@ -8,16 +8,15 @@
 // A value is one pointer to its box (the count lives in the box), or, for a whole number from
 // -2^62 to 2^62 - 1, the number itself in the pointer's place, with no box. The commonest boxes
 // are made once and shared: null, true and false, and the empty text, array and object; so an
-// array of a million numbers or empty objects holds its pointers and nothing else.
-// Boxes, the members of arrays and objects, and long texts live in page memory
-// (platform/PageMemory.h), which goes back to the system as soon as the values die, however many
-// threads made them (see `TextAllocator`).
+// array of a million numbers or empty objects holds its pointers and nothing else. A text lives
+// in its box, after the box's header: one block a text, however long.
+// Boxes and the members of arrays and objects live in page memory (platform/PageMemory.h), which
+// keeps them warm while requests keep coming and gives them back to the system once they stop,
+// however many threads made them.
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <map>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,64 +40,22 @@ private:
     std::string message_;
 };
 
-/// The allocator of a value's text. A block that a slab of page memory holds (up to
-/// `PageMemory::largestPooled` bytes), or one of `pageMemoryFrom` bytes or more, comes from page
-/// memory, which keeps the pages of a burst's texts for the next request while requests keep
-/// coming, and gives them back once they stop. A block in between comes from the C library's
-/// heap, since page memory would map each on its own; the heap gives back the pages of a burst's
-/// such texts as soon as they are freed, and they fault in again with the next request's. 128 KiB
-/// is where the C library starts to map a block on its own, and freeing such a block raises that
-/// threshold for the rest of the process, after which its heaps keep what long texts took: below
-/// it, a text leaves the C library as it found it.
-template <class T>
-class TextAllocator {
-public:
-    static constexpr std::size_t pageMemoryFrom = 128 * 1024;
-    using value_type = T;
-
-    TextAllocator() noexcept = default;
-    template <class U>
-    TextAllocator(const TextAllocator<U>&) noexcept {}
-
-    /// Whether a block of `bytes` comes from page memory.
-    static constexpr bool inPageMemory(std::size_t bytes) {
-        return bytes <= PageMemory::largestPooled || bytes >= pageMemoryFrom;
-    }
-
-    T* allocate(std::size_t count) {
-        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
-        const std::size_t bytes = count * sizeof(T);
-        return static_cast<T*>(inPageMemory(bytes) ? PageMemory::allocate(bytes) : ::operator new(bytes));
-    }
-    void deallocate(T* block, std::size_t count) noexcept {
-        const std::size_t bytes = count * sizeof(T);
-        if (inPageMemory(bytes)) {
-            PageMemory::deallocate(block, bytes);
-        } else {
-            ::operator delete(block);
-        }
-    }
-
-    template <class U>
-    bool operator==(const TextAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
 class NativeAIValue {
 public:
     enum class Kind { object, array, string, integer, unsignedInteger, number, boolean, null };
     using Object = std::map<std::string, NativeAIValue, std::less<std::string>,
                             PageMemory::Allocator<std::pair<const std::string, NativeAIValue>>>;
     using Array = std::vector<NativeAIValue, PageMemory::Allocator<NativeAIValue>>;
-    /// A text's UTF-8 bytes. It converts to std::string_view; make a std::string of it
-    /// explicitly (`std::string(text)`), as a copy.
-    using String = std::basic_string<char, std::char_traits<char>, TextAllocator<char>>;
+    /// An encoded text (`encodeString`), in page memory. It converts to std::string_view; make a
+    /// std::string of it explicitly (`std::string(text)`), as a copy.
+    using String = std::basic_string<char, std::char_traits<char>, PageMemory::Allocator<char>>;
 
     /// The most memory the values read from one document may hold: `parse` refuses a text that
     /// would build more, the moment its values reach it. The most values 8 MiB of text can
     /// hold, over four million zeros, hold 32 MiB; small arrays and objects or short texts,
-    /// each a box of its own, cost up to twenty times their text and meet the limit first.
+    /// each a box of its own, cost up to twenty times their text and meet the limit first. A
+    /// text counts by its block: its box's header and its bytes, rounded up to page memory's
+    /// size class (`PageMemory::footprint`).
     static constexpr std::size_t maximumParsedBytes = 40 * 1024 * 1024;
 
     /// null
@@ -111,7 +68,6 @@ public:
 
     static NativeAIValue object(Object members);
     static NativeAIValue array(Array elements);
-    static NativeAIValue string(String text);
     static NativeAIValue string(std::string_view text);
     static NativeAIValue string(const char* text);
     static NativeAIValue integer(std::int64_t value);
@@ -124,7 +80,8 @@ public:
 
     const Object* objectValue() const;
     const Array* arrayValue() const;
-    const String* stringValue() const;
+    /// The text, valid while this value (or a copy of it) lives.
+    std::optional<std::string_view> stringValue() const;
     /// The double of `number`, or the nearest double of an `integer` or `unsigned` payload.
     std::optional<double> numberValue() const;
     std::optional<bool> boolValue() const;
@@ -166,6 +123,8 @@ public:
     static NativeAIValue enumSchema(const std::vector<std::string>& values);
 
     struct Box;
+    /// The reader's text, written straight into the box that holds it.
+    class TextInBox;
 
 private:
     static NativeAIValue fromJson(const nlohmann::json& json, int depth);

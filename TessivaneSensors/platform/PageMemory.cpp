@@ -13,9 +13,12 @@
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "TessivaneSensors/platform/AddressSanitizer.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
@@ -127,12 +130,12 @@ std::size_t pageBytes() { return std::size_t{1} << pageShift(); }
 
 constexpr std::size_t mappedClasses = 4 * (std::numeric_limits<std::size_t>::digits - 12) + 9;
 
-/// Freed blocks of their own kept for reuse in the pool's shared lists (in bytes): 16 MiB, two
-/// requests of the largest size, plus, for a class of which several blocks were in use at once
-/// since the lists were last emptied, taken by as many threads, room for as many of it. One
-/// request keeps what it did without this (its thread takes one block after another: a growing
-/// array, its frame), while each of several requests at once finds one warm; what is kept never
-/// outgrows what was in use.
+/// Freed blocks of their own above `threadKeptLargest` kept for reuse in the pool's shared lists
+/// (in bytes): 16 MiB, two requests of the largest size, plus, for a class of which several
+/// blocks were in use at once since the lists were last emptied, taken by as many threads, room
+/// for as many of it. One request keeps what it did without this (its thread takes one block
+/// after another: a growing array, its frame), while each of several requests at once finds one
+/// warm; what is kept never outgrows what was in use.
 constexpr std::size_t keptMappedBytes = 16 * 1024 * 1024;
 /// The size of a huge page on x86-64 and on arm64 with 4 KiB pages.
 constexpr std::size_t hugePageBytes = 2 * 1024 * 1024;
@@ -145,9 +148,11 @@ constexpr std::size_t threadKeptBlocks = 2;
 constexpr std::size_t threadKeptLargest = 1024 * 1024;
 constexpr std::size_t threadKeptBytes = threadKeptBlocks * threadKeptLargest;
 /// What the shared lists keep at most of such blocks, pushed out of a thread's own or left by a
-/// thread that ended: one array's chunks, freed one after another as it closes, would otherwise
-/// all be kept while the array they made is in use.
-constexpr std::size_t keptThreadSizedBytes = 2 * threadKeptLargest;
+/// thread that ended, beside the larger ones: as much as emptied slabs keep warm while the pool
+/// is busy (32 MiB), so that the next request's texts of 8 KiB to 1 MiB take them warm, where
+/// they would otherwise be mapped and faulted in again block by block (an 8 MiB frame of
+/// 50 000-character texts takes 9.4 MB of them, one of 8 200-character texts 12.6 MB).
+constexpr std::size_t keptThreadSizedBytes = 32 * 1024 * 1024;
 
 /// Freed slab blocks a thread keeps per class for its own next blocks of the class: 16 KiB
 /// worth, at least two and at most 32 blocks. When the class is full the older half goes back to
@@ -160,6 +165,93 @@ constexpr std::array<std::uint32_t, classCount> cacheLimits = [] {
 }();
 
 thread_local std::int64_t takenHere = 0;
+
+/// Address ranges given back to the system together: neighbours joined, so that a trim makes
+/// one system call for each run of neighbouring blocks or slabs rather than one for each. Every
+/// such call has each processor that lately ran one of the process's threads flush its address
+/// translations, which on a virtual machine costs far more than the call itself: with one call
+/// a block, a trim after a burst took seconds. Ranges added in the order of their addresses are
+/// joined as they come (`sortedByAddress`); the others, a batch at a time.
+class Runs {
+public:
+    /// `giveBack` unmaps or discards one range.
+    explicit Runs(void (*giveBack)(void* start, std::size_t size)) : giveBack_(giveBack) {}
+    Runs(const Runs&) = delete;
+    Runs& operator=(const Runs&) = delete;
+    ~Runs() { flush(); }
+
+    void add(void* start, std::size_t size) {
+        const auto address = reinterpret_cast<std::uintptr_t>(start);
+        if (count_ > 0 && ranges_[count_ - 1].first + ranges_[count_ - 1].second == address) {
+            ranges_[count_ - 1].second += size;
+            return;
+        }
+        if (count_ == ranges_.size()) flush();
+        ranges_[count_++] = {address, size};
+    }
+
+    /// Gives back every range added so far.
+    void flush() {
+        std::sort(ranges_.begin(), ranges_.begin() + static_cast<std::ptrdiff_t>(count_));
+        for (std::size_t i = 0; i < count_;) {
+            const std::uintptr_t start = ranges_[i].first;
+            std::uintptr_t end = start + ranges_[i].second;
+            for (++i; i < count_ && ranges_[i].first == end; ++i) end += ranges_[i].second;
+            giveBack_(reinterpret_cast<void*>(start), end - start);
+        }
+        count_ = 0;
+    }
+
+private:
+    void (*giveBack_)(void*, std::size_t);
+    /// 1 KiB of the caller's stack: no allocation, which would itself take memory.
+    std::array<std::pair<std::uintptr_t, std::size_t>, 64> ranges_;
+    std::size_t count_ = 0;
+};
+
+/// A list linked through its nodes (`links.next(node)`, `links.setNext(node, next)`) sorted by
+/// the nodes' addresses, in place: a bottom-up merge sort that takes no memory and no recursion.
+template <class Node, class Links>
+Node* sortedByAddress(Node* list, const Links& links) {
+    const auto merge = [&](Node* a, Node* b) {
+        Node* head = nullptr;
+        Node* last = nullptr;
+        while (a || b) {
+            Node* taken;
+            if (!b || (a && std::less<>()(a, b))) {
+                taken = a;
+                a = links.next(a);
+            } else {
+                taken = b;
+                b = links.next(b);
+            }
+            if (last) {
+                links.setNext(last, taken);
+            } else {
+                head = taken;
+            }
+            last = taken;
+        }
+        return head;
+    };
+    // runs[i]: a sorted run of 2^i nodes, or none; each node is carried in like a binary count.
+    std::array<Node*, std::numeric_limits<std::size_t>::digits> runs{};
+    while (list) {
+        Node* node = list;
+        list = links.next(node);
+        links.setNext(node, nullptr);
+        std::size_t i = 0;
+        for (; runs[i]; ++i) node = merge(std::exchange(runs[i], nullptr), node);
+        runs[i] = node;
+    }
+    Node* sorted = nullptr;
+    for (Node* run : runs)
+        if (run) sorted = merge(run, sorted);
+    return sorted;
+}
+
+void unmapRange(void* start, std::size_t size) { ::munmap(start, size); }
+void discardRange(void* start, std::size_t size) { ::madvise(start, size, MADV_DONTNEED); }
 
 }  // namespace
 
@@ -218,6 +310,22 @@ void* nextOf(void* block) {
     TESSIVANE_POISON(block, sizeof(void*));
     return next;
 }
+
+/// The links of a list of free blocks, for `sortedByAddress`.
+struct BlockLinks {
+    static void* next(void* block) { return nextOf(block); }
+    static void setNext(void* block, void* next) {
+        TESSIVANE_UNPOISON(block, sizeof(void*));
+        *static_cast<void**>(block) = next;
+        TESSIVANE_POISON(block, sizeof(void*));
+    }
+};
+
+/// The links of a list of kept slabs, for `sortedByAddress`.
+struct SlabLinks {
+    static Slab* next(Slab* slab) { return slab->next; }
+    static void setNext(Slab* slab, Slab* next) { slab->next = next; }
+};
 
 /// What a thread keeps of a pool's freed blocks for its own next ones, so that a block taken and
 /// freed again and again takes no lock, as with the C library's per-thread caches. A thread's
@@ -332,10 +440,10 @@ struct Pool::State {
     std::atomic<std::uint64_t> activity{0};
 
     /// Freed blocks of their own kept for the next block of their class, each holding the next
-    /// one's address, up to `keptMappedBytes` in all. They stay while blocks keep coming and
-    /// going; once none has been taken or freed for `quiet`, the trimmer (when there is one)
-    /// unmaps them all and takes back what the threads' caches hold, so that memory goes back
-    /// once the burst is over.
+    /// one's address, up to `keptMappedBytes` above `threadKeptLargest` and `keptThreadSizedBytes`
+    /// up to it. They stay while blocks keep coming and going; once none has been taken or freed
+    /// for `quiet`, the trimmer (when there is one) unmaps them all and takes back what the
+    /// threads' caches hold, so that memory goes back once the burst is over.
     std::mutex keptMutex;
     std::array<void*, mappedClasses> kept{};
     std::size_t keptBytes = 0;
@@ -411,7 +519,6 @@ struct Pool::State {
         const std::size_t size = mappedClassBytes(mappedClass);
         activity.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(keptMutex);
-        std::size_t budget = keptMappedBytes;
         if (countedClass(mappedClass)) {
             --inUse[mappedClass];
             // Several in use at once by one thread (the chunks of one growing array) are no
@@ -419,11 +526,11 @@ struct Pool::State {
             const std::uint32_t wanted = std::min<std::uint32_t>(
                 mostInUse[mappedClass], static_cast<std::uint32_t>(std::popcount(takers[mappedClass])));
             if (keptCount[mappedClass] >= wanted) return false;
-            budget += (wanted - 1) * size;
+            if (keptBytes - keptThreadSized + size > keptMappedBytes + (wanted - 1) * size) return false;
         } else if (keptThreadSized + size > keptThreadSizedBytes) {
             return false;
         }
-        if (quiet.count() == 0 || stopping || keptBytes + size > budget) return false;
+        if (quiet.count() == 0 || stopping) return false;
         if (!startTrimmer()) return false;  // no thread to give it back later: it goes now
         TESSIVANE_POISON(block, size);
         push(kept[mappedClass], block);
@@ -495,6 +602,7 @@ struct Pool::State {
     /// Unmaps every kept block, takes back what the threads' caches hold, and gives back the
     /// pages of the warm slabs beyond `warmBytes`.
     void trim() {
+        coolWarmSlabs();  // room among the warm slabs for those the caches' blocks empty
         drainCaches(false);
         std::array<void*, mappedClasses> taken{};
         {
@@ -506,10 +614,15 @@ struct Pool::State {
     }
 
     void unmapAll(const std::array<void*, mappedClasses>& lists) {
+        Runs unmapped(unmapRange);
         for (std::size_t mappedClass = 0; mappedClass < lists.size(); ++mappedClass) {
-            for (void* block = lists[mappedClass]; block;) {
+            const std::size_t size = mappedClassBytes(mappedClass);
+            for (void* block = sortedByAddress(lists[mappedClass], BlockLinks()); block;) {
                 void* next = nextOf(block);
-                unmapLarge(block, mappedClass);
+                TESSIVANE_UNPOISON(block, size);
+                unmapped.add(block, size);
+                mapped -= size;
+                held -= size;
                 block = next;
             }
         }
@@ -554,6 +667,7 @@ struct Pool::State {
             cachesHold = false;
             slabsWarm = false;
             lock.unlock();
+            coolWarmSlabs();  // room among the warm slabs for those the caches' blocks empty
             drainCaches(false);
             unmapAll(taken);
             coolWarmSlabs();
@@ -839,47 +953,67 @@ struct Pool::State {
         }
         if (!pastWarmBytes) {
             held -= slabBytes;
-            cool(slab);
+            cool(std::span(&slab, 1));
         } else if (!announceWarmSlabs()) {
             coolWarmSlabs();  // no thread to do it later
         }
     }
 
-    /// Gives back the pages of an emptied slab that is no longer counted as held: it is kept
-    /// cold while not too many are kept, else unmapped.
-    void cool(Slab* slab) {
-        TESSIVANE_UNPOISON(slab, slabBytes);
-        // Its pages go before anyone can take it again.
-        ::madvise(slab, slabBytes, MADV_DONTNEED);
+    /// Gives back the pages of emptied slabs that are no longer counted as held: each is kept
+    /// cold while not too many are kept, else unmapped. The pages of those to be kept go (in
+    /// runs of neighbours) before any of them is listed cold, where anyone may take it again.
+    void cool(std::span<Slab* const> slabs) {
+        std::size_t room;
         {
             std::lock_guard lock(emptiedMutex);
+            room = std::min(keptSlabs - coldCount, slabs.size());
+        }
+        Runs unmapped(unmapRange);
+        {
+            Runs discarded(discardRange);
+            for (std::size_t i = 0; i < slabs.size(); ++i) {
+                TESSIVANE_UNPOISON(slabs[i], slabBytes);
+                if (i < room) {
+                    discarded.add(slabs[i], slabBytes);
+                } else {
+                    unmapped.add(slabs[i], slabBytes);
+                    mapped -= slabBytes;
+                }
+            }
+        }
+        std::lock_guard lock(emptiedMutex);  // released before `unmapped` gives its runs back
+        for (Slab* slab : slabs.first(room)) {
             if (coldCount < keptSlabs) {
                 cold[coldCount++] = slab;
-                return;
+            } else {  // others took the room meanwhile
+                unmapped.add(slab, slabBytes);
+                mapped -= slabBytes;
             }
         }
-        ::munmap(slab, slabBytes);
-        mapped -= slabBytes;
     }
 
-    /// Gives back the pages of the warm slabs beyond `warmBytes`.
+    /// Gives back the pages of the warm slabs beyond `warmBytes`, a batch of neighbours at a time.
     void coolWarmSlabs() {
-        Slab* cooling = nullptr;
         {
             std::lock_guard lock(emptiedMutex);
-            while (warm && warmTouched > warmBytes) {
-                Slab* slab = warm;
-                warm = slab->next;
-                warmTouched -= slab->touched;
-                held -= slab->touched;
-                slab->next = cooling;
-                cooling = slab;
-            }
+            if (warmTouched <= warmBytes) return;
+            warm = sortedByAddress(warm, SlabLinks());
         }
-        while (cooling) {
-            Slab* slab = cooling;
-            cooling = slab->next;
-            cool(slab);
+        std::array<Slab*, 64> cooling;
+        for (;;) {
+            std::size_t count = 0;
+            {
+                std::lock_guard lock(emptiedMutex);
+                while (count < cooling.size() && warm && warmTouched > warmBytes) {
+                    Slab* slab = warm;
+                    warm = slab->next;
+                    warmTouched -= slab->touched;
+                    held -= slab->touched;
+                    cooling[count++] = slab;
+                }
+            }
+            if (count == 0) return;
+            cool(std::span(cooling.data(), count));
         }
     }
 
@@ -1122,9 +1256,9 @@ namespace {
 #if !defined(TESSIVANE_ADDRESS_SANITIZER)
 Pool& processPool() {
     // Values may be freed by threads that outlive the exit handlers.
-    // Once a burst is over, the C library's heaps give back their free pages too: the texts
-    // of a burst's requests that are not long enough for page memory, and the replies, come and
-    // go there, and its heap would otherwise keep what the largest of them took.
+    // Once a burst is over, the C library's heaps give back their free pages too: the keys of a
+    // burst's requests and the other small objects of their work come and go there, and its
+    // heaps would otherwise keep what the largest of them took.
     static NeverDestroyed<Pool> pool(keptWhileBusy, [] { ::malloc_trim(0); });
     return *pool;
 }

@@ -13,13 +13,13 @@
 //    comes as one huge page where the system gives them, all resident once a byte of it is
 //    touched); a freed one is kept for the next block of its class while blocks keep coming
 //    and going: each thread keeps its last two freed ones up to 1 MiB for itself, and the
-//    pool up to 16 MiB (2 MiB of those small ones), and more of a class of which threads had as
-//    many in use at once; once none has been
-//    taken or freed for `keptWhileBusy` a thread of the pool's own unmaps every kept one: a
-//    burst of requests reuses warm memory (no mapping, no page faults, no flush of every
-//    processor's address translations per block), and the burst's memory goes back once it is
-//    over (and then the C library's free pages too, where the burst's shorter texts and short
-//    replies were);
+//    pool up to 32 MiB of those (a request's long texts) and 16 MiB of larger ones, and more of
+//    a class of which threads had as many in use at once; once none has been taken or freed
+//    for `keptWhileBusy` a thread of the pool's own unmaps every kept one, neighbours in one
+//    call: a burst of requests reuses warm memory (no mapping, no page faults, no flush of
+//    every processor's address translations per block), and the burst's memory goes back once
+//    it is over (and then the C library's free pages too, where the burst's keys and other
+//    small objects were);
 //  - smaller blocks are cut from 64 KiB slabs of one size class each. Each thread keeps a few
 //    freed blocks of each class (16 KiB worth, 32 blocks at most) for its own next ones, taken
 //    and given back without a lock, and takes and returns them in batches from sixteen shards,
@@ -77,7 +77,7 @@ std::int64_t takenByThisThread();
 /// Says that a large piece of work (a request) has ended: once no block of its own has been
 /// taken or freed for `keptWhileBusy`, the pool's thread gives back what is kept and the C
 /// library's free pages, even when the last of the work's memory came and went in the C
-/// library's heap (short texts and replies) after the pool's last block.
+/// library's heap (keys and other small objects) after the pool's last block.
 void workEnded() noexcept;
 
 /// Where a test holds a thread (platform/TestHooks.h). The page size is the process's, so no

@@ -30,6 +30,8 @@ namespace TessivaneSensors::SensorTransport {
 inline constexpr std::string_view group = "Q7M2VX9KLT.com.zarvik.orvanta";
 /// Name of the Unix-domain socket in the group container.
 inline constexpr std::string_view endpoint = "sensors-v1.sock";
+/// Name of the companion's single-instance lock file beside it.
+inline constexpr std::string_view lockFile = "sensors-v1.lock";
 /// Name of the on-demand launch request file in the group container.
 inline constexpr std::string_view onDemandRequest = "sensors-on-demand-request";
 

@@ -245,10 +245,11 @@ TEST(NativeAIValue, ParseHoldsAtMostItsLimitAndKeepsNothingOfARefusedText) {
     const std::int64_t before = PageMemory::takenByThisThread();
     EXPECT_THROW(NativeAIValue::parse(arrays, 4096), JsonSizeError);
     EXPECT_EQ(PageMemory::takenByThisThread(), before);
-    // Texts too long to sit inside their string count with their buffers.
+    // A text counts by its block (three pages for 10 000 characters and its box's header).
     const std::string longText = "[\"" + std::string(10000, 'x') + "\"]";
     EXPECT_THROW(NativeAIValue::parse(longText, 8192), JsonSizeError);
-    EXPECT_NO_THROW(NativeAIValue::parse(longText, 16384));
+    EXPECT_THROW(NativeAIValue::parse(longText, 16384), JsonSizeError);
+    EXPECT_NO_THROW(NativeAIValue::parse(longText, 20480));
 }
 
 TEST(NativeAIValue, EncodesAsTheEncoderWritesItsDocument) {
@@ -394,37 +395,35 @@ TEST(NativeAIValue, EncodesEveryByteToEscapeAtEveryOffsetOfALongText) {
     EXPECT_EQ(refused, 5 * places);
 }
 
-TEST(NativeAIValue, TextsLiveInPageMemoryButForThoseBetweenSlabsAndTheirOwnPages) {
-    // A text that a slab holds, or a long one, read or made, is held in page memory and given
-    // back with its value; one in between stays in the C library's heap.
-    struct Case {
-        std::size_t length;
-        bool inPageMemory;
-    };
-    // A text's block holds its terminating NUL too.
-    const std::size_t slabLargest = PageMemory::largestPooled - 1;
-    const std::size_t ownPagesShortest = TextAllocator<char>::pageMemoryFrom - 1;
-    for (const Case c : {Case{1000, true}, Case{slabLargest, true}, Case{slabLargest + 1, false},
-                         Case{ownPagesShortest - 1, false}, Case{ownPagesShortest, true}}) {
-        SCOPED_TRACE(c.length);
-        const std::string text(c.length, 'x');
+TEST(NativeAIValue, ATextLivesInOneBlockOfPageMemoryGoneWithItsValue) {
+    // Its box's header and its bytes, read or made, plain or escaped: one block, whose footprint is
+    // all that the text adds, given back with the value. (Two blocks, a box and its text, would
+    // add a footprint and a half-used class: a figure no single block takes.)
+    for (const std::size_t length : {std::size_t{1000}, std::size_t{5000}, PageMemory::largestPooled - 100,
+                                     std::size_t{8200}, std::size_t{50000}, std::size_t{200000}}) {
+        SCOPED_TRACE(length);
+        const std::string text(length, 'x');
+        std::string escaped = text;
+        escaped.replace(length / 2, 1, "\\u0078");
+        const std::string documents[] = {"\"" + text + "\"", "\"" + escaped + "\""};
         const std::int64_t before = PageMemory::takenByThisThread();
-        {
-            const NativeAIValue read = NativeAIValue::parse("[\"" + text + "\"]");
-            const NativeAIValue made = NativeAIValue::string(text);
-            // Each value's box and array are in page memory too, but shorter than its text.
-            const std::int64_t taken = PageMemory::takenByThisThread() - before;
-            if (c.inPageMemory) {
-                EXPECT_GE(taken, static_cast<std::int64_t>(2 * c.length));
-            } else {
-                EXPECT_LT(taken, static_cast<std::int64_t>(c.length));
-            }
-            EXPECT_EQ(read.arrayValue()->at(0), made);
-            EXPECT_EQ(std::string_view(*made.stringValue()), text);
-            const NativeAIValue::String encoded = made.encodeString(text.size() + 2).value();
-            EXPECT_EQ(encoded.size(), text.size() + 2);
-            EXPECT_EQ(made.encodeString(text.size() + 1), std::nullopt);
+        std::vector<NativeAIValue> values;
+        for (int way = 0; way < 3; ++way) {
+            const std::int64_t taken = PageMemory::takenByThisThread();
+            values.push_back(way == 0 ? NativeAIValue::string(text) : NativeAIValue::parse(documents[way - 1]));
+            const auto block = static_cast<std::size_t>(PageMemory::takenByThisThread() - taken);
+            EXPECT_EQ(PageMemory::footprint(block), block) << "way " << way;
+            // An escaped text's block has room for the text as it stands in the document.
+            EXPECT_GE(block, length);
+            EXPECT_LE(block, PageMemory::footprint(length + 64)) << "way " << way;
+            ASSERT_TRUE(values.back().stringValue());
+            EXPECT_EQ(*values.back().stringValue(), text);
         }
+        EXPECT_EQ(values[1], values[0]);
+        EXPECT_EQ(values[2], values[0]);
+        EXPECT_EQ(values[0].encodeString(text.size() + 2).value().size(), text.size() + 2);
+        EXPECT_EQ(values[0].encodeString(text.size() + 1), std::nullopt);
+        values.clear();
         EXPECT_EQ(PageMemory::takenByThisThread(), before);
     }
 }

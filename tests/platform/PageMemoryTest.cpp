@@ -259,6 +259,42 @@ TEST(PageMemory, FreedBlocksOfTheirOwnServeTheNextOfTheirClassUntilTrimmed) {
     EXPECT_FALSE(resident(a.address));
 }
 
+TEST(PageMemory, ARequestsWorthOfBlocksOfTheirOwnUpToAMegabyteStaysWarmUntilTrimmed) {
+    // An 8 MiB frame of 50 000-character texts: 167 blocks of their own, freed as the request's
+    // values die. The next request's take them again, warm and without a mapping, up to 32 MiB
+    // of them; the trim gives them all back.
+    PageMemory::Pool pool(std::chrono::hours(1));
+    constexpr std::size_t text = 50024;
+    std::vector<Block> blocks;
+    for (int i = 0; i < 167; ++i) blocks.push_back({pool.allocate(text), text});
+    for (const Block& block : blocks) fill(block);
+    const std::size_t mapped = pool.mappedBytes();
+    for (int round = 0; round < 2; ++round) {
+        for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
+        EXPECT_EQ(pool.residentBytes(), mapped);
+        for (Block& block : blocks) {
+            block.address = pool.allocate(text);
+            ASSERT_TRUE(resident(block.address));
+            fill(block);
+        }
+        EXPECT_EQ(pool.mappedBytes(), mapped);
+    }
+    for (const Block& block : blocks) EXPECT_TRUE(intact(block));
+    for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
+    pool.trim();
+    EXPECT_EQ(pool.mappedBytes(), 0u);
+    for (const Block& block : blocks) EXPECT_FALSE(resident(block.address));
+
+    // Beyond 32 MiB of them (and the two a thread keeps), a freed one is unmapped at once.
+    blocks.clear();
+    for (int i = 0; i < 800; ++i) blocks.push_back({pool.allocate(text), text});  // 47 MB
+    for (const Block& block : blocks) pool.deallocate(block.address, block.bytes);
+    EXPECT_LE(pool.mappedBytes(), (32u << 20) + 2 * PageMemory::footprint(text));
+    EXPECT_GE(pool.mappedBytes(), (32u << 20) - PageMemory::footprint(text));
+    pool.trim();
+    EXPECT_EQ(pool.mappedBytes(), 0u);
+}
+
 /// The pool's quiet call, as a hook a test waits on.
 struct QuietCalls {
     static inline std::mutex mutex;

@@ -24,7 +24,6 @@
 #include <optional>
 #include <string_view>
 
-#include "TessivaneSensors/platform/SmallFile.h"
 #include "TessivaneSensors/platform/SystemLibrary.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/process/FirstLook.h"
@@ -35,9 +34,6 @@ extern char** environ;
 namespace TessivaneSensors::SealedProgramStart {
 
 namespace {
-
-/// A small file of the kernel's, or empty.
-std::string kernelFile(const char* path) { return SmallFile::read(path, 64 * 1024).value_or(std::string()); }
 
 /// Where a folder lies as the loader would search it (`searchedFolders`).
 struct Place {
@@ -92,12 +88,6 @@ Place placeOf(std::string folder, KnownPlaces& known, int linksFollowed = 0) {
     }
     known.emplace(path, place);
     return place;
-}
-
-/// Whether this process runs under a system-call filter (seccomp mode 2, "filter").
-bool underSystemCallFilter() {
-    const auto filters = SystemCallFilters::parse(kernelFile("/proc/self/status"));
-    return filters && filters->mode == 2;
 }
 
 /// The calling thread's restartable-sequence area as the C library registered it, for the look.
@@ -287,7 +277,7 @@ void begin(char** argv) {
                          " for libraries, which is not a system library folder that only root can change");
     }
     if (const int error = FirstLook::takeOwnTables(); error != 0) {
-        if ((error == EPERM || error == EACCES || error == ENOSYS) && underSystemCallFilter())
+        if ((error == EPERM || error == EACCES || error == ENOSYS) && SystemCallFilters::thisProcessFiltered())
             refuse(argv, std::string("refusing to start: a system-call filter (seccomp) refuses the unshare that "
                                      "gives it a descriptor table of its own: ") +
                              std::strerror(error));

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "TessivaneSensors/platform/SmallFile.h"
+
 namespace TessivaneSensors {
 
 std::optional<SystemCallFilters> SystemCallFilters::parse(std::string_view status) {
@@ -34,6 +36,12 @@ std::optional<SystemCallFilters> SystemCallFilters::parse(std::string_view statu
     }
     if (malformed) return std::nullopt;
     return sawMode || !out.count ? std::optional(out) : std::nullopt;
+}
+
+bool SystemCallFilters::thisProcessFiltered() {
+    const std::optional<std::string> status = SmallFile::read("/proc/self/status", 64 * 1024);
+    const std::optional<SystemCallFilters> filters = status ? parse(*status) : std::nullopt;
+    return filters && filters->mode == 2;
 }
 
 }  // namespace TessivaneSensors

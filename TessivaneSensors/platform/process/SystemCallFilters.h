@@ -17,6 +17,15 @@ struct SystemCallFilters {
     /// gives a count without the mode. A kernel without seccomp prints neither line: nothing can
     /// be filtered there, and that reads as mode 0.
     static std::optional<SystemCallFilters> parse(std::string_view status);
+
+    /// Whether this process runs under a system-call filter (mode 2, "filter"), as its own
+    /// status shows; false when that cannot be read.
+    static bool thisProcessFiltered();
+
+    /// The sandboxes that usually put a program under a filter, for a line that names one.
+    static constexpr std::string_view usualSources =
+        "a container's seccomp profile (Docker's and Podman's default one too), systemd's SystemCallFilter=, "
+        "Flatpak and Firejail each install one";
 };
 
 }  // namespace TessivaneSensors

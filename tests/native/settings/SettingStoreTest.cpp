@@ -348,7 +348,7 @@ TEST(SettingsReporting, ReportOfAFailedStoreNamesTheDomainAndErrorButNoPath) {
     EXPECT_EQ(lines[0].find(home.path().string()), std::string::npos) << lines[0];
     const auto rows = Testing::rowsAt("UserDefaults.write");
     ASSERT_EQ(rows.size(), 1u);
-    const auto* details = rows[0].objectValue()->at("details").stringValue();
+    const auto details = rows[0].objectValue()->at("details").stringValue();
     ASSERT_TRUE(details);
     EXPECT_NE(details->find("com.example.reported"), std::string::npos) << *details;
     EXPECT_EQ(details->find(home.path().string()), std::string::npos) << *details;
