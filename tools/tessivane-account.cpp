@@ -275,9 +275,33 @@ int runCommand(std::vector<std::string>& args) {
     return 0;
 }
 
+/// A failure in words a person can act on: the account client's own refusals by what each
+/// means, anything else as the service tools describe it.
+std::string describeAccountFailure(const std::exception& error) {
+    const auto* failure = dynamic_cast<const NativeAccount::Failure*>(&error);
+    if (!failure) return describe(error);
+    using Kind = NativeAccount::Failure::Kind;
+    switch (failure->kind()) {
+    case Kind::unreadableSavedAccount:
+        return "the saved account cannot be read from the settings";
+    case Kind::conflictingSavedAccounts:
+        return "the saved account settings name accounts that contradict each other";
+    case Kind::saveFailed:
+        return "the account could not be saved: a settings write did not read back as written";
+    case Kind::staleAccount:
+        return "the account changed while the command ran; try again";
+    case Kind::rejectedReceipt:
+        return "the service's reply could not be used: it held no JSON account reply (such as a session), or one "
+               "the command cannot take";
+    case Kind::sessionRejected:
+        return "the service refused the saved session (HTTP status 401); sign in again";
+    }
+    return describe(error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     openStandardDescriptors("tessivane-account");
-    return run({"tessivane-account", usage, describe}, argc, argv, runCommand);
+    return run({"tessivane-account", usage, describeAccountFailure}, argc, argv, runCommand);
 }

@@ -11,7 +11,8 @@
 //   tessivane-commands-demo /click 'Sensors:Temperatures:Refresh' [index]
 //
 // Any other argument ("--version" among them) is refused with the usage text and status 1. A copy
-// that cannot own the commands socket (another copy serves it) says why and ends with status 1.
+// that cannot own the commands socket (another copy serves it) says why and ends with status 1, and
+// so does a copy whose commands socket fails while it serves.
 //
 // Like every sealed program it takes the first step of `SealedProgramStart` before it serves or
 // drives the running copy; "--help" and a refused command line answer before that step, which
@@ -205,6 +206,14 @@ int main(int argc, char** argv) {
     PublicAPI::setListenerOwner(owner);
     MainExecutor& mainExecutor = MainExecutor::shared();
     int status = 0;
+    // A listener whose socket failed has stopped (its "App commands: " line says why): the
+    // demonstration serves nothing more, and ends with status 1.
+    owner->whenListenerEnds([&status, &mainExecutor](NativeAIChannel::Endpoint) {
+        mainExecutor.post([&status, &mainExecutor] {
+            status = 1;
+            mainExecutor.stop();
+        });
+    });
     mainExecutor.post([functions, owner, &status, &mainExecutor] {
         PublicAPI::configure(functions, true);
         PublicAPI::whenReady([owner, &status, &mainExecutor] {

@@ -124,6 +124,8 @@ ProcessDetailRequest parseProcess(std::string_view text) {
     if (second == std::string_view::npos) throw UsageError("give PID or PID:SECONDS:MICROSECONDS, not " + std::string(text));
     request.startSeconds = number<std::uint64_t>("the start seconds", rest.substr(0, second), 0, UINT64_MAX);
     request.startMicroseconds = number<std::uint64_t>("the start microseconds", rest.substr(second + 1), 0, 999999);
+    // The companion takes no process without a start time (as it is read from the system).
+    if (!request.isValid()) throw UsageError("a process needs a start time above 0 seconds, not " + request.id());
     return request;
 }
 
@@ -499,8 +501,6 @@ int runRequests(std::vector<std::string>& arguments) {
             quit.process = parseProcess(next("PID:SECONDS:MICROSECONDS"));
             quit.bundleIdentifier = next("a bundle identifier");
             // The companion closes the connection on a request it cannot take, without a word.
-            if (!quit.process.isValid())
-                throw UsageError("quit needs a start time above 0 seconds, not " + quit.process.id());
             if (!quit.isValid())
                 throw UsageError("quit needs the bundle identifier of another application (letters, digits, \"-\", "
                                  "\"_\" and \".\" between names; not the main application, the companion or "

@@ -66,8 +66,17 @@ constexpr std::string_view usage =
     "  -h, --help       show this help\n"
     "  --version        show the version\n"
     "\n"
+    "Lines leave in batches 3 to 4.5 s after they are recorded: a run shorter than 8 s may end\n"
+    "with the actions' lines still waiting.\n"
+    "\n"
     "Exit status: 0 when every line was delivered, 1 when no request was acknowledged (the\n"
-    "reason names what the requests met) or some lines were left, 2 for a bad command line.\n";
+    "reason names what the requests met) or some lines were left (the reason names the batch\n"
+    "timer when nothing else held them), 2 for a bad command line.\n";
+
+/// Why lines wait at the end of a run that met no failure.
+const std::string batchWait =
+    "the batch timer still held them (lines leave 3 to 4.5 s after they are recorded, and the actions are "
+    "recorded 2 s into the run): a run of --seconds 8 or more leaves them time";
 
 struct Options {
     Url service;
@@ -210,9 +219,11 @@ int track(std::vector<std::string>& arguments) {
         throw Failure("the service at " + options.service.redactedString() + " acknowledged none of the " +
                       std::to_string(deliveries->sent) + " requests made" + deliveries->causesText());
     }
-    if (queued != 0)
-        throw Failure(std::to_string(queued) + " lines were still waiting to be sent when the run ended" +
-                      deliveries->causesText());
+    if (queued != 0) {
+        // With no failure met, the lines were only waiting for their batch.
+        const std::string why = deliveries->causes.empty() ? ": " + batchWait : deliveries->causesText();
+        throw Failure(std::to_string(queued) + " lines were still waiting to be sent when the run ended" + why);
+    }
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "TessivaneSensors/commands/NativeAIListener.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -8,12 +9,15 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <exception>
 #include <functional>
 #include <future>
 #include <utility>
 
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/AcceptFailure.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/WriteAll.h"
@@ -41,6 +45,37 @@ std::map<NativeAIChannel::Endpoint, int>& connectionCounts() {
 }
 
 void writeStandardError(const std::string& line) { (void)writeAll(STDERR_FILENO, line); }
+
+std::string describeFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "The connection failed.";
+    }
+}
+
+/// Sends the error reply that a failure inside the dispatcher gets (-32602, id null: no request
+/// was read), made without the encoder and its threads. It fits in an empty socket's buffer, so
+/// it is sent without waiting, and dropped when it does not go.
+void sendRefusal(int connection, ResourceShortage shortage) noexcept try {
+    const std::string payload = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":")" +
+                                NativeAIListener::shortageMessage(shortage) + R"("}})";
+    std::string frame(4, '\0');
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((length >> (8 * (3 - i))) & 0xff);
+    frame += payload;
+    (void)::send(connection, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+} catch (...) {
+}
+
+/// The errno of a listening socket that failed (`listenerFailure`), else 0; asked without waiting.
+int failedListener(int descriptor) {
+    pollfd entry{descriptor, POLLIN | POLLRDHUP, 0};
+    if (::poll(&entry, 1, 0) <= 0) return 0;
+    return listenerFailure(descriptor, entry.revents);
+}
 
 bool isOwnSocket(const std::string& path, std::uint64_t inode) {
     struct stat info {};
@@ -140,44 +175,103 @@ void NativeAIListener::acceptLoop() {
         if (stopped_) return;
         int accepted = ::accept4(descriptor_, nullptr, nullptr, SOCK_CLOEXEC);
         if (accepted < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EMFILE || errno == ENFILE) {
-                // No descriptor free: pause instead of spinning on a pending connection.
-                source_->suspend();
-                std::weak_ptr<ReadinessSource> source = source_;
-                acceptQueue().after(timing_.exhaustionPauseSeconds, [source] {
-                    if (auto alive = source.lock()) alive->resume();
-                });
+            const int error = errno;
+            switch (acceptFailure(error)) {
+            case AcceptFailure::goOn:
+                if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+                // Nothing pending; unless the socket itself failed (one that was shut down stays
+                // readable and answers only EAGAIN), the source calls again when a client comes.
+                if (const int failed = failedListener(descriptor_); failed != 0) {
+                    end(failed);
+                    return;
+                }
+                return;
+            case AcceptFailure::pause:
+                // The pending connection keeps the socket readable: paused rather than spun on.
+                source_->pause(timing_.exhaustionPauseSeconds);
+                if (pauseNotice_.paused())
+                    writeStandardError("MCP connection: " + acceptPausedText(acceptPauseReason(error, "application")) +
+                                       "\n");
+                return;
+            case AcceptFailure::end:
+                end(error);
+                return;
             }
-            return;
         }
+        pauseNotice_.accepted();
         UniqueFd connection(accepted);
         const int flags = ::fcntl(accepted, F_GETFL);
         ucred peer{};
         socklen_t peerLength = sizeof peer;
-        int& open = connectionCounts()[endpoint_];
+        const auto counted = connectionCounts().find(endpoint_);
+        const int open = counted == connectionCounts().end() ? 0 : counted->second;
         if (flags < 0 || ::fcntl(accepted, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
             ::getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
             peerLength != sizeof peer || peer.uid != ::geteuid() || open >= maximumConnectionsPerEndpoint)
             continue;  // closed without a word
+        admit(std::move(connection));
+    }
+}
 
-        ++open;
+void NativeAIListener::admit(UniqueFd connection) {
+    const int accepted = connection.get();
+    QueueTimer readDeadline;
+    bool entered = false;
+    try {
         const UUID token = UUID::random();
         auto entry = std::make_shared<Peer>(Peer{token, TaskHandle()});
         peers_[accepted] = entry;
+        entered = true;
+        ++connectionCounts()[endpoint_];
         const timeval timeout = timeoutOf(timing_.ioDeadlineSeconds);
         (void)::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         (void)::setsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        connection.release();  // now owned by the peers table, closed by finish
 
         // The read's deadline counts from now, however long the task takes to start. The entry
         // stays in the table at least until this turn of the queue ends: `finish` and `stop` run
         // on this queue too.
-        const QueueTimer readDeadline = deadline(accepted, token);
+        readDeadline = deadline(accepted, token);
         std::shared_ptr<NativeAIListener> self = shared_from_this();
         entry->task = Task::detached(
             [self, accepted, token, readDeadline] { self->serve(accepted, token, readDeadline); });
+        connection.release();  // now owned by the peers table, closed by finish
+        shortageNotice_.accepted();
+    } catch (...) {
+        // No thread, timer or memory for the connection: it is refused, and the server goes on.
+        const std::exception_ptr failure = std::current_exception();
+        readDeadline.cancel();
+        if (entered) {
+            peers_.erase(accepted);
+            --connectionCounts()[endpoint_];
+        }
+        refuse(accepted, failure);
     }
+}
+
+void NativeAIListener::refuse(int connection, const std::exception_ptr& failure) noexcept try {
+    const std::optional<ResourceShortage> shortage = resourceShortage(failure);
+    if (!shortage) {
+        writeStandardError("MCP connection: " + describeFailure(failure) + "\n");
+        return;
+    }
+    sendRefusal(connection, *shortage);
+    if (shortageNotice_.paused())
+        writeStandardError("MCP connection: a connection was refused for want of " +
+                           std::string(resourceShortageName(*shortage)) + "; each is refused until some are free\n");
+} catch (...) {
+    // Not even the line could be made: the connection is closed without a word.
+}
+
+void NativeAIListener::end(int error) {
+    const std::string message =
+        "The MCP listener cannot accept connections (" + std::string(std::strerror(error)) + "); it has stopped.";
+    stop();
+    if (ended_) ended_(message);
+}
+
+std::string NativeAIListener::shortageMessage(ResourceShortage shortage) {
+    return "The server could not take the request for want of " + std::string(resourceShortageName(shortage)) +
+           "; try again.";
 }
 
 QueueTimer NativeAIListener::deadline(int descriptor, const UUID& token) {
@@ -215,10 +309,16 @@ void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer
         writeDeadline = deadline(descriptor, token);
         lastByte = NativeAIChannel::writeFrameButLastByte(reply, descriptor);
         writeDeadline.cancel();
-    } catch (const std::exception& error) {
+    } catch (...) {
         readDeadline.cancel();
         writeDeadline.cancel();
-        writeStandardError(std::string("MCP connection: ") + error.what() + "\n");
+        // A want of memory or of a thread is answered, while no byte of the reply is out, as the
+        // dispatcher answers it; any other failure only ends the connection.
+        const std::exception_ptr failure = std::current_exception();
+        const std::optional<ResourceShortage> shortage = resourceShortage(failure);
+        if (shortage && !writeDeadline.valid()) sendRefusal(descriptor, *shortage);
+        writeStandardError("MCP connection: " + (shortage ? shortageMessage(*shortage) : describeFailure(failure)) +
+                           "\n");
     }
     // A large request or reply, and the values between them, are gone: once no other work
     // comes, their memory goes back.
@@ -278,6 +378,7 @@ struct NativeAIListenerOwner::State {
     std::map<NativeAIChannel::Endpoint, std::shared_ptr<NativeAIListener>> listeners;
     PathResolver resolver;
     NativeAIListener::Timing timing;
+    std::function<void(NativeAIChannel::Endpoint)> ended;
 };
 
 NativeAIListenerOwner::NativeAIListenerOwner(PathResolver resolver, NativeAIListener::Timing timing)
@@ -304,6 +405,21 @@ void NativeAIListenerOwner::replace(NativeAIChannel::Endpoint endpoint, bool ena
         if (enabled) {
             try {
                 auto listener = NativeAIListener::make(state->resolver(endpoint), endpoint, reply, state->timing);
+                std::weak_ptr<State> weakState = state;
+                std::weak_ptr<NativeAIListener> weakListener = listener;
+                listener->whenEnded([weakState, weakListener, endpoint](const std::string& message) {
+                    auto owner = weakState.lock();
+                    if (!owner) return;
+                    owner->queue.async([owner, weakListener, endpoint, message] {
+                        auto it = owner->listeners.find(endpoint);
+                        if (it == owner->listeners.end() || it->second != weakListener.lock()) return;
+                        // Forgotten, as a listener that could not be started: the next
+                        // configuration makes a new one.
+                        owner->listeners.erase(it);
+                        writeStandardError("App commands: " + message + "\n");
+                        if (owner->ended) owner->ended(endpoint);
+                    });
+                });
                 listener->start();
                 state->listeners[endpoint] = std::move(listener);
             } catch (const std::exception& error) {
@@ -312,6 +428,11 @@ void NativeAIListenerOwner::replace(NativeAIChannel::Endpoint endpoint, bool ena
         }
         if (completion) completion(std::move(outcome));
     });
+}
+
+void NativeAIListenerOwner::whenListenerEnds(std::function<void(NativeAIChannel::Endpoint)> handler) {
+    std::shared_ptr<State> state = state_;
+    state->queue.sync([state, &handler] { state->ended = std::move(handler); });
 }
 
 std::optional<std::string> NativeAIListenerOwner::replaceAndWait(NativeAIChannel::Endpoint endpoint, bool enabled,

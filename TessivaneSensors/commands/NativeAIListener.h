@@ -17,6 +17,17 @@
 // "MCP connection: <message>" on standard error and nothing to the peer. The token keeps a late
 // deadline or finish from touching a newer connection that reuses the descriptor number.
 //
+// A want of threads, descriptors or memory ends no more than the connection it struck: one that
+// cannot be given its task or its read deadline, or whose request cannot be held or answered for
+// want of memory, is sent the error reply the dispatcher gives a failure (-32602, id null) with a
+// message a person can act on (`shortageMessage`: "... for want of threads; try again.") before
+// it is closed, and the listener goes on; the first such refusal after a connection was admitted
+// says so in one "MCP connection: " line. `accept4` failures follow the program's one rule
+// (platform/AcceptFailure.h): a shortage or a security module's refusal pauses accepting for a
+// second, said in one line per shortage; a failure of the listening socket itself stops the
+// listener, and its owner forgets it with one "App commands: " line, as a listener that could
+// not be started, so the next configuration makes a new one.
+//
 // A connection counts until it is closed, after its reply's last byte, so that no more than 8
 // are ever open; and the last byte is sent, the connection closed and its count lowered in one
 // turn of the accept queue (the task writes all but that byte and waits for room for it). So a
@@ -50,6 +61,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,7 +71,10 @@
 
 #include "TessivaneSensors/commands/NativeAIChannel.h"
 #include "TessivaneSensors/native/NativeAIValue.h"
+#include "TessivaneSensors/platform/AcceptFailure.h"
+#include "TessivaneSensors/platform/ResourceShortage.h"
 #include "TessivaneSensors/platform/UUID.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
 
 namespace TessivaneSensors {
@@ -71,7 +86,7 @@ struct NativeAIListenerTiming {
     /// Limit of the request's read (from the connection's admission) and of the reply's write,
     /// and the sockets' send and receive time-outs.
     double ioDeadlineSeconds = 120;
-    /// Pause of accepting when the process has no descriptor left.
+    /// Pause of accepting when `accept4` fails for a shortage (platform/AcceptFailure.h).
     double exhaustionPauseSeconds = 1;
 };
 
@@ -109,6 +124,13 @@ public:
 
     void start();
     void stop();
+    /// Called (on the accept queue, once) when the listening socket fails in a way no waiting
+    /// mends and the listener has stopped itself, with a line's text that says why. Set before
+    /// `start`.
+    void whenEnded(std::function<void(const std::string& message)> ended) { ended_ = std::move(ended); }
+
+    /// The message of the error reply that refuses a request for want of `shortage`.
+    static std::string shortageMessage(ResourceShortage shortage);
 
     NativeAIChannel::Endpoint endpoint() const { return endpoint_; }
     const std::string& path() const { return path_; }
@@ -123,6 +145,13 @@ private:
     NativeAIListener(NativeAIChannel::Endpoint endpoint, Reply reply, Timing timing, const TestHooks* hooks);
     void claim(const std::string& path);
     void acceptLoop();
+    /// Gives an accepted connection of this user its token, read deadline and task; refuses it
+    /// when any of them cannot be had.
+    void admit(UniqueFd connection);
+    /// Refuses a connection that could not be given its task or timer for `failure`.
+    void refuse(int connection, const std::exception_ptr& failure) noexcept;
+    /// Stops the listener for good after `accept4` failed with `error`.
+    void end(int error);
     /// The connection's task; `readDeadline` was armed when the connection was admitted.
     void serve(int descriptor, const UUID& token, const QueueTimer& readDeadline);
     QueueTimer deadline(int descriptor, const UUID& token);
@@ -141,6 +170,9 @@ private:
     Reply reply_;
     Timing timing_;
     TestHooks hooks_;
+    std::function<void(const std::string&)> ended_;
+    AcceptPauseNotice pauseNotice_;     // accept queue only
+    AcceptPauseNotice shortageNotice_;  // accept queue only
 };
 
 /// Keeps at most one started listener per endpoint; replacements run one at a time on the
@@ -160,6 +192,9 @@ public:
     /// the failure's message (the endpoint then has no listener).
     void replace(NativeAIChannel::Endpoint endpoint, bool enabled, NativeAIListener::Reply reply,
                  std::function<void(std::optional<std::string>)> completion);
+    /// Called on the owner's queue with the endpoint whose listener stopped itself because its
+    /// socket failed (after its "App commands: " line); the endpoint then has no listener.
+    void whenListenerEnds(std::function<void(NativeAIChannel::Endpoint)> handler);
     /// The same, waiting for the outcome. Not for the owner's own queue.
     std::optional<std::string> replaceAndWait(NativeAIChannel::Endpoint endpoint, bool enabled,
                                               NativeAIListener::Reply reply);

@@ -57,6 +57,13 @@ std::string describe(std::exception_ptr failure) {
     }
 }
 
+/// The message of the -32602 reply for `failure`: its description, but for a want of memory,
+/// threads or descriptors, which says what to do about it rather than the exception's text.
+std::string refusalText(const std::exception_ptr& failure) {
+    const std::optional<ResourceShortage> shortage = resourceShortage(failure);
+    return shortage ? NativeAIListener::shortageMessage(*shortage) : describe(failure);
+}
+
 void setupStep() {
     Registry& state = registry();
     if (!state.pending) {
@@ -263,7 +270,7 @@ NativeAIValue::String encodeReply(const std::optional<std::int64_t>& id, const s
         try {
             bytes = NativeAIPreparation::encodeText(*reply, maximumReplyBytes);
         } catch (...) {
-            return encodeErrorReply(id, -32602, describe(std::current_exception()));
+            return encodeErrorReply(id, -32602, refusalText(std::current_exception()));
         }
     }
     if (bytes) return std::move(*bytes);
@@ -271,7 +278,7 @@ NativeAIValue::String encodeReply(const std::optional<std::int64_t>& id, const s
         return NativeAIPreparation::encodeText(
             errorReply(id, -32000, "The complete MCP reply exceeds the 8 MB message limit. Request a smaller result."));
     } catch (...) {
-        return encodeErrorReply(id, -32602, describe(std::current_exception()));
+        return encodeErrorReply(id, -32602, refusalText(std::current_exception()));
     }
 }
 
@@ -318,7 +325,7 @@ NativeAIValue::String respond(std::string_view request, std::uint64_t expectedRe
         Dispatch dispatch = onMain([&] { return dispatchOnMain(checked, expectedRevision); });
         reply = dispatch.reply ? std::move(dispatch.reply) : callAction(dispatch, expectedRevision);
     } catch (...) {
-        return encodeErrorReply(id, -32602, describe(std::current_exception()));
+        return encodeErrorReply(id, -32602, refusalText(std::current_exception()));
     }
     return encodeReply(id, reply);
 }

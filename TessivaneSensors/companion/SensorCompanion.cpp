@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,7 @@
 #include "TessivaneSensors/companion/SystemSensorCompanionProcess.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/native/settings/SettingStore.h"
+#include "TessivaneSensors/platform/ResourceShortage.h"
 #include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/app/Application.h"
 #include "TessivaneSensors/platform/app/QuitSignals.h"
@@ -47,6 +51,23 @@ private:
     std::unique_ptr<StorageDirectoryJobs> jobs_;
 };
 
+/// Why the application could not start, in words a person can act on.
+std::string startFailure(const std::exception_ptr& failure) {
+    if (const std::optional<ResourceShortage> shortage = resourceShortage(failure)) {
+        if (*shortage == ResourceShortage::threads)
+            return "no thread could be made (this user runs as many processes and threads as its limit allows: "
+                   "ulimit -u)";
+        return "for want of " + std::string(resourceShortageName(*shortage));
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "an unknown failure";
+    }
+}
+
 /// The companion application: the setup state over the standard user defaults with the child
 /// supervisor of this program's own executable and the login item, and the delegate, run on
 /// the main run loop until the application terminates.
@@ -54,18 +75,26 @@ int runApplication(bool onDemand) {
     std::error_code error;
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error || executable.empty()) return 1;
-    auto state = SensorCompanionSetupState::make(UserDefaults::standard(),
-                                                 std::make_shared<SystemSensorCompanionProcess>(executable),
-                                                 std::make_shared<SystemSensorCompanionLogin>());
-    auto delegate = std::make_shared<SensorCompanionApplication>(state, onDemand);
-    Application& application = Application::shared();
-    application.setDelegate(delegate);
-    {
-        // The system's quit requests reach the delegate as terminate requests.
-        QuitSignals quitSignals([] { Application::shared().terminate(); });
-        application.run();
+    try {
+        auto state = SensorCompanionSetupState::make(UserDefaults::standard(),
+                                                     std::make_shared<SystemSensorCompanionProcess>(executable),
+                                                     std::make_shared<SystemSensorCompanionLogin>());
+        auto delegate = std::make_shared<SensorCompanionApplication>(state, onDemand);
+        Application& application = Application::shared();
+        application.setDelegate(delegate);
+        {
+            // The system's quit requests reach the delegate as terminate requests.
+            QuitSignals quitSignals([] { Application::shared().terminate(); });
+            application.run();
+        }
+        application.setDelegate(nullptr);
+    } catch (const std::exception&) {
+        // What the application needs to start (a thread for its quit signals or for its work)
+        // could not be had: it says why and ends, rather than run with no server.
+        (void)writeAll(STDERR_FILENO, "Tessivane Sensors: the application cannot start: " +
+                                          startFailure(std::current_exception()) + "; it ends\n");
+        return 1;
     }
-    application.setDelegate(nullptr);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,7 @@
 #include "TessivaneSensors/companion/SensorCompanion.h"
 #include "TessivaneSensors/companion/SystemAppQuitOperatingSystem.h"
 #include "TessivaneSensors/json/JsonWriter.h"
+#include "TessivaneSensors/platform/AcceptFailure.h"
 #include "TessivaneSensors/platform/DescriptorExhaustion.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/WriteAll.h"
@@ -247,10 +250,24 @@ private:
                 const double left = until - Transport::systemUptime();
                 timeout = left <= 0 ? 0 : static_cast<int>(std::min<double>(std::ceil(left * 1000), INT_MAX));
             }
-            const int ready = ::poll(entries, controlled_ ? 2 : 1, timeout);
+            const nfds_t watched = controlled_ ? 2 : 1;
+            const int ready = ::poll(entries, watched, timeout);
             if (ready < 0) {
-                if (errno == EINTR) continue;
-                return errno;
+                const int error = errno;
+                if (error == EINTR) continue;
+                if (error == EINVAL && descriptorLimitBelow(watched)) {
+                    // Fewer descriptors allowed than poll is given: a want of descriptors like any
+                    // other, which a raised limit mends. Nothing can be watched meanwhile, so the
+                    // server waits the pause out (within its idle deadline) and looks again.
+                    if (!persistent_ && Transport::systemUptime() >= idleDeadline_) return 0;
+                    sayAcceptPaused("for want of descriptors: " +
+                                    whyDescriptorsShort(EMFILE, "program", "to wait for a connection"));
+                    double wait = acceptPauseSeconds;
+                    if (!persistent_) wait = std::min(wait, std::max(0.0, idleDeadline_ - Transport::systemUptime()));
+                    (void)::poll(nullptr, 0, static_cast<int>(std::ceil(wait * 1000)));
+                    continue;
+                }
+                return error;
             }
             if (controlled_ && entries[1].revents != 0) return 0;  // the parent stopped or wrote
             if (entries[0].revents == 0) {
@@ -258,66 +275,40 @@ private:
                 if (!persistent_ && Transport::systemUptime() >= idleDeadline_) return 0;
                 continue;
             }
-            if (const int failed = listenerFailure(entries[0].revents); failed != 0) return failed;
+            if (const int failed = listenerFailure(listener_.get(), entries[0].revents); failed != 0) return failed;
             // Close-on-exec from the start: the client refuses a companion whose end of the
             // connection would survive an exec, and may look at it at any moment.
             UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) {
                 const int error = errno;
-                switch (error) {
-                // A client that gave up before it was accepted is no reason to stop serving.
-                case EINTR:
-                case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-                case EWOULDBLOCK:
-#endif
-                case ECONNABORTED:
-                case EPROTO:
+                switch (acceptFailure(error)) {
+                case AcceptFailure::goOn:
                     continue;
-                default:
-                    if (!pauseFor(error)) return error;
+                case AcceptFailure::pause:
+                    resumeAt_ = Transport::systemUptime() + acceptPauseSeconds;
+                    sayAcceptPaused(acceptPauseReason(error, "program"));
                     continue;
+                case AcceptFailure::end:
+                    return error;
                 }
             }
+            pauseNotice_.accepted();
             handle(connection.get());
         }
     }
 
-    /// The errno of a listening socket that polled as failed (`revents`), else 0. One that was
-    /// shut down stays readable, and a non-blocking accept on it says only EAGAIN, for ever: it is
-    /// given the error that a blocking accept gives it (EINVAL).
-    int listenerFailure(short revents) const {
-        if ((revents & POLLNVAL) != 0) return EBADF;
-        if ((revents & (POLLERR | POLLHUP | POLLRDHUP)) == 0) return 0;
-        int pending = 0;
-        socklen_t length = sizeof pending;
-        if (::getsockopt(listener_.get(), SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0) return pending;
-        return EINVAL;
+    /// Says, once per shortage, that accepting pauses (`why`: platform/AcceptFailure.h).
+    void sayAcceptPaused(const std::string& why) {
+        if (!pauseNotice_.paused()) return;
+        // One line, written at once; a failure to write it changes nothing.
+        (void)writeAll(STDERR_FILENO, "Tessivane Sensors: " + acceptPausedText(why) + "\n");
     }
 
-    /// Pauses accepting for a second when `error` is a passing one (saying why on standard error
-    /// the first time); false for any other error. A want of descriptors or memory passes; so may
-    /// a security module's refusal (EPERM, EACCES), which on a Unix socket is asked before a
-    /// connection is taken off the queue, so it judges the listener and not one peer: going on
-    /// at once would spin on the same refusal.
-    bool pauseFor(int error) {
-        std::string why;
-        if (isDescriptorExhaustion(error))
-            why = "for want of descriptors: " + whyDescriptorsShort(error, "program", "to take a connection");
-        else if (error == ENOBUFS || error == ENOMEM)
-            why = "for want of memory";
-        else if (error == EPERM || error == EACCES)
-            why = "because a security module refuses it (" + std::string(std::strerror(error)) + ")";
-        else
-            return false;
-        resumeAt_ = Transport::systemUptime() + acceptPauseSeconds;
-        if (!saidAcceptPaused_) {
-            saidAcceptPaused_ = true;
-            // One line, written at once; a failure to write it changes nothing.
-            (void)writeAll(STDERR_FILENO, "Tessivane Sensors: a connection could not be accepted " + why +
-                                              "; accepting pauses and is tried again every second\n");
-        }
-        return true;
+    /// Whether this process may have fewer than `count` descriptors open (poll refuses more
+    /// entries than that with EINVAL).
+    static bool descriptorLimitBelow(nfds_t count) {
+        rlimit limit{};
+        return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < count;
     }
 
     void handle(int connection) {
@@ -344,6 +335,9 @@ private:
             dispatch(connection, *word, deadline, *peer);
         } catch (const OutputFailure&) {
             throw;
+        } catch (const std::bad_alloc&) {
+            // Refused like any failure, but said: the client sees only a closed connection.
+            sayUnanswered();
         } catch (...) {
             // A reader or encoder that failed unexpectedly refuses this request only.
         }
@@ -360,6 +354,16 @@ private:
                                                ? "for want of descriptors: " + whyDescriptorsShort(error, "program")
                                                : std::string("for want of memory")) +
                                           "; every client it cannot check is refused\n");
+    }
+
+    /// The first time a request cannot be answered for want of memory, one line on standard
+    /// error: its client sees only a closed connection, which says nothing of the cause.
+    void sayUnanswered() {
+        if (saidUnanswered_) return;
+        saidUnanswered_ = true;
+        // One line, written at once; a failure to write it changes nothing.
+        (void)writeAll(STDERR_FILENO, "Tessivane Sensors: a request could not be answered for want of memory; every "
+                                      "request it cannot answer so is refused\n");
     }
 
     /// The first time a client is refused for running under a system-call filter, one line on
@@ -506,8 +510,9 @@ private:
     UniqueFd lock_;
     UniqueFd listener_;
     bool saidCheckUnmade_ = false;
-    bool saidAcceptPaused_ = false;
+    AcceptPauseNotice pauseNotice_;
     bool saidClientFiltered_ = false;
+    bool saidUnanswered_ = false;
     /// Until when accepting is paused for want of descriptors or memory (uptime seconds).
     double resumeAt_ = 0;
     bool bound_ = false;

@@ -175,30 +175,42 @@ SystemSensorCompanionProcess::SystemSensorCompanionProcess(std::filesystem::path
 
 SystemSensorCompanionProcess::~SystemSensorCompanionProcess() = default;
 
+namespace {
+
+/// Runs `operation` on `queue`, handing its failure to `completion`; when the queue cannot take
+/// it (no thread to be had), `completion` hears that at once instead of never.
+void onQueue(const SerialQueue& queue, std::function<void()> operation,
+             SystemSensorCompanionProcess::Completion completion) {
+    auto shared = std::make_shared<SystemSensorCompanionProcess::Completion>(std::move(completion));
+    try {
+        queue.async([operation = std::move(operation), shared] {
+            std::exception_ptr failure;
+            try {
+                operation();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (*shared) (*shared)(failure);
+        });
+    } catch (...) {
+        if (*shared) (*shared)(std::current_exception());
+    }
+}
+
+}  // namespace
+
 void SystemSensorCompanionProcess::start(bool persistent, std::function<void()> onExit, Completion completion) {
     auto state = state_;
-    state->queue.async([state, persistent, onExit = std::move(onExit), completion = std::move(completion)]() mutable {
-        std::exception_ptr failure;
-        try {
-            state->start(persistent, std::move(onExit));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (completion) completion(failure);
-    });
+    onQueue(
+        state->queue, [state, persistent, onExit = std::move(onExit)]() mutable { state->start(persistent, std::move(onExit)); },
+        std::move(completion));
 }
 
 void SystemSensorCompanionProcess::stop(std::stop_token cancellation, Completion completion) {
     auto state = state_;
-    state->queue.async([state, cancellation = std::move(cancellation), completion = std::move(completion)] {
-        std::exception_ptr failure;
-        try {
-            state->stop(cancellation);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (completion) completion(failure);
-    });
+    onQueue(
+        state->queue, [state, cancellation = std::move(cancellation)] { state->stop(cancellation); },
+        std::move(completion));
 }
 
 void SystemSensorCompanionProcess::judgeReadyLine(std::string_view buffer, bool childRunning) {

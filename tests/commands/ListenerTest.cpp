@@ -1,8 +1,10 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +30,8 @@
 #include "StandardErrorCapture.h"
 #include "TessivaneSensors/commands/NativeAIListener.h"
 #include "TessivaneSensors/native/NativeAIValue.h"
+#include "TessivaneSensors/platform/AddressSanitizer.h"
+#include "TessivaneSensors/platform/runtime/ThreadPool.h"
 #include "support/SocketTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -519,4 +527,226 @@ TEST(ListenerOwner, OneListenerPerEndpoint) {
     EXPECT_EQ(owner.replaceAndWait(Endpoint::mcp, true, echo()), "Another app instance already owns the MCP connection.");
     EXPECT_EQ(owner.listener(Endpoint::mcp), nullptr);
     other->stop();
+}
+
+namespace {
+
+/// The error reply that refuses a request for want of `what`.
+std::string shortageReply(const char* what) {
+    return std::string(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"The server could not take )"
+                       R"(the request for want of )") +
+           what + R"(; try again."}})";
+}
+
+/// The descriptor of this process's listening socket at `path`.
+int listeningDescriptor(const fs::path& path) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_un address{};
+        socklen_t addressLength = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
+            address.sun_family == AF_UNIX && path == address.sun_path)
+            return fd;
+    }
+    return -1;
+}
+
+/// The lowest descriptor number this process does not have open.
+rlim_t lowestFreeDescriptor() {
+    const int fd = ::dup(STDIN_FILENO);
+    ::close(fd);
+    return static_cast<rlim_t>(fd);
+}
+
+/// Why this build cannot run at its descriptor limit, if it cannot: the sanitizer build's
+/// UndefinedBehaviorSanitizer checks the first virtual call of each type through a pipe it makes
+/// then, and ends the process when it cannot make one.
+std::optional<std::string> cannotRunWithoutDescriptors() {
+#ifdef TESSIVANE_ADDRESS_SANITIZER
+    return "the sanitizer build's vptr check needs a pipe for each type it meets first; the optimised build "
+           "runs this";
+#else
+    return std::nullopt;
+#endif
+}
+
+/// Lowers this process's soft descriptor limit to `soft` while it lives.
+class LoweredDescriptorLimit {
+public:
+    explicit LoweredDescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~LoweredDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    LoweredDescriptorLimit(const LoweredDescriptorLimit&) = delete;
+    LoweredDescriptorLimit& operator=(const LoweredDescriptorLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+/// The reply to `request` on `client` ("" when none came), read even when the request could not
+/// be sent: a refused connection may be answered and closed before its client writes.
+std::string replyOn(int client, const std::string& request) {
+    const std::string frame = lengthPrefix(static_cast<std::uint32_t>(request.size())) + request;
+    (void)::send(client, frame.data(), frame.size(), MSG_NOSIGNAL);
+    try {
+        return std::string(NativeAIChannel::readFrame(client));
+    } catch (const NativeAIError&) {
+        return "";
+    }
+}
+
+/// One request on a new connection to `path`, as `replyOn` sends it.
+std::string askRefusable(const fs::path& path, const std::string& request) {
+    UniqueFd client(NativeAIChannel::connect(path.string()));
+    return replyOn(client.get(), request);
+}
+
+}  // namespace
+
+// No thread to be had for a connection (a user at their thread limit): the connection gets the
+// error reply that tells what to do, the server goes on, and one line says so per shortage.
+TEST(ListenerShortage, AConnectionWithoutAThreadIsRefusedAndTheServerGoesOn) {
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    std::promise<void> holding;
+    std::latch release(1);
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, [&](std::string_view request) {
+        if (request == "hold") {
+            holding.set_value();
+            release.wait();
+        }
+        return bytes("re:" + std::string(request));
+    });
+    listener->start();
+    ASSERT_EQ(ThreadPool::shared().threadCount(), 0u) << "the shared pool must start with no idle thread";
+    std::atomic<bool> refuse{true};
+    const ThreadPool::TestHooks hooks{.beforeThread = [&] {
+        if (refuse) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    }};
+    ThreadPool::setTestHooks(&hooks);
+    StandardErrorCapture captured;
+    const std::string line = "MCP connection: a connection was refused for want of threads; each is refused until "
+                             "some are free\n";
+
+    EXPECT_EQ(askRefusable(path, "a"), shortageReply("threads"));
+    EXPECT_EQ(askRefusable(path, "b"), shortageReply("threads"));
+    // A thread again: served. Its task holds the pool's one thread while the next connection
+    // asks for another, which is refused again and said again.
+    refuse = false;
+    UniqueFd held(NativeAIChannel::connect(path.string()));
+    NativeAIChannel::writeFrame("hold", held.get());
+    holding.get_future().wait();
+    refuse = true;
+    EXPECT_EQ(askRefusable(path, "c"), shortageReply("threads"));
+    ThreadPool::setTestHooks(nullptr);
+    release.count_down();
+    EXPECT_EQ(std::string(NativeAIChannel::readFrame(held.get())), "re:hold");
+    EXPECT_EQ(captured.waitFor([&](const std::string& text) { return text == line + line; }), line + line);
+    waitUntil([] { return NativeAIListener::activeConnections(Endpoint::commands) == 0; });
+    EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::commands), 0);
+    EXPECT_EQ(ask(path, "d"), "re:d");
+    listener->stop();
+}
+
+// The process's first timer needs descriptors of its own: a connection that cannot have its read
+// deadline for want of them is refused, and served once descriptors are free.
+TEST(ListenerShortage, AConnectionWithoutATimerIsRefusedAndTheServerGoesOn) {
+    if (const auto reason = cannotRunWithoutDescriptors()) GTEST_SKIP() << *reason;
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo());
+    listener->start();
+    StandardErrorCapture captured;
+    std::string reply;
+    {
+        // Two descriptors left: the client takes one, accept the other, and the timer's event
+        // loop finds none.
+        LoweredDescriptorLimit limit(lowestFreeDescriptor() + 2);
+        reply = askRefusable(path, "x");
+    }
+    EXPECT_EQ(reply, shortageReply("descriptors"));
+    EXPECT_EQ(captured.waitFor([](const std::string& text) { return !text.empty(); }),
+              "MCP connection: a connection was refused for want of descriptors; each is refused until some are "
+              "free\n");
+    EXPECT_EQ(ask(path, "y"), "re:y");
+    listener->stop();
+}
+
+// A connection whose request cannot be held or answered for want of memory gets the error reply
+// that says so, not the exception's text.
+TEST(ListenerShortage, ARequestWithoutMemoryIsAnsweredWithWhatToDo) {
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, [](std::string_view request) {
+        if (request == "big") throw std::bad_alloc();
+        return bytes("re:" + std::string(request));
+    });
+    listener->start();
+    StandardErrorCapture captured;
+    EXPECT_EQ(ask(path, "big"), shortageReply("memory"));
+    EXPECT_EQ(captured.waitFor([](const std::string& text) { return !text.empty(); }),
+              "MCP connection: The server could not take the request for want of memory; try again.\n");
+    EXPECT_EQ(ask(path, "small"), "re:small");
+    listener->stop();
+}
+
+// No descriptor for a pending connection: accepting pauses, said once per shortage, and the
+// connection is served once one is free.
+TEST(ListenerShortage, AcceptingPausesForWantOfDescriptorsOncePerShortage) {
+    if (const auto reason = cannotRunWithoutDescriptors()) GTEST_SKIP() << *reason;
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo(), NativeAIListener::Timing{120, 0.05});
+    listener->start();
+    EXPECT_EQ(ask(path, "warm"), "re:warm");  // the timer's descriptors are made
+    StandardErrorCapture captured;
+    std::string said;
+    for (int round = 0; round < 2; ++round) {
+        UniqueFd client(NativeAIChannel::connect(path.string()));
+        NativeAIChannel::writeFrame("x", client.get());
+        const rlim_t lowest = lowestFreeDescriptor();
+        said += "MCP connection: a connection could not be accepted for want of descriptors: this application may "
+                "have " + std::to_string(lowest) +
+                " open at once (ulimit -n), too few to take a connection; accepting pauses and is tried again every "
+                "second\n";
+        {
+            LoweredDescriptorLimit limit(lowest);
+            ASSERT_EQ(captured.waitFor([&](const std::string& text) { return text == said; }), said);
+        }
+        EXPECT_EQ(std::string(NativeAIChannel::readFrame(client.get())), "re:x");
+    }
+    listener->stop();
+}
+
+// A listening socket that fails for good (shut down here) stops its listener with one line; the
+// owner forgets it, tells whoever asked, and the next configuration makes a new one.
+TEST(ListenerOwner, AListenerWhoseSocketFailsStopsAndTheNextConfigurationMakesANewOne) {
+    TempDir temp;
+    NativeAIListenerOwner owner([&](Endpoint endpoint) {
+        return (temp.path() / NativeAIChannel::rawValue(endpoint)).string();
+    });
+    std::promise<Endpoint> ended;
+    owner.whenListenerEnds([&](Endpoint endpoint) { ended.set_value(endpoint); });
+    ASSERT_EQ(owner.replaceAndWait(Endpoint::commands, true, echo()), std::nullopt);
+    const fs::path path = temp.path() / "c";
+    StandardErrorCapture captured;
+    const int listening = listeningDescriptor(path);
+    ASSERT_GE(listening, 0);
+    ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);
+    auto endedFuture = ended.get_future();
+    ASSERT_EQ(endedFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(endedFuture.get(), Endpoint::commands);
+    EXPECT_EQ(captured.text(), "App commands: The MCP listener cannot accept connections (" +
+                                   std::string(std::strerror(EINVAL)) + "); it has stopped.\n");
+    EXPECT_EQ(owner.listener(Endpoint::commands), nullptr);
+    ASSERT_EQ(owner.replaceAndWait(Endpoint::commands, true, echo()), std::nullopt);
+    EXPECT_EQ(ask(path, "again"), "re:again");
+    EXPECT_EQ(owner.replaceAndWait(Endpoint::commands, false, echo()), std::nullopt);
 }

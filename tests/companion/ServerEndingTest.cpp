@@ -214,6 +214,33 @@ TEST(ServerEnding, AWantOfDescriptorsAtAcceptPausesTheServerAndItServesAgain) {
     EXPECT_EQ(errors, said);  // the one line, however many pauses
 }
 
+// A soft limit below the entries poll is given (0 here) makes poll itself fail (EINVAL): a want
+// of descriptors like the one above, not a failed listener. The server pauses, says so once, and
+// serves again once the limit is raised.
+TEST(ServerEnding, APollWithoutDescriptorsPausesTheServerAndItServesAgain) {
+    ServerWorld world;
+    world.idleSeconds = 120;  // the test's own pace decides nothing
+    auto server = world.startServer("--diagnostics");
+    ASSERT_TRUE(server->readLine());
+    EXPECT_EQ(world.rawExchange(""), "");
+    EXPECT_EQ(json::parse(server->readLine().value_or("null")).value("requestAccepted", true), false);
+    const rlimit old = Testing::setSoftDescriptorLimit(server->pid(), 0);
+    const std::string said = "Tessivane Sensors: a connection could not be accepted for want of descriptors: this "
+                             "program may have 0 open at once (ulimit -n), too few to wait for a connection; "
+                             "accepting pauses and is tried again every second\n";
+    std::string errors = errorsUntil(*server, said);
+    ASSERT_NE(errors.find(said), std::string::npos) << errors;
+    ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries"})));
+    const json served = json::parse(server->readLine().value_or("null"));
+    EXPECT_EQ(served.value("requestAccepted", false), true) << served;
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 128 + SIGTERM);
+    EXPECT_EQ(server->readRest(1), "");  // no exit line: it never ended
+    errors += server->readError(1);
+    EXPECT_EQ(errors, said);
+}
+
 // A listening socket that no longer takes connections (shut down for reading here, from a copy of
 // the server's descriptor) ends the server with a failure of its own, not as idle.
 TEST(ServerEnding, AListeningSocketThatFailsEndsTheServerWithItsError) {

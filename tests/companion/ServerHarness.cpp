@@ -293,6 +293,7 @@ std::vector<std::pair<std::string, std::string>> ServerWorld::environment() cons
     };
     if (idleSeconds) variables.emplace_back("TESSIVANE_TEST_IDLE", std::to_string(*idleSeconds));
     if (duProgram) variables.emplace_back("TESSIVANE_TEST_DU", duProgram->string());
+    if (inventoryWithoutMemory) variables.emplace_back("TESSIVANE_TEST_INVENTORY", "no-memory");
     return variables;
 }
 

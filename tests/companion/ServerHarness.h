@@ -127,6 +127,8 @@ struct ServerWorld {
     std::optional<double> idleSeconds;
     /// The `du` that the directory jobs of server children run; "/usr/bin/du" when absent.
     std::optional<std::filesystem::path> duProgram;
+    /// Whether the inventory of server children fails for want of memory.
+    bool inventoryWithoutMemory = false;
     /// The trust store of the children; `sealedCompanion().trustStore` when absent.
     std::optional<std::filesystem::path> trustStore;
 

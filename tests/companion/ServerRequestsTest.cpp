@@ -467,6 +467,24 @@ TEST_F(ServedWorld, DiskTakesTheFolderAsAShellWritesIt) {
     }
 }
 
+// A request that cannot be answered for want of memory is refused, and one line says why, however
+// many there are: the client sees only the connection closed.
+TEST(ServerRequests, ARequestWithoutMemoryIsSaidOnce) {
+    ServerWorld world;
+    world.inventoryWithoutMemory = true;
+    auto server = world.startServer("--diagnostics");
+    ASSERT_TRUE(server->readLine());
+    const std::string word(SensorTransport::inventoryRequest);
+    EXPECT_EQ(world.rawExchange(word), "");
+    EXPECT_EQ(world.rawExchange(word), "");
+    world.rawExchange("sensors3\n");  // its refusal line marks the end of the two exchanges
+    EXPECT_EQ(json::parse(server->readLine().value_or("null")), notAccepted);
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 128 + SIGTERM);
+    EXPECT_EQ(server->readError(1), "Tessivane Sensors: a request could not be answered for want of memory; every "
+                                    "request it cannot answer so is refused\n");
+}
+
 TEST(ServerSensors, TheClientAsksAgainWhileTheSnapshotHoldsNoValue) {
     // A machine without hardware monitors or clock tables: a companion's first snapshot holds the
     // CPU activity alone, without a value, since activity is measured between two requests. The

@@ -145,6 +145,7 @@ TEST(ToolCommandLine, ABadCommandLineSaysWhatIsWrongInOneLineWithStatusTwo) {
         {"tessivane-sensors-client", {"quit", "1:5:0", "com.zarvik.orvanta"}, "not 'com.zarvik.orvanta'"},
         {"tessivane-sensors-client", {"quit", "1:5:0", "com.example..app"}, "bundle identifier of another application"},
         {"tessivane-sensors-client", {"quit", "1:0:0", "com.example.app"}, "start time above 0 seconds"},
+        {"tessivane-sensors-client", {"process", "1:0:0"}, "a process needs a start time above 0 seconds, not 1:0:0"},
         {"tessivane-sensors-client", {"sensors", "frobnicate"}, "unknown request 'frobnicate'"},
         {"tessivane-sensors-client", {"process", "12x"}, "process needs a number"},
         {"tessivane-socket-peer", {"dance"}, "unknown mode 'dance'"},

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <exception>
+#include <string>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -13,6 +16,7 @@
 
 #include "TessivaneSensors/platform/runtime/BlockingCall.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
+#include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 
 namespace TessivaneSensors {
@@ -27,6 +31,7 @@ struct ReadinessSource::State {
     std::condition_variable changed;
     bool suspended = true;
     bool cancelled = false;
+    std::chrono::steady_clock::time_point pausedUntil{};
 
     State(int fd, const SerialQueue& q, std::function<void()> event, std::function<void()> cancel)
         : descriptor(fd), queue(q), eventHandler(std::move(event)), cancelHandler(std::move(cancel)) {}
@@ -42,6 +47,12 @@ struct ReadinessSource::State {
                 std::unique_lock lock(mutex);
                 changed.wait(lock, [&] { return cancelled || !suspended; });
                 if (cancelled) break;
+                // A pause ends at its time, or at once on a cancel (or a new pause).
+                if (std::chrono::steady_clock::now() < pausedUntil) {
+                    const auto until = pausedUntil;
+                    changed.wait_until(lock, until, [&] { return cancelled || pausedUntil != until; });
+                    continue;
+                }
             }
             pollfd fds[2] = {{descriptor, POLLIN, 0}, {wake.get(), POLLIN, 0}};
             int ready = ::poll(fds, 2, -1);
@@ -59,9 +70,18 @@ struct ReadinessSource::State {
                     std::lock_guard lock(mutex);
                     if (cancelled || suspended) continue;
                 }
-                runAndWait([this](std::function<void()> job) { queue.async(std::move(job)); }, [this] {
-                    if (eventHandler) eventHandler();
-                });
+                try {
+                    runAndWait([this](std::function<void()> job) { queue.async(std::move(job)); }, [this] {
+                        if (eventHandler) eventHandler();
+                    });
+                } catch (const std::exception& error) {
+                    // The handler could not be run (no thread for the queue) or failed: looking
+                    // again at once would spin on the same readiness, so the source waits a
+                    // second first.
+                    SystemLog::write(std::string("A readiness handler could not run: ") + error.what());
+                    std::lock_guard lock(mutex);
+                    pausedUntil = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                }
             }
         }
         // The descriptor is no longer watched: the cancel handler may close it.
@@ -86,6 +106,15 @@ void ReadinessSource::resume() {
     std::lock_guard lock(state_->mutex);
     state_->suspended = false;
     state_->changed.notify_all();
+}
+
+void ReadinessSource::pause(double seconds) {
+    std::lock_guard lock(state_->mutex);
+    state_->pausedUntil = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds > 0 ? seconds : 0.0));
+    state_->changed.notify_all();
+    state_->poke();
 }
 
 void ReadinessSource::suspend() {

@@ -29,6 +29,9 @@ public:
 
     void resume();
     void suspend();
+    /// Stops delivery for `seconds` without a timer (so it needs no descriptor of its own);
+    /// delivery then goes on, unless the source was suspended or cancelled meanwhile.
+    void pause(double seconds);
     /// Stops delivery for good; the cancel handler follows on the queue. Later calls do nothing.
     void cancel();
 

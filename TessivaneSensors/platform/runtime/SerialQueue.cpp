@@ -213,20 +213,26 @@ void startDrainer(const std::shared_ptr<SerialQueue::State>& state) {
     }
 }
 
+/// Queues `job`. When the queue needs a thread to drain it and none can be had (not even one of
+/// the pool's), the job is taken back and the failure reaches the caller, and the queue is left
+/// as it was: the next job tries again.
 void schedule(const std::shared_ptr<SerialQueue::State>& state, std::function<void()> job) {
-    bool start = false;
-    {
-        std::lock_guard lock(state->mutex);
-        state->jobs.push_back(std::move(job));
-        if (!state->draining) {
-            state->draining = true;
-            start = true;
-        }
-    }
-    if (start) {
-        startDrainer(state);
-    } else {
+    std::unique_lock lock(state->mutex);
+    state->jobs.push_back(std::move(job));
+    if (state->draining) {
+        lock.unlock();
         state->wake.notify_one();
+        return;
+    }
+    // Started with the lock held (the drainer waits for it), so the job taken back on a failure
+    // is this one.
+    state->draining = true;
+    try {
+        startDrainer(state);
+    } catch (...) {
+        state->draining = false;
+        state->jobs.pop_back();
+        throw;
     }
 }
 

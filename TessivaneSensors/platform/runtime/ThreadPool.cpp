@@ -14,6 +14,7 @@
 
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/SystemLog.h"
+#include "TessivaneSensors/platform/TestHooks.h"
 
 namespace TessivaneSensors {
 
@@ -44,6 +45,14 @@ void runJob(std::function<void()>& job) {
 }
 
 void workerLoop(std::shared_ptr<ThreadPool::State> state);
+
+constinit GlobalTestHooks<ThreadPool::TestHooks> testHooks;
+
+/// Starts one more worker (counted by the caller); throws when no thread can be made.
+void startWorker(const std::shared_ptr<ThreadPool::State>& state) {
+    if (const ThreadPool::TestHooks* hooks = testHooks.get(); hooks && hooks->beforeThread) hooks->beforeThread();
+    std::thread(workerLoop, state).detach();
+}
 
 thread_local ThreadPool::State* currentPool = nullptr;
 
@@ -77,23 +86,28 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::post(std::function<void()> job) {
-    bool spawn = false;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->jobs.push_back(std::move(job));
-        // Every queued job needs a thread of its own: idle threads that have not woken yet
-        // are already spoken for by the jobs queued before this one.
-        if (needsThread(*state_)) {
-            ++state_->threads;
-            spawn = true;
-        }
-    }
-    if (spawn) {
-        std::thread(workerLoop, state_).detach();
-    } else {
+    std::unique_lock lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    // Every queued job needs a thread of its own: idle threads that have not woken yet are
+    // already spoken for by the jobs queued before this one.
+    if (!needsThread(*state_)) {
+        lock.unlock();
         state_->wake.notify_one();
+        return;
+    }
+    // Made with the lock held (the new thread waits for it): a thread that cannot be made takes
+    // its count and its job back before anything else sees them, and the caller learns of it.
+    ++state_->threads;
+    try {
+        startWorker(state_);
+    } catch (...) {
+        --state_->threads;
+        state_->jobs.pop_back();
+        throw;
     }
 }
+
+void ThreadPool::setTestHooks(const TestHooks* hooks) { testHooks.set(hooks); }
 
 std::size_t ThreadPool::threadCount() const {
     std::lock_guard lock(state_->mutex);
@@ -114,8 +128,8 @@ ThreadPool::BlockingRegion::BlockingRegion() {
     }
     if (!spawn) return;
     try {
-        std::thread(workerLoop, state_).detach();
-    } catch (const std::system_error&) {
+        startWorker(state_);
+    } catch (...) {
         std::lock_guard lock(state_->mutex);  // no thread to be had: wait as before
         --state_->threads;
     }

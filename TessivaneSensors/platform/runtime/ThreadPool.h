@@ -29,8 +29,21 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     /// Runs `job` on a pool thread as soon as one is free. A job that throws is caught and
-    /// written to the system log; it never takes the process down.
+    /// written to the system log; it never takes the process down. When the job needs a new
+    /// thread and none can be made (the process or its user is at a thread limit), the job is
+    /// dropped, the count of threads stays as it was, and what `std::thread` threw (a
+    /// `std::system_error` with EAGAIN) reaches the caller.
     void post(std::function<void()> job);
+
+    /// Where a test makes thread creation fail (platform/TestHooks.h). The pools share no
+    /// object a test could give hooks to (the shared one is made on first use), so they are
+    /// lent to every pool through `setTestHooks`.
+    struct TestHooks {
+        /// Called before each thread a pool makes, with its lock held; what it throws stands for
+        /// the system's refusal to make the thread.
+        std::function<void()> beforeThread = {};
+    };
+    static void setTestHooks(const TestHooks* hooks);
 
     /// Number of threads alive now (for tests and measurements).
     std::size_t threadCount() const;

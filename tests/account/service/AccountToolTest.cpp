@@ -95,6 +95,16 @@ TEST(AccountTool, SessionRunTwiceAsksOnceAndKeepsTheFilePrivate) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST(AccountTool, AReplyWithoutASessionIsSaidToBeSo) {
+    TestHttpServer server(port, [](const HttpRequest&) { return TestHttpServer::reply(200, "", {}); });
+    TempDir home;
+    const ProgramRun run = runTool(home, {"session"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.error, "tessivane-account: the service's reply could not be used: it held no JSON account reply "
+                         "(such as a session), or one the command cannot take\n");
+}
+
 TEST(AccountTool, SignOutSucceedsWhileTheServiceFails) {
     TestHttpServer server(port, [](const HttpRequest& request) {
         if (request.target == "/access/auth/login")

@@ -12,6 +12,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -242,6 +243,38 @@ TEST(ThreadPool, AThreadWaitingInABlockingRegionLeavesRoomForWhatItWaitsFor) {
     ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(result.get());
     pool.reset();  // waits for both jobs before the pool goes
+}
+
+TEST(ThreadPool, AThreadThatCannotBeMadeLeavesTheCountTrueAndTellsTheCaller) {
+    // The third thread the pool asks for is refused, as a user at a thread limit is.
+    std::atomic<int> asked{0};
+    const ThreadPool::TestHooks hooks{.beforeThread = [&] {
+        if (++asked == 3) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    }};
+    ThreadPool::setTestHooks(&hooks);
+    auto pool = std::make_unique<ThreadPool>(16, std::chrono::milliseconds(100));
+    std::latch release(1);
+    std::atomic<int> ran{0};
+    auto holding = [&] {
+        release.wait();
+        ++ran;
+    };
+    pool->post(holding);
+    pool->post(holding);
+    EXPECT_EQ(pool->threadCount(), 2u);
+    try {
+        pool->post([&] { ran += 100; });
+        ADD_FAILURE() << "the refused thread was not reported";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EAGAIN);
+    }
+    EXPECT_EQ(pool->threadCount(), 2u);
+    pool->post(holding);  // the fourth thread is made
+    EXPECT_EQ(pool->threadCount(), 3u);
+    ThreadPool::setTestHooks(nullptr);
+    release.count_down();
+    pool.reset();  // waits for every job it kept
+    EXPECT_EQ(ran.load(), 3) << "the job of the refused thread was kept, or another was lost";
 }
 
 TaskLocal<int>& number() {

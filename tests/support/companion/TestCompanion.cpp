@@ -9,6 +9,8 @@
 //                accessory batteries, the home TESSIVANE_TEST_HOME (and the `du` TESSIVANE_TEST_DU,
 //                when set) for the directory jobs, the idle time TESSIVANE_TEST_IDLE (seconds,
 //                when set); process details, the inventory and app quits read the real machine
+//                (the inventory fails for want of memory when TESSIVANE_TEST_INVENTORY is
+//                "no-memory")
 //   raw-client   HEX SECONDS: connects to the companion's socket (TESSIVANE_TEST_SOCKET, else the
 //                group container's), waits SECONDS, sends the bytes HEX, and prints in hex what
 //                comes back until the server closes
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +75,10 @@ int runServer(int argc, char** argv) {
         if (const std::string du = environmentValue("TESSIVANE_TEST_DU"); !du.empty()) settings.duProgram = du;
         return SensorCompanion::makeStorageReader(std::make_unique<StorageDirectoryJobs>(settings));
     };
+    // An inventory that cannot be made for want of memory, as a process at its address-space
+    // limit meets it.
+    if (environmentValue("TESSIVANE_TEST_INVENTORY") == "no-memory")
+        environment.inventory = [](std::int32_t) -> std::optional<ProcessInventorySnapshot> { throw std::bad_alloc(); };
     if (const std::string idle = environmentValue("TESSIVANE_TEST_IDLE"); !idle.empty())
         environment.idleSeconds = std::stod(idle);
     return SensorCompanion::main(std::vector<std::string>(argv + 1, argv + argc), environment);

@@ -184,6 +184,20 @@ TEST(TrackingTool, WhenNoRequestIsAcknowledgedItSaysHowManyWentOutAndWhatTheyMet
     }
 }
 
+// A run too short for the actions' batch: every request acknowledged, and the reason for the
+// lines left is the batch timer, with the run length that leaves them time.
+TEST(TrackingTool, LinesLeftOnlyByTheBatchTimerAreSaidToBeSo) {
+    TrackingService service;
+    const Testing::ProgramRun result =
+        runToolSaying({"--service", TrackingService::address(), "--session", "S-demo", "--seconds", "3"}, [] {});
+    ASSERT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.error.find(" lines were still waiting to be sent when the run ended: the batch timer still held "
+                                "them (lines leave 3 to 4.5 s after they are recorded, and the actions are recorded 2 "
+                                "s into the run): a run of --seconds 8 or more leaves them time\n"),
+              std::string::npos)
+        << result.error;
+}
+
 TEST(TrackingTool, ASessionThatWouldBreakTheLinesSendsNothing) {
     TrackingService service;
     const auto result = runTool({"--service", TrackingService::address(), "--session", "a|b", "--seconds", "5"});
