@@ -53,12 +53,7 @@ private:
 
 /// Why the application could not start, in words a person can act on.
 std::string startFailure(const std::exception_ptr& failure) {
-    if (const std::optional<ResourceShortage> shortage = resourceShortage(failure)) {
-        if (*shortage == ResourceShortage::threads)
-            return "no thread could be made (this user runs as many processes and threads as its limit allows: "
-                   "ulimit -u)";
-        return "for want of " + std::string(resourceShortageName(*shortage));
-    }
+    if (const std::optional<ResourceShortage> shortage = resourceShortage(failure)) return resourceShortageText(*shortage);
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
@@ -88,6 +83,7 @@ int runApplication(bool onDemand) {
             application.run();
         }
         application.setDelegate(nullptr);
+        return delegate->exitStatus();
     } catch (const std::exception&) {
         // What the application needs to start (a thread for its quit signals or for its work)
         // could not be had: it says why and ends, rather than run with no server.
@@ -95,7 +91,6 @@ int runApplication(bool onDemand) {
                                           startFailure(std::current_exception()) + "; it ends\n");
         return 1;
     }
-    return 0;
 }
 
 }  // namespace

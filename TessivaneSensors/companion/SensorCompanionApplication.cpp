@@ -1,5 +1,7 @@
 #include "TessivaneSensors/companion/SensorCompanionApplication.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -16,7 +18,9 @@
 #include "TessivaneSensors/native/lifecycle/NativeApplicationTermination.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/app/ApplicationClock.h"
+#include "TessivaneSensors/platform/ResourceShortage.h"
 #include "TessivaneSensors/platform/SystemLog.h"
+#include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/app/Workspace.h"
 #include "TessivaneSensors/platform/codesign/SigningRequirement.h"
 #include "TessivaneSensors/platform/runtime/Clock.h"
@@ -168,6 +172,18 @@ void SensorCompanionApplication::runUpdateTask() {
     const auto restore = [state, onDemand] { awaitMain([state, onDemand](Done done) { state->restore(onDemand, done); }); };
 
     restore();
+    // A child that could not be started for want of threads (a user at the limit of its
+    // processes), descriptors or memory: said, and the application ends with status 1 rather than
+    // run on with no server.
+    if (const std::exception_ptr failure = onMain([state] { return state->startFailure(); })) {
+        if (const std::optional<ResourceShortage> shortage = resourceShortage(failure)) {
+            (void)writeAll(STDERR_FILENO, "Tessivane Sensors: the server cannot be started: " +
+                                              resourceShortageText(*shortage) + "; the application ends\n");
+            exitStatus_ = 1;
+            requestQuit();
+            return;
+        }
+    }
     const NativeURLSession session = updateSession();
     // On every way out of the task, whatever the session still has in flight is cancelled.
     struct Invalidation {
@@ -230,6 +246,14 @@ Application::TerminateReply SensorCompanionApplication::applicationShouldTermina
         std::move(request), [self](NativeApplicationTermination::Completion completion) {
             self->state_->shutdown({}, [self, completion](std::exception_ptr failure) {
                 if (!failure) {
+                    completion(true);
+                    return;
+                }
+                if (resourceShortage(failure)) {
+                    // No thread (or descriptor, or memory) to stop the child with: the
+                    // application ends all the same, and its child with it, whose control pipe
+                    // closes as this process ends.
+                    logFailure("Sensors could not be stopped; they end with the application: ", failure);
                     completion(true);
                     return;
                 }

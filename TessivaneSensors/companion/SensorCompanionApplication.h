@@ -17,6 +17,7 @@
 // The update road, the opening of the installed copy and the clock come through
 // `Environment`, so tests run the delegate with fakes and a manual clock.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -77,6 +78,9 @@ public:
 
     /// Whether a termination is under way.
     bool terminating() const { return terminating_; }
+    /// The status the program ends with: 1 once the server child could not be started for want
+    /// of threads, descriptors or memory (said on standard error), else 0.
+    int exitStatus() const { return exitStatus_; }
     /// The handle of the launch-and-update task (empty before launch).
     const TaskHandle& updateTask() const { return updateTask_; }
 
@@ -87,6 +91,7 @@ private:
     std::shared_ptr<SensorCompanionSetupState> state_;
     bool onDemand_;
     bool terminating_ = false;
+    std::atomic<int> exitStatus_{0};
     TaskHandle updateTask_;
     Environment environment_;
 };

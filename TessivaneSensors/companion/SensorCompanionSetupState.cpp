@@ -132,6 +132,7 @@ void SensorCompanionSetupState::start(bool persistent, Done done) {
     auto self = shared_from_this();
     // Ends any previous child first; its exit carries an older revision and is ignored.
     process_->stop({}, onMain([self, revision, persistent, done = std::move(done)](std::exception_ptr failure) mutable {
+        self->startFailure_ = failure;
         if (failure) {
             self->startEnded(revision, true, std::move(done));
             return;
@@ -140,6 +141,7 @@ void SensorCompanionSetupState::start(bool persistent, Done done) {
         self->transient_ = !persistent;
         self->process_->start(persistent, self->exitCallback(revision, persistent),
                               onMain([self, revision, done = std::move(done)](std::exception_ptr failure) mutable {
+                                  self->startFailure_ = failure;
                                   self->startEnded(revision, static_cast<bool>(failure), std::move(done));
                               }));
     }));

@@ -55,6 +55,8 @@ public:
     const std::optional<std::string>& loginError() const { return loginError_; }
     /// Whether the running or starting child is a transient one.
     bool transient() const { return transient_; }
+    /// Why the last start of a child failed (null when it did not fail, or none was made).
+    std::exception_ptr startFailure() const { return startFailure_; }
 
     /// Calls `willChange` before every change of a published property; the token removes it.
     std::uint64_t addWillChangeObserver(std::function<void()> willChange);
@@ -104,6 +106,7 @@ private:
     bool loginBusy_ = false;
     SensorCompanionLoginControlling::Status loginStatus_ = SensorCompanionLoginControlling::Status::notRegistered;
     bool sensorFailed_ = false;
+    std::exception_ptr startFailure_;
     std::optional<std::string> loginError_;
     SettingPreferences& defaults_;
     std::shared_ptr<SensorCompanionProcessControlling> process_;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -48,6 +49,14 @@ inline std::string_view resourceShortageName(ResourceShortage shortage) {
         break;
     }
     return "memory";
+}
+
+/// Why something could not be had for want of `shortage`, in words a person can act on.
+inline std::string resourceShortageText(ResourceShortage shortage) {
+    if (shortage == ResourceShortage::threads)
+        return "no thread could be made (this user, or the service it runs in, runs as many processes and threads "
+               "as its limit allows: ulimit -u, or a pids limit)";
+    return "for want of " + std::string(resourceShortageName(shortage));
 }
 
 }  // namespace TessivaneSensors

@@ -214,9 +214,21 @@ TEST(ServerEnding, AWantOfDescriptorsAtAcceptPausesTheServerAndItServesAgain) {
     EXPECT_EQ(errors, said);  // the one line, however many pauses
 }
 
-// A soft limit below the entries poll is given (0 here) makes poll itself fail (EINVAL): a want
-// of descriptors like the one above, not a failed listener. The server pauses, says so once, and
-// serves again once the limit is raised.
+/// Whether the server's main thread `pid` waits in a poll that watches nothing (as it waits out
+/// a want of descriptors that poll itself refuses), looking for up to 20 seconds.
+bool waitsWatchingNothing(pid_t pid) {
+    return Testing::waitUntil([&] {
+        std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        std::string entries, count;
+        return call >> number >> entries >> count && number == SYS_poll && entries == "0x0" && count == "0x0";
+    });
+}
+
+// A soft limit of 0: accept cannot take the pending connection, and then poll itself fails
+// (EINVAL: fewer descriptors allowed than it is given entries), a want of descriptors like the
+// first, not a failed listener. The server waits, says so once, and serves once the limit is
+// raised.
 TEST(ServerEnding, APollWithoutDescriptorsPausesTheServerAndItServesAgain) {
     ServerWorld world;
     world.idleSeconds = 120;  // the test's own pace decides nothing
@@ -225,12 +237,16 @@ TEST(ServerEnding, APollWithoutDescriptorsPausesTheServerAndItServesAgain) {
     EXPECT_EQ(world.rawExchange(""), "");
     EXPECT_EQ(json::parse(server->readLine().value_or("null")).value("requestAccepted", true), false);
     const rlimit old = Testing::setSoftDescriptorLimit(server->pid(), 0);
+    UniqueFd pending = pendingConnection(world.socketPath());
     const std::string said = "Tessivane Sensors: a connection could not be accepted for want of descriptors: this "
-                             "program may have 0 open at once (ulimit -n), too few to wait for a connection; "
+                             "program may have 0 open at once (ulimit -n), too few to take a connection; "
                              "accepting pauses and is tried again every second\n";
     std::string errors = errorsUntil(*server, said);
     ASSERT_NE(errors.find(said), std::string::npos) << errors;
+    EXPECT_TRUE(waitsWatchingNothing(server->pid()));
     ASSERT_EQ(::prlimit(server->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    pending.reset();
+    EXPECT_EQ(json::parse(server->readLine().value_or("null")), (json{{"sensorReadCount", 0}, {"trusted", false}}));
     EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries"})));
     const json served = json::parse(server->readLine().value_or("null"));
     EXPECT_EQ(served.value("requestAccepted", false), true) << served;

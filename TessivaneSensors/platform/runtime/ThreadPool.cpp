@@ -46,13 +46,6 @@ void runJob(std::function<void()>& job) {
 
 void workerLoop(std::shared_ptr<ThreadPool::State> state);
 
-constinit GlobalTestHooks<ThreadPool::TestHooks> testHooks;
-
-/// Starts one more worker (counted by the caller); throws when no thread can be made.
-void startWorker(const std::shared_ptr<ThreadPool::State>& state) {
-    if (const ThreadPool::TestHooks* hooks = testHooks.get(); hooks && hooks->beforeThread) hooks->beforeThread();
-    std::thread(workerLoop, state).detach();
-}
 
 thread_local ThreadPool::State* currentPool = nullptr;
 
@@ -107,7 +100,17 @@ void ThreadPool::post(std::function<void()> job) {
     }
 }
 
-void ThreadPool::setTestHooks(const TestHooks* hooks) { testHooks.set(hooks); }
+auto ThreadPool::testHooks() -> GlobalTestHooks<TestHooks>& {
+    static constinit GlobalTestHooks<TestHooks> hooks;
+    return hooks;
+}
+
+void ThreadPool::setTestHooks(const TestHooks* hooks) { testHooks().set(hooks); }
+
+void ThreadPool::startWorker(const std::shared_ptr<State>& state) {
+    if (const TestHooks* hooks = testHooks().get(); hooks && hooks->beforeThread) hooks->beforeThread();
+    std::thread(workerLoop, state).detach();
+}
 
 std::size_t ThreadPool::threadCount() const {
     std::lock_guard lock(state_->mutex);

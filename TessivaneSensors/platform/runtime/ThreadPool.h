@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+#include "TessivaneSensors/platform/TestHooks.h"
+
 namespace TessivaneSensors {
 
 class ThreadPool {
@@ -64,6 +66,10 @@ public:
     };
 
 private:
+    static GlobalTestHooks<TestHooks>& testHooks();
+    /// Starts one more worker (counted by the caller); throws when no thread can be made.
+    static void startWorker(const std::shared_ptr<State>& state);
+
     std::shared_ptr<State> state_;
 };
 
