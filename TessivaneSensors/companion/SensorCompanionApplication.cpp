@@ -241,6 +241,18 @@ Application::TerminateReply SensorCompanionApplication::applicationShouldTermina
     request.location = terminationLocation;
     request.message = terminationMessage;
     request.filename = terminationFilename;
+    try {
+        return runOrderlyShutdown(std::move(request));
+    } catch (...) {
+        // The orderly shutdown could not even begin (no thread for its timers): the application
+        // ends at once, and its child with it, whose control pipe closes as this process ends.
+        logFailure("Sensors could not shut down in order; the application ends at once: ", std::current_exception());
+        return Application::TerminateReply::now;
+    }
+}
+
+Application::TerminateReply SensorCompanionApplication::runOrderlyShutdown(
+    NativeApplicationTermination::Request request) {
     auto self = shared_from_this();
     return NativeApplicationTermination::runShutdown(
         std::move(request), [self](NativeApplicationTermination::Completion completion) {

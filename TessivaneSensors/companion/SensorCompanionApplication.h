@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "TessivaneSensors/native/lifecycle/NativeApplicationTermination.h"
 #include "TessivaneSensors/platform/app/Application.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
@@ -86,6 +87,8 @@ public:
 
 private:
     void requestQuit();
+    /// Stops the child within the shutdown deadline before the application ends.
+    Application::TerminateReply runOrderlyShutdown(NativeApplicationTermination::Request request);
     void runUpdateTask();
 
     std::shared_ptr<SensorCompanionSetupState> state_;

@@ -57,21 +57,29 @@ void NativeErrorDelivery::finish() {
 void NativeErrorDelivery::wait(double timeoutSeconds, std::function<void()> completion) {
     std::weak_ptr<State> weak = state_;
     auto state = state_;
-    queue().async([state, weak, timeoutSeconds, completion = std::move(completion)]() mutable {
-        if (state->pending > 0 && !state->waiting) {
-            QueueTimer timer = queue().after(timeoutSeconds, [weak] {
-                auto s = weak.lock();
-                if (!s || !s->waiting) return;
-                auto waiter = std::move(*s->waiting);
-                s->waiting.reset();
-                waiter.timer.cancel();
-                waiter.continuation();
-            });
-            state->waiting = State::Waiter{std::move(completion), timer};
-            return;
-        }
-        completion();
-    });
+    auto shared = std::make_shared<std::function<void()>>(std::move(completion));
+    try {
+        queue().async([state, weak, timeoutSeconds, shared]() mutable {
+            std::function<void()> completion = std::move(*shared);
+            if (state->pending > 0 && !state->waiting) {
+                QueueTimer timer = queue().after(timeoutSeconds, [weak] {
+                    auto s = weak.lock();
+                    if (!s || !s->waiting) return;
+                    auto waiter = std::move(*s->waiting);
+                    s->waiting.reset();
+                    waiter.timer.cancel();
+                    waiter.continuation();
+                });
+                state->waiting = State::Waiter{std::move(completion), timer};
+                return;
+            }
+            completion();
+        });
+    } catch (...) {
+        // The queue cannot be had (no thread to run it): no report can be delivered meanwhile
+        // either, so there is nothing to wait for, and whoever waits is not left waiting.
+        if (*shared) (*shared)();
+    }
 }
 
 void NativeErrorDelivery::wait(double timeoutSeconds) {
