@@ -72,6 +72,15 @@ struct ApplicationWorld {
                                                       arguments, variables, std::nullopt, std::nullopt, closed});
     }
 
+    /// The sealed companion application, asked to run its server, as a program that can make
+    /// no thread.
+    std::unique_ptr<Child> companionWithoutThreads() const {
+        Child::Options options{bundles / "Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors", {}, environment(),
+                               std::nullopt, std::nullopt};
+        options.threadsRefused = true;
+        return std::make_unique<Child>(options);
+    }
+
     /// The sealed example client with `arguments`, without the standard descriptors `closed`.
     std::unique_ptr<Child> client(const std::vector<std::string>& arguments, const std::vector<int>& closed = {}) const {
         return std::make_unique<Child>(
@@ -136,6 +145,20 @@ std::optional<std::pair<pid_t, std::string>> serverChild(pid_t parent, int attem
 }
 
 bool endsWithin(PidFd& process, std::chrono::milliseconds time) { return process.waitForExit(time); }
+
+// No thread to be had (a user at the limit of its processes): the application says why on
+// standard error and ends with status 1, never by a signal of its own and never running on
+// without its server.
+TEST(CompanionApplication, WithoutThreadsItSaysWhyAndEnds) {
+    ApplicationWorld world;
+    world.storeFlag();
+    auto application = world.companionWithoutThreads();
+    EXPECT_EQ(application->wait(60), 1);
+    EXPECT_EQ(application->readError(1),
+              "Tessivane Sensors: the application cannot start: no thread could be made (this user, or the service it "
+              "runs in, runs as many processes and threads as its limit allows: ulimit -u, or a pids limit); it ends\n");
+    EXPECT_FALSE(fs::exists(world.socketPath()));
+}
 
 TEST(CompanionApplication, NothingWantedExitsAtOnceWithoutASocket) {
     ApplicationWorld world;

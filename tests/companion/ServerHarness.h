@@ -57,6 +57,10 @@ public:
         /// The program runs under a system-call filter that allows every call (as a container's
         /// seccomp profile puts programs under one).
         bool filtered = false;
+        /// The program can make no thread, as at its user's limit of processes: under a
+        /// system-call filter, clone3 fails with ENOSYS (so the C library falls back to clone)
+        /// and clone of a thread with EAGAIN.
+        bool threadsRefused = false;
     };
 
     explicit Child(const Options& options);

@@ -73,6 +73,12 @@ bool waitUntilAsleepIn(pid_t thread, std::initializer_list<long> calls);
 /// the child. Throws when the process was not quiet once within a minute, or fork fails.
 pid_t forkWhenQuiet();
 
+/// Puts the calling process under a system-call filter that refuses every new thread, as its
+/// user's limit of processes does: clone3 fails with ENOSYS (so the C library falls back to
+/// clone) and clone of a thread with EAGAIN; anything else is allowed. For a child between fork
+/// and exec, or a forked child that runs no other thread; false when the filter was not set.
+bool refuseThreads();
+
 /// Whether a file whose path contains `library` ("libcurl", "libicuuc") is mapped into this
 /// process, as /proc/self/maps shows it.
 bool libraryMapped(const std::string& library);

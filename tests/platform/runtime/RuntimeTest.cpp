@@ -2,6 +2,7 @@
 // the main executor.
 
 #include <time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "TessivaneSensors/platform/runtime/Task.h"
 #include "TessivaneSensors/platform/runtime/TaskLocal.h"
 #include "TessivaneSensors/platform/runtime/ThreadPool.h"
+#include "support/TestSupport.h"
 
 namespace TessivaneSensors {
 namespace {
@@ -275,6 +277,29 @@ TEST(ThreadPool, AThreadThatCannotBeMadeLeavesTheCountTrueAndTellsTheCaller) {
     release.count_down();
     pool.reset();  // waits for every job it kept
     EXPECT_EQ(ran.load(), 3) << "the job of the refused thread was kept, or another was lost";
+}
+
+TEST(SerialQueue, AJobNoThreadCanRunIsRefusedEachTimeNeverLeftBehind) {
+    // In a child that can make no thread: neither the queue's own thread nor one of the pool's.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!Testing::refuseThreads()) ::_exit(3);
+        SerialQueue queue("test-no-thread");
+        int refused = 0;
+        for (int i = 0; i < 2; ++i) {
+            try {
+                queue.async([] {});
+            } catch (const std::system_error& error) {
+                if (error.code().value() == EAGAIN) ++refused;
+            }
+        }
+        ::_exit(refused == 2 ? 0 : 1);  // the second, too: not queued behind a drainer that never came
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TaskLocal<int>& number() {
