@@ -60,8 +60,7 @@ std::string describeFailure(const std::exception_ptr& failure) {
 /// was read), made without the encoder and its threads. It fits in an empty socket's buffer, so
 /// it is sent without waiting, and dropped when it does not go.
 void sendRefusal(int connection, ResourceShortage shortage) noexcept try {
-    const std::string payload = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":")" +
-                                NativeAIListener::shortageMessage(shortage) + R"("}})";
+    const std::string payload = NativeAIListener::shortageReply(shortage, std::nullopt);
     std::string frame(4, '\0');
     const auto length = static_cast<std::uint32_t>(payload.size());
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((length >> (8 * (3 - i))) & 0xff);
@@ -267,6 +266,11 @@ void NativeAIListener::end(int error) {
         "The MCP listener cannot accept connections (" + std::string(std::strerror(error)) + "); it has stopped.";
     stop();
     if (ended_) ended_(message);
+}
+
+std::string NativeAIListener::shortageReply(ResourceShortage shortage, std::optional<std::int64_t> id) {
+    return R"({"jsonrpc":"2.0","id":)" + (id ? std::to_string(*id) : std::string("null")) +
+           R"(,"error":{"code":-32602,"message":")" + shortageMessage(shortage) + R"("}})";
 }
 
 std::string NativeAIListener::shortageMessage(ResourceShortage shortage) {

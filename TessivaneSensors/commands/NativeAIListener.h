@@ -131,6 +131,9 @@ public:
 
     /// The message of the error reply that refuses a request for want of `shortage`.
     static std::string shortageMessage(ResourceShortage shortage);
+    /// That error reply (-32602) with `id` (null when absent), made without the encoder, whose
+    /// work needs a thread, and with text that needs no escaping.
+    static std::string shortageReply(ResourceShortage shortage, std::optional<std::int64_t> id);
 
     NativeAIChannel::Endpoint endpoint() const { return endpoint_; }
     const std::string& path() const { return path_; }

@@ -57,12 +57,6 @@ std::string describe(std::exception_ptr failure) {
     }
 }
 
-/// The message of the -32602 reply for `failure`: its description, but for a want of memory,
-/// threads or descriptors, which says what to do about it rather than the exception's text.
-std::string refusalText(const std::exception_ptr& failure) {
-    const std::optional<ResourceShortage> shortage = resourceShortage(failure);
-    return shortage ? NativeAIListener::shortageMessage(*shortage) : describe(failure);
-}
 
 void setupStep() {
     Registry& state = registry();
@@ -119,6 +113,17 @@ NativeAIValue::String encodeErrorReply(const std::optional<std::int64_t>& id, st
         writeStandardError("App command reply: " + message + "\n");
         return NativeAIValue::String(lastResortReply);
     }
+}
+
+/// The -32602 reply for `failure` with its description; for a want of memory, threads or
+/// descriptors, one that says what to do about it rather than the exception's text, made without
+/// the encoder, whose work needs a thread.
+NativeAIValue::String refusalReply(const std::optional<std::int64_t>& id, const std::exception_ptr& failure) {
+    if (const std::optional<ResourceShortage> shortage = resourceShortage(failure)) {
+        const std::string reply = NativeAIListener::shortageReply(*shortage, id);
+        return NativeAIValue::String(reply.data(), reply.size());
+    }
+    return encodeErrorReply(id, -32602, describe(failure));
 }
 
 /// A request refusal: answered with -32602 and its message.
@@ -270,7 +275,7 @@ NativeAIValue::String encodeReply(const std::optional<std::int64_t>& id, const s
         try {
             bytes = NativeAIPreparation::encodeText(*reply, maximumReplyBytes);
         } catch (...) {
-            return encodeErrorReply(id, -32602, refusalText(std::current_exception()));
+            return refusalReply(id, std::current_exception());
         }
     }
     if (bytes) return std::move(*bytes);
@@ -278,7 +283,7 @@ NativeAIValue::String encodeReply(const std::optional<std::int64_t>& id, const s
         return NativeAIPreparation::encodeText(
             errorReply(id, -32000, "The complete MCP reply exceeds the 8 MB message limit. Request a smaller result."));
     } catch (...) {
-        return encodeErrorReply(id, -32602, refusalText(std::current_exception()));
+        return refusalReply(id, std::current_exception());
     }
 }
 
@@ -325,7 +330,7 @@ NativeAIValue::String respond(std::string_view request, std::uint64_t expectedRe
         Dispatch dispatch = onMain([&] { return dispatchOnMain(checked, expectedRevision); });
         reply = dispatch.reply ? std::move(dispatch.reply) : callAction(dispatch, expectedRevision);
     } catch (...) {
-        return encodeErrorReply(id, -32602, refusalText(std::current_exception()));
+        return refusalReply(id, std::current_exception());
     }
     return encodeReply(id, reply);
 }

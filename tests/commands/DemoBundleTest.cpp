@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -23,6 +26,7 @@
 #include "TessivaneSensors/commands/NativeAIChannel.h"
 #include "TessivaneSensors/commands/PublicAPI.h"
 #include "TessivaneSensors/native/NativeAIValue.h"
+#include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/process/ChildProcess.h"
 #include "support/TestSupport.h"
 
@@ -194,6 +198,33 @@ TEST_F(DemoBundle, ClaimsAPrivateSocketOnceAndReplacesAStaleOne) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(socketOf(runtime_.path()))));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(runtime_.path() / bundleIdentifier)));
+}
+
+// A commands socket that fails while the demonstration serves (shut down here, from a copy of
+// its descriptor) stops the listener with one line, and the demonstration ends with status 1.
+TEST_F(DemoBundle, AListeningSocketThatFailsEndsTheDemonstration) {
+    ChildProcess server = spawnDemo(runtime_.path(), {}, true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!answers(socketOf(runtime_.path())) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, server.pid(), 0)));
+    ASSERT_TRUE(process) << std::strerror(errno);
+    bool shut = false;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd")) {
+        const UniqueFd copy(static_cast<int>(
+            ::syscall(SYS_pidfd_getfd, process.get(), std::stoi(entry.path().filename().string()), 0)));
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (copy && ::getsockopt(copy.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening)
+            shut = ::shutdown(copy.get(), SHUT_RDWR) == 0;
+    }
+    ASSERT_TRUE(shut);
+    const int status = server.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::string errors;
+    drain(server.errorFd(), errors);
+    EXPECT_EQ(errors, "App commands: The MCP listener cannot accept connections (" + std::string(std::strerror(EINVAL)) +
+                          "); it has stopped.\n");
 }
 
 TEST_F(DemoBundle, CommandLineRepliesAndStatuses) {

@@ -1,7 +1,10 @@
 #include <atomic>
+#include <exception>
+#include <new>
 #include <future>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -121,6 +124,32 @@ TEST_F(Dispatcher, RefusesEveryMalformedRequest) {
     const NativeAIValue notJson = ask("{");
     EXPECT_EQ(notJson.objectValue()->at("id"), NativeAIValue::null());
     EXPECT_EQ(notJson.objectValue()->at("error").objectValue()->at("code"), NativeAIValue::integer(-32602));
+}
+
+// A request that cannot be read or checked for want of memory or of a thread is refused with a
+// message a person can act on, never the exception's text ("std::bad_alloc").
+TEST_F(Dispatcher, AWantOfMemoryOrThreadsIsRefusedWithWhatToDo) {
+    configure(sample());
+    struct Case {
+        NativeAIPreparation::Step step;
+        std::exception_ptr failure;
+        NativeAIValue reply;
+    };
+    const Case cases[] = {
+        {NativeAIPreparation::Step::decode, std::make_exception_ptr(std::bad_alloc()),
+         refusal("The server could not take the request for want of memory; try again.", false)},
+        {NativeAIPreparation::Step::validate, std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category())),
+         refusal("The server could not take the request for want of threads; try again.")},
+    };
+    for (const Case& c : cases) {
+        const NativeAIPreparation::TestHooks hooks{.beforeJob = [&](NativeAIPreparation::Step step) {
+            if (step == c.step) std::rethrow_exception(c.failure);
+        }};
+        NativeAIPreparation::setTestHooks(&hooks);
+        const NativeAIValue reply = ask(call("b", R"({"text":"x"})"));
+        NativeAIPreparation::setTestHooks(nullptr);
+        EXPECT_EQ(reply, c.reply);
+    }
 }
 
 TEST_F(Dispatcher, CatalogueIsSortedByName) {

@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "ServerHarness.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
@@ -343,7 +346,7 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
         std::function<void(const fs::path&)> make;
         std::string wrong;
     };
-    const LockCase locks[] = {
+    std::vector<LockCase> locks = {
         {[](const fs::path& lock) { Testing::writeFile(lock, "junk\n"); }, "holds 5 bytes"},
         {[](const fs::path& lock) {
              Testing::writeFile(lock, "");
@@ -359,6 +362,15 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
          },
          "has 2 links"},
     };
+    // A file of another user (nobody's) can be made only as root.
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot)
+        locks.push_back({[](const fs::path& lock) {
+                             Testing::writeFile(lock, "");
+                             fs::permissions(lock, fs::perms::owner_read | fs::perms::owner_write);
+                             ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0) << std::strerror(errno);
+                         },
+                         "belongs to user 65534"});
     for (const LockCase& c : locks) {
         SCOPED_TRACE(c.wrong);
         const ServerWorld world;
@@ -377,6 +389,7 @@ TEST_F(ServedWorld, EveryFailureOfTheClientIsNamedInOneLine) {
             EXPECT_EQ(fs::file_size(world.lockPath()), c.wrong == "holds 5 bytes" ? 5u : 0u);
         }
     }
+    if (!asRoot) GTEST_SKIP() << "a lock file of another user needs root to make; its row did not run";
 }
 
 TEST_F(ServedWorld, AClientOutOfTimeWhileCheckingTheCompanionSaysSoAndSendsNothing) {
