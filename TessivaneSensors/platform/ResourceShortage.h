@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <asio/error.hpp>
+
 #include "TessivaneSensors/platform/DescriptorExhaustion.h"
 
 namespace TessivaneSensors {
@@ -27,8 +29,10 @@ inline std::optional<ResourceShortage> resourceShortage(const std::exception_ptr
     } catch (const std::bad_alloc&) {
         return ResourceShortage::memory;
     } catch (const std::system_error& error) {
+        // Errno values, as the C++ library gives them or as the event loop's (asio's) own does.
         const std::error_code code = error.code();
-        if (code.category() != std::generic_category() && code.category() != std::system_category())
+        if (code.category() != std::generic_category() && code.category() != std::system_category() &&
+            code.category() != asio::error::get_system_category())
             return std::nullopt;
         if (isDescriptorExhaustion(code.value())) return ResourceShortage::descriptors;
         if (code.value() == ENOMEM) return ResourceShortage::memory;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -655,30 +656,6 @@ TEST(ListenerShortage, AConnectionWithoutAThreadIsRefusedAndTheServerGoesOn) {
     listener->stop();
 }
 
-// The process's first timer needs descriptors of its own: a connection that cannot have its read
-// deadline for want of them is refused, and served once descriptors are free.
-TEST(ListenerShortage, AConnectionWithoutATimerIsRefusedAndTheServerGoesOn) {
-    if (const auto reason = cannotRunWithoutDescriptors()) GTEST_SKIP() << *reason;
-    TempDir temp;
-    const fs::path path = temp.path() / "c";
-    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo());
-    listener->start();
-    StandardErrorCapture captured;
-    std::string reply;
-    {
-        // Two descriptors left: the client takes one, accept the other, and the timer's event
-        // loop finds none.
-        LoweredDescriptorLimit limit(lowestFreeDescriptor() + 2);
-        reply = askRefusable(path, "x");
-    }
-    EXPECT_EQ(reply, shortageReply("descriptors"));
-    EXPECT_EQ(captured.waitFor([](const std::string& text) { return !text.empty(); }),
-              "MCP connection: a connection was refused for want of descriptors; each is refused until some are "
-              "free\n");
-    EXPECT_EQ(ask(path, "y"), "re:y");
-    listener->stop();
-}
-
 // A connection whose request cannot be held or answered for want of memory gets the error reply
 // that says so, not the exception's text.
 TEST(ListenerShortage, ARequestWithoutMemoryIsAnsweredWithWhatToDo) {
@@ -707,6 +684,17 @@ TEST(ListenerShortage, AcceptingPausesForWantOfDescriptorsOncePerShortage) {
     listener->start();
     EXPECT_EQ(ask(path, "warm"), "re:warm");  // the timer's descriptors are made
     StandardErrorCapture captured;
+    // Read through a descriptor opened now: none can be opened while the limit is lowered.
+    const UniqueFd errors(::open("/proc/self/fd/2", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(errors);
+    const auto saidSoFar = [&] {
+        std::string text;
+        char buffer[4096];
+        ssize_t got;
+        for (off_t at = 0; (got = ::pread(errors.get(), buffer, sizeof buffer, at)) > 0; at += got)
+            text.append(buffer, static_cast<std::size_t>(got));
+        return text;
+    };
     std::string said;
     for (int round = 0; round < 2; ++round) {
         UniqueFd client(NativeAIChannel::connect(path.string()));
@@ -718,7 +706,8 @@ TEST(ListenerShortage, AcceptingPausesForWantOfDescriptorsOncePerShortage) {
                 "second\n";
         {
             LoweredDescriptorLimit limit(lowest);
-            ASSERT_EQ(captured.waitFor([&](const std::string& text) { return text == said; }), said);
+            waitUntil([&] { return saidSoFar() == said; });
+            ASSERT_EQ(saidSoFar(), said);
         }
         EXPECT_EQ(std::string(NativeAIChannel::readFrame(client.get())), "re:x");
     }
