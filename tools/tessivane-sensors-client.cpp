@@ -390,68 +390,81 @@ std::optional<std::string> namedRefusal(const SensorClient::Failure& failure) {
     }
 }
 
+/// What both programs need for the companion and this client to trust each other.
+constexpr std::string_view trustRule =
+    "both programs must run from bundles sealed by an identity that the trust store trusts (a "
+    "development build reads the store named by TESSIVANE_TRUST_STORE; see README)";
+
+/// Why no companion answered at the socket.
+std::string whyMissing(const SensorClient::Failure& failure) {
+    if (std::optional<std::string> lock = lockFileProblem(failure.socketPath)) return std::move(*lock);
+    const std::optional<std::filesystem::path> companion = companionBeside();
+    return "no companion is listening (start it from its sealed bundle, e.g. \"" +
+           printable(companion ? companion->string()
+                               : "<build>/bundles/Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors") +
+           "\" --diagnostics)";
+}
+
+/// Why this client would not talk to the program serving the socket.
+std::string whyUntrusted(const SensorClient::Failure& failure) {
+    if (failure.checkUnmadeFor != 0)
+        return "this client could not check the program serving the socket " + wantOf(failure.checkUnmadeFor) +
+               "; nothing was sent";
+    if (std::optional<std::string> named = namedRefusal(failure)) return std::move(*named);
+    if (const std::optional<std::string> store = TrustStore::processDefaultProblem()) return printable(*store);
+    return "this client does not trust the program serving the socket: " + std::string(trustRule);
+}
+
+/// Why an exchange ran out of time; `socket` names the socket for a sentence (or is empty).
+std::string whyTimedOut(const SensorClient::Failure& failure, const std::string& socket) {
+    // A client the companion never answers hears that first, however the exchange ended.
+    if (std::optional<std::string> unsealed = unsealedClient()) return std::move(*unsealed);
+    if (failure.checkSeconds)  // its own time ran out: nothing was refused
+        return "this client could not finish checking the companion in time: the check took " +
+               seconds(*failure.checkSeconds) + " s, and an exchange allows " + seconds(SensorClient::exchangeSeconds) +
+               " s (the check hashes every byte of the companion's sealed bundle, too many for this machine as busy "
+               "as it is); nothing was sent";
+    if (failure.notTaken)
+        return "the companion did not take the connection in time (it is busy, stopped or stalled, or has no "
+               "descriptor left to take it, which it then says on its standard error)";
+    if (!failure.socketProblem.empty())
+        return "cannot connect to the companion's socket" + socket + ": " + printable(failure.socketProblem);
+    if (SystemCallFilters::thisProcessFiltered())
+        return "the companion closed the connection without a reply: it refuses a client that runs under a "
+               "system-call filter (seccomp), and this client does (" + std::string(SystemCallFilters::usualSources) +
+               "); run both programs outside such a sandbox";
+    return "the companion closed the connection without a reply in time, as it does when it does not trust this "
+           "client, when it has no descriptor left to check it (its ulimit -n too low; it then says so on its "
+           "standard error), when a newer request took this one's place (another client's folder-size job replaces "
+           "this client's), or when it ended; to be trusted, " + std::string(trustRule);
+}
+
 /// What a failure usually means, once per kind of failure, for the person who ran the client;
 /// `failures` holds what the first failure of each kind met.
 void explain(const std::map<SensorClientResult::Status, SensorClient::Failure>& failures) {
     using Status = SensorClientResult::Status;
-    constexpr std::string_view trust =
-        "both programs must run from bundles sealed by an identity that the trust store trusts (a "
-        "development build reads the store named by TESSIVANE_TRUST_STORE; see README)";
     for (const auto& [status, failure] : failures) {
         const std::string socket = failure.socketPath.empty() ? "" : " " + printable(failure.socketPath);
-        if (status == Status::missing) {
-            if (const std::optional<std::string> lock = lockFileProblem(failure.socketPath)) {
-                complain(*lock);
-                continue;
-            }
-            const std::optional<std::filesystem::path> companion = companionBeside();
-            complain("no companion is listening (start it from its sealed bundle, e.g. \"" +
-                     printable(companion ? companion->string()
-                                         : "<build>/bundles/Tessivane Sensors.app/Contents/MacOS/Tessivane Sensors") +
-                     "\" --diagnostics)");
-        } else if (status == Status::untrusted) {
-            if (failure.checkUnmadeFor != 0)
-                complain("this client could not check the program serving the socket " +
-                         wantOf(failure.checkUnmadeFor) + "; nothing was sent");
-            else if (const std::optional<std::string> named = namedRefusal(failure))
-                complain(*named);
-            else if (const std::optional<std::string> store = TrustStore::processDefaultProblem())
-                complain(printable(*store));
-            else
-                complain("this client does not trust the program serving the socket: " + std::string(trust));
-        } else if (status == Status::timeout) {
-            // A client the companion never answers hears that first, however the exchange ended.
-            if (const std::optional<std::string> unsealed = unsealedClient()) {
-                complain(*unsealed);
-            } else if (failure.checkSeconds) {
-                // Its own time ran out: nothing was refused.
-                complain("this client could not finish checking the companion in time: the check took " +
-                         seconds(*failure.checkSeconds) + " s, and an exchange allows " +
-                         seconds(SensorClient::exchangeSeconds) +
-                         " s (the check hashes every byte of the companion's sealed bundle, too many for this "
-                         "machine as busy as it is); nothing was sent");
-            } else if (failure.notTaken) {
-                complain("the companion did not take the connection in time (it is busy, stopped or stalled, or has no "
-                         "descriptor left to take it, which it then says on its standard error)");
-            } else if (!failure.socketProblem.empty()) {
-                complain("cannot connect to the companion's socket" + socket + ": " + printable(failure.socketProblem));
-            } else if (SystemCallFilters::thisProcessFiltered()) {
-                complain("the companion closed the connection without a reply: it refuses a client that runs under "
-                         "a system-call filter (seccomp), and this client does (" +
-                         std::string(SystemCallFilters::usualSources) + "); run both programs outside such a sandbox");
-            } else {
-                complain("the companion closed the connection without a reply in time, as it does when it does "
-                         "not trust this client, when it has no descriptor left to check it (its ulimit -n too low; "
-                         "it then says so on its standard error), when a newer request took this one's place "
-                         "(another client's folder-size job replaces this client's), or when it ended; to be "
-                         "trusted, " + std::string(trust));
-            }
-        } else if (status == Status::invalid) {
+        switch (status) {
+        case Status::missing:
+            complain(whyMissing(failure));
+            break;
+        case Status::untrusted:
+            complain(whyUntrusted(failure));
+            break;
+        case Status::timeout:
+            complain(whyTimedOut(failure, socket));
+            break;
+        case Status::invalid:
             complain("a reply of the companion was refused (too long, malformed or not fresh): is the companion of "
                      "another version than this client?");
-        } else if (status == Status::unavailable) {
+            break;
+        case Status::unavailable:
             complain("cannot use the companion's socket" + socket + ": " +
                      printable(failure.socketProblem.empty() ? "the connection failed" : failure.socketProblem));
+            break;
+        case Status::connected:
+            break;
         }
     }
 }

@@ -144,74 +144,97 @@ private:
     }
 
     int setUpAndServe() {
-        // 1. The sensor reader of the whole run comes first.
+        // The sensor reader of the whole run comes first.
         sensors_ = environment_.sensors();
         if (!sensors_) return 1;
-
-        // 2-3. The container must be a real folder of this user. Its permissions are the
-        //      container helper's business: it takes away any group or other access before it
-        //      hands the folder out, so a widened container is repaired, not refused.
-        const std::optional<std::filesystem::path> container = environment_.container();
+        const std::optional<std::filesystem::path> container = ownContainer();
         if (!container) return 1;
-        struct stat info {};
-        if (::lstat(container->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-            return 1;
 
-        // 4. The socket address; a path that does not fit fails before the lock file is touched.
+        // The socket address; a path that does not fit fails before the lock file is touched.
         socketPath_ = (*container / std::string(Transport::endpoint)).string();
         const std::optional<sockaddr_un> address = Transport::address(socketPath_);
-        if (!address) return 1;
+        if (!address || !openLockFile(*container)) return 1;
 
-        // 5-6. The lock file: a private, empty regular file with one link, never repaired.
-        const std::filesystem::path lockPath = *container / std::string(Transport::lockFile);
-        lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!lock_) return 1;
-        if (::fstat(lock_.get(), &info) != 0 || info.st_uid != ::geteuid() || info.st_size != 0 ||
-            !S_ISREG(info.st_mode) || info.st_nlink != 1 || (info.st_mode & 0777) != 0600)
+        switch (takeLock()) {
+        case Lock::failed:
             return 1;
+        case Lock::heldElsewhere:
+            emit({{"exit", "alreadyRunning"}});
+            lock_.reset();
+            return 0;
+        case Lock::taken:
+            break;
+        }
+        if (!replaceLeftSocket() || !listenAt(*address)) return 1;
 
-        // 7. One server per container. Only a lock held elsewhere means another instance; any
-        //    other failure of flock is a set-up failure, not a reason to step aside quietly.
+        sayTrustProblem();
+        return serve();
+    }
+
+    /// The container: a real folder of this user. Its permissions are the container helper's
+    /// business: it takes away any group or other access before it hands the folder out, so a
+    /// widened container is repaired, not refused.
+    std::optional<std::filesystem::path> ownContainer() {
+        std::optional<std::filesystem::path> container = environment_.container();
+        if (!container) return std::nullopt;
+        struct stat info {};
+        if (::lstat(container->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+            return std::nullopt;
+        return container;
+    }
+
+    /// Opens the lock file: a private, empty regular file with one link, never repaired.
+    bool openLockFile(const std::filesystem::path& container) {
+        const std::filesystem::path lockPath = container / std::string(Transport::lockFile);
+        lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock_) return false;
+        struct stat info {};
+        return ::fstat(lock_.get(), &info) == 0 && info.st_uid == ::geteuid() && info.st_size == 0 &&
+               S_ISREG(info.st_mode) && info.st_nlink == 1 && (info.st_mode & 0777) == 0600;
+    }
+
+    enum class Lock { taken, heldElsewhere, failed };
+
+    /// One server per container. Only a lock held elsewhere means another instance; any other
+    /// failure of flock is a set-up failure, not a reason to step aside quietly.
+    Lock takeLock() {
         int locked;
         do {
             locked = ::flock(lock_.get(), LOCK_EX | LOCK_NB);
         } while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            if (errno != EWOULDBLOCK) return 1;
-            emit({{"exit", "alreadyRunning"}});
-            lock_.reset();
-            return 0;
-        }
+        if (locked == 0) return Lock::taken;
+        return errno == EWOULDBLOCK ? Lock::heldElsewhere : Lock::failed;
+    }
 
-        // 8. A socket left behind by an earlier run is replaced, but only this user's socket.
-        if (::lstat(socketPath_.c_str(), &info) != 0) {
-            if (errno != ENOENT) return 1;
-        } else {
-            if (info.st_uid != ::geteuid() || !S_ISSOCK(info.st_mode)) return 1;
-            if (::unlink(socketPath_.c_str()) != 0) return 1;
-        }
+    /// A socket left behind by an earlier run is replaced, but only this user's socket.
+    bool replaceLeftSocket() {
+        struct stat info {};
+        if (::lstat(socketPath_.c_str(), &info) != 0) return errno == ENOENT;
+        return info.st_uid == ::geteuid() && S_ISSOCK(info.st_mode) && ::unlink(socketPath_.c_str()) == 0;
+    }
 
-        // 9-12. The listening socket, private from the moment it exists: bound under a umask that
-        //       leaves only the owner's read and write bits, then set to 0600 explicitly.
+    /// The listening socket, private from the moment it exists: bound under a umask that leaves
+    /// only the owner's read and write bits, then set to 0600 explicitly.
+    bool listenAt(const sockaddr_un& address) {
         listener_.reset(::socket(AF_UNIX, SOCK_STREAM, 0));
-        if (!listener_ || !Transport::configure(listener_.get())) return 1;
+        if (!listener_ || !Transport::configure(listener_.get())) return false;
         {
             const ScopedUmask privateMask(0177);
-            if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0)
-                return 1;
+            if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_un)) != 0)
+                return false;
         }
         bound_ = true;
-        if (::chmod(socketPath_.c_str(), 0600) != 0) return 1;
-        if (::listen(listener_.get(), listenBacklog) != 0) return 1;
+        return ::chmod(socketPath_.c_str(), 0600) == 0 && ::listen(listener_.get(), listenBacklog) == 0;
+    }
 
-        sayTrustProblem();
-
-        // 13. The ready line: the first line, written only once the socket listens.
+    /// Says the server is ready, serves, and ends with its last line: 0 when it ended idle or as
+    /// its parent asked, 1 when the listening socket failed.
+    int serve() {
+        // The ready line: the first line, written only once the socket listens.
         if (!report({{"endpoint", socketPath_}, {"ready", true}, {"uid", static_cast<std::uint32_t>(::geteuid())}},
                     logging_ || controlled_))
             throw OutputFailure{};
 
-        // 14.
         storage_ = environment_.storage();
         idleDeadline_ = Transport::systemUptime() + environment_.idleSeconds;
         // A quit signal ends the server at once by its default action: no further line, and

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -95,7 +96,7 @@ TEST(ServerEnding, ControlledServerEndsWhenTheParentClosesOrWritesItsPipe) {
             ASSERT_TRUE(ready) << mode;
             EXPECT_EQ(json::parse(*ready),
                       (json{{"endpoint", world.socketPath().string()}, {"ready", true}, {"uid", ::geteuid()}}));
-            EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries"}))) << mode;
+            EXPECT_TRUE(Testing::succeeded(world.runClientChecked({"batteries"}))) << mode;
             if (write)
                 server->writeInput("x");
             else
@@ -119,8 +120,10 @@ TEST(ServerEnding, DiagnosticModesEndAsTheQuitSignalEndsThemAndTheNextStartRepla
         {
             auto server = world.startServer(c.mode);
             ASSERT_TRUE(server->readLine());
-            EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries"})));
-            ASSERT_TRUE(server->readLine());  // the batteries line
+            const ServerWorld::ClientRun run = world.runClientChecked({"batteries"});
+            EXPECT_TRUE(Testing::succeeded(run));
+            // The batteries line, after a line for each run given up.
+            ASSERT_EQ(Testing::serverLinesOf(*server, run).size(), static_cast<std::size_t>(run.runsGivenUp) + 1);
             server->signal(c.signal);
             // Killed by the signal, as a script that started it can see, and without a last line.
             EXPECT_EQ(server->wait(), 128 + c.signal);
@@ -131,7 +134,7 @@ TEST(ServerEnding, DiagnosticModesEndAsTheQuitSignalEndsThemAndTheNextStartRepla
         // The socket left behind is replaced by the next server.
         auto next = world.startServer(c.mode);
         EXPECT_EQ(json::parse(next->readLine().value_or("null")).value("ready", false), true);
-        EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries"})));
+        EXPECT_TRUE(Testing::succeeded(world.runClientChecked({"batteries"})));
     }
 }
 
@@ -204,9 +207,15 @@ TEST(ServerEnding, AWantOfDescriptorsAtAcceptPausesTheServerAndItServesAgain) {
     // The pending connection once the pause is over (a client of no seal, refused), then a client
     // served as ever.
     EXPECT_EQ(json::parse(server->readLine().value_or("null")), (json{{"sensorReadCount", 0}, {"trusted", false}}));
-    EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries"})));
-    const json served = json::parse(server->readLine().value_or("null"));
-    EXPECT_EQ(served.value("requestAccepted", false), true) << served;
+    const ServerWorld::ClientRun run = world.runClientChecked({"batteries"});
+    EXPECT_TRUE(Testing::succeeded(run));
+    // Served once, whatever runs a busy machine had the client give up first.
+    const std::vector<json> lines = Testing::serverLinesOf(*server, run);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(run.runsGivenUp) + 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const json& line) { return line.value("requestAccepted", false); }),
+              1)
+        << json(lines);
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 128 + SIGTERM);
     EXPECT_EQ(server->readRest(1), "");  // no exit line, idle or other

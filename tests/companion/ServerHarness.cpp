@@ -1,5 +1,6 @@
 #include "ServerHarness.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/filter.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -319,6 +321,21 @@ ServerWorld::ClientRun ServerWorld::runClient(const std::vector<std::string>& ar
     return finish(*client);
 }
 
+ServerWorld::ClientRun ServerWorld::runClientChecked(const std::vector<std::string>& arguments,
+                                                     const std::vector<std::pair<std::string, std::string>>& variables) const {
+    constexpr int attempts = 5;
+    const auto late = [](const ClientRun& run) {
+        return run.status != 0 && !run.lines.empty() &&
+               std::all_of(run.lines.begin(), run.lines.end(),
+                           [](const nlohmann::json& line) { return line.value("status", "") == "timeout"; });
+    };
+    for (int given = 0;; ++given) {
+        ClientRun run = runClient(arguments, variables);
+        run.runsGivenUp = given;
+        if (given + 1 == attempts || !late(run)) return run;
+    }
+}
+
 std::unique_ptr<Child> ServerWorld::startClient(const std::vector<std::string>& arguments,
                                                 const std::vector<std::pair<std::string, std::string>>& variables,
                                                 const std::optional<fs::path>& program,
@@ -363,6 +380,13 @@ std::ostream& operator<<(std::ostream& stream, const ServerWorld::ClientRun& run
     stream << "the client ended with status " << run.status << ", wrote " << run.lines.size() << " line(s)";
     for (const nlohmann::json& line : run.lines) stream << "\n  " << line.dump();
     return stream << "\nand on standard error:\n" << (run.errors.empty() ? "(nothing)\n" : run.errors);
+}
+
+std::vector<nlohmann::json> serverLinesOf(Child& server, const ServerWorld::ClientRun& run) {
+    std::vector<nlohmann::json> lines;
+    for (int i = 0; i <= run.runsGivenUp; ++i)
+        if (const std::optional<std::string> line = server.readLine()) lines.push_back(nlohmann::json::parse(*line));
+    return lines;
 }
 
 ::testing::AssertionResult succeeded(const ServerWorld::ClientRun& run) {

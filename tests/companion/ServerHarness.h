@@ -154,11 +154,21 @@ struct ServerWorld {
         pid_t pid = -1;
         std::vector<nlohmann::json> lines;
         std::string errors;
+        /// Earlier runs `runClientChecked` gave up because their exchanges missed the deadline:
+        /// each left a server in a diagnostic mode one line of a connection that was not served.
+        int runsGivenUp = 0;
     };
     ClientRun runClient(const std::vector<std::string>& arguments,
                         const std::vector<std::pair<std::string, std::string>>& variables = {},
                         const std::optional<std::filesystem::path>& program = std::nullopt,
                         std::optional<DescriptorLimit> descriptors = std::nullopt) const;
+    /// `runClient` run again, at most five times in all, while a run ends only because its
+    /// exchanges missed their deadline ("timeout"), as a busy machine can make them: the client's
+    /// check of the companion, or the companion's of the client, took longer than an exchange
+    /// allows. For tests where a served exchange is a step, not what is tested. The run returned
+    /// counts the runs given up.
+    ClientRun runClientChecked(const std::vector<std::string>& arguments,
+                               const std::vector<std::pair<std::string, std::string>>& variables = {}) const;
     /// `runClient` in two steps: the client started, then its run once it has ended.
     std::unique_ptr<Child> startClient(const std::vector<std::string>& arguments,
                                        const std::vector<std::pair<std::string, std::string>>& variables = {},
@@ -182,6 +192,10 @@ struct ServerWorld {
 
 /// A client run for a failure message: its status, its lines and its standard error.
 std::ostream& operator<<(std::ostream& stream, const ServerWorld::ClientRun& run);
+
+/// The lines a server in a diagnostic mode writes for `run`: one for each run given up (a
+/// connection not served) and one for the run itself, in the order the server wrote them.
+std::vector<nlohmann::json> serverLinesOf(Child& server, const ServerWorld::ClientRun& run);
 
 /// Success when the client ended with status 0; otherwise a failure that shows the run.
 ::testing::AssertionResult succeeded(const ServerWorld::ClientRun& run);

@@ -208,7 +208,7 @@ TEST_F(ServedWorld, QuitAppQuitsARegularApplicationAndRefusesTheRest) {
 }
 
 TEST_F(ServedWorld, DiskViewIsPolledToTheEndAndWritesNoLine) {
-    const ServerWorld::ClientRun run = world.runClient({"disk", "Documents", "batteries"});
+    const ServerWorld::ClientRun run = world.runClientChecked({"disk", "Documents", "batteries"});
     ASSERT_TRUE(Testing::succeeded(run));
     const json& snapshot = run.lines[0]["reply"];
     EXPECT_EQ(snapshot["phase"], "complete");
@@ -216,8 +216,12 @@ TEST_F(ServedWorld, DiskViewIsPolledToTheEndAndWritesNoLine) {
     std::set<std::string> names;
     for (const json& entry : snapshot["entries"]) names.insert(entry["name"].get<std::string>());
     EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt", "Deep"}));
-    // The polls wrote nothing: the next line is the batteries'.
-    EXPECT_EQ(nextLine()["accessoryBatteryReadCount"], 1);
+    // The polls wrote nothing: the next line is the batteries' (after one for each run given up,
+    // whose connection sent nothing).
+    json batteries = nextLine();
+    for (int given = 0; given < run.runsGivenUp && !batteries.contains("accessoryBatteryReadCount"); ++given)
+        batteries = nextLine();
+    EXPECT_EQ(batteries["accessoryBatteryReadCount"], 1) << batteries;
 
     // A job that ends without completing is the client's failure, though the exchanges went well
     // (a loaded machine can make one miss its deadline, so it is tried up to three times).

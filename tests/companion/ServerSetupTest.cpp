@@ -155,7 +155,7 @@ TEST(ServerSetup, ASharedRuntimeFolderIsPassedOverAndTheClientFindsTheServerInTh
     const fs::path socket =
         home / ".local/state/group-containers" / std::string(SensorTransport::group) / "sensors-v1.sock";
     EXPECT_EQ(line(server.readLine())["endpoint"], socket.string()) << server.readError(1);
-    EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries"}, place)));
+    EXPECT_TRUE(Testing::succeeded(world.runClientChecked({"batteries"}, place)));
     EXPECT_FALSE(fs::exists(shared / "group-containers" / std::string(SensorTransport::group)));
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 128 + SIGTERM);
@@ -320,7 +320,7 @@ TEST(ServerSetup, StaleSocketOfAKilledServerIsReplaced) {
     auto server = world.startServer("--diagnostics");
     EXPECT_EQ(line(server->readLine())["ready"], true);
     // The new socket answers: a trusted client is served.
-    EXPECT_TRUE(Testing::succeeded(world.runClient({"batteries"})));
+    EXPECT_TRUE(Testing::succeeded(world.runClientChecked({"batteries"})));
 }
 
 }  // namespace
