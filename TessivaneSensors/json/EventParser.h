@@ -278,22 +278,26 @@ private:
     }
 
     /// The end of the run from `position_`, before `end`, of printable ASCII other than the
-    /// backslash and the quote, sixteen bytes at a step. (Before the closing quote, a quote is an
-    /// escaped one and follows a backslash, which ends the run first.)
+    /// backslash and the quote: sixty-four bytes at a step, then sixteen from the step that
+    /// holds the end. (Before the closing quote, a quote is an escaped one and follows a
+    /// backslash, which ends the run first.)
     std::size_t plainRunEnd(std::size_t end) const {
         using Bytes = signed char __attribute__((vector_size(16)));
-        std::size_t at = position_;
-        while (end - at >= 16) {
+        // A byte below 0x20 or of 0x80 or more (negative, as a signed byte), a backslash or a
+        // quote: any one stops the run.
+        const auto stops = [this](std::size_t at) {
             Bytes bytes;
             std::memcpy(&bytes, text_.data() + at, sizeof bytes);
-            // A byte below 0x20 or of 0x80 or more (negative, as a signed byte), a backslash or a
-            // quote: any one stops the step.
-            const Bytes stop = (bytes < 0x20) | (bytes == '\\') | (bytes == '"');
+            return (bytes < 0x20) | (bytes == '\\') | (bytes == '"');
+        };
+        const auto any = [](Bytes stop) {
             std::uint64_t halves[2];
             std::memcpy(halves, &stop, sizeof halves);
-            if ((halves[0] | halves[1]) != 0) break;
-            at += 16;
-        }
+            return (halves[0] | halves[1]) != 0;
+        };
+        std::size_t at = position_;
+        while (end - at >= 64 && !any(stops(at) | stops(at + 16) | stops(at + 32) | stops(at + 48))) at += 64;
+        while (end - at >= 16 && !any(stops(at))) at += 16;
         while (at < end) {
             const unsigned c = byteAt(at);
             if (c < 0x20 || c >= 0x80 || c == '\\' || c == '"') break;

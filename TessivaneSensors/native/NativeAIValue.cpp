@@ -30,6 +30,12 @@ struct NativeAIValue::Box {
     mutable std::atomic<std::uint32_t> references{1};
     const std::uint8_t kind;
     const bool shared;
+
+    /// Releases every element of an array that is going away, first to last, each one's box
+    /// fetched into the cache a few elements before its turn: the boxes of a large array lie
+    /// apart, so releasing them one after the other otherwise waits on memory for each. The
+    /// elements are left null.
+    static void releaseElements(NativeAIValue::Array& elements) noexcept;
 };
 
 namespace {
@@ -123,6 +129,9 @@ const Box* makeBox(T&& payload) {
     }
 }
 
+/// How many elements ahead of the one released an array's release fetches a box.
+constexpr std::size_t releasePrefetchDistance = 8;
+
 template <class B>
 void destroyAs(const Box* box) noexcept {
     auto* typed = static_cast<B*>(const_cast<Box*>(box));
@@ -133,7 +142,9 @@ void destroyAs(const Box* box) noexcept {
 void destroy(const Box* box) noexcept {
     switch (static_cast<Kind>(box->kind)) {
         case Kind::object: return destroyAs<ObjectBox>(box);
-        case Kind::array: return destroyAs<ArrayBox>(box);
+        case Kind::array:
+            Box::releaseElements(const_cast<NativeAIValue::Array&>(static_cast<const ArrayBox*>(box)->payload));
+            return destroyAs<ArrayBox>(box);
         case Kind::string: return StringBox::free(static_cast<StringBox*>(const_cast<Box*>(box)));
         case Kind::integer: return destroyAs<IntegerBox>(box);
         case Kind::unsignedInteger: return destroyAs<UnsignedBox>(box);
@@ -150,6 +161,20 @@ void retain(const Box* box) noexcept {
 void release(const Box* box) noexcept {
     if (!isInline(box) && !box->shared && box->references.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(box);
 }
+
+}  // namespace
+
+void NativeAIValue::Box::releaseElements(NativeAIValue::Array& elements) noexcept {
+    const std::size_t count = elements.size();
+    const Box* const null = &TessivaneSensors::shared().null;
+    for (std::size_t i = 0; i < count; ++i) {
+        // A prefetch never faults, so a number held in place of a box's address costs nothing.
+        if (i + releasePrefetchDistance < count) __builtin_prefetch(elements[i + releasePrefetchDistance].box_, 1);
+        release(std::exchange(elements[i].box_, null));
+    }
+}
+
+namespace {
 
 template <class B>
 const auto& payloadOf(const Box* box) {

@@ -98,15 +98,16 @@ TEST(EventParser, TakesWhatNlohmannTakesWithTheSameEvents) {
 }
 
 TEST(EventParser, ReadsLongStringsAndNumbersAsNlohmannDoes) {
-    // A plain string is scanned sixteen bytes at a step up to its closing quote, and any other's
-    // closing quote is searched ahead and its plain bytes copied sixteen at a step: the closing
-    // quote, and every special byte, at every offset of two steps, and runs of backslashes
-    // before a quote.
+    // A plain string is scanned sixty-four bytes at a step up to its closing quote, then
+    // sixteen, and any other's closing quote is searched ahead and its plain bytes copied in the
+    // same steps: the closing quote, and every special byte, at every offset of two long steps
+    // and the short ones after them, and runs of backslashes before a quote.
+    constexpr std::size_t offsets = 2 * 64 + 2 * 16 + 2;
     std::vector<std::string> texts;
-    for (std::size_t offset = 0; offset < 34; ++offset) texts.push_back("[\"" + std::string(offset, 'a') + "\",\"b\"]");
+    for (std::size_t offset = 0; offset < offsets; ++offset) texts.push_back("[\"" + std::string(offset, 'a') + "\",\"b\"]");
     for (const std::string special : {"\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9",
                                       "\xE2\x82\xAC", "\x01", "\x7f", "\x80", "\\x", "\\\\\\\"", "\\\\\\\\"}) {
-        for (std::size_t offset = 0; offset < 34; ++offset) {
+        for (std::size_t offset = 0; offset < offsets; ++offset) {
             texts.push_back("[\"" + std::string(offset, 'a') + special + std::string(37, 'b') + "\"]");
             texts.push_back("[\"" + std::string(offset, 'a') + special + "\"]");
         }

@@ -218,6 +218,38 @@ TEST(NativeAIValue, CopiesShareOneBoxAndTheLastOneFreesIt) {
     EXPECT_EQ(PageMemory::takenByThisThread(), before);
 }
 
+TEST(NativeAIValue, AnArrayThatGoesReleasesEachElementOnceWhateverItHolds) {
+    // Elements of every kind, some held elsewhere too, in arrays shorter and longer than the
+    // distance at which their release looks ahead: what is held elsewhere stays whole, and all
+    // the rest comes back.
+    const std::int64_t before = PageMemory::takenByThisThread();
+    {
+        const NativeAIValue kept = NativeAIValue::string("a text held elsewhere too, longer than a few bytes");
+        const NativeAIValue keptArray = NativeAIValue::parse(R"([[1,"x"],{"k":2.5}])");
+        for (const std::size_t size : {1, 7, 8, 9, 10, 100}) {
+            SCOPED_TRACE(size);
+            NativeAIValue::Array elements;
+            for (std::size_t i = 0; i < size; ++i) {
+                switch (i % 6) {
+                    case 0: elements.push_back(kept); break;
+                    case 1: elements.push_back(NativeAIValue::integer(static_cast<std::int64_t>(i))); break;
+                    case 2: elements.push_back(NativeAIValue::string(std::string(40 + i, 'y'))); break;
+                    case 3: elements.push_back(keptArray); break;
+                    case 4: elements.push_back(NativeAIValue::array({NativeAIValue::number(0.5), NativeAIValue::null()})); break;
+                    default: elements.push_back(NativeAIValue::unsignedInteger(18446744073709551615u)); break;
+                }
+            }
+            NativeAIValue array = NativeAIValue::array(std::move(elements));
+            const NativeAIValue copy = array;
+            array = NativeAIValue();  // the copy still holds it
+            EXPECT_EQ(copy.arrayValue()->size(), size);
+        }
+        EXPECT_EQ(kept.stringValue(), "a text held elsewhere too, longer than a few bytes");
+        EXPECT_EQ(keptArray.encode(), R"([[1,"x"],{"k":2.5}])");
+    }
+    EXPECT_EQ(PageMemory::takenByThisThread(), before);
+}
+
 TEST(NativeAIValue, ParseHoldsAtMostItsLimitAndKeepsNothingOfARefusedText) {
     // Whole numbers take no box and the cheapest other values share theirs: a text of numbers or
     // of empty objects holds one pointer per element, so that the densest 8 MiB text (over four
