@@ -18,6 +18,7 @@
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/AcceptFailure.h"
+#include "TessivaneSensors/platform/FailureText.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/WriteAll.h"
@@ -45,16 +46,6 @@ std::map<NativeAIChannel::Endpoint, int>& connectionCounts() {
 }
 
 void writeStandardError(const std::string& line) { (void)writeAll(STDERR_FILENO, line); }
-
-std::string describeFailure(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "The connection failed.";
-    }
-}
 
 /// Sends the error reply that a failure inside the dispatcher gets (-32602, id null: no request
 /// was read), made without the encoder and its threads. It fits in an empty socket's buffer, so
@@ -250,7 +241,7 @@ void NativeAIListener::admit(UniqueFd connection) {
 void NativeAIListener::refuse(int connection, const std::exception_ptr& failure) noexcept try {
     const std::optional<ResourceShortage> shortage = resourceShortage(failure);
     if (!shortage) {
-        writeStandardError("MCP connection: " + describeFailure(failure) + "\n");
+        writeStandardError("MCP connection: " + failureText(failure, "The connection failed.") + "\n");
         return;
     }
     sendRefusal(connection, *shortage);
@@ -321,7 +312,7 @@ void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer
         const std::exception_ptr failure = std::current_exception();
         const std::optional<ResourceShortage> shortage = resourceShortage(failure);
         if (shortage && !writeDeadline.valid()) sendRefusal(descriptor, *shortage);
-        writeStandardError("MCP connection: " + (shortage ? shortageMessage(*shortage) : describeFailure(failure)) +
+        writeStandardError("MCP connection: " + (shortage ? shortageMessage(*shortage) : failureText(failure, "The connection failed.")) +
                            "\n");
     }
     // A large request or reply, and the values between them, are gone: once no other work

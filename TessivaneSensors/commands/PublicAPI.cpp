@@ -10,6 +10,7 @@
 #include "TessivaneSensors/commands/NativeAIListener.h"
 #include "TessivaneSensors/commands/NativeAIPreparation.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/FailureText.h"
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
@@ -47,15 +48,7 @@ NativeAIListenerOwner& listenerOwner() {
 
 void writeStandardError(const std::string& line) { (void)writeAll(STDERR_FILENO, line); }
 
-std::string describe(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "The operation failed.";
-    }
-}
+std::string describe(const std::exception_ptr& failure) { return failureText(failure, "The operation failed."); }
 
 
 void setupStep() {

@@ -15,6 +15,7 @@
 #include "TessivaneSensors/companion/SystemSensorCompanionProcess.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/native/settings/SettingStore.h"
+#include "TessivaneSensors/platform/FailureText.h"
 #include "TessivaneSensors/platform/ResourceShortage.h"
 #include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/app/Application.h"
@@ -54,13 +55,7 @@ private:
 /// Why the application could not start, in words a person can act on.
 std::string startFailure(const std::exception_ptr& failure) {
     if (const std::optional<ResourceShortage> shortage = resourceShortage(failure)) return resourceShortageText(*shortage);
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "an unknown failure";
-    }
+    return failureText(failure, "an unknown failure");
 }
 
 /// The companion application: the setup state over the standard user defaults with the child

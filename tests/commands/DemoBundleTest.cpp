@@ -110,12 +110,17 @@ bool answers(const fs::path& socket) {
     }
 }
 
-/// Starts the server and waits until it answers.
-ChildProcess startServer(const fs::path& runtime, const std::vector<std::string>& extraEnvironment = {}) {
-    ChildProcess server = spawnDemo(runtime, {}, false, extraEnvironment);
+/// Waits until the server in `runtime` answers (at most 30 s).
+void waitUntilItAnswers(const fs::path& runtime) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!answers(socketOf(runtime)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+/// Starts the server and waits until it answers.
+ChildProcess startServer(const fs::path& runtime, const std::vector<std::string>& extraEnvironment = {}) {
+    ChildProcess server = spawnDemo(runtime, {}, false, extraEnvironment);
+    waitUntilItAnswers(runtime);
     return server;
 }
 
@@ -204,9 +209,7 @@ TEST_F(DemoBundle, ClaimsAPrivateSocketOnceAndReplacesAStaleOne) {
 // its descriptor) stops the listener with one line, and the demonstration ends with status 1.
 TEST_F(DemoBundle, AListeningSocketThatFailsEndsTheDemonstration) {
     ChildProcess server = spawnDemo(runtime_.path(), {}, true);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!answers(socketOf(runtime_.path())) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitUntilItAnswers(runtime_.path());
     const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, server.pid(), 0)));
     ASSERT_TRUE(process) << std::strerror(errno);
     bool shut = false;

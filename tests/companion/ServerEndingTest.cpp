@@ -63,6 +63,17 @@ UniqueFd pendingConnection(const fs::path& socket) {
     return connection;
 }
 
+/// A "--diagnostics" server of `world` past its last step of set-up, or none when it did not
+/// start. The ready line comes before that step: one exchange first (a client that asks nothing)
+/// has it serving when its descriptors are counted.
+std::unique_ptr<Testing::Child> servingServer(const ServerWorld& world) {
+    auto server = world.startServer("--diagnostics");
+    if (!server->readLine()) return nullptr;
+    EXPECT_EQ(world.rawExchange(""), "");
+    EXPECT_EQ(json::parse(server->readLine().value_or("null")).value("requestAccepted", true), false);
+    return server;
+}
+
 TEST(ServerEnding, SlowIdleEndingFifteenSecondsAfterTheReadyLine) {
     ServerWorld world;
     auto companion = world.startProduct({"--diagnostics"});
@@ -177,12 +188,8 @@ TEST(ServerEnding, AQuitSignalEndsTheServerAtOnceAndTheFolderSizeJobsDuWithIt) {
 TEST(ServerEnding, AWantOfDescriptorsAtAcceptPausesTheServerAndItServesAgain) {
     ServerWorld world;
     world.idleSeconds = 120;  // the test's own pace decides nothing
-    auto server = world.startServer("--diagnostics");
-    ASSERT_TRUE(server->readLine());
-    // The ready line comes before the server's last step of set-up: one exchange first (a client
-    // that asks nothing) has it serving when its descriptors are counted.
-    EXPECT_EQ(world.rawExchange(""), "");
-    EXPECT_EQ(json::parse(server->readLine().value_or("null")).value("requestAccepted", true), false);
+    auto server = servingServer(world);
+    ASSERT_TRUE(server);
     const int lowest = Testing::lowestFreeDescriptor(server->pid());
     const rlimit old = Testing::setSoftDescriptorLimit(server->pid(), static_cast<rlim_t>(lowest));
     UniqueFd pending = pendingConnection(world.socketPath());
@@ -241,10 +248,8 @@ bool waitsWatchingNothing(pid_t pid) {
 TEST(ServerEnding, APollWithoutDescriptorsPausesTheServerAndItServesAgain) {
     ServerWorld world;
     world.idleSeconds = 120;  // the test's own pace decides nothing
-    auto server = world.startServer("--diagnostics");
-    ASSERT_TRUE(server->readLine());
-    EXPECT_EQ(world.rawExchange(""), "");
-    EXPECT_EQ(json::parse(server->readLine().value_or("null")).value("requestAccepted", true), false);
+    auto server = servingServer(world);
+    ASSERT_TRUE(server);
     const rlimit old = Testing::setSoftDescriptorLimit(server->pid(), 0);
     UniqueFd pending = pendingConnection(world.socketPath());
     const std::string said = "Tessivane Sensors: a connection could not be accepted for want of descriptors: this "

@@ -4,6 +4,7 @@
 // way to act while another thread or process waits inside a system call.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <sys/types.h>
 
@@ -72,6 +73,10 @@ bool waitUntilAsleepIn(pid_t thread, std::initializer_list<long> calls);
 /// nothing a sleeping thread may hold. Returns as fork does: the child's id in the parent, 0 in
 /// the child. Throws when the process was not quiet once within a minute, or fork fails.
 pid_t forkWhenQuiet();
+
+/// The architecture a system-call filter of this build's processes checks first (seccomp_data's
+/// `arch`): a call made as another architecture's is let through, never judged by the wrong numbers.
+std::uint32_t filterArchitecture();
 
 /// Puts the calling process under a system-call filter that refuses every new thread, as its
 /// user's limit of processes does: clone3 fails with ENOSYS (so the C library falls back to

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -40,11 +39,7 @@ enum class Without { devNull, descriptors };
 /// (read-only, no controlling terminal, and nothing else) with EMFILE, as an unprivileged process
 /// may (NoNewPrivs first); false when this system lets no process set such a filter.
 bool refuseStandardStreamOpens() {
-#if defined(__x86_64__)
-    constexpr std::uint32_t architecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr std::uint32_t architecture = AUDIT_ARCH_AARCH64;
-#endif
+    const std::uint32_t architecture = Testing::filterArchitecture();
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0),
