@@ -697,8 +697,13 @@ TEST(ListenerShortage, AcceptingPausesForWantOfDescriptorsOncePerShortage) {
     };
     std::string said;
     for (int round = 0; round < 2; ++round) {
-        UniqueFd client(NativeAIChannel::connect(path.string()));
-        NativeAIChannel::writeFrame("x", client.get());
+        // The client's socket is made first and connected only once the limit is lowered, so that
+        // the server cannot have accepted it before, however slow this test is.
+        UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(client) << std::strerror(errno);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         const rlim_t lowest = lowestFreeDescriptor();
         said += "MCP connection: a connection could not be accepted for want of descriptors: this application may "
                 "have " + std::to_string(lowest) +
@@ -706,6 +711,9 @@ TEST(ListenerShortage, AcceptingPausesForWantOfDescriptorsOncePerShortage) {
                 "second\n";
         {
             LoweredDescriptorLimit limit(lowest);
+            ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+                << std::strerror(errno);
+            NativeAIChannel::writeFrame("x", client.get());
             waitUntil([&] { return saidSoFar() == said; });
             ASSERT_EQ(saidSoFar(), said);
         }
