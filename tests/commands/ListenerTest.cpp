@@ -697,6 +697,11 @@ TEST(ListenerShortage, AcceptingPausesForWantOfDescriptorsOncePerShortage) {
     };
     std::string said;
     for (int round = 0; round < 2; ++round) {
+        // The server closes a connection's descriptor in the same turn of its queue that lowers the
+        // count, a moment after the client has its reply: until then the descriptor table, and with
+        // it the limit that leaves none free, is not yet what it will be.
+        waitUntil([] { return NativeAIListener::activeConnections(Endpoint::commands) == 0; });
+        ASSERT_EQ(NativeAIListener::activeConnections(Endpoint::commands), 0);
         // The client's socket is made first and connected only once the limit is lowered, so that
         // the server cannot have accepted it before, however slow this test is.
         UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
