@@ -38,6 +38,12 @@ Shapes, each a frame of 8 MiB but the last:
   reply         one "tools/call" of the echo action with a text of 3 MiB (a frame of 3 MiB):
                 the reply, which holds the text twice (6.3 MB), is written in full
 
+With BUSY_LOOPS=N in the environment, N busy loops (`sh -c 'while :; do :; done'`) run while it
+measures, each in a session of its own, as N other programs would, and end with it: Linux
+shares the processors between sessions first (autogroups), so loops started from the measuring
+shell would compete with the server and this client alone and load nothing else. The load
+average printed still lags their start by a minute.
+
 Prints the idle RSS (1 s after one small exchange), the peak RSS above idle during the rounds
 (VmHWM after the peak was reset at idle) and the RSS 1 s after the last round (and LATER seconds
 after that, when given), in MB (10^6 bytes), with the load average, and each round's wall time.
@@ -242,7 +248,7 @@ def timing(builds, kind, rounds):
             for index in orders[round_ % len(orders)]:
                 times[index] = steps[index]()
             figures.append(times)
-        print(f"{kind}: {len(data)} bytes, {rounds} rounds, load average "
+        print(f"{kind}: {len(data)} bytes, {rounds} rounds, {os.environ.get('BUSY_LOOPS', '0')} busy loops, load average "
               + " ".join(f"{x:.2f}" for x in os.getloadavg()) + f", reply {replies[0]!r}")
 
         def spread(ratios):
@@ -257,7 +263,27 @@ def timing(builds, kind, rounds):
             print(f"  first / other per round {spread([f[0] / f[1] for f in figures])}")
 
 
+@contextlib.contextmanager
+def busy_loops(count):
+    """`count` busy loops, each a process in a session of its own, ended by their pids."""
+    loops = []
+    try:
+        for _ in range(count):
+            loops.append(subprocess.Popen(["sh", "-c", "while :; do :; done"], start_new_session=True,
+                                          stdin=subprocess.DEVNULL))
+        yield
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+
+
 def main():
+    with busy_loops(int(os.environ.get("BUSY_LOOPS", "0"))):
+        run()
+
+
+def run():
     build = os.path.realpath(sys.argv[1])
     kinds = (sys.argv[2] if len(sys.argv) > 2 else "nested").split(",")
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3

@@ -38,10 +38,13 @@ std::string withTrailingSlash(std::string path) {
     return path;
 }
 
+/// Reads `count` bytes. One call waits in the kernel for all of them (MSG_WAITALL), rather than
+/// coming back for each piece the peer's send buffer holds; it ends early only for a signal, a
+/// receive time-out, a shutdown or the peer's end, and then the loop takes what came.
 void readExactly(int descriptor, char* buffer, std::size_t count) {
     std::size_t done = 0;
     while (done < count) {
-        ssize_t got = ::read(descriptor, buffer + done, count - done);
+        ssize_t got = ::recv(descriptor, buffer + done, count - done, MSG_WAITALL);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) throw NativeAIError("The MCP connection closed or timed out.");
         done += static_cast<std::size_t>(got);

@@ -23,6 +23,7 @@
 #include "TessivaneSensors/platform/UniqueFd.h"
 #include "TessivaneSensors/platform/WriteAll.h"
 #include "TessivaneSensors/platform/runtime/ReadinessSource.h"
+#include "TessivaneSensors/platform/runtime/ShortTimeSlices.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
 namespace TessivaneSensors {
@@ -280,6 +281,11 @@ QueueTimer NativeAIListener::deadline(int descriptor, const UUID& token) {
 }
 
 void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer& readDeadline) {
+    // The request comes in as many pieces as the client's send buffer cuts it into, each a wake
+    // of this thread, and its decoding and the reply's encoding each run on a thread started
+    // from this one and woken again at their end: on a busy machine each of these wakes runs at
+    // once, rather than behind other tasks' slices, for the same share of the processor.
+    const ShortTimeSlices promptWakes;
     if (hooks_.beforeRead) hooks_.beforeRead();
     QueueTimer writeDeadline;
     bool large = false;

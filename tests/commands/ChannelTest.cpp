@@ -115,7 +115,8 @@ TEST(ChannelFrames, ReassemblesPiecesAndReportsAnEarlyEnd) {
 }
 
 TEST(ChannelFrames, SignalsInterruptNothing) {
-    // A handler without SA_RESTART makes blocked reads return EINTR; the read must go on.
+    // A handler without SA_RESTART makes blocked reads return EINTR (or what came so far); the read
+    // must go on.
     static std::atomic<int> handled{0};
     handled = 0;
     struct sigaction handler {};
@@ -132,11 +133,11 @@ TEST(ChannelFrames, SignalsInterruptNothing) {
         received = std::string(NativeAIChannel::readFrame(fd));
     });
     const auto [reader, tid] = started.get_future().get();
-    EXPECT_TRUE(waitUntilAsleepIn(tid, {SYS_read}));
+    EXPECT_TRUE(waitUntilAsleepIn(tid, {SYS_recvfrom}));
     pthread_kill(reader, SIGUSR1);
     Testing::waitUntil([&] { return handled != 0; });
     EXPECT_EQ(handled, 1);
-    EXPECT_TRUE(waitUntilAsleepIn(tid, {SYS_read}));  // reading again
+    EXPECT_TRUE(waitUntilAsleepIn(tid, {SYS_recvfrom}));  // reading again
     writeAll(peer.get(), prefix(2) + "ok");
     read.join();
     EXPECT_EQ(received, "ok");

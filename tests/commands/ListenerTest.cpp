@@ -32,6 +32,7 @@
 #include "TessivaneSensors/commands/NativeAIListener.h"
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/platform/AddressSanitizer.h"
+#include "TessivaneSensors/platform/runtime/ShortTimeSlices.h"
 #include "TessivaneSensors/platform/runtime/ThreadPool.h"
 #include "support/SocketTestSupport.h"
 #include "support/TestSupport.h"
@@ -385,6 +386,30 @@ TEST(ListenerConnections, TheReadsDeadlineRunsFromAdmissionNotFromTheTasksStart)
     }
     EXPECT_EQ(ask(path, "after"), "re:after");
     listener->stop();
+}
+
+TEST(ListenerConnections, AConnectionsWorkRunsInShortTimeSlices) {
+    {
+        const ShortTimeSlices probe;
+        if (ShortTimeSlices::currentSlice() != ShortTimeSlices::sliceNanoseconds)
+            GTEST_SKIP() << "this kernel keeps no time slice of a thread's own (Linux 6.12 and later do), or refuses one";
+    }
+    std::optional<std::uint64_t> reading, replying;
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    const NativeAIListener::TestHooks hooks{.beforeRead = [&] { reading = ShortTimeSlices::currentSlice(); }};
+    auto listener = NativeAIListener::make(
+        path.string(), Endpoint::commands,
+        [&](std::string_view request) {
+            replying = ShortTimeSlices::currentSlice();
+            return bytes(request);
+        },
+        NativeAIListener::Timing{}, &hooks);
+    listener->start();
+    EXPECT_EQ(ask(path, "x"), "x");
+    listener->stop();
+    EXPECT_EQ(reading, ShortTimeSlices::sliceNanoseconds);
+    EXPECT_EQ(replying, ShortTimeSlices::sliceNanoseconds);
 }
 
 TEST(ListenerConnections, FailuresEndTheConnectionWithOneLine) {

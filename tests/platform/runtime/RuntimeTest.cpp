@@ -2,6 +2,7 @@
 // the main executor.
 
 #include <time.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "TessivaneSensors/platform/runtime/Clock.h"
 #include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/platform/runtime/SerialQueue.h"
+#include "TessivaneSensors/platform/runtime/ShortTimeSlices.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 #include "TessivaneSensors/platform/runtime/TaskLocal.h"
 #include "TessivaneSensors/platform/runtime/ThreadPool.h"
@@ -375,6 +378,44 @@ TEST(MainExecutor, RunsPostedJobsInOrderOnTheRunningThreadUntilStopped) {
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_TRUE(onMain);
     EXPECT_FALSE(main.isRunning());
+}
+
+TEST(ShortTimeSlices, ShortenTheThreadsSliceForTheirLifeAndThoseOfThreadsStartedMeanwhile) {
+    const std::optional<std::uint64_t> before = ShortTimeSlices::currentSlice();
+    ASSERT_TRUE(before.has_value());
+    std::optional<std::uint64_t> during, started;
+    {
+        const ShortTimeSlices shortened;
+        during = ShortTimeSlices::currentSlice();
+        std::thread([&] { started = ShortTimeSlices::currentSlice(); }).join();
+    }
+    if (during != ShortTimeSlices::sliceNanoseconds)
+        GTEST_SKIP() << "this kernel keeps no time slice of a thread's own (Linux 6.12 and later do), or refuses one";
+    EXPECT_EQ(started, ShortTimeSlices::sliceNanoseconds);
+    EXPECT_EQ(ShortTimeSlices::currentSlice(), before);
+
+    // A thread of the deadline policy, whose runtime is its budget, not a slice, is left as it is.
+    struct DeadlineAttributes {
+        std::uint32_t size = sizeof(DeadlineAttributes);
+        std::uint32_t policy = 6;  // SCHED_DEADLINE
+        std::uint64_t flags = 0;
+        std::int32_t nice = 0;
+        std::uint32_t priority = 0;
+        std::uint64_t runtime = 10'000'000;
+        std::uint64_t deadline = 30'000'000;
+        std::uint64_t period = 30'000'000;
+    };
+    std::optional<std::uint64_t> deadlineDuring;
+    bool deadlineTaken = false;
+    std::thread([&] {
+        DeadlineAttributes attributes;
+        if (::syscall(SYS_sched_setattr, 0, &attributes, 0) != 0) return;
+        deadlineTaken = true;
+        const ShortTimeSlices shortened;
+        deadlineDuring = ShortTimeSlices::currentSlice();
+    }).join();
+    if (!deadlineTaken) GTEST_SKIP() << "this process may not give a thread the deadline policy (it takes CAP_SYS_NICE)";
+    EXPECT_EQ(deadlineDuring, DeadlineAttributes{}.runtime);
 }
 
 }  // namespace

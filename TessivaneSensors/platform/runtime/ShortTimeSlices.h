@@ -1,0 +1,42 @@
+#pragma once
+
+// Short time slices for a thread whose work comes in short steps between waits.
+//
+// A thread that reads a large frame from a local socket is woken each time the peer's send
+// buffer (about 200 KB by default) fills, copies what came in a few tens of microseconds and
+// sleeps again: some forty wakes a frame of 8 MiB. On a busy machine each wake waits behind the
+// running tasks for what is left of their slices (about 3 ms by default), so the frame takes
+// several times as long as its reading does. While a `ShortTimeSlices` lives, the calling
+// thread asks the scheduler for slices of `sliceNanoseconds`, the least Linux allows: its share
+// of the processor is the same (its weight is untouched), but a wake runs at once rather than
+// behind a long slice. It asks only for a thread of the normal or batch policy; a kernel that
+// keeps no slice of its own for a thread (before Linux 6.12) takes the attribute and ignores it,
+// and one that refuses it (a system-call filter) leaves the thread as it was. Threads started
+// meanwhile inherit the short slices, as they inherit every scheduling attribute. The calling
+// thread's slice is put back when the object ends; it must end on the thread that made it.
+
+#include <cstdint>
+#include <optional>
+
+namespace TessivaneSensors {
+
+class ShortTimeSlices {
+public:
+    /// 0.1 ms.
+    static constexpr std::uint64_t sliceNanoseconds = 100'000;
+
+    ShortTimeSlices() noexcept;
+    ~ShortTimeSlices();
+    ShortTimeSlices(const ShortTimeSlices&) = delete;
+    ShortTimeSlices& operator=(const ShortTimeSlices&) = delete;
+
+    /// The calling thread's slice as the scheduler reports it (`sched_getattr`'s runtime of a
+    /// normal thread), in nanoseconds; absent when it cannot be read.
+    static std::optional<std::uint64_t> currentSlice() noexcept;
+
+private:
+    bool changed_ = false;
+    std::uint64_t previous_ = 0;
+};
+
+}  // namespace TessivaneSensors
