@@ -41,8 +41,8 @@ Shapes, each a frame of 8 MiB but the last:
 With BUSY_LOOPS=N in the environment, N busy loops (`sh -c 'while :; do :; done'`) run while it
 measures, each in a session of its own, as N other programs would, and end with it: Linux
 shares the processors between sessions first (autogroups), so loops started from the measuring
-shell would compete with the server and this client alone and load nothing else. The load
-average printed still lags their start by a minute.
+shell would compete with the server and this client alone and load nothing else. It waits a
+minute after starting them, so that the load average it prints counts them.
 
 Prints the idle RSS (1 s after one small exchange), the peak RSS above idle during the rounds
 (VmHWM after the peak was reset at idle) and the RSS 1 s after the last round (and LATER seconds
@@ -271,6 +271,8 @@ def busy_loops(count):
         for _ in range(count):
             loops.append(subprocess.Popen(["sh", "-c", "while :; do :; done"], start_new_session=True,
                                           stdin=subprocess.DEVNULL))
+        if loops:
+            time.sleep(60)  # the load average follows over a minute
         yield
     finally:
         for loop in loops:

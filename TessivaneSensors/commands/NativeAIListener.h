@@ -12,10 +12,10 @@
 // are open in the process; anything else is closed at once without a word. Each admitted
 // connection gets a fresh token and a detached task that reads one frame, asks the reply
 // function, and writes one frame; the blocking reads and writes run in that task (the shared
-// pool grows for blocked threads). The task and the threads it starts (the request's decoding,
-// the reply's encoding) run in short time slices (platform/runtime/ShortTimeSlices.h): a frame
-// comes in some forty pieces, each a wake, and on a busy machine each runs at once rather than
-// behind other programs' slices. Reading and writing each run under a 120-second deadline that
+// pool grows for blocked threads). The task runs in short time slices
+// (platform/runtime/ShortTimeSlices.h), and so do the starts of the threads it starts (the
+// request's decoding, the reply's encoding): a frame comes in some forty pieces, each a wake, and
+// on a busy machine each wake runs at once rather than behind other programs' slices. Reading and writing each run under a 120-second deadline that
 // shuts the connection down; the reply is computed without one. A failure writes
 // "MCP connection: <message>" on standard error and nothing to the peer. The token keeps a late
 // deadline or finish from touching a newer connection that reuses the descriptor number.

@@ -13,6 +13,7 @@
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/TestHooks.h"
+#include "TessivaneSensors/platform/runtime/ShortTimeSlices.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
 namespace TessivaneSensors::NativeAIPreparation {
@@ -38,6 +39,9 @@ Result runDetached(Step step, std::function<Result()> work) {
     std::stop_callback onCancel(Task::currentStopToken(), [job] { job->stop.request_stop(); });
     const TestHooks* hooks = testHooks.get();
     std::thread([job, result, step, hook = hooks ? hooks->beforeJob : nullptr, work = std::move(work)] {
+        // Started at once when its caller runs in short slices (a command connection); its work,
+        // which may take a while, then runs in the usual ones.
+        ShortTimeSlices::dropInherited();
         std::exception_ptr failure;
         try {
             if (job->stop.stop_requested()) throw CancellationError();

@@ -1,4 +1,5 @@
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/runtime/ShortTimeSlices.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
 using namespace TessivaneSensors;
@@ -124,4 +126,23 @@ TEST(Preparation, CancelledCallerGetsCancellationEvenWhenTheWorkSucceeds) {
     early.cancel();
     early.wait();
     EXPECT_EQ(outcome, "cancelled early");
+}
+
+TEST(Preparation, AJobOfACallerInShortTimeSlicesDoesItsWorkInTheUsualOnes) {
+    const std::optional<std::uint64_t> usual = ShortTimeSlices::currentSlice();
+    std::optional<std::uint64_t> job;
+    const NativeAIPreparation::TestHooks hooks{.beforeJob = [&](NativeAIPreparation::Step) {
+        job = ShortTimeSlices::currentSlice();
+    }};
+    NativeAIPreparation::setTestHooks(&hooks);
+    std::optional<std::uint64_t> caller;
+    {
+        const ShortTimeSlices shortened;
+        caller = ShortTimeSlices::currentSlice();
+        (void)NativeAIPreparation::decode("[1]");
+    }
+    NativeAIPreparation::setTestHooks(nullptr);
+    if (caller != ShortTimeSlices::sliceNanoseconds)
+        GTEST_SKIP() << "this kernel keeps no time slice of a thread's own (Linux 6.12 and later do), or refuses one";
+    EXPECT_EQ(job, usual);
 }

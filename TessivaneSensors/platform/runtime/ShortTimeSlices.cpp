@@ -23,26 +23,34 @@ bool setSlice(sched_attr attributes, std::uint64_t nanoseconds) noexcept {
     return ::syscall(SYS_sched_setattr, 0, &attributes, 0) == 0;
 }
 
+/// Sets the calling thread's slice (0: the scheduler's default) when it runs under the normal or
+/// batch policy (a deadline thread's runtime is its budget), giving the slice it had; absent
+/// when it was left as it was.
+std::optional<std::uint64_t> setNormalSlice(std::uint64_t nanoseconds) noexcept {
+    const int error = errno;
+    sched_attr attributes;
+    std::optional<std::uint64_t> previous;
+    if (readAttributes(attributes) && (attributes.sched_policy == SCHED_NORMAL || attributes.sched_policy == SCHED_BATCH) &&
+        setSlice(attributes, nanoseconds))
+        previous = attributes.sched_runtime;
+    errno = error;
+    return previous;
+}
+
 }  // namespace
 
 ShortTimeSlices::ShortTimeSlices() noexcept {
-    const int error = errno;
-    sched_attr attributes;
-    if (readAttributes(attributes) && (attributes.sched_policy == SCHED_NORMAL || attributes.sched_policy == SCHED_BATCH) &&
-        setSlice(attributes, sliceNanoseconds)) {
+    if (const std::optional<std::uint64_t> previous = setNormalSlice(sliceNanoseconds)) {
         changed_ = true;
-        previous_ = attributes.sched_runtime;
+        previous_ = *previous;
     }
-    errno = error;
 }
 
 ShortTimeSlices::~ShortTimeSlices() {
-    if (!changed_) return;
-    const int error = errno;
-    sched_attr attributes;
-    if (readAttributes(attributes)) (void)setSlice(attributes, previous_);
-    errno = error;
+    if (changed_) (void)setNormalSlice(previous_);
 }
+
+void ShortTimeSlices::dropInherited() noexcept { (void)setNormalSlice(0); }
 
 std::optional<std::uint64_t> ShortTimeSlices::currentSlice() noexcept {
     const int error = errno;

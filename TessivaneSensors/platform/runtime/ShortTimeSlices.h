@@ -12,7 +12,8 @@
 // behind a long slice. It asks only for a thread of the normal or batch policy; a kernel that
 // keeps no slice of its own for a thread (before Linux 6.12) takes the attribute and ignores it,
 // and one that refuses it (a system-call filter) leaves the thread as it was. Threads started
-// meanwhile inherit the short slices, as they inherit every scheduling attribute. The calling
+// meanwhile inherit the short slices, as they inherit every scheduling attribute, until they drop
+// them (`dropInherited`). The calling
 // thread's slice is put back when the object ends; it must end on the thread that made it.
 
 #include <cstdint>
@@ -29,6 +30,12 @@ public:
     ~ShortTimeSlices();
     ShortTimeSlices(const ShortTimeSlices&) = delete;
     ShortTimeSlices& operator=(const ShortTimeSlices&) = delete;
+
+    /// Puts the scheduler's default slice back for the calling thread (of the normal or batch
+    /// policy): for a thread that does long work of its own, started by one that holds short
+    /// slices. The inherited short slices got it running at once; its work then runs in the
+    /// usual slices, without a switch to another task at every tick.
+    static void dropInherited() noexcept;
 
     /// The calling thread's slice as the scheduler reports it (`sched_getattr`'s runtime of a
     /// normal thread), in nanoseconds; absent when it cannot be read.
