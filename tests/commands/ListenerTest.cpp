@@ -32,6 +32,7 @@
 #include "TessivaneSensors/commands/NativeAIListener.h"
 #include "TessivaneSensors/native/NativeAIValue.h"
 #include "TessivaneSensors/platform/AddressSanitizer.h"
+#include "TessivaneSensors/platform/runtime/SerialQueue.h"
 #include "TessivaneSensors/platform/runtime/ShortTimeSlices.h"
 #include "TessivaneSensors/platform/runtime/ThreadPool.h"
 #include "support/SocketTestSupport.h"
@@ -678,6 +679,39 @@ TEST(ListenerShortage, AConnectionWithoutAThreadIsRefusedAndTheServerGoesOn) {
     waitUntil([] { return NativeAIListener::activeConnections(Endpoint::commands) == 0; });
     EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::commands), 0);
     EXPECT_EQ(ask(path, "d"), "re:d");
+    listener->stop();
+}
+
+// No descriptor for the timer that a connection's read deadline needs first (a process at its
+// descriptor limit before its first exchange, where the accept took the last one): the
+// connection gets the error reply that tells what to do, the server goes on, one line says so,
+// and the next connection, once descriptors are free, is served.
+TEST(ListenerShortage, AConnectionWithoutATimerIsRefusedAndTheServerGoesOn) {
+    TempDir temp;
+    const fs::path path = temp.path() / "c";
+    auto listener = NativeAIListener::make(path.string(), Endpoint::commands, echo());
+    listener->start();
+    std::atomic<int> tries{0};
+    std::atomic<bool> refuse{true};
+    const QueueTimers::TestHooks hooks{.beforeDescriptors = [&] {
+        ++tries;
+        if (refuse) throw std::system_error(EMFILE, std::system_category(), "epoll_create1");
+    }};
+    QueueTimers::setTestHooks(&hooks);
+    StandardErrorCapture captured;
+    const std::string line = "MCP connection: a connection was refused for want of descriptors; each is refused "
+                             "until some are free\n";
+
+    EXPECT_EQ(askRefusable(path, "a"), shortageReply("descriptors"));
+    EXPECT_EQ(askRefusable(path, "b"), shortageReply("descriptors"));
+    refuse = false;
+    EXPECT_EQ(ask(path, "c"), "re:c");
+    QueueTimers::setTestHooks(nullptr);
+    EXPECT_EQ(tries, 3) << "the process's timers must start with this test (ctest runs each test in a process "
+                           "of its own)";
+    EXPECT_EQ(captured.waitFor([&](const std::string& text) { return text == line; }), line);
+    waitUntil([] { return NativeAIListener::activeConnections(Endpoint::commands) == 0; });
+    EXPECT_EQ(NativeAIListener::activeConnections(Endpoint::commands), 0);
     listener->stop();
 }
 

@@ -22,6 +22,7 @@
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/runtime/BlockingCall.h"
 #include "TessivaneSensors/platform/SystemLog.h"
+#include "TessivaneSensors/platform/TestHooks.h"
 #include "TessivaneSensors/platform/runtime/ThreadPool.h"
 
 namespace TessivaneSensors {
@@ -32,6 +33,14 @@ struct QueueTimer::State {
     std::atomic<bool> cancelled{false};
     std::unique_ptr<asio::steady_timer> timer;  // touched only on the timer thread
 };
+
+namespace QueueTimers {
+namespace {
+constinit GlobalTestHooks<TestHooks> testHooks;
+}  // namespace
+
+void setTestHooks(const TestHooks* hooks) { testHooks.set(hooks); }
+}  // namespace QueueTimers
 
 namespace {
 
@@ -52,6 +61,8 @@ public:
 private:
     friend class NeverDestroyed<TimerThread>;
     TimerThread() : guard_(asio::make_work_guard(context_)) {
+        if (const auto* hooks = QueueTimers::testHooks.get(); hooks && hooks->beforeDescriptors)
+            hooks->beforeDescriptors();
         { const asio::steady_timer ready(context_); }  // makes the loop's descriptors now
         std::thread([this] {
             for (;;) {

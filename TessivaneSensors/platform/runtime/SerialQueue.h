@@ -40,6 +40,19 @@ private:
 /// timer thread, unless the timer was cancelled first. Used by queues and the main executor.
 QueueTimer scheduleTimer(double seconds, std::function<void(const QueueTimer&)> fire);
 
+/// Where a test makes the timer thread's event loop go without its descriptors
+/// (platform/TestHooks.h). That loop is the process's one, made at its first timer, so no object
+/// owns it: the hooks are lent through `setTestHooks`, before the process's first timer.
+namespace QueueTimers {
+struct TestHooks {
+    /// Called on each try at making the event loop, just before its descriptors are made; what it
+    /// throws stands for the system's refusal (a `std::system_error` with EMFILE, as the event
+    /// loop throws it when the process has no descriptor left).
+    std::function<void()> beforeDescriptors = {};
+};
+void setTestHooks(const TestHooks* hooks);
+}  // namespace QueueTimers
+
 /// The same on the continuous clock (CLOCK_BOOTTIME): time the machine spends asleep counts
 /// towards `seconds`, so a deadline that passed during a sleep fires soon after waking (within
 /// a second) rather than a whole `seconds` later.
