@@ -14,11 +14,12 @@
 // long home folder) is refused before the folder is made.
 //
 // Every operation is synchronous, may block its thread, and throws `NativeAIError` with a fixed
-// message. A read waits in the kernel until the whole length or payload is in (MSG_WAITALL),
-// rather than coming back for each piece the peer's send buffer holds. Every descriptor made here is returned or closed before an error is thrown. Sends
-// use MSG_NOSIGNAL, so a peer that went away never raises SIGPIPE. A frame read is held in page
-// memory, given back to the system as soon as the frame is dropped, and a frame is written from
-// its payload as it is, with no copy behind the length.
+// message. A read waits in the kernel until the whole length or payload is in (MSG_WAITALL), rather
+// than coming back for each piece the peer's send buffer holds. Every descriptor made here is
+// returned or closed before an error is thrown. Sends use MSG_NOSIGNAL, so a peer that went away
+// never raises SIGPIPE. A frame read is held in page memory, given back to the system as soon as
+// the frame is dropped, and a frame is written from its payload as it is, with no copy behind the
+// length.
 
 #include <sys/un.h>
 

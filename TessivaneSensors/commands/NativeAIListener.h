@@ -7,16 +7,16 @@
 // and is still the same file, never one a live process serves), binds, makes the socket 0600 and
 // listens with a backlog of 8. Once started, a readiness source runs the accept loop on the
 // process-wide serial queue "native-ai.accept", which also owns every connection table, the
-// deadlines and the finishing of connections, so they need no lock. A connection is admitted
-// only from a peer of this user (SO_PEERCRED) while fewer than 8 connections of its endpoint
-// are open in the process; anything else is closed at once without a word. Each admitted
-// connection gets a fresh token and a detached task that reads one frame, asks the reply
-// function, and writes one frame; the blocking reads and writes run in that task (the shared
-// pool grows for blocked threads). The task runs in short time slices
-// (platform/runtime/ShortTimeSlices.h), and so do the starts of the threads it starts (the
-// request's decoding, the reply's encoding): a frame comes in some forty pieces, each a wake, and
-// on a busy machine each wake runs at once rather than behind other programs' slices. Reading and writing each run under a 120-second deadline that
-// shuts the connection down; the reply is computed without one. A failure writes
+// deadlines and the finishing of connections, so they need no lock. A connection is admitted only
+// from a peer of this user (SO_PEERCRED) while fewer than 8 connections of its endpoint are open in
+// the process; anything else is closed at once without a word. Each admitted connection gets a
+// fresh token and a detached task that reads one frame, asks the reply function, and writes one
+// frame; the blocking reads and writes run in that task (the shared pool grows for blocked
+// threads). The task runs in short time slices (platform/runtime/ShortTimeSlices.h), and so do the
+// starts of the threads it starts (the request's decoding, the reply's encoding, the pool's new
+// workers): a frame comes in some forty pieces, each a wake, and on a busy machine each wake runs
+// soon rather than behind other programs' slices. Reading and writing each run under a 120-second
+// deadline that shuts the connection down; the reply is computed without one. A failure writes
 // "MCP connection: <message>" on standard error and nothing to the peer. The token keeps a late
 // deadline or finish from touching a newer connection that reuses the descriptor number.
 //

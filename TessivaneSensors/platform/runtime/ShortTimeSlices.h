@@ -2,19 +2,19 @@
 
 // Short time slices for a thread whose work comes in short steps between waits.
 //
-// A thread that reads a large frame from a local socket is woken each time the peer's send
-// buffer (about 200 KB by default) fills, copies what came in a few tens of microseconds and
-// sleeps again: some forty wakes a frame of 8 MiB. On a busy machine each wake waits behind the
-// running tasks for what is left of their slices (about 3 ms by default), so the frame takes
-// several times as long as its reading does. While a `ShortTimeSlices` lives, the calling
-// thread asks the scheduler for slices of `sliceNanoseconds`, the least Linux allows: its share
-// of the processor is the same (its weight is untouched), but a wake runs at once rather than
-// behind a long slice. It asks only for a thread of the normal or batch policy; a kernel that
-// keeps no slice of its own for a thread (before Linux 6.12) takes the attribute and ignores it,
-// and one that refuses it (a system-call filter) leaves the thread as it was. Threads started
-// meanwhile inherit the short slices, as they inherit every scheduling attribute, until they drop
-// them (`dropInherited`). The calling
-// thread's slice is put back when the object ends; it must end on the thread that made it.
+// A thread that reads a large frame from a local socket is woken each time the peer's send buffer
+// (about 200 KB by default) fills, copies what came in a few tens of microseconds and sleeps again:
+// some forty wakes a frame of 8 MiB. On a busy machine each wake waits behind the running tasks for
+// what is left of their slices (about 3 ms by default), so the frame takes several times as long as
+// its reading does. While a `ShortTimeSlices` lives, the calling thread asks the scheduler for
+// slices of `sliceNanoseconds`, the least Linux allows: its share of the processor is the same (its
+// weight is untouched), but a wake runs soon rather than behind a long slice. It asks only for a
+// thread of the normal or batch policy; a kernel that keeps no slice of its own for a thread
+// (before Linux 6.12) takes the attribute and ignores it, and one that refuses it (a system-call
+// filter) leaves the thread as it was. Threads started meanwhile inherit the short slices, as they
+// inherit every scheduling attribute, until they drop them (`dropInherited`), as the shared pool's
+// workers and the command jobs' threads do once started. The calling thread's slice is put back
+// when the object ends; it must end on the thread that made it.
 
 #include <cstdint>
 #include <optional>

@@ -15,6 +15,7 @@
 #include "TessivaneSensors/platform/NeverDestroyed.h"
 #include "TessivaneSensors/platform/SystemLog.h"
 #include "TessivaneSensors/platform/TestHooks.h"
+#include "TessivaneSensors/platform/runtime/ShortTimeSlices.h"
 
 namespace TessivaneSensors {
 
@@ -147,6 +148,9 @@ ThreadPool::BlockingRegion::~BlockingRegion() {
 namespace {
 
 void workerLoop(std::shared_ptr<ThreadPool::State> state) {
+    // A worker started from a thread in short time slices (a command connection) got running at
+    // once by them; the jobs it runs from now on, whoever posts them, run in the usual ones.
+    ShortTimeSlices::dropInherited();
     currentPool = state.get();
     std::unique_lock lock(state->mutex);
     for (;;) {

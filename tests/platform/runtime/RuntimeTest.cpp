@@ -418,5 +418,23 @@ TEST(ShortTimeSlices, ShortenTheThreadsSliceForTheirLifeAndThoseOfThreadsStarted
     EXPECT_EQ(deadlineDuring, DeadlineAttributes{}.runtime);
 }
 
+// A worker that a thread in short slices starts (as a command connection grows the shared pool
+// when it blocks) lives on to run anyone's jobs: it runs them in the usual slices.
+TEST(ShortTimeSlices, APoolWorkerStartedFromAThreadInShortSlicesRunsItsJobsInTheUsualOnes) {
+    const std::optional<std::uint64_t> usual = ShortTimeSlices::currentSlice();
+    ASSERT_TRUE(usual.has_value());
+    ThreadPool pool(1);
+    std::promise<std::optional<std::uint64_t>> inJob;
+    std::optional<std::uint64_t> caller;
+    {
+        const ShortTimeSlices shortened;
+        caller = ShortTimeSlices::currentSlice();
+        pool.post([&] { inJob.set_value(ShortTimeSlices::currentSlice()); });
+    }
+    if (caller != ShortTimeSlices::sliceNanoseconds)
+        GTEST_SKIP() << "this kernel keeps no time slice of a thread's own (Linux 6.12 and later do), or refuses one";
+    EXPECT_EQ(inJob.get_future().get(), usual);
+}
+
 }  // namespace
 }  // namespace TessivaneSensors
