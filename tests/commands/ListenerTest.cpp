@@ -565,6 +565,12 @@ std::string shortageReply(const char* what) {
            what + R"(; try again."}})";
 }
 
+/// The line that says connections are refused for want of `what`, once a shortage.
+std::string refusalLine(const char* what) {
+    return std::string("MCP connection: a connection was refused for want of ") + what +
+           "; each is refused until some are free\n";
+}
+
 /// The descriptor of this process's listening socket at `path`.
 int listeningDescriptor(const fs::path& path) {
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -659,8 +665,7 @@ TEST(ListenerShortage, AConnectionWithoutAThreadIsRefusedAndTheServerGoesOn) {
     }};
     ThreadPool::setTestHooks(&hooks);
     StandardErrorCapture captured;
-    const std::string line = "MCP connection: a connection was refused for want of threads; each is refused until "
-                             "some are free\n";
+    const std::string line = refusalLine("threads");
 
     EXPECT_EQ(askRefusable(path, "a"), shortageReply("threads"));
     EXPECT_EQ(askRefusable(path, "b"), shortageReply("threads"));
@@ -699,8 +704,7 @@ TEST(ListenerShortage, AConnectionWithoutATimerIsRefusedAndTheServerGoesOn) {
     }};
     QueueTimers::setTestHooks(&hooks);
     StandardErrorCapture captured;
-    const std::string line = "MCP connection: a connection was refused for want of descriptors; each is refused "
-                             "until some are free\n";
+    const std::string line = refusalLine("descriptors");
 
     EXPECT_EQ(askRefusable(path, "a"), shortageReply("descriptors"));
     EXPECT_EQ(askRefusable(path, "b"), shortageReply("descriptors"));
