@@ -196,4 +196,17 @@ void sendLastByte(char byte, int descriptor) {
     if (result != 1) throw NativeAIError("MCP message could not be sent.");
 }
 
+Payload request(std::string_view payload, int descriptor) {
+    try {
+        writeFrame(payload, descriptor);
+    } catch (const NativeAIError&) {
+        char first;
+        ssize_t waiting;
+        while ((waiting = ::recv(descriptor, &first, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+        }
+        if (waiting != 1) throw;
+    }
+    return readFrame(descriptor);
+}
+
 }  // namespace TessivaneSensors::NativeAIChannel

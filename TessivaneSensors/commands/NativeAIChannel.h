@@ -103,5 +103,10 @@ void writeFrame(std::string_view payload, int descriptor);
 char writeFrameButLastByte(std::string_view payload, int descriptor);
 /// Sends the one byte without waiting; after `writeFrameButLastByte` there is room for it.
 void sendLastByte(char byte, int descriptor);
+/// One request and its reply, as a client asks: `writeFrame`, then `readFrame`. A server that
+/// refuses the connection (for want of a thread, say) sends its reply and closes at once, so a
+/// request still being written cannot be sent in full; the reply that came first is then the
+/// answer, and without one the send's failure stands.
+Payload request(std::string_view payload, int descriptor);
 
 }  // namespace TessivaneSensors::NativeAIChannel

@@ -61,9 +61,8 @@ struct Exchange {
 Exchange exchange(const NativeAIValue& message) {
     const std::string path = NativeAIChannel::socketPath(NativeAIChannel::Endpoint::commands);
     UniqueFd socket(NativeAIChannel::connect(path));
-    NativeAIChannel::writeFrame(message.encode(), socket.get());
     Exchange result;
-    result.bytes = NativeAIChannel::readFrame(socket.get());
+    result.bytes = NativeAIChannel::request(message.encode(), socket.get());
     result.reply = NativeAIValue::parse(result.bytes);
     return result;
 }

@@ -114,6 +114,31 @@ TEST(ChannelFrames, ReassemblesPiecesAndReportsAnEarlyEnd) {
     EXPECT_EQ(failure([&] { NativeAIChannel::writeFrame("x", left.get()); }), "MCP message could not be sent.");
 }
 
+// A server that refuses a connection answers and closes before a long request is in: the client
+// reads the answer rather than failing to send; with no answer, the send's failure stands.
+TEST(ChannelFrames, ARequestThatCannotBeSentInFullTakesTheReplyThatCameFirst) {
+    const std::string refusal = "refused";
+    const std::string request(NativeAIChannel::maximumBytes, 'r');  // far more than a send buffer holds
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers);
+        auto server_client = socketPair();
+        UniqueFd& server = server_client.first;
+        UniqueFd& client = server_client.second;
+        std::thread refuse([&] {
+            char length[4];
+            ASSERT_EQ(::recv(server.get(), length, sizeof length, MSG_WAITALL), 4);
+            if (answers) NativeAIChannel::writeFrame(refusal, server.get());
+            server.reset();
+        });
+        std::string reply;
+        const std::string failed =
+            failure([&] { reply = std::string_view(NativeAIChannel::request(request, client.get())); });
+        refuse.join();
+        EXPECT_EQ(reply, answers ? refusal : "");
+        EXPECT_EQ(failed, answers ? "" : "MCP message could not be sent.");
+    }
+}
+
 TEST(ChannelFrames, SignalsInterruptNothing) {
     // A handler without SA_RESTART makes blocked reads return EINTR (or what came so far); the read
     // must go on.
