@@ -48,6 +48,11 @@ std::map<NativeAIChannel::Endpoint, int>& connectionCounts() {
 
 void writeStandardError(const std::string& line) { (void)writeAll(STDERR_FILENO, line); }
 
+/// What the "MCP connection: " line says of a failure that is no shortage.
+std::string connectionFailure(const std::exception_ptr& failure) {
+    return failureText(failure, "The connection failed.");
+}
+
 /// Sends the error reply that a failure inside the dispatcher gets (-32602, id null: no request
 /// was read), made without the encoder and its threads. It fits in an empty socket's buffer, so
 /// it is sent without waiting, and dropped when it does not go.
@@ -242,7 +247,7 @@ void NativeAIListener::admit(UniqueFd connection) {
 void NativeAIListener::refuse(int connection, const std::exception_ptr& failure) noexcept try {
     const std::optional<ResourceShortage> shortage = resourceShortage(failure);
     if (!shortage) {
-        writeStandardError("MCP connection: " + failureText(failure, "The connection failed.") + "\n");
+        writeStandardError("MCP connection: " + connectionFailure(failure) + "\n");
         return;
     }
     sendRefusal(connection, *shortage);
@@ -284,7 +289,7 @@ void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer
     // The request comes in as many pieces as the client's send buffer cuts it into, each a wake
     // of this thread, and its decoding and the reply's encoding each run on a thread started
     // from this one, which wakes this one at its end: on a busy machine each of these wakes runs
-    // at once, rather than behind other tasks' slices, for the same share of the processor. (The
+    // soon, rather than behind other tasks' slices, for the same share of the processor. (The
     // jobs' own work runs in the usual slices: NativeAIPreparation.)
     const ShortTimeSlices promptWakes;
     if (hooks_.beforeRead) hooks_.beforeRead();
@@ -319,8 +324,8 @@ void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer
         const std::exception_ptr failure = std::current_exception();
         const std::optional<ResourceShortage> shortage = resourceShortage(failure);
         if (shortage && !writeDeadline.valid()) sendRefusal(descriptor, *shortage);
-        writeStandardError("MCP connection: " + (shortage ? shortageMessage(*shortage) : failureText(failure, "The connection failed.")) +
-                           "\n");
+        const std::string text = shortage ? shortageMessage(*shortage) : connectionFailure(failure);
+        writeStandardError("MCP connection: " + text + "\n");
     }
     // A large request or reply, and the values between them, are gone: once no other work
     // comes, their memory goes back.

@@ -50,7 +50,6 @@ void writeStandardError(const std::string& line) { (void)writeAll(STDERR_FILENO,
 
 std::string describe(const std::exception_ptr& failure) { return failureText(failure, "The operation failed."); }
 
-
 void setupStep() {
     Registry& state = registry();
     if (!state.pending) {
