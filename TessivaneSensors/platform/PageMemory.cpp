@@ -336,9 +336,16 @@ struct SlabLinks {
 /// taken uses the shards and shared lists instead. The thread's side of that costs no atomic
 /// read-modify-write: where the system offers one, the taker has every thread of the process
 /// pass a full memory barrier (`membarrier`), which pairs with the thread's plain store and load.
+/// A flag of a thread's cache, used on every block taken or freed. A byte rather than
+/// `std::atomic<bool>`, whose members the compiler may leave out of line (gcc does with
+/// `_GLIBCXX_ASSERTIONS`): there the memory order is not known where the store is made, and every
+/// store, relaxed or release, becomes a full barrier (`xchg`), which waits for the text just
+/// copied to reach the cache.
+using CacheFlag = std::atomic<std::uint8_t>;
+
 struct ThreadCache {
-    std::atomic<bool> busy{false};    // its thread is within a use of it
-    std::atomic<bool> taking{false};  // a pool is taking its blocks back
+    CacheFlag busy{false};    // its thread is within a use of it
+    CacheFlag taking{false};  // a pool is taking its blocks back
     /// Blocks of their own taken and freed through it, which the pool's quiet thread reads to tell
     /// a busy pool from a quiet one.
     std::atomic<std::uint64_t> uses{0};
@@ -374,7 +381,7 @@ CacheRegistry& registry() {
 /// Whether a cache's thread marks itself busy with a plain store (the taker then has every thread
 /// pass a barrier through `membarrier`) rather than a sequentially consistent one. Settled before
 /// the first cache is bound, under the registry's lock.
-std::atomic<bool> lightEntry{false};
+CacheFlag lightEntry{false};
 
 bool processBarrierAvailable() {
     const long commands = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
