@@ -121,12 +121,18 @@ def payload(kind):
     return prefix + b",".join([b"0"] * count) + suffix
 
 
-def exchange(path, data, replies, index):
+def framed(data):
+    """The request as it goes out: its length, then its bytes."""
+    return struct.pack(">I", len(data)) + data
+
+
+def exchange(path, frame, replies, index):
+    """Sends one framed request (made before, so that its copy is not timed) and reads the reply."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
         client.settimeout(300)
         client.connect(path)
         try:
-            client.sendall(struct.pack(">I", len(data)) + data)
+            client.sendall(frame)
         except BrokenPipeError:
             replies[index] = "closed before the request was read"
             return
@@ -182,12 +188,12 @@ def measure(build, kinds, rounds, connections, later):
     with demo_server(build, "tsv-mem-") as (server, path):
         # One small exchange, so that idle includes the threads an exchange starts.
         replies = [None]
-        exchange(path, b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}', replies, 0)
+        exchange(path, framed(b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}'), replies, 0)
         time.sleep(1)
         idle = status(server.pid, "VmRSS")
         with open(f"/proc/{server.pid}/clear_refs", "w") as f:
             f.write("5")  # resets VmHWM to the current RSS
-        frames = [(kind, payload(kind)) for kind in kinds]
+        frames = [(kind, framed(payload(kind))) for kind in kinds]
         for round_ in range(rounds):
             for kind, data in frames:
                 replies = [None] * connections
@@ -206,7 +212,7 @@ def measure(build, kinds, rounds, connections, later):
         peak = status(server.pid, "VmHWM")
         mb = 1e6
         print(f"{','.join(kinds)}: {connections} x "
-              + "/".join(str(len(data)) for _, data in frames) + f" bytes, {rounds} rounds")
+              + "/".join(str(len(data) - 4) for _, data in frames) + f" bytes, {rounds} rounds")
         print(f"idle RSS {idle / mb:.1f} MB; peak above idle {(peak - idle) / mb:.1f} MB; "
               f"after {after / mb:.1f} MB ({(after - idle) / mb:+.1f} MB); load average "
               + " ".join(f"{x:.2f}" for x in os.getloadavg()))
@@ -223,11 +229,12 @@ def timing(builds, kind, rounds):
     with contextlib.ExitStack() as stack:
         paths = [stack.enter_context(demo_server(build, "tsv-time-"))[1] for build in builds]
         data = payload(kind)
+        frame = framed(data)
         replies = [None]
 
         def served(path):
             start = time.perf_counter()
-            exchange(path, data, replies, 0)
+            exchange(path, frame, replies, 0)
             return time.perf_counter() - start
 
         def loaded():
