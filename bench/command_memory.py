@@ -18,7 +18,9 @@ than the last), and prints the medians and the median of the per-round ratios. W
 OTHER-BUILD, the demonstration of that build serves beside the first, and each round times
 both servers and json.loads, in each of the six orders in turn; it prints each server's ratio
 to json.loads and the first's to the other's, medians of per-round ratios. Each listed shape is
-timed on its own, against fresh servers.
+timed on its own, against fresh servers. OTHER-BUILD "bare" is a receiver that only reads the
+frame (one recv with MSG_WAITALL into a buffer made beforehand, as the server reads it) and
+answers with a short reply: what the transfer alone costs, from the same client.
 
 Shapes, each a frame of 8 MiB but the last:
   objects       "[{},{},...]": the most containers a frame can hold, as the whole request
@@ -157,9 +159,55 @@ def exchange(path, frame, replies, index):
         replies[index] = body[:120].decode(errors="replace")
 
 
+BARE_RECEIVER = r"""
+import socket, struct, sys
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+listener.bind(sys.argv[1])
+listener.listen(8)
+buffer = memoryview(bytearray(16 * 1024 * 1024))
+reply = struct.pack(">I", 2) + b"{}"
+while True:
+    connection, _ = listener.accept()
+    with connection:
+        header = connection.recv(4, socket.MSG_WAITALL)
+        if len(header) == 4:
+            (length,) = struct.unpack(">I", header)
+            done = 0
+            while done < length:
+                got = connection.recv_into(buffer[done:length], length - done, socket.MSG_WAITALL)
+                if not got:
+                    break
+                done += got
+            connection.sendall(reply)
+"""
+
+
+@contextlib.contextmanager
+def bare_server(prefix):
+    """A receiver that only reads each frame and answers "{}": (process, socket path)."""
+    runtime = tempfile.mkdtemp(prefix=prefix)
+    path = f"{runtime}/bare"
+    server = subprocess.Popen([sys.executable, "-c", BARE_RECEIVER, path])
+    try:
+        deadline = time.time() + 30
+        while not os.path.exists(path):
+            if time.time() > deadline:
+                raise RuntimeError("the bare receiver did not start")
+            time.sleep(0.05)
+        yield server, path
+    finally:
+        server.kill()
+        server.wait()
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
 @contextlib.contextmanager
 def demo_server(build, prefix):
     """The commands demonstration serving in a private runtime folder: (process, socket path)."""
+    if build == "bare":
+        with bare_server(prefix) as served:
+            yield served
+        return
     program = f"{build}/bundles/Tessivane Commands Demo.app/Contents/MacOS/tessivane-commands-demo"
     if not os.access(program, os.X_OK):
         sys.exit(f"command_memory.py: no program at {program}; build the target 'bundles' first")
@@ -299,7 +347,8 @@ def run():
     timed = len(sys.argv) > 4 and sys.argv[4] == "time"
     connections = int(sys.argv[4]) if len(sys.argv) > 4 and not timed else 8
     later = float(sys.argv[5]) if len(sys.argv) > 5 and not timed else 0
-    builds = [build] + ([os.path.realpath(sys.argv[5])] if timed and len(sys.argv) > 5 else [])
+    builds = [build] + ([sys.argv[5] if sys.argv[5] == "bare" else os.path.realpath(sys.argv[5])]
+                        if timed and len(sys.argv) > 5 else [])
     alone = kinds == ["all"]
     if alone:
         kinds = list(SHAPES)

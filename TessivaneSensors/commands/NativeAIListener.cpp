@@ -287,10 +287,9 @@ QueueTimer NativeAIListener::deadline(int descriptor, const UUID& token) {
 
 void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer& readDeadline) {
     // The request comes in as many pieces as the client's send buffer cuts it into, each a wake
-    // of this thread, and its decoding and the reply's encoding each run on a thread started
-    // from this one, which wakes this one at its end: on a busy machine each of these wakes runs
-    // soon, rather than behind other tasks' slices, for the same share of the processor. (The
-    // jobs' own work runs in the usual slices: NativeAIPreparation.)
+    // of this thread: on a busy machine each of these wakes runs soon, rather than behind other
+    // tasks' slices, for the same share of the processor. Its decoding and the reply's encoding
+    // run on this thread too (NativeAIPreparation), in the same slices.
     const ShortTimeSlices promptWakes;
     if (hooks_.beforeRead) hooks_.beforeRead();
     QueueTimer writeDeadline;

@@ -13,13 +13,15 @@
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
 #include "TessivaneSensors/platform/TestHooks.h"
+#include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/platform/runtime/ShortTimeSlices.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
 namespace TessivaneSensors::NativeAIPreparation {
 namespace {
 
-/// One detached job: its own stop source (not the caller's), its outcome, and the caller's wait.
+/// One detached job of a caller on the main thread: its own stop source (not the caller's), its
+/// outcome, and the caller's wait.
 struct Job {
     std::stop_source stop;
     std::mutex mutex;
@@ -30,17 +32,30 @@ struct Job {
 
 constinit GlobalTestHooks<TestHooks> testHooks;
 
+/// The work in place, for a caller off the main thread: a job that has not started when its
+/// caller is cancelled does nothing; one that ran leaves its caller to throw.
+template <class Result>
+Result runHere(Step step, const std::function<Result()>& work) {
+    if (Task::isCancelled()) throw CancellationError();
+    if (const TestHooks* hooks = testHooks.get(); hooks && hooks->beforeJob) hooks->beforeJob(step);
+    Result result = work();
+    if (Task::isCancelled()) throw CancellationError();
+    return result;
+}
+
 template <class Result>
 Result runDetached(Step step, std::function<Result()> work) {
+    if (!MainExecutor::shared().isMainThread()) return runHere(step, work);
     auto job = std::make_shared<Job>();
     auto result = std::make_shared<std::optional<Result>>();
     // Registered before the job starts, so a caller cancelled already is seen by the job's
     // first test; afterwards it forwards the caller's cancellation while the caller waits.
     std::stop_callback onCancel(Task::currentStopToken(), [job] { job->stop.request_stop(); });
     const TestHooks* hooks = testHooks.get();
-    std::thread([job, result, step, hook = hooks ? hooks->beforeJob : nullptr, work = std::move(work)] {
-        // Started at once when its caller runs in short slices (a command connection); its work,
-        // which may take a while, then runs in the usual ones.
+    std::thread([job, result, step, hook = hooks ? hooks->beforeJob : nullptr,
+                 handedOver = hooks ? hooks->afterHandOver : nullptr, work = std::move(work)] {
+        // Started at once when its caller runs in short slices; its work, which may take a while,
+        // then runs in the usual ones.
         ShortTimeSlices::dropInherited();
         std::exception_ptr failure;
         try {
@@ -50,10 +65,16 @@ Result runDetached(Step step, std::function<Result()> work) {
         } catch (...) {
             failure = std::current_exception();
         }
-        std::lock_guard lock(job->mutex);
-        job->failure = failure;
-        job->finished = true;
+        {
+            std::lock_guard lock(job->mutex);
+            job->failure = failure;
+            job->finished = true;
+        }
+        // Told after the lock is let go: a job's thread that is switched out after the wake
+        // (its slice long spent on the work) would otherwise hold the caller, woken, back at the
+        // lock until it runs again. The job is shared, so it outlives the wake.
         job->done.notify_all();
+        if (handedOver) handedOver(step);
     }).detach();
     {
         std::unique_lock lock(job->mutex);

@@ -1,11 +1,14 @@
 #pragma once
 
-// The JSON work of the command server, kept off the caller's thread: decoding a request,
-// encoding a reply or a result, validating a call's arguments. Each operation runs its work on a
-// detached job of its own thread (so a caller on the main thread or on a pool thread never
-// waits for pool work) and waits for it. Cancelling the calling task cancels the job: a job
-// that has not started throws `CancellationError` without doing any work; a job already
-// running finishes, and the caller then throws `CancellationError` and drops the result.
+// The JSON work of the command server, kept off the main thread: decoding a request, encoding a
+// reply or a result, validating a call's arguments. Called on the main thread, an operation runs
+// its work on a detached job of its own thread (so the main thread never waits for pool work)
+// and waits for it; called on any other thread (a command connection's), it does the work in
+// place, which is already off the main thread: a request's decoding and its reply's encoding
+// then start no thread and wait for no other, each a wait for a processor on a busy machine.
+// Cancelling the calling task cancels the job: a job that has not started throws
+// `CancellationError` without doing any work; a job already running finishes, and the caller
+// then throws `CancellationError` and drops the result.
 //
 // Decoding refuses more than 8388608 bytes before any parsing ("Arguments must be a JSON
 // object, no larger than 8 MiB."), and with the same message a text whose values would hold
@@ -47,9 +50,14 @@ enum class Step { decode, encode, validate };
 /// and only while no job runs.
 struct TestHooks {
     /// Called inside every job that was not cancelled before it started, just before its work,
-    /// with the job's step, while its caller waits: tests act there (cancel the caller, change
-    /// the registry) without guessing how long the work takes.
+    /// with the job's step, while its caller waits (in the caller itself for a job done in
+    /// place): tests act there (cancel the caller, change the registry) without guessing how
+    /// long the work takes.
     std::function<void(Step)> beforeJob = {};
+    /// Called in a detached job's thread once its outcome is handed to the caller, with the
+    /// job's step: the caller goes on whatever the thread does from there (tests hold it, as if
+    /// it were switched out right after the wake).
+    std::function<void(Step)> afterHandOver = {};
 };
 void setTestHooks(const TestHooks* hooks);
 

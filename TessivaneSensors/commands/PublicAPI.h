@@ -5,8 +5,8 @@
 //
 // Threads. The registry's state belongs to the main executor (the stand-in of the main actor):
 // `configure` runs there; `respond` may be called from any thread and hops to the main executor
-// for its checks and for the action itself, while decoding, validation and encoding run as
-// detached jobs (`NativeAIPreparation`). Actions therefore run on the main thread, one at a time.
+// for its checks and for the action itself, while decoding, validation and encoding run off the
+// main thread (`NativeAIPreparation`). Actions therefore run on the main thread, one at a time.
 // The main executor must be running for `respond` called off the main thread to return.
 //
 // Dispatch. A request must be an object with "jsonrpc" "2.0", a string "method" and an "id"

@@ -1,7 +1,11 @@
+#include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include "TessivaneSensors/json/JsonReader.h"
 #include "TessivaneSensors/json/JsonWriter.h"
 #include "TessivaneSensors/native/lifecycle/RunOperation.h"
+#include "TessivaneSensors/platform/runtime/MainExecutor.h"
 #include "TessivaneSensors/platform/runtime/ShortTimeSlices.h"
 #include "TessivaneSensors/platform/runtime/Task.h"
 
@@ -145,4 +150,60 @@ TEST(Preparation, AJobOfACallerInShortTimeSlicesDoesItsWorkInTheUsualOnes) {
     if (caller != ShortTimeSlices::sliceNanoseconds)
         GTEST_SKIP() << "this kernel keeps no time slice of a thread's own (Linux 6.12 and later do), or refuses one";
     EXPECT_EQ(job, usual);
+}
+
+TEST(Preparation, TheCallerGoesOnOnceItsOutcomeIsHandedOverWhateverTheJobsThreadDoesNext) {
+    // The job's thread is held right after it hands its outcome over, as a thread switched out
+    // just after the wake: the caller takes the outcome without waiting for it to run again.
+    // (Only a caller on the main thread, this test's, has its job done on a thread of its own.)
+    ASSERT_TRUE(MainExecutor::shared().isMainThread());
+    NativeAITool tool{"t", "", *NativeAIValue::parse(R"({"n":{"type":"integer"}})").objectValue(), {}, false,
+                      std::nullopt};
+    const NativeAIValue::Object arguments{{"n", NativeAIValue::integer(1)}};
+    const std::function<void()> operations[] = {
+        [] { EXPECT_EQ(NativeAIPreparation::decode("[1]"), NativeAIValue::parse("[1]")); },
+        [] { EXPECT_EQ(NativeAIPreparation::encode(NativeAIValue::integer(7)), "7"); },
+        [&] { NativeAIPreparation::validate(tool, arguments); },
+    };
+    for (const auto& operation : operations) {
+        // Shared with the hook's copy, which the job's thread may still hold after the test has
+        // moved on.
+        auto release = std::make_shared<std::promise<void>>();
+        auto held = std::make_shared<std::promise<bool>>();  // true once let go, false if it gave up
+        const NativeAIPreparation::TestHooks hooks{
+            .afterHandOver = [held, let = release->get_future().share()](NativeAIPreparation::Step) {
+                // Long enough for any machine to get the caller past the wake; only a caller
+                // still waiting for this thread lets it run out.
+                held->set_value(let.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+            }};
+        NativeAIPreparation::setTestHooks(&hooks);
+        std::future<bool> outcome = held->get_future();
+        operation();
+        release->set_value();
+        EXPECT_TRUE(outcome.get()) << "the caller waited for the job's thread after its outcome was handed over";
+        NativeAIPreparation::setTestHooks(nullptr);
+    }
+}
+
+TEST(Preparation, TheWorkRunsInPlaceOffTheMainThreadAndOnAThreadOfItsOwnFromIt) {
+    // This test's thread is the process's first, the main thread while no loop runs.
+    ASSERT_TRUE(MainExecutor::shared().isMainThread());
+    std::vector<std::thread::id> workers;
+    const NativeAIPreparation::TestHooks hooks{
+        .beforeJob = [&](NativeAIPreparation::Step) { workers.push_back(std::this_thread::get_id()); }};
+    NativeAIPreparation::setTestHooks(&hooks);
+    EXPECT_EQ(NativeAIPreparation::decode("[1]"), NativeAIValue::parse("[1]"));
+    std::thread::id other;
+    std::thread([&] {
+        other = std::this_thread::get_id();
+        EXPECT_EQ(NativeAIPreparation::decode("[2]"), NativeAIValue::parse("[2]"));
+        EXPECT_EQ(NativeAIPreparation::encode(NativeAIValue::integer(3)), "3");
+        EXPECT_THROW(NativeAIPreparation::decode("[2"), JsonDecodeError);
+    }).join();
+    NativeAIPreparation::setTestHooks(nullptr);
+    ASSERT_EQ(workers.size(), 4u);
+    EXPECT_NE(workers[0], std::this_thread::get_id());
+    EXPECT_EQ(workers[1], other);
+    EXPECT_EQ(workers[2], other);
+    EXPECT_EQ(workers[3], other);
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace TessivaneSensors {
@@ -14,23 +15,32 @@ namespace TessivaneSensors {
 /// and blocks until it has run; rethrows what the job threw.
 template <class Schedule>
 void runAndWait(Schedule&& schedule, const std::function<void()>& job) {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::exception_ptr failure;
-    schedule([&] {
+    // Shared with the job, which wakes the caller once the lock is let go: a thread switched out
+    // right after the wake would otherwise hold the caller back at the lock until it runs again.
+    struct Hand {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::exception_ptr failure;
+    };
+    auto hand = std::make_shared<Hand>();
+    schedule([hand, &job] {
+        std::exception_ptr failure;
         try {
             job();
         } catch (...) {
             failure = std::current_exception();
         }
-        std::lock_guard lock(mutex);
-        finished = true;
-        done.notify_all();
+        {
+            std::lock_guard lock(hand->mutex);
+            hand->failure = failure;
+            hand->finished = true;
+        }
+        hand->done.notify_all();
     });
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return finished; });
-    if (failure) std::rethrow_exception(failure);
+    std::unique_lock lock(hand->mutex);
+    hand->done.wait(lock, [&] { return hand->finished; });
+    if (hand->failure) std::rethrow_exception(hand->failure);
 }
 
 }  // namespace TessivaneSensors

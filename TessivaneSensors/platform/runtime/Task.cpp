@@ -47,6 +47,17 @@ namespace {
 
 thread_local std::stop_token currentToken;
 
+/// Marks the task finished and wakes its waiters once the lock is let go, so that a thread
+/// switched out right after the wake does not hold them back at the lock. The state is shared
+/// with the handle, so it outlives the wake.
+void finish(TaskHandle::State& state) {
+    {
+        std::lock_guard lock(state.mutex);
+        state.finished = true;
+    }
+    state.done.notify_all();
+}
+
 TaskHandle start(std::function<void()> body, TaskLocalBindings::Pointer bindings) {
     auto state = std::make_shared<TaskHandle::State>();
     ThreadPool::shared().post([state, body = std::move(body), bindings = std::move(bindings)]() mutable {
@@ -64,16 +75,12 @@ TaskHandle start(std::function<void()> body, TaskLocalBindings::Pointer bindings
             } catch (...) {
                 // The pool logs escaping failures; the handle still has to finish.
                 body = nullptr;
-                std::lock_guard lock(state->mutex);
-                state->finished = true;
-                state->done.notify_all();
+                finish(*state);
                 throw;
             }
             body = nullptr;
         }
-        std::lock_guard lock(state->mutex);
-        state->finished = true;
-        state->done.notify_all();
+        finish(*state);
     });
     return TaskHandle(state);
 }
