@@ -33,14 +33,20 @@ struct Job {
 constinit GlobalTestHooks<TestHooks> testHooks;
 
 /// The work in place, for a caller off the main thread: a job that has not started when its
-/// caller is cancelled does nothing; one that ran leaves its caller to throw.
+/// caller is cancelled does nothing; one that ran leaves its caller to throw. The work runs in
+/// the usual slices, as a job's thread of its own does, even on a command connection's thread,
+/// which holds short ones for its waits.
 template <class Result>
 Result runHere(Step step, const std::function<Result()>& work) {
     if (Task::isCancelled()) throw CancellationError();
-    if (const TestHooks* hooks = testHooks.get(); hooks && hooks->beforeJob) hooks->beforeJob(step);
-    Result result = work();
+    std::optional<Result> result;
+    {
+        const UsualTimeSlices usual;
+        if (const TestHooks* hooks = testHooks.get(); hooks && hooks->beforeJob) hooks->beforeJob(step);
+        result.emplace(work());
+    }
     if (Task::isCancelled()) throw CancellationError();
-    return result;
+    return std::move(*result);
 }
 
 template <class Result>

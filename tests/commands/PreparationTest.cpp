@@ -135,21 +135,33 @@ TEST(Preparation, CancelledCallerGetsCancellationEvenWhenTheWorkSucceeds) {
 
 TEST(Preparation, AJobOfACallerInShortTimeSlicesDoesItsWorkInTheUsualOnes) {
     const std::optional<std::uint64_t> usual = ShortTimeSlices::currentSlice();
-    std::optional<std::uint64_t> job;
-    const NativeAIPreparation::TestHooks hooks{.beforeJob = [&](NativeAIPreparation::Step) {
-        job = ShortTimeSlices::currentSlice();
-    }};
-    NativeAIPreparation::setTestHooks(&hooks);
-    std::optional<std::uint64_t> caller;
-    {
-        const ShortTimeSlices shortened;
-        caller = ShortTimeSlices::currentSlice();
-        (void)NativeAIPreparation::decode("[1]");
+    // On a thread of its own (a caller on the main thread, this test's) and in place (a caller
+    // on any other thread, such as a command connection's, which has its short slices back once
+    // the work is done).
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "on a thread of its own");
+        std::optional<std::uint64_t> job, caller, callerAfter;
+        const NativeAIPreparation::TestHooks hooks{.beforeJob = [&](NativeAIPreparation::Step) {
+            job = ShortTimeSlices::currentSlice();
+        }};
+        NativeAIPreparation::setTestHooks(&hooks);
+        auto ask = [&] {
+            const ShortTimeSlices shortened;
+            caller = ShortTimeSlices::currentSlice();
+            (void)NativeAIPreparation::decode("[1]");
+            callerAfter = ShortTimeSlices::currentSlice();
+        };
+        if (inPlace) {
+            std::thread(ask).join();
+        } else {
+            ask();
+        }
+        NativeAIPreparation::setTestHooks(nullptr);
+        if (caller != ShortTimeSlices::sliceNanoseconds)
+            GTEST_SKIP() << "this kernel keeps no time slice of a thread's own (Linux 6.12 and later do), or refuses one";
+        EXPECT_EQ(job, usual);
+        EXPECT_EQ(callerAfter, ShortTimeSlices::sliceNanoseconds);
     }
-    NativeAIPreparation::setTestHooks(nullptr);
-    if (caller != ShortTimeSlices::sliceNanoseconds)
-        GTEST_SKIP() << "this kernel keeps no time slice of a thread's own (Linux 6.12 and later do), or refuses one";
-    EXPECT_EQ(job, usual);
 }
 
 TEST(Preparation, TheCallerGoesOnOnceItsOutcomeIsHandedOverWhateverTheJobsThreadDoesNext) {

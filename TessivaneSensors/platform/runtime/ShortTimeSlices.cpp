@@ -52,6 +52,14 @@ ShortTimeSlices::~ShortTimeSlices() {
 
 void ShortTimeSlices::dropInherited() noexcept { (void)setNormalSlice(0); }
 
+UsualTimeSlices::UsualTimeSlices() noexcept {
+    if (ShortTimeSlices::currentSlice() == ShortTimeSlices::sliceNanoseconds) shortSlice_ = setNormalSlice(0);
+}
+
+UsualTimeSlices::~UsualTimeSlices() {
+    if (shortSlice_) (void)setNormalSlice(*shortSlice_);
+}
+
 std::optional<std::uint64_t> ShortTimeSlices::currentSlice() noexcept {
     const int error = errno;
     sched_attr attributes;

@@ -13,8 +13,9 @@
 // (before Linux 6.12) takes the attribute and ignores it, and one that refuses it (a system-call
 // filter) leaves the thread as it was. Threads started meanwhile inherit the short slices, as they
 // inherit every scheduling attribute, until they drop them (`dropInherited`), as the shared pool's
-// workers and the command jobs' threads do once started. The calling thread's slice is put back
-// when the object ends; it must end on the thread that made it.
+// workers and the command jobs' threads do once started; long work done on the thread itself
+// runs in the usual slices while a `UsualTimeSlices` lives. The calling thread's slice is put
+// back when the object ends; it must end on the thread that made it.
 
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,21 @@ public:
 private:
     bool changed_ = false;
     std::uint64_t previous_ = 0;
+};
+
+/// The scheduler's default slice for the calling thread while it lives, where the thread holds
+/// short slices (its own `ShortTimeSlices`, or inherited ones): for a stretch of long work done
+/// between the short steps, which then runs without a switch to another task at every tick. Its
+/// end gives the short slices back; it must end on the thread that made it.
+class UsualTimeSlices {
+public:
+    UsualTimeSlices() noexcept;
+    ~UsualTimeSlices();
+    UsualTimeSlices(const UsualTimeSlices&) = delete;
+    UsualTimeSlices& operator=(const UsualTimeSlices&) = delete;
+
+private:
+    std::optional<std::uint64_t> shortSlice_;
 };
 
 }  // namespace TessivaneSensors
