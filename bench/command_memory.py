@@ -182,6 +182,14 @@ while True:
 """
 
 
+def wait_for_socket(path, what):
+    deadline = time.time() + 30
+    while not os.path.exists(path):
+        if time.time() > deadline:
+            raise RuntimeError(f"{what} did not start serving")
+        time.sleep(0.05)
+
+
 @contextlib.contextmanager
 def bare_server(prefix):
     """A receiver that only reads each frame and answers "{}": (process, socket path)."""
@@ -189,11 +197,7 @@ def bare_server(prefix):
     path = f"{runtime}/bare"
     server = subprocess.Popen([sys.executable, "-c", BARE_RECEIVER, path])
     try:
-        deadline = time.time() + 30
-        while not os.path.exists(path):
-            if time.time() > deadline:
-                raise RuntimeError("the bare receiver did not start")
-            time.sleep(0.05)
+        wait_for_socket(path, "the bare receiver")
         yield server, path
     finally:
         server.kill()
@@ -216,11 +220,7 @@ def demo_server(build, prefix):
     path = f"{runtime}/{IDENTIFIER}/c"
     server = subprocess.Popen([program], env=dict(os.environ, XDG_RUNTIME_DIR=runtime), stdout=subprocess.DEVNULL)
     try:
-        deadline = time.time() + 30
-        while not os.path.exists(path):
-            if time.time() > deadline:
-                raise RuntimeError("the demo did not start serving")
-            time.sleep(0.05)
+        wait_for_socket(path, "the demo")
         yield server, path
     finally:
         server.send_signal(signal.SIGTERM)
