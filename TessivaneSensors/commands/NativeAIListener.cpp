@@ -289,7 +289,7 @@ void NativeAIListener::serve(int descriptor, const UUID& token, const QueueTimer
     // The request comes in as many pieces as the client's send buffer cuts it into, each a wake
     // of this thread: on a busy machine each of these wakes runs soon, rather than behind other
     // tasks' slices, for the same share of the processor. Its decoding and the reply's encoding
-    // run on this thread too (NativeAIPreparation), in the same slices.
+    // run on this thread too (NativeAIPreparation), in the usual slices while they last.
     const ShortTimeSlices promptWakes;
     if (hooks_.beforeRead) hooks_.beforeRead();
     QueueTimer writeDeadline;

@@ -39,14 +39,13 @@ constinit GlobalTestHooks<TestHooks> testHooks;
 template <class Result>
 Result runHere(Step step, const std::function<Result()>& work) {
     if (Task::isCancelled()) throw CancellationError();
-    std::optional<Result> result;
-    {
+    Result result = [&] {
         const UsualTimeSlices usual;
         if (const TestHooks* hooks = testHooks.get(); hooks && hooks->beforeJob) hooks->beforeJob(step);
-        result.emplace(work());
-    }
+        return work();
+    }();
     if (Task::isCancelled()) throw CancellationError();
-    return std::move(*result);
+    return result;
 }
 
 template <class Result>

@@ -5,7 +5,8 @@
 // its work on a detached job of its own thread (so the main thread never waits for pool work)
 // and waits for it; called on any other thread (a command connection's), it does the work in
 // place, which is already off the main thread: a request's decoding and its reply's encoding
-// then start no thread and wait for no other, each a wait for a processor on a busy machine.
+// then start no thread and wake no other, where each wake may wait for a processor on a busy
+// machine.
 // Cancelling the calling task cancels the job: a job that has not started throws
 // `CancellationError` without doing any work; a job already running finishes, and the caller
 // then throws `CancellationError` and drops the result.

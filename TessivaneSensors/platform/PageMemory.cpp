@@ -327,6 +327,13 @@ struct SlabLinks {
     static void setNext(Slab* slab, Slab* next) { slab->next = next; }
 };
 
+/// A flag of a thread's cache, used on every block taken or freed. A byte rather than
+/// `std::atomic<bool>`, whose members the compiler may leave out of line (gcc does with
+/// `_GLIBCXX_ASSERTIONS`): there the memory order is not known where the store is made, and every
+/// store, relaxed or release, becomes a full barrier (`xchg`), which waits for the text just
+/// copied to reach the cache.
+using CacheFlag = std::atomic<std::uint8_t>;
+
 /// What a thread keeps of a pool's freed blocks for its own next ones, so that a block taken and
 /// freed again and again takes no lock, as with the C library's per-thread caches. A thread's
 /// cache serves one pool at a time, the one it last used. Only its thread uses it, except that a
@@ -336,13 +343,6 @@ struct SlabLinks {
 /// taken uses the shards and shared lists instead. The thread's side of that costs no atomic
 /// read-modify-write: where the system offers one, the taker has every thread of the process
 /// pass a full memory barrier (`membarrier`), which pairs with the thread's plain store and load.
-/// A flag of a thread's cache, used on every block taken or freed. A byte rather than
-/// `std::atomic<bool>`, whose members the compiler may leave out of line (gcc does with
-/// `_GLIBCXX_ASSERTIONS`): there the memory order is not known where the store is made, and every
-/// store, relaxed or release, becomes a full barrier (`xchg`), which waits for the text just
-/// copied to reach the cache.
-using CacheFlag = std::atomic<std::uint8_t>;
-
 struct ThreadCache {
     CacheFlag busy{false};    // its thread is within a use of it
     CacheFlag taking{false};  // a pool is taking its blocks back
