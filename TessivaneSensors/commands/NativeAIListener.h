@@ -13,12 +13,14 @@
 // fresh token and a detached task that reads one frame, asks the reply function, and writes one
 // frame; the blocking reads and writes run in that task (the shared pool grows for blocked
 // threads). The task runs in short time slices (platform/runtime/ShortTimeSlices.h), and so do the
-// starts of the threads it starts (the request's decoding, the reply's encoding, the pool's new
-// workers): a frame comes in some forty pieces, each a wake, and on a busy machine each wake runs
-// soon rather than behind other programs' slices. Reading and writing each run under a 120-second
-// deadline that shuts the connection down; the reply is computed without one. A failure writes
-// "MCP connection: <message>" on standard error and nothing to the peer. The token keeps a late
-// deadline or finish from touching a newer connection that reuses the descriptor number.
+// starts of the pool's workers it starts: a frame comes in some forty pieces, each a wake, and on a
+// busy machine each wake runs soon rather than behind other programs' slices. The request's
+// decoding and the reply's encoding run on the task's own thread, in the usual slices
+// (NativeAIPreparation). Reading and writing each run under a 120-second deadline that shuts the
+// connection down; the reply is computed without one. A failure other than a want of threads,
+// descriptors or memory (below) writes "MCP connection: <message>" on standard error and nothing
+// to the peer. The token keeps a late deadline or finish from touching a newer connection that
+// reuses the descriptor number.
 //
 // A want of threads, descriptors or memory ends no more than the connection it struck: one that
 // cannot be given its task or its read deadline, or whose request cannot be held or answered for
